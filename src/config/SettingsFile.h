@@ -1,0 +1,21 @@
+#pragma once
+#include <map>
+#include <optional>
+#include <string>
+
+// The settings file: lines "Name=Value", "#" starts a comment line, blanks around
+// the name and the value are dropped. Names compare exactly.
+class CSettingsFile {
+public:
+    static constexpr const char* kDefaultPath = "/etc/kova-zozadu/4.0/system.conf";
+
+    // False when the file cannot be read; error() tells why.
+    bool Load(const std::string& path);
+    bool LoadText(const std::string& text);
+    std::optional<std::string> Get(const std::string& name) const;
+    const std::string& Error() const { return m_error; }
+
+private:
+    std::map<std::string, std::string> m_values;
+    std::string m_error;
+};

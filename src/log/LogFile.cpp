@@ -1,0 +1,172 @@
+#include "log/LogFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "ops/DbError.h"
+#include "platform/InvalidParameter.h"
+#include "platform/Paths.h"
+
+namespace {
+
+void WriteAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // write results are not examined: a full disk drops the rest
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+// Formats into a fixed buffer; a record that does not fit is cut and still ends with CR LF.
+size_t FormatBounded(char* buffer, size_t capacity, bool& overflowed, const char* format,
+                     va_list args) {
+    int n = vsnprintf(buffer, capacity, format, args);
+    if (n < 0) {
+        buffer[0] = '\0';
+        overflowed = true;
+        return 0;
+    }
+    if (static_cast<size_t>(n) < capacity) {
+        overflowed = false;
+        return static_cast<size_t>(n);
+    }
+    overflowed = true;
+    size_t length = capacity - 1;
+    buffer[length - 2] = '\r';
+    buffer[length - 1] = '\n';
+    buffer[length] = '\0';
+    return length;
+}
+
+size_t FormatBounded(char* buffer, size_t capacity, bool& overflowed, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+size_t FormatBounded(char* buffer, size_t capacity, bool& overflowed, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    size_t n = FormatBounded(buffer, capacity, overflowed, format, args);
+    va_end(args);
+    return n;
+}
+
+}  // namespace
+
+CLogFile::CLogFile(std::string softwareName, std::string version, std::string folder,
+                   std::string fileNameFormat, platform::LocalClock clock)
+    : m_softwareName(softwareName.substr(0, 127)),
+      m_version(version.substr(0, 31)),
+      m_folder(folder.substr(0, 260)),
+      m_fileNameFormat(fileNameFormat.substr(0, 63)),
+      m_clock(std::move(clock)) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_fileDate = m_clock();
+    OpenFile();
+}
+
+CLogFile::~CLogFile() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+std::string CLogFile::PathFor(const platform::LocalTime& date) const {
+    char name[261];
+    snprintf(name, sizeof(name), m_fileNameFormat.c_str(), date.year, date.month, date.day);
+    return m_folder + "/" + name;
+}
+
+void CLogFile::OpenFile() {
+    m_fd = ::open(PathFor(m_fileDate).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (m_fd < 0) return;
+    char header[512];
+    bool overflowed = false;
+    size_t n = FormatBounded(header, sizeof(header), overflowed,
+                             "#Software: %s\r\n#Version: %s\r\n#Date: %04d-%02d-%02d %02d:%02d:%02d\r\n",
+                             m_softwareName.c_str(), m_version.c_str(), m_fileDate.year,
+                             m_fileDate.month, m_fileDate.day, m_fileDate.hour, m_fileDate.minute,
+                             m_fileDate.second);
+    WriteAll(m_fd, header, n);
+}
+
+bool CLogFile::IsOpen() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_fd >= 0;
+}
+
+std::string CLogFile::CurrentPath() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return PathFor(m_fileDate);
+}
+
+void CLogFile::WriteRecord(const char* text, size_t length, bool overflowed) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_fd < 0) return;
+        platform::LocalTime now = m_clock();
+        if (now.year != m_fileDate.year || now.month != m_fileDate.month ||
+            now.day != m_fileDate.day) {
+            ::close(m_fd);
+            m_fd = -1;
+            m_fileDate = now;
+            OpenFile();
+            if (m_fd < 0) return;
+        }
+        // One write per record: readers that tail the file never see a record in pieces.
+        char record[kLineBuffer + 32];
+        int stamp = snprintf(record, 32, "%02d:%02d:%02d ", now.hour, now.minute, now.second);
+        size_t copy = std::min(length, sizeof(record) - static_cast<size_t>(stamp));
+        memcpy(record + stamp, text, copy);
+        WriteAll(m_fd, record, static_cast<size_t>(stamp) + copy);
+    }
+    // Reported after the lock is released: the handler writes to this log itself.
+    if (overflowed) platform::ReportInvalidParameter();
+}
+
+void CLogFile::WriteLineV(const char* format, va_list args) {
+    char buffer[kLineBuffer];
+    bool overflowed = false;
+    size_t n = FormatBounded(buffer, sizeof(buffer), overflowed, format, args);
+    WriteRecord(buffer, n, overflowed);
+}
+
+void CLogFile::WriteLine(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteLineV(format, args);
+    va_end(args);
+}
+
+void CLogFile::WriteSysError(const char* context, int errorCode) {
+    // The system text carries its own line end, so the entry ends with an empty line.
+    std::string text = platform::SystemErrorText(errorCode) + "\r\n";
+    char buffer[kSysErrorBuffer];
+    bool overflowed = false;
+    size_t n = FormatBounded(buffer, sizeof(buffer), overflowed, "%s: %s\r\n", context, text.c_str());
+    WriteRecord(buffer, n, overflowed);
+}
+
+void CLogFile::WriteText(const char* context, const char* text) {
+    char buffer[kLineBuffer];
+    bool overflowed = false;
+    size_t n = FormatBounded(buffer, sizeof(buffer), overflowed, "%s: %s\r\n", context, text);
+    WriteRecord(buffer, n, overflowed);
+}
+
+std::string CLogFile::FormatComError(const char* context, const CDbError& error) {
+    char buffer[kLineBuffer];
+    bool overflowed = false;
+    size_t n = FormatBounded(
+        buffer, sizeof(buffer), overflowed,
+        "Database Error: %s\r\n\tCode = %08lx\r\n\tCode meaning = %s\r\n\tSource = %s\r\n\tDescription = %s\r\n",
+        context, static_cast<unsigned long>(error.Code()), error.ErrorMessage().c_str(),
+        error.Source().c_str(), error.Description().c_str());
+    return std::string(buffer, n);
+}
+
+void CLogFile::LogComError(const char* context, const CDbError& error) {
+    std::string text = FormatComError(context, error);
+    WriteRecord(text.data(), text.size(), false);
+}

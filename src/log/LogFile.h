@@ -1,0 +1,53 @@
+#pragma once
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "platform/LocalTime.h"
+
+class CDbError;
+
+// A daily text log: "<folder>/<format with year, month, day>", appended to, with a
+// three-line header each time it is opened and a time stamp before every record.
+class CLogFile {
+public:
+    static constexpr size_t kLineBuffer = 1024;      // activity lines, text and database entries
+    static constexpr size_t kSysErrorBuffer = 512;   // system error entries
+
+    CLogFile(std::string softwareName, std::string version, std::string folder,
+             std::string fileNameFormat, platform::LocalClock clock = platform::NowLocal);
+    ~CLogFile();
+    CLogFile(const CLogFile&) = delete;
+    CLogFile& operator=(const CLogFile&) = delete;
+
+    // printf-style activity line; the formats begin with "%d,%d," (source, code).
+    void WriteLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void WriteLineV(const char* format, va_list args);
+    // "<context>: <system text>\r\n\r\n" for an errno value.
+    void WriteSysError(const char* context, int errorCode);
+    // "<context>: <text>\r\n"
+    void WriteText(const char* context, const char* text);
+    // The database error report.
+    void LogComError(const char* context, const CDbError& error);
+
+    bool IsOpen() const;
+    std::string CurrentPath() const;
+
+    // Formats the database error report exactly as LogComError writes it (bounded).
+    static std::string FormatComError(const char* context, const CDbError& error);
+
+private:
+    void OpenFile();  // with the lock held
+    void WriteRecord(const char* text, size_t length, bool overflowed);
+    std::string PathFor(const platform::LocalTime& date) const;
+
+    mutable std::mutex m_lock;
+    platform::LocalTime m_fileDate;
+    int m_fd = -1;
+    std::string m_softwareName;
+    std::string m_version;
+    std::string m_folder;
+    std::string m_fileNameFormat;
+    platform::LocalClock m_clock;
+};

@@ -1,0 +1,90 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ops/DbError.h"
+
+// Rows returned by a procedure. A procedure with no rows returns a null pointer,
+// never an empty recordset. Columns are read by name; values are text (UTF-8),
+// NULL is reported by IsNull and reads as "" / 0.
+class CDbRecordset {
+public:
+    CDbRecordset(std::vector<std::string> columns, std::vector<std::vector<std::optional<std::string>>> rows);
+    bool IsEOF() const { return m_row >= m_rows.size(); }
+    void MoveNext() { ++m_row; }
+    void Close() { m_row = m_rows.size(); }
+    size_t RowCount() const { return m_rows.size(); }
+    bool IsNull(const std::string& column) const;
+    std::string GetString(const std::string& column) const;
+    int GetInt(const std::string& column) const;
+    int64_t GetInt64(const std::string& column) const;
+    double GetDouble(const std::string& column) const;
+
+private:
+    const std::optional<std::string>& Field(const std::string& column) const;
+    std::vector<std::string> m_columns;
+    std::vector<std::vector<std::optional<std::string>>> m_rows;
+    size_t m_row = 0;
+};
+using RecordsetPtr = std::unique_ptr<CDbRecordset>;
+
+class CDbConnection;  // engine connection (SQLite or PostgreSQL), defined by the layer
+
+// One thread's access to the product database: Open, procedures, Close.
+// Every failure is thrown as CDbError; nothing here logs or retries.
+// Identifiers are braced GUID text; times are OLE automation dates (local time).
+class CDbAccess {
+public:
+    explicit CDbAccess(std::string connectionString);
+    ~CDbAccess();
+    CDbAccess(const CDbAccess&) = delete;
+    CDbAccess& operator=(const CDbAccess&) = delete;
+
+    void Open();
+    void Open(int connectTimeoutSeconds, int commandTimeoutSeconds);
+    void Close();
+    int GetOpenCount() const { return m_openCount; }
+    const std::string& GetConnectionString() const { return m_connectionString; }
+
+    bool GetGlobalConfig(const std::string& attributeName, std::string& outValue);
+
+    RecordsetPtr SmtpConfigSelectAll();
+    void SendProcessDeleteAll();
+    // An empty cid is stored as NULL.
+    void EventLogInsert(const std::string& source, const std::string& category, int type,
+                        const std::string& desc, const std::string& cid);
+    void RemoveOldEventLog(int keepDays);
+    RecordsetPtr CommandQueueSelectAll();
+    void CommandQueueDeleteFrom(int cmdId);
+    void CommandQueueDeleteAll();
+    void ConnectControlDeleteAll();
+    void ShareSendLimitClearAll();
+    void GetCampaignNo(const std::string& cid, int& cno, int& ctype);
+    RecordsetPtr RelayCampaignOnSelectAll();
+    RecordsetPtr SendCampaignOnSelectAll();
+    RecordsetPtr CampaignSelectByType(int type);
+    RecordsetPtr CampaignSelectByType2(int type);
+    void CreateRelayCampaign(const std::string& campaignId, const std::string& parentId,
+                             const std::string& name, const std::string& desc, int& campaignNo);
+    void CreateSendLogTable(int cno);
+    RecordsetPtr CampaignDeleteSelectAll();
+    void CampaignDeleteDelete(int cno);
+    void DropSendLogTable(int cno);
+    double SendLogGetFirstDate(int cno);
+    void SendLogDelete(int cno, double delTime);
+    void SendQueueInsert(int cno, const std::string& msgId, const std::string& fromAddr,
+                         const std::string& toAddr, double schedule, int flag, int64_t position,
+                         int length, int msgSize);
+    int SendQueueGetCount(int cno);
+    RecordsetPtr SendMessageSelectTop();
+    void SendMessageDelete(int no);
+
+private:
+    std::string m_connectionString;
+    std::unique_ptr<CDbConnection> m_connection;
+    int m_openCount = 0;
+    int m_commandTimeout = 0;
+};

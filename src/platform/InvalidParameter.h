@@ -1,0 +1,18 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Bounded copies report an overflow through one process-wide handler (the service
+// writes "CRT invalid parameter." to the activity log); without a handler nothing is reported.
+using InvalidParameterHandler = void (*)();
+void SetInvalidParameterHandler(InvalidParameterHandler handler);
+void ReportInvalidParameter();
+
+// Copies src into dst when it has at most maxChars characters; otherwise dst becomes
+// empty, the overflow is reported and the result is false.
+bool BoundedAssign(std::string& dst, std::string_view src, std::size_t maxChars);
+
+}  // namespace platform

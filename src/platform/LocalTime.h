@@ -1,0 +1,31 @@
+#pragma once
+#include <ctime>
+#include <functional>
+
+namespace platform {
+
+// Broken-down local time, as the log files and the database exchange it.
+struct LocalTime {
+    int year = 0;
+    int month = 0;  // 1..12
+    int dayOfWeek = 0;  // 0 = Sunday
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int milliseconds = 0;
+};
+
+LocalTime NowLocal();
+LocalTime ToLocalTime(std::time_t t, int milliseconds = 0);
+std::time_t ToTimeT(const LocalTime& lt);
+
+// OLE automation dates: days since 1899-12-30 00:00, local time, as a double.
+double ToOleDate(const LocalTime& lt);
+LocalTime FromOleDate(double oleDate);
+double NowOleDate();
+
+// A clock that tests can replace.
+using LocalClock = std::function<LocalTime()>;
+
+}  // namespace platform

@@ -1,0 +1,46 @@
+#pragma once
+#include <semaphore.h>
+
+#include <chrono>
+#include <string>
+
+namespace platform {
+
+// A POSIX named semaphore standing in for a named kernel event shared with other
+// processes ("/KM4_COMMAND_EVENT", "/KM4_SMTPS_STOP_{GUID}", "/ShareSendLimit").
+// Created with mode 0660 so that only the service's account and group can signal it.
+class CNamedSemaphore {
+public:
+    enum class WaitResult { Signalled, TimedOut, Failed };
+
+    CNamedSemaphore() = default;
+    ~CNamedSemaphore();
+    CNamedSemaphore(const CNamedSemaphore&) = delete;
+    CNamedSemaphore& operator=(const CNamedSemaphore&) = delete;
+
+    // Opens the semaphore, creating it (value 0) when it does not exist.
+    bool Create(const std::string& name, unsigned initialValue = 0);
+    // Opens an existing semaphore; false when there is none.
+    bool Open(const std::string& name);
+    void Close();
+    bool IsOpen() const { return m_sem != SEM_FAILED; }
+    const std::string& Name() const { return m_name; }
+
+    bool Post();
+    // Auto-reset wait: one timed wait, then every further pending signal is drained,
+    // so several signals before a wait give one wake-up.
+    WaitResult WaitAndDrain(std::chrono::milliseconds timeout);
+    // Mutex use: wait for the count, release with Post.
+    WaitResult Wait(std::chrono::milliseconds timeout);
+    int LastError() const { return m_lastError; }
+
+    // Removes the name from the system (the object lives on while it is open).
+    static bool Unlink(const std::string& name);
+
+private:
+    sem_t* m_sem = SEM_FAILED;
+    std::string m_name;
+    int m_lastError = 0;
+};
+
+}  // namespace platform

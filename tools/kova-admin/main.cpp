@@ -1,0 +1,2 @@
+// Placeholder entry point; the admin tool replaces it.
+int main() { return 0; }
