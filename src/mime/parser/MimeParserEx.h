@@ -1,0 +1,50 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "mime/parser/MimeHandlerEx.h"
+#include "mime/parser/MimeHeaderField.h"
+#include "mime/parser/MimeParserInput.h"
+
+// The parsing engine: reads header blocks line by line and the parts of the body,
+// and tells the handler about every part.
+class CMimeParserEx {
+public:
+    static constexpr size_t kLineBuffer = 4096;
+    static constexpr int kMaxDepth = 16;  // nested multiparts deeper than this are content
+
+    CMimeParserEx() = default;
+    virtual ~CMimeParserEx() = default;
+
+    // Reads the whole message from the input's current position.
+    void Parse(CMimeParserInput& input, CMimeHandlerEx& handler, CMimeFieldList& topFields,
+               std::vector<CMimePart>& parts);
+
+    // Reads one header block, ending after its empty line or at the end of the input.
+    void ReadHeaderBlock(CMimeParserInput& input, CMimeFieldList& fields);
+
+    size_t GetHeaderLinesRead() const { return m_headerLines; }
+    // Offset of the first Content-Type/-Transfer-Encoding/-Disposition/-ID line of the
+    // last header block, or npos.
+    size_t GetContentFieldPosition() const { return m_contentFieldPosition; }
+
+    // True when the line (NUL-terminated) starts with a field name directly followed by a colon;
+    // nameLength then counts the name without the colon.
+    static bool BeginsField(const char* line, size_t& nameLength);
+    // Fills the type, subtype and parameters of structured fields.
+    static void DeriveParameters(CMimeHeaderField& field);
+
+private:
+    void FillPart(CMimePart& part) const;
+    // Reads content lines until a boundary line of this or an outer level; true when the
+    // closing boundary of this level or the end of the input was reached.
+    bool ReadContent(CMimeParserInput& input, CMimeParserOutput* output,
+                     const std::vector<std::string>& boundaries, CMimePart& part, int& hitLevel);
+    void ReadMultipart(CMimeParserInput& input, CMimeHandlerEx& handler, const CMimePart& parent,
+                       std::vector<std::string>& boundaries, std::vector<CMimePart>& parts);
+
+    size_t m_headerLines = 0;
+    size_t m_contentFieldPosition = std::string::npos;
+    char m_line[kLineBuffer];
+};

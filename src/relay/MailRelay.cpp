@@ -1,0 +1,249 @@
+#include "relay/MailRelay.h"
+
+#include <new>
+
+#include "config/AppConfig.h"
+#include "mime/parser/MsgParserEx.h"
+#include "ops/DbAccess.h"
+#include "platform/InvalidParameter.h"
+#include "relay/CampaignId.h"
+#include "relay/MailRelayQueue.h"
+
+namespace {
+
+void CloseQuietly(CDbAccess& db) {
+    try {
+        db.Close();
+    } catch (const CDbError&) {
+    }
+}
+
+std::string FieldValue(const CMsgParserEx& parser, const char* name) {
+    const CMimeHeaderField* field = parser.FindField(name);
+    return field ? field->value : std::string();
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+int DaysInMonth(int year, int month) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
+    return kDays[month - 1];
+}
+
+}  // namespace
+
+CMailRelay::CMailRelay(platform::LocalClock clock) : m_clock(std::move(clock)) {}
+
+void CMailRelay::RemoveDotStuffing(const char* data, size_t length, std::string& out) {
+    out.clear();
+    out.reserve(length);
+    size_t runStart = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (data[i] == '\0') {
+            length = i;
+            break;
+        }
+        // A dot that begins a line is the stuffing; the CR LF before it stays. The body's
+        // first line begins a line too.
+        if (data[i] == '.' && (i == 0 || (i >= 2 && data[i - 1] == '\n' && data[i - 2] == '\r'))) {
+            out.append(data + runStart, i - runStart);
+            runStart = i + 1;
+        }
+    }
+    out.append(data + runStart, length - runStart);
+}
+
+bool CMailRelay::ParseSchedule(const std::string& value, double& oleDate) {
+    static constexpr size_t kMaxLength[5] = {4, 2, 2, 2, 2};
+    int numbers[5] = {};
+    size_t pos = 0;
+    for (int t = 0; t < 5; ++t) {
+        while (pos < value.size() && (value[pos] == '-' || value[pos] == ':' || value[pos] == ' '))
+            ++pos;
+        size_t end = pos;
+        while (end < value.size() && value[end] != '-' && value[end] != ':' && value[end] != ' ')
+            ++end;
+        if (end == pos || end - pos > kMaxLength[t]) return false;
+        numbers[t] = ParseIntLikeWtoi(value.substr(pos, end - pos));
+        pos = end;
+    }
+    const int year = numbers[0], month = numbers[1], day = numbers[2];
+    const int hour = numbers[3], minute = numbers[4];
+    // The range of dates the automation date conversion accepts.
+    if (year < 100 || year > 9999 || month < 1 || month > 12 || day < 1 ||
+        day > DaysInMonth(year, month) || hour > 23 || minute > 59)
+        return false;
+    platform::LocalTime lt;
+    lt.year = year;
+    lt.month = month;
+    lt.day = day;
+    lt.hour = hour;
+    lt.minute = minute;
+    oleDate = platform::ToOleDate(lt);
+    return true;
+}
+
+int CMailRelay::InitializeMessage(CDbAccess& db, const std::string& sessionId,
+                                  const std::string& peer, const std::string& sender,
+                                  const std::vector<std::string>& recipients, const char* data,
+                                  size_t length) {
+    platform::BoundedAssign(m_sessionId, sessionId, kMaxSessionId);
+    m_peer = peer;
+    platform::BoundedAssign(m_sender, sender, kMaxAddress);
+    m_recipients.clear();
+    for (const auto& recipient : recipients) {
+        m_recipients.emplace_back();
+        platform::BoundedAssign(m_recipients.back(), recipient, kMaxAddress);
+    }
+    return Prepare(db, data, length, true);
+}
+
+int CMailRelay::InitializeMessage(CDbAccess& db, const std::string& sender,
+                                  const std::string& recipient, const char* data, size_t length) {
+    m_sessionId = relay::kInternalSessionId;
+    m_peer = relay::kInternalPeer;
+    platform::BoundedAssign(m_sender, sender, kMaxAddress);
+    m_recipients.assign(1, std::string());
+    platform::BoundedAssign(m_recipients.back(), recipient, kMaxAddress);
+    return Prepare(db, data, length, false);
+}
+
+int CMailRelay::Prepare(CDbAccess& db, const char* data, size_t length, bool dotStuffed) {
+    try {
+        // The message as stored is the received text up to its first NUL, without stuffing;
+        // the parser reads that same text.
+        if (dotStuffed) {
+            RemoveDotStuffing(data, length, m_data);
+        } else {
+            size_t n = 0;
+            while (n < length && data[n] != '\0') ++n;
+            m_data.assign(data, n);
+        }
+        CMsgParserEx parser;
+        if (!parser.Parse(m_data.c_str()) || !parser.FindField("From:") || !parser.FindField("To:")) {
+            m_data.clear();
+            return kInvalidHeader;
+        }
+        const platform::LocalTime now = m_clock();
+        std::string added;
+        if (!parser.FindField("Date:")) added = "Date: " + CMsgParserEx::FormatDate(now) + "\r\n";
+
+        const std::string campaign = FieldValue(parser, "X-KOVA-Campaign:");
+        if (campaign.empty()) {
+            m_campaignId = relay::kNoCampaignId;
+            m_campaignNo = 0;
+        } else {
+            // A value too long for the identifier is no UUID either: it names no campaign.
+            m_campaignId = campaign.size() > kMaxCampaignId
+                               ? std::string()
+                               : relay::NormaliseCampaignId(Upper(campaign));
+            int cno = 0, ctype = 0;
+            if (!CMailRelayQueue::GetInstance()->GetCampaingInfo(db, m_campaignId, cno, ctype)) {
+                m_data.clear();
+                return kUnknownCampaign;
+            }
+            if (ctype != kRelayCampaignType) {
+                m_data.clear();
+                return kWrongCampaignType;
+            }
+            m_campaignNo = cno;
+        }
+
+        const std::string msgId = FieldValue(parser, "X-KOVA-MsgID:");
+        m_messageId = msgId.size() > kMaxMsgId ? std::string() : msgId;
+
+        const std::string schedule = FieldValue(parser, "X-KOVA-Schedule:");
+        if (schedule.empty() || !ParseSchedule(schedule, m_schedule))
+            m_schedule = platform::ToOleDate(now);
+
+        if (!added.empty()) m_data.insert(0, added);
+        return kReady;
+    } catch (const std::bad_alloc&) {
+        m_data.clear();
+        m_data.shrink_to_fit();
+        SysErrLog()->WriteText("CMailRelay::InitializeMessage", "Insufficient system memory.");
+        return kNoMemory;
+    }
+}
+
+int CMailRelay::WriteMessage(int64_t& position, uint32_t& length) {
+    CMessageStore store(CAppConfig::GetInstance()->GetCampaignFolder(), "CMailRelay::WriteMessage");
+    return WriteMessage(store, position, length);
+}
+
+int CMailRelay::WriteMessage(CMessageStore& store, int64_t& position, uint32_t& length) {
+    return store.WriteMessage(m_campaignId, m_data.data(), m_data.size(), position, length);
+}
+
+std::string CMailRelay::RowMessageId() const {
+    if (m_messageId.size() < 36) return relay::NewBracedUuid();
+    std::string stripped = relay::StripBraces(m_messageId);
+    if (!relay::IsUuidText(stripped)) return {};
+    return "{" + stripped + "}";
+}
+
+void CMailRelay::LogAdded() const {
+    for (const auto& recipient : m_recipients)
+        ActivityLog()->WriteLine("%d,%d,%s,Added into the queue(%s).\r\n", 3, 1,
+                                 m_sessionId.c_str(), recipient.c_str());
+}
+
+void CMailRelay::LogFailed() const {
+    ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 19, m_sessionId.c_str(),
+                             "Failed adding into the queue.");
+}
+
+void CMailRelay::InsertRowsOrThrow(CDbAccess& db, const CQueueLocator& locator) {
+    for (const auto& recipient : m_recipients) {
+        db.Open(60, 300);
+        try {
+            db.SendQueueInsert(m_campaignNo, RowMessageId(), m_sender, recipient, m_schedule, 0,
+                               locator.position, static_cast<int>(locator.length),
+                               static_cast<int>(locator.size));
+        } catch (...) {
+            CloseQuietly(db);
+            throw;
+        }
+        db.Close();
+    }
+}
+
+bool CMailRelay::InsertRows(CDbAccess& db, const CQueueLocator& locator) {
+    for (const auto& recipient : m_recipients) {
+        try {
+            db.Open(60, 300);
+            db.SendQueueInsert(m_campaignNo, RowMessageId(), m_sender, recipient, m_schedule, 0,
+                               locator.position, static_cast<int>(locator.length),
+                               static_cast<int>(locator.size));
+            db.Close();
+        } catch (const CDbError& error) {
+            CloseQuietly(db);
+            SysErrLog()->LogComError("CMailRelay::Relay", error);
+            LogFailed();
+            return false;
+        }
+        ActivityLog()->WriteLine("%d,%d,%s,Added into the queue(%s).\r\n", 3, 1,
+                                 m_sessionId.c_str(), recipient.c_str());
+    }
+    return true;
+}
+
+void CMailRelay::Relay(CDbAccess& db) {
+    CMessageStore store(CAppConfig::GetInstance()->GetCampaignFolder(), "CMailRelay::WriteMessage");
+    Relay(db, store);
+}
+
+void CMailRelay::Relay(CDbAccess& db, CMessageStore& store) {
+    CQueueLocator locator;
+    locator.size = GetDataLength();
+    if (!WriteMessage(store, locator.position, locator.length)) {
+        LogFailed();
+        return;
+    }
+    store.Sync();
+    InsertRows(db, locator);
+}

@@ -1,0 +1,91 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/LocalTime.h"
+#include "relay/MessageStore.h"
+
+class CDbAccess;
+
+// One accepted message on its way into the queue: envelope, campaign, schedule and the
+// complete message as it is stored (added header lines, then the received text).
+class CMailRelay {
+public:
+    // Results of InitializeMessage; the DATA handler turns them into its replies.
+    enum Result {
+        kReady = 0,
+        kInvalidHeader = 1,
+        kNoMemory = 2,
+        kUnknownCampaign = 3,
+        kWrongCampaignType = 4,
+    };
+    static constexpr int kRelayCampaignType = 2;
+    static constexpr size_t kMaxAddress = 128;
+    static constexpr size_t kMaxCampaignId = 259;
+    static constexpr size_t kMaxMsgId = 40;
+    static constexpr size_t kMaxSessionId = 40;
+
+    explicit CMailRelay(platform::LocalClock clock = platform::NowLocal);
+
+    // Session form: a DATA body as the dispatcher hands it over (dot-stuffed, without the
+    // final CR LF "." CR LF). The session's database object is used for the campaign lookup.
+    int InitializeMessage(CDbAccess& db, const std::string& sessionId, const std::string& peer,
+                          const std::string& sender, const std::vector<std::string>& recipients,
+                          const char* data, size_t length);
+    // Internal form: a complete message made or unpacked inside the service, one recipient.
+    int InitializeMessage(CDbAccess& db, const std::string& sender, const std::string& recipient,
+                          const char* data, size_t length);
+
+    // Stores the message once in its campaign's store (a store of its own, opened and closed).
+    int WriteMessage(int64_t& position, uint32_t& length);
+    int WriteMessage(CMessageStore& store, int64_t& position, uint32_t& length);
+
+    // Stores the message and inserts one queue row per recipient; failures are logged.
+    void Relay(CDbAccess& db);
+    void Relay(CDbAccess& db, CMessageStore& store);
+    // The row half of Relay for a message already stored: one open/insert/close per
+    // recipient, each row logged as added. A database error ends the rows (earlier ones
+    // stay), is logged and gives false.
+    bool InsertRows(CDbAccess& db, const CQueueLocator& locator);
+    // The same rows without any logging; a database error leaves as CDbError with the
+    // connection's open count as it was before the call.
+    void InsertRowsOrThrow(CDbAccess& db, const CQueueLocator& locator);
+    void LogAdded() const;
+    void LogFailed() const;
+
+    // The message identifier each row gets: a new UUID per row when the header gave none
+    // (or fewer than 36 characters), else the given UUID in braces, else empty.
+    std::string RowMessageId() const;
+
+    const std::string& GetSessionId() const { return m_sessionId; }
+    const std::string& GetPeer() const { return m_peer; }
+    const std::string& GetSender() const { return m_sender; }
+    const std::string& GetCampaignId() const { return m_campaignId; }
+    int GetCampaignNo() const { return m_campaignNo; }
+    const std::vector<std::string>& GetRecipients() const { return m_recipients; }
+    const std::string& GetData() const { return m_data; }
+    uint32_t GetDataLength() const { return static_cast<uint32_t>(m_data.size()); }
+    double GetSchedule() const { return m_schedule; }
+    const std::string& GetMessageId() const { return m_messageId; }
+
+    // Parses an X-KOVA-Schedule value "YYYY-MM-DD HH:MM" (seconds ignored); false when invalid.
+    static bool ParseSchedule(const std::string& value, double& oleDate);
+    // Drops every dot that directly follows CR LF; stops at the first NUL.
+    static void RemoveDotStuffing(const char* data, size_t length, std::string& out);
+
+private:
+    int Prepare(CDbAccess& db, const char* data, size_t length, bool dotStuffed);
+
+    platform::LocalClock m_clock;
+    std::string m_sessionId;
+    std::string m_peer;
+    std::string m_sender;
+    std::string m_campaignId;
+    int m_campaignNo = 0;
+    std::vector<std::string> m_recipients;
+    std::string m_data;
+    double m_schedule = 0.0;
+    std::string m_messageId;
+};

@@ -1,0 +1,126 @@
+#include "relay/MailRelayQueue.h"
+
+#include "config/AppConfig.h"
+#include "ops/DbAccess.h"
+#include "relay/MailRelay.h"
+
+namespace {
+std::mutex g_instanceLock;
+CMailRelayQueue* g_instance = nullptr;
+}  // namespace
+
+CMailRelayQueue* CMailRelayQueue::GetInstance() {
+    std::lock_guard<std::mutex> lock(g_instanceLock);
+    if (!g_instance) g_instance = new CMailRelayQueue();
+    return g_instance;
+}
+
+void CMailRelayQueue::DestroyInstance() {
+    std::lock_guard<std::mutex> lock(g_instanceLock);
+    delete g_instance;
+    g_instance = nullptr;
+}
+
+CMailRelayQueue::~CMailRelayQueue() = default;
+
+void CMailRelayQueue::Push(std::unique_ptr<CMailRelay> message) {
+    if (!message) return;
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        m_pendingBytes += message->GetDataLength();
+        m_pending.push_back(std::move(message));
+    }
+    m_pendingChanged.notify_one();
+}
+
+std::unique_ptr<CMailRelay> CMailRelayQueue::Take() {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    if (m_pending.empty()) return nullptr;
+    std::unique_ptr<CMailRelay> message = std::move(m_pending.front());
+    m_pending.pop_front();
+    m_pendingBytes -= message->GetDataLength();
+    return message;
+}
+
+void CMailRelayQueue::TakeBatch(std::vector<std::unique_ptr<CMailRelay>>& out, size_t maxCount,
+                                uint64_t maxBytes) {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    uint64_t bytes = 0;
+    while (!m_pending.empty() && out.size() < maxCount) {
+        const uint64_t length = m_pending.front()->GetDataLength();
+        if (!out.empty() && bytes + length > maxBytes) break;
+        bytes += length;
+        m_pendingBytes -= length;
+        out.push_back(std::move(m_pending.front()));
+        m_pending.pop_front();
+    }
+}
+
+void CMailRelayQueue::GetCounters(size_t& pendingCount, uint64_t& pendingBytes) const {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    pendingCount = m_pending.size();
+    pendingBytes = m_pendingBytes;
+}
+
+size_t CMailRelayQueue::GetPendingCount() const {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    return m_pending.size();
+}
+
+uint64_t CMailRelayQueue::GetPendingBytes() const {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    return m_pendingBytes;
+}
+
+bool CMailRelayQueue::IsBusy(size_t& pendingCount) const {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    pendingCount = m_pending.size();
+    return m_pendingBytes > kBusyBytes || m_pending.size() > kBusyCount;
+}
+
+bool CMailRelayQueue::WaitForPending(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_queueLock);
+    const uint64_t wake = m_wakeCount;
+    m_pendingChanged.wait_for(lock, timeout,
+                              [&] { return !m_pending.empty() || m_wakeCount != wake; });
+    return !m_pending.empty();
+}
+
+void CMailRelayQueue::Wake() {
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        ++m_wakeCount;
+    }
+    m_pendingChanged.notify_all();
+}
+
+bool CMailRelayQueue::GetCampaingInfo(CDbAccess& db, const std::string& campaignId,
+                                      int& campaignNo, int& campaignType) {
+    // One lookup at a time: the first session asking for a campaign fills the cache for all.
+    std::lock_guard<std::mutex> lock(m_cacheLock);
+    if (auto it = m_campaignCache.find(campaignId); it != m_campaignCache.end()) {
+        campaignNo = it->second.first;
+        campaignType = it->second.second;
+        return true;
+    }
+    // An identifier that is no UUID names no campaign; the database is not asked.
+    if (campaignId.empty()) return false;
+    int cno = -1, ctype = 0;
+    try {
+        db.Open();
+        db.GetCampaignNo(campaignId, cno, ctype);
+        db.Close();
+    } catch (const CDbError& error) {
+        SysErrLog()->LogComError("CMailRelayQueue::GetCampaingInfo", error);
+        try {
+            db.Close();
+        } catch (const CDbError&) {
+        }
+        return false;
+    }
+    if (cno == -1) return false;
+    m_campaignCache.emplace(campaignId, std::make_pair(cno, ctype));
+    campaignNo = cno;
+    campaignType = ctype;
+    return true;
+}

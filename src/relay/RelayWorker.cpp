@@ -1,0 +1,105 @@
+#include "relay/RelayWorker.h"
+
+#include "config/AppConfig.h"
+#include "ops/DbAccess.h"
+#include "relay/MailRelay.h"
+#include "relay/MailRelayQueue.h"
+#include "relay/MessageStore.h"
+#include "relay/XdataFileList.h"
+
+namespace {
+// How often the worker looks at the server's stop event while it waits for mail.
+constexpr std::chrono::milliseconds kStopPoll{250};
+}  // namespace
+
+CRelayWorker::CRelayWorker(std::string connectionString, std::string campaignsFolder,
+                           Options options, CMailRelayQueue* queue, CXdataFileList* xdataFiles)
+    : m_connectionString(std::move(connectionString)),
+      m_campaignsFolder(std::move(campaignsFolder)),
+      m_options(options),
+      m_queue(queue ? queue : CMailRelayQueue::GetInstance()),
+      m_xdataFiles(xdataFiles ? xdataFiles : CXdataFileList::GetInstance()) {}
+
+CRelayWorker::CRelayWorker(std::string connectionString, std::string campaignsFolder)
+    : CRelayWorker(std::move(connectionString), std::move(campaignsFolder), Options()) {}
+
+CRelayWorker::~CRelayWorker() { Stop(); }
+
+void CRelayWorker::Start(platform::CManualResetEvent* stopEvent) {
+    if (m_thread.joinable()) return;
+    m_stopEvent = stopEvent;
+    m_stop = false;
+    m_thread = std::thread([this] { Run(); });
+}
+
+void CRelayWorker::Stop() {
+    if (!m_thread.joinable()) return;
+    m_stop = true;
+    m_queue->Wake();
+    m_thread.join();
+    // Whatever was pushed while the worker finished is relayed here.
+    CDbAccess db(m_connectionString);
+    Drain(db);
+}
+
+bool CRelayWorker::StopRequested() const {
+    return m_stop.load() || (m_stopEvent && m_stopEvent->IsSet());
+}
+
+void CRelayWorker::Run() {
+    CDbAccess db(m_connectionString);
+    auto nextCycle = std::chrono::steady_clock::now() + m_options.interval;
+    for (;;) {
+        if (StopRequested()) break;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= nextCycle) {
+            Drain(db);
+            RunPeriodicPasses(db);
+            nextCycle = std::chrono::steady_clock::now() + m_options.interval;
+            continue;
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextCycle - now);
+        if (m_stopEvent && wait > kStopPoll) wait = kStopPoll;
+        // Mail is stored as soon as it is pending, not at the next cycle: a push wakes us.
+        if (m_queue->WaitForPending(wait)) Drain(db);
+    }
+    Drain(db);
+}
+
+void CRelayWorker::RunPeriodicPasses(CDbAccess& db) {
+    if (m_databaseMailPass) m_databaseMailPass(db);
+    m_xdataFiles->ProcessOne(db, *m_queue);
+    if (m_securePdfPass) m_securePdfPass(db);
+}
+
+size_t CRelayWorker::Drain(CDbAccess& db) {
+    CMessageStore store(m_campaignsFolder, "CMailRelay::WriteMessage");
+    std::vector<std::unique_ptr<CMailRelay>> batch;
+    size_t total = 0;
+    for (;;) {
+        batch.clear();
+        m_queue->TakeBatch(batch, m_options.batchCount, m_options.batchBytes);
+        if (batch.empty()) break;
+        RelayBatch(db, store, batch);
+        total += batch.size();
+        m_relayed += batch.size();
+    }
+    return total;
+}
+
+void CRelayWorker::RelayBatch(CDbAccess& db, CMessageStore& store,
+                              std::vector<std::unique_ptr<CMailRelay>>& batch) {
+    std::vector<CQueueLocator> locators(batch.size());
+    std::vector<bool> stored(batch.size(), false);
+    for (size_t i = 0; i < batch.size(); ++i) {
+        locators[i].size = batch[i]->GetDataLength();
+        if (batch[i]->WriteMessage(store, locators[i].position, locators[i].length))
+            stored[i] = true;
+        else
+            batch[i]->LogFailed();
+    }
+    // The records reach the disk before any row points at them.
+    if (m_options.syncStore) store.Sync();
+    for (size_t i = 0; i < batch.size(); ++i)
+        if (stored[i]) batch[i]->InsertRows(db, locators[i]);
+}

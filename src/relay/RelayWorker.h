@@ -1,0 +1,77 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Event.h"
+
+class CDbAccess;
+class CMailRelay;
+class CMailRelayQueue;
+class CMessageStore;
+class CXdataFileList;
+
+// The relay worker thread: stores queued mail and inserts its queue rows as soon as
+// messages are pending, and every few seconds (3 s in service) runs its other passes:
+// database-submitted mail, one XDATA file, the secure PDF dispatch.
+class CRelayWorker {
+public:
+    struct Options {
+        std::chrono::milliseconds interval{3000};
+        // A drain takes messages in batches: one store flush and one database transaction
+        // per batch.
+        size_t batchCount = 512;
+        uint64_t batchBytes = 32ull * 1024 * 1024;
+        // Flush the stores to disk before their rows are committed.
+        bool syncStore = true;
+    };
+    using Pass = std::function<void(CDbAccess&)>;
+
+    // Null queue / list: the process-wide ones.
+    CRelayWorker(std::string connectionString, std::string campaignsFolder, Options options,
+                 CMailRelayQueue* queue = nullptr, CXdataFileList* xdataFiles = nullptr);
+    CRelayWorker(std::string connectionString, std::string campaignsFolder);
+    ~CRelayWorker();
+    CRelayWorker(const CRelayWorker&) = delete;
+    CRelayWorker& operator=(const CRelayWorker&) = delete;
+
+    // Passes of later subsystems, set before Start; run in each cycle after the drain.
+    void SetDatabaseMailPass(Pass pass) { m_databaseMailPass = std::move(pass); }
+    void SetSecurePdfPass(Pass pass) { m_securePdfPass = std::move(pass); }
+
+    // Starts the thread; it also ends when stopEvent (optional) is set.
+    void Start(platform::CManualResetEvent* stopEvent = nullptr);
+    // Ends the thread (which drains the queue before it ends), then drains once more on
+    // the calling thread with a connection of its own. Safe to call twice.
+    void Stop();
+    bool IsRunning() const { return m_thread.joinable(); }
+
+    // Empties the queue into the stores and queue rows; the number of messages relayed.
+    size_t Drain(CDbAccess& db);
+    // Messages relayed since construction.
+    uint64_t GetRelayedCount() const { return m_relayed.load(); }
+
+private:
+    void Run();
+    void RunPeriodicPasses(CDbAccess& db);
+    void RelayBatch(CDbAccess& db, CMessageStore& store,
+                    std::vector<std::unique_ptr<CMailRelay>>& batch);
+    bool StopRequested() const;
+
+    std::string m_connectionString;
+    std::string m_campaignsFolder;
+    Options m_options;
+    CMailRelayQueue* m_queue;
+    CXdataFileList* m_xdataFiles;
+    Pass m_databaseMailPass;
+    Pass m_securePdfPass;
+    platform::CManualResetEvent* m_stopEvent = nullptr;
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_relayed{0};
+    std::thread m_thread;
+};

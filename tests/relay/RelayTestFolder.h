@@ -1,0 +1,59 @@
+#pragma once
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "config/AppConfig.h"
+
+// A program folder of its own for one test, with the configuration's folders and log
+// files in it, removed afterwards.
+class RelayTestFolder {
+public:
+    RelayTestFolder() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        root = std::filesystem::temp_directory_path() /
+               ("kova-relay-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" +
+                info->name());
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root);
+        CAppConfig::DestroyInstance();
+        CAppConfig* config = CAppConfig::GetInstance();
+        config->InitFolders(root.string());
+        config->CreateLogFiles();
+    }
+    ~RelayTestFolder() {
+        CAppConfig::DestroyInstance();
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    std::string Campaigns() const { return CAppConfig::GetInstance()->GetCampaignFolder(); }
+    std::string Logs() const { return CAppConfig::GetInstance()->GetLogFolder(); }
+
+    // Everything the log folder's files hold whose names start with prefix.
+    std::string ReadLogs(const std::string& prefix) const {
+        std::string all;
+        for (const auto& e : std::filesystem::directory_iterator(Logs()))
+            if (e.path().filename().string().rfind(prefix, 0) == 0) all += ReadFile(e.path().string());
+        return all;
+    }
+    std::string SysErr() const { return ReadLogs("SysErr_"); }
+    std::string Activity() const {
+        std::string all;
+        for (const auto& e : std::filesystem::directory_iterator(Logs()))
+            if (e.path().filename().string().rfind("SysErr_", 0) != 0) all += ReadFile(e.path().string());
+        return all;
+    }
+
+    static std::string ReadFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    std::filesystem::path root;
+};
