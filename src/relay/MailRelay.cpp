@@ -182,7 +182,9 @@ int CMailRelay::WriteMessage(CMessageStore& store, int64_t& position, uint32_t& 
 std::string CMailRelay::RowMessageId() const {
     if (m_messageId.size() < 36) return relay::NewBracedUuid();
     std::string stripped = relay::StripBraces(m_messageId);
-    if (!relay::IsUuidText(stripped)) return {};
+    // A value that is no UUID cannot be stored as a row's identifier (the column holds
+    // GUIDs); rather than lose the message, each row gets a new one.
+    if (!relay::IsUuidText(stripped)) return relay::NewBracedUuid();
     return "{" + stripped + "}";
 }
 

@@ -55,8 +55,8 @@ public:
     void LogAdded() const;
     void LogFailed() const;
 
-    // The message identifier each row gets: a new UUID per row when the header gave none
-    // (or fewer than 36 characters), else the given UUID in braces, else empty.
+    // The message identifier each row gets: the given UUID in braces (letter case kept),
+    // else a new UUID per row.
     std::string RowMessageId() const;
 
     const std::string& GetSessionId() const { return m_sessionId; }

@@ -98,7 +98,8 @@ bool CXdataFileList::ProcessOne(CDbAccess& db, CMailRelayQueue& queue) {
         Entry entry = std::move(m_entries.front());
         m_entries.pop_front();
         if (!entry.complete) {
-            if (platform::ToOleDate(m_clock()) - entry.timeAdded >= kMaxUnreleasedAge) {
+            // A millisecond of slack: two hours of OLE date arithmetic may come out a hair short.
+            if (platform::ToOleDate(m_clock()) - entry.timeAdded >= kMaxUnreleasedAge - 1e-8) {
                 std::error_code ec;
                 std::filesystem::remove(entry.filePath, ec);
             } else {
