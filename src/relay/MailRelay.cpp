@@ -87,7 +87,7 @@ bool CMailRelay::ParseSchedule(const std::string& value, double& oleDate) {
     return true;
 }
 
-int CMailRelay::InitializeMessage(CDbAccess& db, const std::string& sessionId,
+int CMailRelay::InitializeMessage(CDbAccess* db, const std::string& sessionId,
                                   const std::string& peer, const std::string& sender,
                                   const std::vector<std::string>& recipients, const char* data,
                                   size_t length) {
@@ -102,7 +102,7 @@ int CMailRelay::InitializeMessage(CDbAccess& db, const std::string& sessionId,
     return Prepare(db, data, length, true);
 }
 
-int CMailRelay::InitializeMessage(CDbAccess& db, const std::string& sender,
+int CMailRelay::InitializeMessage(CDbAccess* db, const std::string& sender,
                                   const std::string& recipient, const char* data, size_t length) {
     m_sessionId = relay::kInternalSessionId;
     m_peer = relay::kInternalPeer;
@@ -112,7 +112,7 @@ int CMailRelay::InitializeMessage(CDbAccess& db, const std::string& sender,
     return Prepare(db, data, length, false);
 }
 
-int CMailRelay::Prepare(CDbAccess& db, const char* data, size_t length, bool dotStuffed) {
+int CMailRelay::Prepare(CDbAccess* db, const char* data, size_t length, bool dotStuffed) {
     try {
         // The message as stored is the received text up to its first NUL, without stuffing;
         // the parser reads that same text.
@@ -142,7 +142,7 @@ int CMailRelay::Prepare(CDbAccess& db, const char* data, size_t length, bool dot
                                ? std::string()
                                : relay::NormaliseCampaignId(Upper(campaign));
             int cno = 0, ctype = 0;
-            if (!CMailRelayQueue::GetInstance()->GetCampaingInfo(db, m_campaignId, cno, ctype)) {
+            if (!db || !CMailRelayQueue::GetInstance()->GetCampaingInfo(*db, m_campaignId, cno, ctype)) {
                 m_data.clear();
                 return kUnknownCampaign;
             }

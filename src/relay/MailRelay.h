@@ -30,12 +30,13 @@ public:
     explicit CMailRelay(platform::LocalClock clock = platform::NowLocal);
 
     // Session form: a DATA body as the dispatcher hands it over (dot-stuffed, without the
-    // final CR LF "." CR LF). The session's database object is used for the campaign lookup.
-    int InitializeMessage(CDbAccess& db, const std::string& sessionId, const std::string& peer,
+    // final CR LF "." CR LF). The session's database object is used for the campaign lookup;
+    // without one (null) no campaign can be found.
+    int InitializeMessage(CDbAccess* db, const std::string& sessionId, const std::string& peer,
                           const std::string& sender, const std::vector<std::string>& recipients,
                           const char* data, size_t length);
     // Internal form: a complete message made or unpacked inside the service, one recipient.
-    int InitializeMessage(CDbAccess& db, const std::string& sender, const std::string& recipient,
+    int InitializeMessage(CDbAccess* db, const std::string& sender, const std::string& recipient,
                           const char* data, size_t length);
 
     // Stores the message once in its campaign's store (a store of its own, opened and closed).
@@ -76,7 +77,7 @@ public:
     static void RemoveDotStuffing(const char* data, size_t length, std::string& out);
 
 private:
-    int Prepare(CDbAccess& db, const char* data, size_t length, bool dotStuffed);
+    int Prepare(CDbAccess* db, const char* data, size_t length, bool dotStuffed);
 
     platform::LocalClock m_clock;
     std::string m_sessionId;

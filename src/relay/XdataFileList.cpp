@@ -162,7 +162,7 @@ size_t CXdataFileList::ProcessFile(const std::string& path, CDbAccess& db, CMail
         message[inflated < message.size() ? inflated : message.size() - 1] = '\0';
 
         auto relayMessage = std::make_unique<CMailRelay>();
-        if (relayMessage->InitializeMessage(db, sender, recipient, message.data(), inflated) ==
+        if (relayMessage->InitializeMessage(&db, sender, recipient, message.data(), inflated) ==
             CMailRelay::kReady) {
             queue.Push(std::move(relayMessage));
             ++pushed;
