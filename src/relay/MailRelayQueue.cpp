@@ -118,7 +118,8 @@ bool CMailRelayQueue::GetCampaingInfo(CDbAccess& db, const std::string& campaign
         }
         return false;
     }
-    if (cno == -1) return false;
+    // A campaign that does not exist comes back as -1 (all bits set) or 0: numbers start at 1.
+    if (cno == -1 || cno == 0) return false;
     m_campaignCache.emplace(campaignId, std::make_pair(cno, ctype));
     campaignNo = cno;
     campaignType = ctype;
