@@ -9,7 +9,8 @@ CMailerNtService::~CMailerNtService() = default;
 void CMailerNtService::OnStart(int, char**) {
     CAppConfig* config = CAppConfig::GetInstance();
     if (!config->Init()) {
-        ActivityLog()->WriteLine("%d,%d,%s\r\n", 1, 3, "Fail to initialize the application. It's not work properly.");
+        ActivityLog()->WriteLine("%d,%d,%s\r\n", 1, 3,
+                                 "Fail to initialize the application. It's not work properly.");
         // The service stops itself through the normal path (OnStop).
         SignalStop();
         return;

@@ -8,7 +8,8 @@ public:
     static constexpr const char* kServiceName = "kovaziruzo4";
     static constexpr const char* kDisplayName = "KOVA Zozadu 4 Service";
     static constexpr const char* kDescription =
-        "This is the main service of KOVA Zozadu that reliably sends bulk mail such as marketing mail.";
+        "This is the main service of KOVA Zozadu that reliably sends bulk mail such as marketing "
+        "mail.";
 
     CMailerNtService();
     ~CMailerNtService() override;

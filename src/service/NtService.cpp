@@ -31,11 +31,14 @@ CNtService::ControlOptions CNtService::ControlOptionsFromEnvironment() {
 }
 
 CNtService::CNtService(const std::string& serviceName)
-    : m_serviceName(serviceName.substr(0, kMaxServiceName)), m_control(ControlOptionsFromEnvironment()) {}
+    : m_serviceName(serviceName.substr(0, kMaxServiceName)),
+      m_control(ControlOptionsFromEnvironment()) {}
 
 CNtService::~CNtService() = default;
 
-std::string CNtService::UnitPath() const { return m_control.unitFolder + "/" + m_serviceName + ".service"; }
+std::string CNtService::UnitPath() const {
+    return m_control.unitFolder + "/" + m_serviceName + ".service";
+}
 
 void CNtService::ShowMessage(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -61,12 +64,29 @@ std::string CNtService::QuoteUnitArgument(const std::string& argument) {
     std::string escaped;
     for (char c : argument) {
         switch (c) {
-            case '%': escaped += "%%"; break;  // systemd specifiers
-            case '$': escaped += "$$"; break;  // environment variable expansion
-            case '\\': escaped += "\\\\"; needsQuotes = true; break;
-            case '"': escaped += "\\\""; needsQuotes = true; break;
-            case ' ': case '\t': case '\'': case ';': escaped += c; needsQuotes = true; break;
-            default: escaped += c;
+            case '%':  // systemd specifiers
+                escaped += "%%";
+                break;
+            case '$':  // environment variable expansion
+                escaped += "$$";
+                break;
+            case '\\':
+                escaped += "\\\\";
+                needsQuotes = true;
+                break;
+            case '"':
+                escaped += "\\\"";
+                needsQuotes = true;
+                break;
+            case ' ':
+            case '\t':
+            case '\'':
+            case ';':
+                escaped += c;
+                needsQuotes = true;
+                break;
+            default:
+                escaped += c;
         }
     }
     return needsQuotes ? "\"" + escaped + "\"" : escaped;
@@ -75,44 +95,46 @@ std::string CNtService::QuoteUnitArgument(const std::string& argument) {
 std::string CNtService::BuildUnitFile(const std::string& executable, const std::string& displayName,
                                       const std::string& description) const {
     std::string execStart = QuoteUnitArgument(executable);
-    for (const std::string& argument : m_serviceArguments) execStart += " " + QuoteUnitArgument(argument);
+    for (const std::string& argument : m_serviceArguments)
+        execStart += " " + QuoteUnitArgument(argument);
     // Type=notify: the service reports READY=1 and STOPPING=1 itself. A failed start or a
     // crash is restarted after 60 s, as the service's recovery actions always did.
-    return "[Unit]\n"
-           "Description=" + displayName + " - " + description + "\n"
-           "After=network-online.target\n"
-           "Wants=network-online.target\n"
-           "\n"
-           "[Service]\n"
-           "Type=notify\n"
-           "ExecStart=" + execStart + "\n"
-           "Restart=on-failure\n"
-           "RestartSec=60\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=multi-user.target\n";
+    std::string unit = "[Unit]\n";
+    unit += "Description=" + displayName + " - " + description + "\n";
+    unit += "After=network-online.target\n";
+    unit += "Wants=network-online.target\n\n";
+    unit += "[Service]\n";
+    unit += "Type=notify\n";
+    unit += "ExecStart=" + execStart + "\n";
+    unit += "Restart=on-failure\n";
+    unit += "RestartSec=60\n\n";
+    unit += "[Install]\n";
+    unit += "WantedBy=multi-user.target\n";
+    return unit;
 }
 
-CNtService::SystemctlResult CNtService::RunSystemctl(const std::vector<std::string>& arguments, bool silent,
-                                                     bool reportFailure) {
+CNtService::SystemctlResult CNtService::RunSystemctl(const std::vector<std::string>& arguments,
+                                                     bool silent, bool reportFailure) {
     std::vector<std::string> argv{m_control.systemctl};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     int exitStatus = 0;
     int error = platform::RunProgramAndWait(argv, exitStatus, silent);
     if (error != 0) {
-        Message(silent, "systemctl cannot be run - %s\nsystemd was not told about %s.\n", ErrorText(error).c_str(),
-                UnitPath().c_str());
+        Message(silent, "systemctl cannot be run - %s\nsystemd was not told about %s.\n",
+                ErrorText(error).c_str(), UnitPath().c_str());
         return SystemctlResult::Missing;
     }
     if (exitStatus != 0) {
-        if (reportFailure) Message(silent, "systemctl %s failed (exit status %d)\n", arguments[0].c_str(), exitStatus);
+        if (reportFailure)
+            Message(silent, "systemctl %s failed (exit status %d)\n", arguments[0].c_str(),
+                    exitStatus);
         return SystemctlResult::Failed;
     }
     return SystemctlResult::Done;
 }
 
-void CNtService::InstallService(const std::string& displayName, const std::string& description, bool silent,
-                                bool automaticStart) {
+void CNtService::InstallService(const std::string& displayName, const std::string& description,
+                                bool silent, bool automaticStart) {
     std::string executable = platform::ExecutablePath();
     if (executable.empty()) return;
     if (int error = platform::FileExists(m_control.unitFolder); error != 0) {
@@ -120,9 +142,12 @@ void CNtService::InstallService(const std::string& displayName, const std::strin
         return;
     }
     // A line break inside a path would end the unit's line and let the rest be read as settings.
-    auto hasLineBreak = [](const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; };
+    auto hasLineBreak = [](const std::string& text) {
+        return text.find_first_of("\r\n") != std::string::npos;
+    };
     bool unsafe = hasLineBreak(executable);
-    for (const std::string& argument : m_serviceArguments) unsafe = unsafe || hasLineBreak(argument);
+    for (const std::string& argument : m_serviceArguments)
+        unsafe = unsafe || hasLineBreak(argument);
     if (unsafe) {
         Message(silent, "CreateService failed - %s\n", ErrorText(EINVAL).c_str());
         return;
@@ -135,7 +160,8 @@ void CNtService::InstallService(const std::string& displayName, const std::strin
     Message(silent, "%s installed.\n", displayName.c_str());
     if (!m_control.useSystemctl) return;
     if (RunSystemctl({"daemon-reload"}, silent, true) == SystemctlResult::Missing) return;
-    if (automaticStart) RunSystemctl({"enable", "--quiet", m_serviceName + ".service"}, silent, true);
+    if (automaticStart)
+        RunSystemctl({"enable", "--quiet", m_serviceName + ".service"}, silent, true);
 }
 
 void CNtService::RemoveService(const std::string& displayName, bool silent) {
@@ -157,8 +183,10 @@ void CNtService::RemoveService(const std::string& displayName, bool silent) {
             systemctlAvailable = false;
         } else if (active == SystemctlResult::Done) {
             RunSystemctl({"stop", unitName}, silent, false);
-            bool stillActive = RunSystemctl({"is-active", "--quiet", unitName}, true, false) == SystemctlResult::Done;
-            Message(silent, stillActive ? "\n%s failed to stop.\n" : "\n%s stopped.\n", displayName.c_str());
+            bool stillActive = RunSystemctl({"is-active", "--quiet", unitName}, true, false) ==
+                               SystemctlResult::Done;
+            Message(silent, stillActive ? "\n%s failed to stop.\n" : "\n%s stopped.\n",
+                    displayName.c_str());
         }
         if (systemctlAvailable) RunSystemctl({"disable", "--quiet", unitName}, silent, true);
     }
@@ -184,7 +212,9 @@ int CNtService::RunAsService() {
     return 0;
 }
 
-bool CNtService::IsExitLine(const std::string& lineWithEnd) { return lineWithEnd == "x\n" || lineWithEnd == "x\r\n"; }
+bool CNtService::IsExitLine(const std::string& lineWithEnd) {
+    return lineWithEnd == "x\n" || lineWithEnd == "x\r\n";
+}
 
 void CNtService::ReadConsole(platform::CConsoleInput& input) {
     for (;;) {
@@ -195,8 +225,9 @@ void CNtService::ReadConsole(platform::CConsoleInput& input) {
                 return;
             case platform::CConsoleInput::Result::End:
                 // Nothing more can be typed: keep running until a signal instead of spinning.
-                platform::WriteConsoleText("The console input has ended; stop this program with Ctrl+C or SIGTERM.\n",
-                                           m_consoleOutput);
+                platform::WriteConsoleText(
+                    "The console input has ended; stop this program with Ctrl+C or SIGTERM.\n",
+                    m_consoleOutput);
                 return;
             case platform::CConsoleInput::Result::Line:
                 if (IsExitLine(line)) {

@@ -48,7 +48,9 @@ public:
 
     void SetControlOptions(ControlOptions options) { m_control = std::move(options); }
     // Arguments that the unit's ExecStart gives after the executable (e.g. -config PATH).
-    void SetServiceArguments(std::vector<std::string> arguments) { m_serviceArguments = std::move(arguments); }
+    void SetServiceArguments(std::vector<std::string> arguments) {
+        m_serviceArguments = std::move(arguments);
+    }
     // Console input and output (standard input and output unless a test says otherwise).
     void SetConsole(int inputFd, int outputFd) {
         m_consoleInput = inputFd;
@@ -76,7 +78,8 @@ protected:
 
 private:
     enum class SystemctlResult { Done, Failed, Missing };
-    SystemctlResult RunSystemctl(const std::vector<std::string>& arguments, bool silent, bool reportFailure);
+    SystemctlResult RunSystemctl(const std::vector<std::string>& arguments, bool silent,
+                                 bool reportFailure);
     void ReadConsole(platform::CConsoleInput& input);
 
     std::string m_serviceName;

@@ -20,7 +20,9 @@ ProgramAction SelectAction(const CCmdParameters& parameters) {
     return ProgramAction::Service;
 }
 
-void WriteCrtInvalidParameter() { ActivityLog()->WriteLine("%d,%d,%s\r\n", 99, 1, "CRT invalid parameter."); }
+void WriteCrtInvalidParameter() {
+    ActivityLog()->WriteLine("%d,%d,%s\r\n", 99, 1, "CRT invalid parameter.");
+}
 
 int RunProgram(int argc, char** argv) {
     platform::InstallCrashHandler(CMailerNtService::kServiceName);
@@ -52,9 +54,11 @@ int RunProgram(int argc, char** argv) {
             if (!settingsPath.empty()) {
                 std::error_code ec;
                 auto absolute = std::filesystem::absolute(settingsPath, ec);
-                service.SetServiceArguments({"-config", ec ? settingsPath : absolute.lexically_normal().string()});
+                service.SetServiceArguments(
+                    {"-config", ec ? settingsPath : absolute.lexically_normal().string()});
             }
-            service.InstallService(CMailerNtService::kDisplayName, CMailerNtService::kDescription, silent, true);
+            service.InstallService(CMailerNtService::kDisplayName, CMailerNtService::kDescription,
+                                   silent, true);
             return 0;
         }
         case ProgramAction::Remove: {

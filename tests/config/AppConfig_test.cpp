@@ -18,7 +18,8 @@ const char* kNoConnString = " 1,3,Cannot read database connection string.\r\n";
 // The day's activity log ("YYYYMMDD.log") or system error log ("SysErr_...") of a program folder.
 std::string LogOf(const std::filesystem::path& programFolder, bool sysErr) {
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(programFolder / "LogFiles/SMTPR", ec)) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(programFolder / "LogFiles/SMTPR", ec)) {
         std::string name = entry.path().filename().string();
         if ((name.rfind("SysErr_", 0) == 0) == sysErr) return ReadFileText(entry.path());
     }
@@ -58,14 +59,16 @@ TEST_F(AppConfigInitTest, MissingOrEmptyConnectionStringStopsStartUp) {
         EXPECT_FALSE(InitWith(settings)) << settings;
         std::string log = LogOf(folder.path / "data", false);
         EXPECT_NE(log.find(kNoConnString), std::string::npos) << settings;
-        EXPECT_EQ(log.find("crypt context"), std::string::npos) << "start-up went on past the connection string";
+        EXPECT_EQ(log.find("crypt context"), std::string::npos)
+            << "start-up went on past the connection string";
     }
 }
 
 TEST_F(AppConfigInitTest, ProgramFolderMovesEveryFolderAndCreatesMissingParents) {
     std::filesystem::path programFolder = folder.path / "srv/kova/4.0";
     std::filesystem::create_directories(programFolder / "TempFiles/SMTPR/leftover-dir");
-    WriteFileText((programFolder / "TempFiles/SMTPR/upload.xdat").string(), "left from an earlier run");
+    WriteFileText((programFolder / "TempFiles/SMTPR/upload.xdat").string(),
+                  "left from an earlier run");
     std::filesystem::remove_all(programFolder / "LogFiles");
 
     InitWith("Program Folder=" + programFolder.string() + "/\n");
@@ -78,7 +81,8 @@ TEST_F(AppConfigInitTest, ProgramFolderMovesEveryFolderAndCreatesMissingParents)
         EXPECT_TRUE(std::filesystem::is_directory(programFolder / sub)) << sub;
     EXPECT_FALSE(std::filesystem::exists(programFolder / "TempFiles/SMTPR/upload.xdat"))
         << "the temporary folder is emptied at start";
-    EXPECT_EQ(LogOf(programFolder, false).rfind("#Software: KOVA Zozadu SMTP Receiver\r\n#Version: 4.0\r\n#Date: ", 0),
+    EXPECT_EQ(LogOf(programFolder, false)
+                  .rfind("#Software: KOVA Zozadu SMTP Receiver\r\n#Version: 4.0\r\n#Date: ", 0),
               0u);
     EXPECT_EQ(LogOf(programFolder, true).rfind("#Software: KOVA Zozadu SMTP Receiver\r\n", 0), 0u);
 }
@@ -108,10 +112,12 @@ TEST(AppConfigProgramTest, MissingSettingsFileIsLoggedAndStopsStartUp) {
     EXPECT_EQ(result.exitCode, 0);
     std::string log = LogOf(folder.path, false);
     EXPECT_NE(log.find(kNoConnString), std::string::npos) << log;
-    EXPECT_NE(log.find(" 1,3,Fail to initialize the application. It's not work properly.\r\n"), std::string::npos);
-    EXPECT_NE(log.find(" 1,2,SMTP Receiving Service stopped.\r\n"), std::string::npos);
-    EXPECT_NE(LogOf(folder.path, true).find("CAppConfig::Init: cannot read " + (folder / "absent.conf")),
+    EXPECT_NE(log.find(" 1,3,Fail to initialize the application. It's not work properly.\r\n"),
               std::string::npos);
+    EXPECT_NE(log.find(" 1,2,SMTP Receiving Service stopped.\r\n"), std::string::npos);
+    EXPECT_NE(
+        LogOf(folder.path, true).find("CAppConfig::Init: cannot read " + (folder / "absent.conf")),
+        std::string::npos);
 }
 
 }  // namespace

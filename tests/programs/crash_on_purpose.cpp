@@ -8,7 +8,8 @@
 #include "platform/CrashHandler.h"
 
 namespace {
-__attribute__((noinline, no_sanitize("undefined", "address"))) void WriteThrough(volatile int* target) {
+__attribute__((noinline, no_sanitize("undefined", "address"))) void WriteThrough(
+    volatile int* target) {
     *target = 42;
 }
 }  // namespace

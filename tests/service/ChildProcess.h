@@ -12,9 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,7 +75,8 @@ public:
     }
 
     bool WriteStdin(const std::string& text) {
-        return m_in >= 0 && ::write(m_in, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        return m_in >= 0 &&
+               ::write(m_in, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
     void CloseStdin() {
         if (m_in >= 0) ::close(m_in);
@@ -88,7 +89,8 @@ public:
                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (Occurrences(text) < count) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || m_out < 0) return false;
             pollfd fd{m_out, POLLIN, 0};
             if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -145,7 +147,8 @@ public:
 private:
     int Occurrences(const std::string& text) const {
         int n = 0;
-        for (size_t pos = m_output.find(text); pos != std::string::npos; pos = m_output.find(text, pos + text.size()))
+        for (size_t pos = m_output.find(text); pos != std::string::npos;
+             pos = m_output.find(text, pos + text.size()))
             ++n;
         return n;
     }
@@ -160,7 +163,8 @@ private:
 // A fresh folder of its own for one test, removed afterwards.
 struct TempFolder {
     explicit TempFolder(const std::string& name)
-        : path(std::filesystem::temp_directory_path() / ("kova-" + name + "-" + std::to_string(::getpid()))) {
+        : path(std::filesystem::temp_directory_path() /
+               ("kova-" + name + "-" + std::to_string(::getpid()))) {
         std::filesystem::remove_all(path);
         std::filesystem::create_directories(path);
     }

@@ -34,14 +34,16 @@ TEST(CrashHandlerTest, WritesABacktraceAndEachCrashOverwritesTheDump) {
     EXPECT_EQ(first.rfind("kovaziruzo4 crashed: SIGSEGV (signal 11", 0), 0u) << first;
     EXPECT_NE(first.find("fault address 0x0,"), std::string::npos) << first;
     EXPECT_NE(first.find("\nBacktrace:\n"), std::string::npos);
-    EXPECT_NE(first.find("crash_on_purpose("), std::string::npos) << "frames of the program are listed";
+    EXPECT_NE(first.find("crash_on_purpose("), std::string::npos)
+        << "frames of the program are listed";
 
     status = Crash(folder, "abort");
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGABRT);
     std::string second = ReadFileText(dump);
     EXPECT_EQ(second.rfind("kovaziruzo4 crashed: SIGABRT (signal 6", 0), 0u) << second;
-    EXPECT_EQ(second.find("SIGSEGV"), std::string::npos) << "the first dump is replaced, not appended to";
+    EXPECT_EQ(second.find("SIGSEGV"), std::string::npos)
+        << "the first dump is replaced, not appended to";
 }
 
 TEST(CrashHandlerTest, DoesNotFollowAPlantedLink) {

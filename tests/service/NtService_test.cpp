@@ -32,7 +32,8 @@ public:
 bool ReadUntil(int fd, std::string& buffer, const std::string& text, int count) {
     auto occurrences = [&] {
         int n = 0;
-        for (size_t p = buffer.find(text); p != std::string::npos; p = buffer.find(text, p + 1)) ++n;
+        for (size_t p = buffer.find(text); p != std::string::npos; p = buffer.find(text, p + 1))
+            ++n;
         return n;
     };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -66,7 +67,9 @@ protected:
         for (int fd : {in[0], in[1], out[0], out[1]})
             if (fd >= 0) ::close(fd);
     }
-    void Type(const std::string& text) { ASSERT_EQ(::write(in[1], text.data(), text.size()), (ssize_t)text.size()); }
+    void Type(const std::string& text) {
+        ASSERT_EQ(::write(in[1], text.data(), text.size()), (ssize_t)text.size());
+    }
     bool Ended() { return run.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
 
     CountingService service;
@@ -179,20 +182,24 @@ TEST(UnitFileTest, ArgumentsAreQuotedForSystemd) {
         {"/srv/a;b", "\"/srv/a;b\""},
         {"", "\"\""},
     };
-    for (const auto& [argument, quoted] : cases) EXPECT_EQ(CNtService::QuoteUnitArgument(argument), quoted);
+    for (const auto& [argument, quoted] : cases)
+        EXPECT_EQ(CNtService::QuoteUnitArgument(argument), quoted);
 }
 
 TEST(UnitFileTest, HoldsDescriptionCommandAndRestartPolicy) {
     CMailerNtService service;
     service.SetServiceArguments({"-config", "/etc/kova zozadu/system.conf"});
-    std::string unit = service.BuildUnitFile("/opt/kova/kovaziruzo4", CMailerNtService::kDisplayName,
-                                             CMailerNtService::kDescription);
-    EXPECT_NE(unit.find("\nDescription=KOVA Zozadu 4 Service - This is the main service of KOVA Zozadu that "
-                        "reliably sends bulk mail such as marketing mail.\n"),
-              std::string::npos)
+    std::string unit = service.BuildUnitFile(
+        "/opt/kova/kovaziruzo4", CMailerNtService::kDisplayName, CMailerNtService::kDescription);
+    EXPECT_NE(
+        unit.find(
+            "\nDescription=KOVA Zozadu 4 Service - This is the main service of KOVA Zozadu that "
+            "reliably sends bulk mail such as marketing mail.\n"),
+        std::string::npos)
         << unit;
-    EXPECT_NE(unit.find("\nExecStart=/opt/kova/kovaziruzo4 -config \"/etc/kova zozadu/system.conf\"\n"),
-              std::string::npos);
+    EXPECT_NE(
+        unit.find("\nExecStart=/opt/kova/kovaziruzo4 -config \"/etc/kova zozadu/system.conf\"\n"),
+        std::string::npos);
     EXPECT_NE(unit.find("\nRestart=on-failure\nRestartSec=60\n"), std::string::npos);
     EXPECT_NE(unit.find("\n[Install]\nWantedBy=multi-user.target\n"), std::string::npos);
 }
@@ -210,15 +217,16 @@ protected:
 
     void SetUp() override {
         std::filesystem::create_directories(folder.path / "units");
-        WriteFileText(fake,
-                      "#!/bin/sh\n"
-                      "dir=$(dirname \"$0\")\n"
-                      "echo \"$*\" >> \"$dir/calls.log\"\n"
-                      "case \"$1\" in\n"
-                      "  is-active) [ \"$(cat \"$dir/state\" 2>/dev/null)\" = active ] && exit 0; exit 3 ;;\n"
-                      "  stop) [ -f \"$dir/stuck\" ] || echo inactive > \"$dir/state\"; exit 0 ;;\n"
-                      "esac\n"
-                      "exit 0\n");
+        WriteFileText(
+            fake,
+            "#!/bin/sh\n"
+            "dir=$(dirname \"$0\")\n"
+            "echo \"$*\" >> \"$dir/calls.log\"\n"
+            "case \"$1\" in\n"
+            "  is-active) [ \"$(cat \"$dir/state\" 2>/dev/null)\" = active ] && exit 0; exit 3 ;;\n"
+            "  stop) [ -f \"$dir/stuck\" ] || echo inactive > \"$dir/state\"; exit 0 ;;\n"
+            "esac\n"
+            "exit 0\n");
         ::chmod(fake.c_str(), 0755);
     }
     CNtService::ControlOptions Options(const std::string& systemctl) {
@@ -238,7 +246,8 @@ protected:
 TEST_F(SystemctlTest, InstallReloadsAndEnables) {
     Service service;
     service.SetControlOptions(Options(fake));
-    service.InstallService(CMailerNtService::kDisplayName, CMailerNtService::kDescription, false, true);
+    service.InstallService(CMailerNtService::kDisplayName, CMailerNtService::kDescription, false,
+                           true);
     EXPECT_EQ(service.messages, "KOVA Zozadu 4 Service installed.\n");
     EXPECT_EQ(Calls(), "daemon-reload\nenable --quiet kovaziruzo4.service\n");
     EXPECT_TRUE(std::filesystem::exists(UnitPath()));
@@ -247,52 +256,65 @@ TEST_F(SystemctlTest, InstallReloadsAndEnables) {
 TEST_F(SystemctlTest, RemoveOfAStoppedServiceDisablesAndDeletes) {
     Service service;
     service.SetControlOptions(Options(fake));
-    service.InstallService(CMailerNtService::kDisplayName, CMailerNtService::kDescription, true, true);
+    service.InstallService(CMailerNtService::kDisplayName, CMailerNtService::kDescription, true,
+                           true);
     std::filesystem::remove(folder / "calls.log");
     service.RemoveService(CMailerNtService::kDisplayName, false);
     EXPECT_EQ(service.messages, "KOVA Zozadu 4 Service removed.\n");
-    EXPECT_EQ(Calls(), "is-active --quiet kovaziruzo4.service\ndisable --quiet kovaziruzo4.service\ndaemon-reload\n");
+    EXPECT_EQ(Calls(),
+              "is-active --quiet kovaziruzo4.service\ndisable --quiet "
+              "kovaziruzo4.service\ndaemon-reload\n");
     EXPECT_FALSE(std::filesystem::exists(UnitPath()));
 }
 
 TEST_F(SystemctlTest, RemoveStopsARunningService) {
     Service service;
     service.SetControlOptions(Options(fake));
-    service.InstallService(CMailerNtService::kDisplayName, CMailerNtService::kDescription, true, true);
+    service.InstallService(CMailerNtService::kDisplayName, CMailerNtService::kDescription, true,
+                           true);
     WriteFileText(folder / "state", "active\n");
     service.RemoveService(CMailerNtService::kDisplayName, false);
-    EXPECT_EQ(service.messages, "\nKOVA Zozadu 4 Service stopped.\nKOVA Zozadu 4 Service removed.\n");
+    EXPECT_EQ(service.messages,
+              "\nKOVA Zozadu 4 Service stopped.\nKOVA Zozadu 4 Service removed.\n");
     EXPECT_NE(Calls().find("stop kovaziruzo4.service\n"), std::string::npos);
 }
 
 TEST_F(SystemctlTest, RemoveReportsAServiceThatDoesNotStop) {
     Service service;
     service.SetControlOptions(Options(fake));
-    service.InstallService(CMailerNtService::kDisplayName, CMailerNtService::kDescription, true, true);
+    service.InstallService(CMailerNtService::kDisplayName, CMailerNtService::kDescription, true,
+                           true);
     WriteFileText(folder / "state", "active\n");
     WriteFileText(folder / "stuck", "");
     service.RemoveService(CMailerNtService::kDisplayName, false);
-    EXPECT_EQ(service.messages, "\nKOVA Zozadu 4 Service failed to stop.\nKOVA Zozadu 4 Service removed.\n");
+    EXPECT_EQ(service.messages,
+              "\nKOVA Zozadu 4 Service failed to stop.\nKOVA Zozadu 4 Service removed.\n");
 }
 
 TEST_F(SystemctlTest, MissingSystemctlIsAClearMessage) {
     Service service;
     service.SetControlOptions(Options(folder / "no-such-systemctl"));
-    service.InstallService(CMailerNtService::kDisplayName, CMailerNtService::kDescription, false, true);
-    EXPECT_EQ(service.messages, "KOVA Zozadu 4 Service installed.\nsystemctl cannot be run - No such file or "
-                                "directory (2)\nsystemd was not told about " + UnitPath() + ".\n");
+    service.InstallService(CMailerNtService::kDisplayName, CMailerNtService::kDescription, false,
+                           true);
+    EXPECT_EQ(service.messages,
+              "KOVA Zozadu 4 Service installed.\nsystemctl cannot be run - No such file or "
+              "directory (2)\nsystemd was not told about " +
+                  UnitPath() + ".\n");
     service.messages.clear();
     service.RemoveService(CMailerNtService::kDisplayName, false);
     EXPECT_EQ(service.messages,
-              "systemctl cannot be run - the service was not stopped or disabled.\nKOVA Zozadu 4 Service removed.\n");
+              "systemctl cannot be run - the service was not stopped or disabled.\nKOVA Zozadu 4 "
+              "Service removed.\n");
     EXPECT_FALSE(std::filesystem::exists(UnitPath()));
 }
 
 TEST_F(SystemctlTest, SilentShowsNothing) {
     Service service;
     service.SetControlOptions(Options(folder / "no-such-systemctl"));
-    service.InstallService(CMailerNtService::kDisplayName, CMailerNtService::kDescription, true, true);
-    service.InstallService(CMailerNtService::kDisplayName, CMailerNtService::kDescription, true, true);
+    service.InstallService(CMailerNtService::kDisplayName, CMailerNtService::kDescription, true,
+                           true);
+    service.InstallService(CMailerNtService::kDisplayName, CMailerNtService::kDescription, true,
+                           true);
     service.RemoveService(CMailerNtService::kDisplayName, true);
     service.RemoveService(CMailerNtService::kDisplayName, true);
     EXPECT_EQ(service.messages, "");

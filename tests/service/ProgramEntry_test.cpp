@@ -28,7 +28,8 @@ TEST(InvalidParameterTest, OverflowingBoundedCopyWritesTheActivityLine) {
     std::string log = testing_support::ReadFileText(logPath);
     size_t first = log.find(" 99,1,CRT invalid parameter.\r\n");
     ASSERT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find("CRT invalid parameter.", first + 10), std::string::npos) << "only the overflow reports";
+    EXPECT_EQ(log.find("CRT invalid parameter.", first + 10), std::string::npos)
+        << "only the overflow reports";
 }
 
 }  // namespace

@@ -23,9 +23,11 @@ const std::string kHeader = "#Software: KOVA Zozadu SMTP Receiver\r\n#Version: 4
 // The day's activity log of a program folder ("YYYYMMDD.log"), empty when there is none.
 std::string ActivityLogOf(const std::filesystem::path& programFolder) {
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(programFolder / "LogFiles/SMTPR", ec)) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(programFolder / "LogFiles/SMTPR", ec)) {
         std::string name = entry.path().filename().string();
-        if (name.size() == 12 && std::isdigit(static_cast<unsigned char>(name[0]))) return ReadFileText(entry.path());
+        if (name.size() == 12 && std::isdigit(static_cast<unsigned char>(name[0])))
+            return ReadFileText(entry.path());
     }
     return {};
 }
@@ -128,8 +130,10 @@ TEST_F(ServiceProgramTest, InstallCarriesTheSettingsFileIntoTheUnit) {
 
 TEST_F(ServiceProgramTest, MissingUnitFolderIsReported) {
     Env env{{"KOVA_UNIT_DIR", folder / "no-such-folder"}};
-    EXPECT_EQ(Run({"-install"}, env).output, "OpenSCManager failed - No such file or directory (2)\n");
-    EXPECT_EQ(Run({"-remove"}, env).output, "OpenSCManager failed - No such file or directory (2)\n");
+    EXPECT_EQ(Run({"-install"}, env).output,
+              "OpenSCManager failed - No such file or directory (2)\n");
+    EXPECT_EQ(Run({"-remove"}, env).output,
+              "OpenSCManager failed - No such file or directory (2)\n");
 }
 
 TEST_F(ServiceProgramTest, ConfigWithoutPathIsRefused) {
@@ -173,10 +177,12 @@ TEST_F(ServiceProgramTest, DebugRunsInTheConsoleUntilX) {
         EXPECT_TRUE(std::filesystem::is_directory(programFolder / sub)) << sub;
     std::string log = ActivityLogOf(programFolder);
     EXPECT_EQ(log.rfind(kHeader, 0), 0u) << log;
-    EXPECT_NE(log.find(" 1,3,Created a new key container successfully.\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" 1,3,Created a new key container successfully.\r\n"), std::string::npos)
+        << log;
     size_t stopped = log.find(" 1,2,SMTP Receiving Service stopped.\r\n");
     EXPECT_NE(stopped, std::string::npos) << log;
-    size_t failed = log.find(" 1,3,Fail to initialize the application. It's not work properly.\r\n");
+    size_t failed =
+        log.find(" 1,3,Fail to initialize the application. It's not work properly.\r\n");
     if (failed != std::string::npos) {
         // Until the database layer lands, loading the SMTP settings fails and the service
         // stops itself right after start-up. Once it lands (with the schema made by
@@ -221,7 +227,8 @@ TEST_F(ServiceProgramTest, ServiceModeTalksToSystemdAndStops) {
     std::string log;
     while (std::chrono::steady_clock::now() < deadline) {
         log = ActivityLogOf(programFolder);
-        if (log.find("Service started.") != std::string::npos || log.find("Fail to initialize") != std::string::npos)
+        if (log.find("Service started.") != std::string::npos ||
+            log.find("Fail to initialize") != std::string::npos)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -231,7 +238,8 @@ TEST_F(ServiceProgramTest, ServiceModeTalksToSystemdAndStops) {
     ASSERT_TRUE(status.has_value());
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
-    EXPECT_NE(ActivityLogOf(programFolder).find(" 1,2,SMTP Receiving Service stopped.\r\n"), std::string::npos);
+    EXPECT_NE(ActivityLogOf(programFolder).find(" 1,2,SMTP Receiving Service stopped.\r\n"),
+              std::string::npos);
     ::close(sock);
 }
 
