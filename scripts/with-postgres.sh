@@ -64,7 +64,7 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 }
 
 export KOVA_TEST_PG="host=$tmp port=$port user=kova dbname=postgres"
-echo "with-postgres: PostgreSQL $("$pgbin/pg_ctl" --version | awk '{print $NF}') on $tmp (port $port)" >&2
+echo "with-postgres: $("$pgbin/pg_ctl" --version) on $tmp (port $port)" >&2
 set +e
 "$@"
 status=$?
