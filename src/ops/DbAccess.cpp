@@ -150,6 +150,15 @@ void CDbAccess::Open(int connectTimeoutSeconds, int commandTimeoutSeconds) {
     const char* source = CDbConnection::SourceName(CDbConnection::EngineOf(m_connectionString));
     if (m_openCount > 0)
         throw MakeDbError(0x800A0E79, source, "Operation is not allowed when the object is open.");
+    if (m_inBatch) {
+        // The batch's transaction lives on this connection: it is neither checked (which
+        // would roll the transaction back) nor replaced.
+        if (!m_connection)
+            throw MakeDbError(dbcode::kObjectClosed, source, "The connection of the batch was lost.");
+        m_connection->SetCommandTimeout(commandTimeoutSeconds);
+        ++m_openCount;
+        return;
+    }
     // The physical connection outlives Close, as a pooled connection does; one the
     // server has dropped meanwhile is replaced here.
     if (m_connection && !m_connection->IsUsable()) m_connection.reset();
@@ -165,6 +174,38 @@ void CDbAccess::Open(int connectTimeoutSeconds, int commandTimeoutSeconds) {
 
 void CDbAccess::Close() {
     if (m_openCount > 0) --m_openCount;
+}
+
+void CDbAccess::BeginBatch(int connectTimeoutSeconds, int commandTimeoutSeconds) {
+    Open(connectTimeoutSeconds, commandTimeoutSeconds);
+    try {
+        m_connection->Begin();
+    } catch (...) {
+        Close();
+        throw;
+    }
+    m_inBatch = true;
+    Close();
+}
+
+void CDbAccess::CommitBatch() {
+    if (!m_inBatch) return;
+    m_inBatch = false;
+    if (!m_connection)
+        throw MakeDbError(dbcode::kObjectClosed, CDbConnection::SourceName(CDbConnection::EngineOf(m_connectionString)),
+                          "The connection of the batch was lost.");
+    try {
+        m_connection->Commit();
+    } catch (...) {
+        m_connection->Rollback();
+        throw;
+    }
+}
+
+void CDbAccess::RollbackBatch() noexcept {
+    if (!m_inBatch) return;
+    m_inBatch = false;
+    if (m_connection) m_connection->Rollback();
 }
 
 CDbConnection& CDbAccess::Connection() {

@@ -55,6 +55,16 @@ public:
     void Open(int connectTimeoutSeconds, int commandTimeoutSeconds);
     void Close();
     int GetOpenCount() const { return m_openCount; }
+
+    // A batch groups the statements of several Open ... Close rounds into one transaction
+    // (the relay worker commits the queue rows of many messages at once). Begin it while
+    // closed; inside it Open keeps the connection as it is (a connection lost meanwhile
+    // fails the Open instead of being replaced, so no row ever escapes the transaction).
+    // Commit or roll back while closed; a failed commit leaves the batch rolled back.
+    void BeginBatch(int connectTimeoutSeconds, int commandTimeoutSeconds);
+    void CommitBatch();
+    void RollbackBatch() noexcept;
+    bool InBatch() const { return m_inBatch; }
     const std::string& GetConnectionString() const { return m_connectionString; }
 
     // Folder that a relative "sqlite:PATH" is taken from (the program folder);
@@ -104,5 +114,6 @@ private:
     std::string m_connectionString;
     std::unique_ptr<CDbConnection> m_connection;
     int m_openCount = 0;
+    bool m_inBatch = false;
     platform::LocalClock m_clock = platform::NowLocal;
 };

@@ -124,7 +124,8 @@ int CMailRelay::Prepare(CDbAccess* db, const char* data, size_t length, bool dot
             m_data.assign(data, n);
         }
         CMsgParserEx parser;
-        if (!parser.Parse(m_data.c_str()) || !parser.FindField("From:") || !parser.FindField("To:")) {
+        if (!parser.Parse(m_data.c_str()) || !parser.FindField("From:") ||
+            !parser.FindField("To:")) {
             m_data.clear();
             return kInvalidHeader;
         }
@@ -142,7 +143,8 @@ int CMailRelay::Prepare(CDbAccess* db, const char* data, size_t length, bool dot
                                ? std::string()
                                : relay::NormaliseCampaignId(Upper(campaign));
             int cno = 0, ctype = 0;
-            if (!db || !CMailRelayQueue::GetInstance()->GetCampaingInfo(*db, m_campaignId, cno, ctype)) {
+            if (!db ||
+                !CMailRelayQueue::GetInstance()->GetCampaingInfo(*db, m_campaignId, cno, ctype)) {
                 m_data.clear();
                 return kUnknownCampaign;
             }

@@ -94,8 +94,8 @@ void CMailRelayQueue::Wake() {
     m_pendingChanged.notify_all();
 }
 
-bool CMailRelayQueue::GetCampaingInfo(CDbAccess& db, const std::string& campaignId,
-                                      int& campaignNo, int& campaignType) {
+bool CMailRelayQueue::GetCampaingInfo(CDbAccess& db, const std::string& campaignId, int& campaignNo,
+                                      int& campaignType) {
     // One lookup at a time: the first session asking for a campaign fills the cache for all.
     std::lock_guard<std::mutex> lock(m_cacheLock);
     if (auto it = m_campaignCache.find(campaignId); it != m_campaignCache.end()) {

@@ -34,7 +34,8 @@ public:
     // The first pending message, or null.
     std::unique_ptr<CMailRelay> Take();
     // Up to maxCount messages in queue order, at least one when any is pending.
-    void TakeBatch(std::vector<std::unique_ptr<CMailRelay>>& out, size_t maxCount, uint64_t maxBytes);
+    void TakeBatch(std::vector<std::unique_ptr<CMailRelay>>& out, size_t maxCount,
+                   uint64_t maxBytes);
 
     // Counters for the connections' back-pressure, read together under the queue lock.
     void GetCounters(size_t& pendingCount, uint64_t& pendingBytes) const;

@@ -74,7 +74,8 @@ int CMessageStore::WriteMessage(const std::string& campaignId, const char* data,
     uLongf compressedLength = compressBound(static_cast<uLong>(dataLength));
     std::unique_ptr<Bytef[]> buffer(new (std::nothrow) Bytef[compressedLength]);
     if (!buffer) {
-        SysErrLog()->WriteText((m_logContext + "::compress").c_str(), std::to_string(Z_MEM_ERROR).c_str());
+        SysErrLog()->WriteText((m_logContext + "::compress").c_str(),
+                               std::to_string(Z_MEM_ERROR).c_str());
         return 0;
     }
     int rc = compress(buffer.get(), &compressedLength, reinterpret_cast<const Bytef*>(data),

@@ -1,5 +1,7 @@
 #include "relay/RelayWorker.h"
 
+#include <algorithm>
+
 #include "config/AppConfig.h"
 #include "ops/DbAccess.h"
 #include "relay/MailRelay.h"
@@ -100,6 +102,23 @@ void CRelayWorker::RelayBatch(CDbAccess& db, CMessageStore& store,
     }
     // The records reach the disk before any row points at them.
     if (m_options.syncStore) store.Sync();
+    if (std::find(stored.begin(), stored.end(), true) == stored.end()) return;
+
+    // The rows of the whole batch go in one transaction, each recipient still with its
+    // own open/insert/close. If anything fails, the batch is rolled back and its messages
+    // are inserted again one by one, so that each message keeps the rows before its own
+    // failure and the others are not held up by it.
+    try {
+        db.BeginBatch(60, 300);
+        for (size_t i = 0; i < batch.size(); ++i)
+            if (stored[i]) batch[i]->InsertRowsOrThrow(db, locators[i]);
+        db.CommitBatch();
+    } catch (const CDbError&) {
+        db.RollbackBatch();
+        for (size_t i = 0; i < batch.size(); ++i)
+            if (stored[i]) batch[i]->InsertRows(db, locators[i]);
+        return;
+    }
     for (size_t i = 0; i < batch.size(); ++i)
-        if (stored[i]) batch[i]->InsertRows(db, locators[i]);
+        if (stored[i]) batch[i]->LogAdded();
 }

@@ -24,7 +24,9 @@ TEST_P(FindFieldTest, HeaderBlockRules) {
     ASSERT_TRUE(parser.Parse(c.message.c_str()));
     const CMimeHeaderField* field = parser.FindField(c.name);
     ASSERT_EQ(field != nullptr, c.found) << c.label;
-    if (field) EXPECT_EQ(field->value, c.value) << c.label;
+    if (field) {
+        EXPECT_EQ(field->value, c.value) << c.label;
+    }
 }
 
 const std::string kBase = "From: a@example.com\r\nTo: b@example.com\r\n";
@@ -32,26 +34,33 @@ const std::string kBase = "From: a@example.com\r\nTo: b@example.com\r\n";
 INSTANTIATE_TEST_SUITE_P(
     Cases, FindFieldTest,
     ::testing::Values(
-        FieldCase{"any letter case", kBase + "X-KOVA-Campaign: {ABC}\r\n\r\nbody", "x-kova-CAMPAIGN:", true, "{ABC}"},
+        FieldCase{"any letter case", kBase + "X-KOVA-Campaign: {ABC}\r\n\r\nbody",
+                  "x-kova-CAMPAIGN:", true, "{ABC}"},
         FieldCase{"name without colon finds nothing", kBase + "\r\n", "From", false, ""},
-        FieldCase{"space before colon is no field", "From : a@x\r\nTo: b@x\r\n\r\n", "From:", false, ""},
-        FieldCase{"leading spaces dropped", "Subject:    hi there\r\n\r\n", "Subject:", true, "hi there"},
+        FieldCase{"space before colon is no field", "From : a@x\r\nTo: b@x\r\n\r\n", "From:", false,
+                  ""},
+        FieldCase{"leading spaces dropped", "Subject:    hi there\r\n\r\n", "Subject:", true,
+                  "hi there"},
         FieldCase{"leading tab kept", "Subject:\thi\r\n\r\n", "Subject:", true, "\thi"},
         FieldCase{"empty value", "Subject:\r\nTo: b\r\n\r\n", "Subject:", true, ""},
         FieldCase{"first of two", "To: first@x\r\nTo: second@x\r\n\r\n", "To:", true, "first@x"},
-        FieldCase{"folding keeps inner CR LF", "Subject: one\r\n two\r\n\t three\r\nTo: b\r\n\r\n", "Subject:", true, "one\r\ntwo\r\nthree"},
+        FieldCase{"folding keeps inner CR LF", "Subject: one\r\n two\r\n\t three\r\nTo: b\r\n\r\n",
+                  "Subject:", true, "one\r\ntwo\r\nthree"},
         FieldCase{"name characters", "X_a*b.c-9: v\r\n\r\n", "x_A*B.C-9:", true, "v"},
         FieldCase{"other characters end the name", "X/Y: v\r\n\r\n", "X/Y:", false, ""},
         FieldCase{"no empty line: all header", "From: a\r\nTo: b", "To:", true, "b"},
         FieldCase{"bare LF line ends", "From: a\nTo: b\n\nX-Late: no\n", "To:", true, "b"},
         FieldCase{"body is not header", "From: a\r\n\r\nTo: b\r\n", "To:", false, ""},
         FieldCase{"first line empty: no header", "\r\nFrom: a\r\n", "From:", false, ""},
-        FieldCase{"lines before first field ignored", "garbage line\r\n continuation\r\nFrom: a\r\n\r\n", "From:", true, "a"},
-        FieldCase{"ignored line inside block", "Subject: a\r\nnot a field\r\n b\r\n\r\n", "Subject:", true, "a\r\nb"},
+        FieldCase{"lines before first field ignored",
+                  "garbage line\r\n continuation\r\nFrom: a\r\n\r\n", "From:", true, "a"},
+        FieldCase{"ignored line inside block", "Subject: a\r\nnot a field\r\n b\r\n\r\n",
+                  "Subject:", true, "a\r\nb"},
         FieldCase{"value on next line", "Subject:\r\n folded\r\n\r\n", "Subject:", true, "folded"}),
     [](const auto& info) {
         std::string name;
-        for (char ch : std::string(info.param.label)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        for (char ch : std::string(info.param.label))
+            name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
         return name;
     });
 
@@ -100,7 +109,8 @@ TEST(MsgParserEx, MultipartPartsAndMessageText) {
         "From: a\r\nTo: b\r\nContent-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n"
         "preamble\r\n--XX\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello\r\nWorld\r\n"
         "--XX\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\n"
-        "Content-Disposition: attachment; filename=\"doc.pdf\"\r\n\r\nPDFDATA\r\n--XX--\r\nepilogue\r\n";
+        "Content-Disposition: attachment; "
+        "filename=\"doc.pdf\"\r\n\r\nPDFDATA\r\n--XX--\r\nepilogue\r\n";
     CMsgParserEx parser;
     parser.Parse(message.c_str());
     const auto& result = parser.GetResult();
@@ -110,7 +120,8 @@ TEST(MsgParserEx, MultipartPartsAndMessageText) {
     EXPECT_EQ(result.parts[0].type, "multipart");
     EXPECT_EQ(result.parts[1].subtype, "plain");
     EXPECT_EQ(result.parts[2].fileName, "doc.pdf");
-    EXPECT_EQ(message.substr(result.parts[2].contentOffset, result.parts[2].contentLength), "PDFDATA");
+    EXPECT_EQ(message.substr(result.parts[2].contentOffset, result.parts[2].contentLength),
+              "PDFDATA");
     const CMimeHeaderField* type = parser.FindField("content-type:");
     ASSERT_NE(type, nullptr);
     ASSERT_NE(type->FindParameter("boundary"), nullptr);
@@ -133,7 +144,10 @@ TEST(MsgParserEx, FormatDateUsesTheLocalZone) {
     setenv("TZ", "Asia/Kolkata", 1);
     tzset();
     EXPECT_EQ(CMsgParserEx::FormatDate(t), "TUE, 05 Mar 2024 14:07:09 +0530");
-    if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 

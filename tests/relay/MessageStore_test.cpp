@@ -19,7 +19,8 @@ const std::string kCampaign = "{0F3C2B1A-9D8E-4C7B-A6F5-E4D3C2B1A098}";
 std::string Message(size_t size, unsigned seed) {
     std::mt19937 rng(seed);
     std::string text = "From: a@example.com\r\nTo: b@example.com\r\n\r\n";
-    while (text.size() < size) text += "word" + std::to_string(rng() % 1000) + (rng() % 9 ? " " : "\r\n");
+    while (text.size() < size)
+        text += "word" + std::to_string(rng() % 1000) + (rng() % 9 ? " " : "\r\n");
     text.resize(size);
     return text;
 }
@@ -49,13 +50,17 @@ TEST_F(MessageStoreTest, FirstRecordCreatesFolderSecondFollowsIt) {
     uLongf bound = compressBound(first.size());
     std::string expected(bound, '\0');
     ASSERT_EQ(compress(reinterpret_cast<Bytef*>(expected.data()), &bound,
-                       reinterpret_cast<const Bytef*>(first.data()), first.size()), Z_OK);
+                       reinterpret_cast<const Bytef*>(first.data()), first.size()),
+              Z_OK);
     EXPECT_EQ(file.substr(0, len1), expected.substr(0, bound));
 
     std::string back, error;
-    ASSERT_TRUE(CMessageStoreReader::ReadRecord(StorePath(), pos1, len1, first.size(), back, error)) << error;
+    ASSERT_TRUE(CMessageStoreReader::ReadRecord(StorePath(), pos1, len1, first.size(), back, error))
+        << error;
     EXPECT_EQ(back, first);
-    ASSERT_TRUE(CMessageStoreReader::ReadRecord(StorePath(), pos2, len2, second.size(), back, error)) << error;
+    ASSERT_TRUE(
+        CMessageStoreReader::ReadRecord(StorePath(), pos2, len2, second.size(), back, error))
+        << error;
     EXPECT_EQ(back, second);
 }
 
@@ -67,7 +72,9 @@ TEST_F(MessageStoreTest, EmptyMessageIsAValidRecord) {
     EXPECT_EQ(pos, 0);
     EXPECT_GT(len, 0u);
     std::string back, error;
-    EXPECT_TRUE(CMessageStoreReader::ReadRecord(StorePath(relay::kNoCampaignId), pos, len, 0, back, error)) << error;
+    EXPECT_TRUE(
+        CMessageStoreReader::ReadRecord(StorePath(relay::kNoCampaignId), pos, len, 0, back, error))
+        << error;
     EXPECT_TRUE(back.empty());
 }
 
@@ -79,18 +86,23 @@ TEST_F(MessageStoreTest, ReaderRefusesWrongLocators) {
     ASSERT_EQ(store.WriteMessage(kCampaign, text.data(), text.size(), pos, len), 1);
     store.CloseFiles();
     std::string back, error;
-    EXPECT_FALSE(CMessageStoreReader::ReadRecord(StorePath(), pos, len, text.size() + 1, back, error));
-    EXPECT_FALSE(CMessageStoreReader::ReadRecord(StorePath(), pos, len, text.size() - 1, back, error));
-    EXPECT_FALSE(CMessageStoreReader::ReadRecord(StorePath(), pos + 1, len, text.size(), back, error));
-    EXPECT_FALSE(CMessageStoreReader::ReadRecord(StorePath(), pos, len + 1, text.size(), back, error));
+    EXPECT_FALSE(
+        CMessageStoreReader::ReadRecord(StorePath(), pos, len, text.size() + 1, back, error));
+    EXPECT_FALSE(
+        CMessageStoreReader::ReadRecord(StorePath(), pos, len, text.size() - 1, back, error));
+    EXPECT_FALSE(
+        CMessageStoreReader::ReadRecord(StorePath(), pos + 1, len, text.size(), back, error));
+    EXPECT_FALSE(
+        CMessageStoreReader::ReadRecord(StorePath(), pos, len + 1, text.size(), back, error));
 }
 
 TEST_F(MessageStoreTest, OnlyCampaignIdentifiersBecomeFolders) {
     CMessageStore store(folder.Campaigns(), "CMailRelay::WriteMessage");
     int64_t pos = 0;
     uint32_t len = 0;
-    for (std::string bad : {"../../etc", "", "{0f3c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a098}",
-                            "0F3C2B1A-9D8E-4C7B-A6F5-E4D3C2B1A098", "{0F3C2B1A-9D8E-4C7B-A6F5-E4D3C2B1A09/}"}) {
+    for (std::string bad :
+         {"../../etc", "", "{0f3c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a098}",
+          "0F3C2B1A-9D8E-4C7B-A6F5-E4D3C2B1A098", "{0F3C2B1A-9D8E-4C7B-A6F5-E4D3C2B1A09/}"}) {
         EXPECT_EQ(store.WriteMessage(bad, "x", 1, pos, len), 0) << bad;
     }
     EXPECT_TRUE(std::filesystem::is_empty(folder.Campaigns()));
@@ -150,7 +162,9 @@ TEST_F(MessageStoreTest, ConcurrentWritersNeverInterleave) {
         ASSERT_EQ(list.size(), static_cast<size_t>(kPerThread));
         for (const auto& w : list) {
             std::string back, error;
-            ASSERT_TRUE(CMessageStoreReader::ReadRecord(StorePath(), w.pos, w.len, w.text.size(), back, error)) << error;
+            ASSERT_TRUE(CMessageStoreReader::ReadRecord(StorePath(), w.pos, w.len, w.text.size(),
+                                                        back, error))
+                << error;
             ASSERT_EQ(back, w.text);
             total += w.len;
             spans.emplace_back(w.pos, w.len);

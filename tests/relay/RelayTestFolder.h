@@ -37,14 +37,16 @@ public:
     std::string ReadLogs(const std::string& prefix) const {
         std::string all;
         for (const auto& e : std::filesystem::directory_iterator(Logs()))
-            if (e.path().filename().string().rfind(prefix, 0) == 0) all += ReadFile(e.path().string());
+            if (e.path().filename().string().rfind(prefix, 0) == 0)
+                all += ReadFile(e.path().string());
         return all;
     }
     std::string SysErr() const { return ReadLogs("SysErr_"); }
     std::string Activity() const {
         std::string all;
         for (const auto& e : std::filesystem::directory_iterator(Logs()))
-            if (e.path().filename().string().rfind("SysErr_", 0) != 0) all += ReadFile(e.path().string());
+            if (e.path().filename().string().rfind("SysErr_", 0) != 0)
+                all += ReadFile(e.path().string());
         return all;
     }
 

@@ -17,6 +17,8 @@
 #include "ops/DbSchema.h"
 #include "platform/NamedSemaphore.h"
 #include "platform/Paths.h"
+#include "relay/CampaignId.h"
+#include "relay/ShowMessage.h"
 
 namespace {
 
@@ -36,6 +38,7 @@ constexpr const char* kUsage =
     "  queue                        print the send queue\n"
     "  events                       print the event table\n"
     "  command NAME [P1 [P2]]       queue a command for the service and signal it\n"
+    "  show-message CNO POS LEN SIZE print a stored message as the sender reads it\n"
     "\n"
     "Run 'kova-admin COMMAND --help' for the options of a command.\n";
 
@@ -72,6 +75,11 @@ constexpr CommandHelp kHelp[] = {
     {"events",
      "Usage: kova-admin [--config FILE] events\n"
      "Prints every event-table row, tab-separated: time, source, category, type, description.\n"},
+    {"show-message",
+     "Usage: kova-admin [--config FILE] show-message CNO POSITION LENGTH SIZE\n"
+     "Prints the message that a queue row locates (campaign number, position, length and\n"
+     "message size, as \"queue\" lists them), inflated from the campaign's messages.mqe\n"
+     "exactly as the sender reads it; fails unless it inflates to exactly SIZE bytes.\n"},
     {"command",
      "Usage: kova-admin [--config FILE] command NAME [PARAM1 [PARAM2]]\n"
      "Adds a command-queue row (SMTP_SET_CONFIG, SMTP_STOP_SENDER, DELETE_CAMPAIGN,\n"
@@ -126,6 +134,36 @@ void MakeSqliteFolder(const Settings& s) {
     std::filesystem::path file = s.connString.substr(std::strlen("sqlite:"));
     if (file.is_relative()) file = std::filesystem::path(s.programFolder) / file;
     if (file.has_parent_path()) platform::MakeDirectories(file.parent_path().string());
+}
+
+int64_t ParseNumber64(const std::string& text, const char* what) {
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || value < 0)
+        throw UsageError(std::string(what) + " must be a number of 0 or more, not \"" + text + "\"");
+    return value;
+}
+
+// The campaign's identifier comes from the database (0: mail without a campaign), the
+// record from the campaign's store, read exactly as the sender reads it.
+void ShowMessage(CDbAccess& db, const Settings& settings, const std::vector<std::string>& operands) {
+    const int cno = ParseNumber(operands[0], "CNO");
+    const int64_t position = ParseNumber64(operands[1], "POSITION");
+    const int64_t length = ParseNumber64(operands[2], "LENGTH");
+    const int64_t size = ParseNumber64(operands[3], "SIZE");
+    if (length > UINT32_MAX || size > UINT32_MAX) throw UsageError("LENGTH and SIZE must fit 32 bits");
+    std::string campaignId = relay::kNoCampaignId;
+    if (cno != 0) {
+        DbResult r = db.Connection().Execute("SELECT c_id FROM Campaign WHERE c_no = $1", {int64_t{cno}});
+        if (r.rows.empty() || !r.rows[0][0]) throw std::runtime_error("no campaign has the number " + operands[0]);
+        campaignId = *r.rows[0][0];
+    }
+    std::string message, error;
+    if (!relay::ShowMessage(settings.programFolder + "/Campaign", campaignId, position,
+                            static_cast<uint32_t>(length), static_cast<uint32_t>(size), message, error))
+        throw std::runtime_error(error);
+    std::cout.write(message.data(), static_cast<std::streamsize>(message.size()));
 }
 
 int Run(int argc, char** argv) {
@@ -195,6 +233,7 @@ int Run(int argc, char** argv) {
     if (command == "set-smtp" || command == "set-global") minArgs = maxArgs = 2;
     if (command == "add-campaign") minArgs = maxArgs = 3;
     if (command == "command") minArgs = 1, maxArgs = 3;
+    if (command == "show-message") minArgs = maxArgs = 4;
     if (operands.size() < minArgs || operands.size() > maxArgs)
         throw UsageError("wrong number of arguments for " + command + " (see kova-admin " + command + " --help)");
 
@@ -219,6 +258,8 @@ int Run(int argc, char** argv) {
         admin::ListQueue(db, std::cout);
     } else if (command == "events") {
         admin::ListEvents(db, std::cout);
+    } else if (command == "show-message") {
+        ShowMessage(db, settings, operands);
     } else if (command == "command") {
         operands.resize(3);
         admin::InsertCommand(db, operands[0], operands[1], operands[2]);

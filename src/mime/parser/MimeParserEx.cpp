@@ -35,8 +35,8 @@ std::string Trim(const std::string& text) {
 }
 
 bool IsContentField(const std::string& name) {
-    for (const char* n : {"Content-Type:", "Content-Transfer-Encoding:", "Content-Disposition:",
-                          "Content-ID:"})
+    for (const char* n :
+         {"Content-Type:", "Content-Transfer-Encoding:", "Content-Disposition:", "Content-ID:"})
         if (strcasecmp(name.c_str(), n) == 0) return true;
     return false;
 }
@@ -156,7 +156,8 @@ void CMimeParserEx::FillPart(CMimePart& part) const {
         if (strcasecmp(field.name.c_str(), "Content-Type:") == 0) {
             if (auto t = field.FindParameter("@type"); t && !t->empty()) part.type = *t;
             if (auto s = field.FindParameter("@subtype"); s && !s->empty()) part.subtype = *s;
-            if (auto n = field.FindParameter("name"); n && part.fileName.empty()) part.fileName = *n;
+            if (auto n = field.FindParameter("name"); n && part.fileName.empty())
+                part.fileName = *n;
         } else if (strcasecmp(field.name.c_str(), "Content-Disposition:") == 0) {
             if (auto n = field.FindParameter("filename")) part.fileName = *n;
         }

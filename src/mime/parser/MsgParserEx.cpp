@@ -56,7 +56,8 @@ std::string CMsgParserEx::CEvent::AttachmentName(const CMimePart& part) {
     for (const auto& f : part.fields)
         if (strcasecmp(f.name.c_str(), "Content-ID:") == 0 && !f.value.empty()) {
             std::string id = f.value;
-            if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+            if (id.size() >= 2 && id.front() == '<' && id.back() == '>')
+                id = id.substr(1, id.size() - 2);
             return id + ".cid";
         }
     return std::to_string(++runningNumber) + ".no";
@@ -70,7 +71,8 @@ std::string CMsgParserEx::CEvent::UniquePath(const std::string& name) const {
     std::error_code ec;
     std::string stem = path.stem().string(), ext = path.extension().string();
     for (int i = 1; std::filesystem::exists(path, ec) && i < 10000; ++i)
-        path = std::filesystem::path(m_result.outputFolder) / (stem + "_(" + std::to_string(i) + ")" + ext);
+        path = std::filesystem::path(m_result.outputFolder) /
+               (stem + "_(" + std::to_string(i) + ")" + ext);
     return path.string();
 }
 

@@ -19,7 +19,8 @@ public:
     class CMemInput : public CMimeParserInput {
     public:
         explicit CMemInput(const char* text) : m_start(text), m_current(text), m_lineStart(text) {}
-        // Copies up to and including the LF, or until size - 2 bytes (then the LF if it comes next).
+        // Copies up to and including the LF, or until size - 2 bytes (then the LF if it comes
+        // next).
         bool ReadLine(char* buffer, size_t size) override;
         void StepBack() override { m_current = m_lineStart; }
         bool IsEnd() const override { return *m_current == '\0'; }

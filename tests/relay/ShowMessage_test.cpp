@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ops/DbAccess.h"
+#include "relay/MailRelay.h"
+#include "relay/RelayTestFolder.h"
+#include "support/TestDatabase.h"
+
+extern char** environ;
+
+namespace {
+
+// Runs kova-admin with an argument vector; standard output and error go to files.
+int Admin(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+    std::vector<std::string> all{std::string(KOVA_BIN_DIR) + "/kova-admin"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ShowMessage, PrintsTheRecordOfAQueueRowByteForByte) {
+    RelayTestFolder folder;
+    TestDatabase database;
+    const std::string config = folder.root.string() + "/system.conf";
+    std::ofstream(config) << "Conn String=" << database.ConnString()
+                          << "\nProgram Folder=" << folder.root.string() << "\n";
+    const std::string out = folder.root.string() + "/out", err = folder.root.string() + "/err";
+
+    CDbAccess db(database.ConnString());
+    db.Open();
+    int cno = 0;
+    db.CreateRelayCampaign("{6A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}",
+                           "{860D135E-4BB9-4FCB-97A4-53FDC420ED47}", "c", "", cno);
+    db.Close();
+    for (const std::string header :
+         {"", "X-KOVA-Campaign: 6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\r\n"}) {
+        CMailRelay relay;
+        std::string body = "From: a@x.com\r\nTo: b@x.com\r\n" + header + "\r\nline\r\n..dot";
+        ASSERT_EQ(relay.InitializeMessage(&db, "s", "p", "a@x.com", {"b@x.com"}, body.data(),
+                                          body.size()),
+                  CMailRelay::kReady);
+        relay.Relay(db);
+        DbResult r = database.Exec(
+            "SELECT sq_cno, sq_position, sq_length, sq_msgsize FROM SendQueue ORDER BY sq_no DESC");
+        ASSERT_FALSE(r.rows.empty());
+        std::vector<std::string> args{"--config", config, "show-message"};
+        for (int i = 0; i < 4; ++i) args.push_back(*r.rows[0][i]);
+        ASSERT_EQ(Admin(args, out, err), 0) << RelayTestFolder::ReadFile(err);
+        EXPECT_EQ(RelayTestFolder::ReadFile(out), relay.GetData());
+        // A wrong size is refused, not printed.
+        args.back() = std::to_string(relay.GetDataLength() + 1);
+        EXPECT_EQ(Admin(args, out, err), 1);
+        EXPECT_NE(RelayTestFolder::ReadFile(err).find("inflates to"), std::string::npos);
+    }
+}
+
+}  // namespace
