@@ -60,7 +60,8 @@ long PeakRssKb() {
 
 std::string PgDatabase(const std::string& server, const std::string& name) {
     auto conn = CDbConnection::Connect(server, "", 15);
-    conn->ExecuteScript("DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name);
+    conn->ExecuteScript("DROP DATABASE IF EXISTS " + name);
+    conn->ExecuteScript("CREATE DATABASE " + name);
     char* error = nullptr;
     PQconninfoOption* options = PQconninfoParse(server.c_str(), &error);
     if (!options) {
