@@ -71,7 +71,8 @@ CSmtprUnitScanner::Result CSmtprUnitScanner::ScanDataBody(std::string_view buffe
     const size_t at = buffer.find(kTerminator, from);
     if (at != std::string_view::npos) {
         const size_t end = at + kTerminator.size();
-        const uint64_t bodyBytes = m_discarded + at + 2;  // the last line end belongs to the body
+        // Counted as the body handler sees it: without the final CR LF "." CR LF.
+        const uint64_t bodyBytes = m_discarded + at;
         if (m_discarding || bodyBytes > m_maxBody) return Finish(Verdict::BodyTooLarge, end, bodyBytes);
         return Finish(Verdict::Unit, end);
     }
