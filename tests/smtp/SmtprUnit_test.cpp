@@ -122,6 +122,10 @@ TEST_F(UnitScanTest, AnnouncedBodiesTakeExactlyTheirSize) {
     result = scanner.Scan(session, "<x/>");
     ASSERT_EQ(result.verdict, Verdict::Unit);
     EXPECT_EQ(result.length, 3u);
+    // No announced size: never a unit of no bytes, the line rule reads the bytes instead.
+    session.pdataSize = 0;
+    EXPECT_EQ(scanner.Scan(session, "abc").verdict, Verdict::NeedMore);
+    EXPECT_EQ(scanner.Scan(session, "abc\r\n").length, 5u);
     // A PDATA body is text: its length ends at the first NUL.
     EXPECT_EQ(UnitRequestLength(session, "a\0b", 3), 1u);
 }

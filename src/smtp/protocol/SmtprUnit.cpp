@@ -40,12 +40,13 @@ CSmtprUnitScanner::Result CSmtprUnitScanner::Scan(const CSmtprSession& session,
     if ((state & SmtprState::DataTransfer) && !(state & SmtprState::AuthInProgress))
         return ScanDataBody(buffer);
     if (!(state & (SmtprState::AuthInProgress | SmtprState::DataTransfer))) {
-        if (state & SmtprState::XdataTransfer) {
-            if (buffer.size() >= session.xdataSize) return Finish(Verdict::Unit, session.xdataSize);
-            return {};
-        }
-        if (state & SmtprState::PdataTransfer) {
-            if (buffer.size() >= session.pdataSize) return Finish(Verdict::Unit, session.pdataSize);
+        // A body of the announced size; an announced size of 0 never makes a unit of no
+        // bytes (the caller would dispatch it over and over): the line rule applies instead.
+        const uint32_t announced = (state & SmtprState::XdataTransfer)   ? session.xdataSize
+                                   : (state & SmtprState::PdataTransfer) ? session.pdataSize
+                                                                         : 0;
+        if (announced > 0) {
+            if (buffer.size() >= announced) return Finish(Verdict::Unit, announced);
             return {};
         }
     }
