@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 5) return 0;
-    const uint32_t state = (static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8)) & 0x7FF;
+    const uint32_t state =
+        (static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8)) & 0x7FF;
     CAppConfig::GetInstance()->ApplySettingRows({{"AuthType", std::to_string(data[2] & 7)}});
     const uint32_t announced = data[3];
     const size_t readSize = data[4] ? data[4] : 1;

@@ -94,8 +94,9 @@ TEST_F(UnitScanTest, OversizedBodyIsDiscardedThenRefused) {
     SetBodyTooLarge(session, reply, result.bodyBytes);
     EXPECT_EQ(reply.View(), "552 Requested mail action aborted: exceeded storage allocation\r\n");
     EXPECT_EQ(session.state, Connected | Greeted);
-    EXPECT_EQ(NewLogLines(), std::string("3,19,") + smtptest::kSessionId +
-                                 ",DATA receiving failed(message of 1150 bytes exceeds the size limit).\r\n");
+    EXPECT_EQ(NewLogLines(),
+              std::string("3,19,") + smtptest::kSessionId +
+                  ",DATA receiving failed(message of 1150 bytes exceeds the size limit).\r\n");
 }
 
 TEST_F(UnitScanTest, BodyOverTheLimitInOneReadIsRefusedToo) {

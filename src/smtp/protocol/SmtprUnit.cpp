@@ -74,11 +74,13 @@ CSmtprUnitScanner::Result CSmtprUnitScanner::ScanDataBody(std::string_view buffe
         const size_t end = at + kTerminator.size();
         // Counted as the body handler sees it: without the final CR LF "." CR LF.
         const uint64_t bodyBytes = m_discarded + at;
-        if (m_discarding || bodyBytes > m_maxBody) return Finish(Verdict::BodyTooLarge, end, bodyBytes);
+        if (m_discarding || bodyBytes > m_maxBody)
+            return Finish(Verdict::BodyTooLarge, end, bodyBytes);
         return Finish(Verdict::Unit, end);
     }
     m_scanned = buffer.size();
-    if (m_discarding || m_discarded + buffer.size() > static_cast<uint64_t>(m_maxBody) + kTerminator.size()) {
+    if (m_discarding ||
+        m_discarded + buffer.size() > static_cast<uint64_t>(m_maxBody) + kTerminator.size()) {
         m_discarding = true;
         Result result;
         if (buffer.size() > kTailKept) {
