@@ -12,8 +12,7 @@
 // NULL is reported by IsNull and reads as "" / 0.
 class CDbRecordset {
 public:
-    CDbRecordset(std::vector<std::string> columns,
-                 std::vector<std::vector<std::optional<std::string>>> rows);
+    CDbRecordset(std::vector<std::string> columns, std::vector<std::vector<std::optional<std::string>>> rows);
     bool IsEOF() const { return m_row >= m_rows.size(); }
     void MoveNext() { ++m_row; }
     void Close() { m_row = m_rows.size(); }
