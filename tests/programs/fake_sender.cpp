@@ -9,6 +9,8 @@
 //                            or "expired" is appended when it ends). Nothing is recorded without
 //                            it.
 //   FAKE_SENDER_LIFETIME_MS  how long to run without a stop request (default 20000).
+//   FAKE_SENDER_NO_STOP      when set, no stop semaphore is made (a sender that cannot
+//                            be asked to stop); it runs its lifetime and ends.
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/NamedSemaphore.h"
@@ -33,7 +36,7 @@ int main(int argc, char** argv) {
 
     std::string stopName = "/KM4_SMTPS_STOP_" + cid;
     platform::CNamedSemaphore stop;
-    bool created = stop.Create(stopName);
+    bool created = !std::getenv("FAKE_SENDER_NO_STOP") && stop.Create(stopName);
 
     // Open descriptors (the listing itself holds one), to show what was inherited.
     std::vector<std::string> fds;
@@ -52,11 +55,13 @@ int main(int argc, char** argv) {
             out << "cwd=" << cwd << "\n";
             for (int i = 0; i < argc; ++i) out << "arg=" << argv[i] << "\n";
             for (const std::string& fd : fds) out << "fd=" << fd << "\n";
-            out << (created ? "ready" : "nosemaphore") << "\n";
+            if (!created) out << "nosemaphore\n";
+            out << "ready\n";
         }
         std::rename(tmp.c_str(), record.c_str());
     }
 
+    if (!created) std::this_thread::sleep_for(std::chrono::milliseconds(lifetime));
     bool stopped = created && stop.Wait(std::chrono::milliseconds(lifetime)) ==
                                   platform::CNamedSemaphore::WaitResult::Signalled;
     if (created) platform::CNamedSemaphore::Unlink(stopName);
