@@ -15,10 +15,8 @@ TEST(EventTextTest, TableHoldsTheTextsById) {
     EXPECT_STREQ(EventText(203), "SMTP 설정 정보가 적용되었습니다.");
     EXPECT_STREQ(EventText(204), "SMTP 설정 정보 적용이 실패했습니다.");
     EXPECT_STREQ(EventText(208), "");
-    EXPECT_EQ(FormatEventText(205, 2, "{A}"),
-              "메일 발송 프로세스를 생성할 수 없습니다. (오류코드:2, 캠페인:{A})");
-    EXPECT_EQ(FormatEventText(206, "{B}"),
-              "중단 요청에 의해 메일 발송 프로세스를 종료했습니다. (캠페인:{B})");
+    EXPECT_EQ(FormatEventText(205, 2, "{A}"), "메일 발송 프로세스를 생성할 수 없습니다. (오류코드:2, 캠페인:{A})");
+    EXPECT_EQ(FormatEventText(206, "{B}"), "중단 요청에 의해 메일 발송 프로세스를 종료했습니다. (캠페인:{B})");
     EXPECT_EQ(FormatEventText(207, "smtp_set_config", ""),
               "잘못된 명령이 입력되었습니다. (캠페인:smtp_set_config, 파라미터1:)");
     EXPECT_EQ(FormatEventText(210, 13, "{C}"),
@@ -36,13 +34,10 @@ protected:
 
 TEST_P(EventLogTest, ClosedObjectIsOpenedAndClosedAgain) {
     CDbAccess db(database->ConnString());
-    WriteEventLog(db, kEventSource, "System", kEventTypeInformation,
-                  EventText(kEventServiceStarted));
+    WriteEventLog(db, kEventSource, "System", kEventTypeInformation, EventText(kEventServiceStarted));
     EXPECT_EQ(db.GetOpenCount(), 0);
     EXPECT_EQ(database->Scalar("SELECT el_desc FROM EventLog"), EventText(kEventServiceStarted));
-    EXPECT_EQ(database->Scalar(
-                  "SELECT COUNT(*) FROM EventLog WHERE el_cid IS NULL AND el_source = 'SMTPR'"),
-              "1");
+    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM EventLog WHERE el_cid IS NULL AND el_source = 'SMTPR'"), "1");
 }
 
 TEST_P(EventLogTest, OpenObjectStaysOpenAndErrorsReachTheCaller) {
@@ -65,10 +60,7 @@ TEST_P(EventLogTest, ErrorOnOwnConnectionIsSwallowed) {
     EXPECT_EQ(unreachable.GetOpenCount(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, EventLogTest,
-                         ::testing::Values(Engine::SQLite, Engine::PostgreSQL),
-                         [](const auto& info) {
-                             return std::string(TestDatabase::EngineName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Engines, EventLogTest, ::testing::Values(Engine::SQLite, Engine::PostgreSQL),
+                         [](const auto& info) { return std::string(TestDatabase::EngineName(info.param)); });
 
 }  // namespace
