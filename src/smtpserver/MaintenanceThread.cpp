@@ -99,7 +99,10 @@ void CMaintenanceThread::RunMaintenance(platform::CManualResetEvent& stopEvent) 
     CAppConfig* config = CAppConfig::GetInstance();
     CDbAccess db(m_options.connectionString.empty() ? config->GetConnString()
                                                     : m_options.connectionString);
-    CCommandProc commands(m_options.commandEventName);
+    CCommandProc commands(
+        !m_options.commandEventName.empty()
+            ? m_options.commandEventName
+            : config->GetFileSetting("Command Event", CCommandProc::kCommandEventName));
     CSenderLauncher launcher(m_options.launcher ? *m_options.launcher
                                                 : SenderLauncherOptions::FromConfig());
 

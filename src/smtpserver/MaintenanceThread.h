@@ -26,7 +26,9 @@ struct MaintenanceOptions {
     std::chrono::milliseconds stopSlice{200};
     // Pause after a failed wait, so that a broken command event never spins the processor.
     std::chrono::milliseconds failedWaitPause{1000};
-    std::string commandEventName = CCommandProc::kCommandEventName;
+    // Empty: the settings-file name "Command Event", else "/KM4_COMMAND_EVENT"; a
+    // service run by tests names its own so that parallel runs never share one.
+    std::string commandEventName;
     std::string connectionString;                   // empty: the configuration's
     std::optional<SenderLauncherOptions> launcher;  // empty: from the configuration
     // Called at the start of every command pass (tests use it to signal during a pass).

@@ -1,8 +1,11 @@
 #include "smtpserver/MaintenanceThread.h"
 
+#include <sys/wait.h>
+
 #include <thread>
 
 #include "ops/OpsFixture.h"
+#include "platform/ChildProcess.h"
 #include "platform/NamedSemaphore.h"
 
 using namespace std::chrono_literals;
@@ -92,6 +95,39 @@ TEST_P(MaintenanceThreadTest, CommandEventRunsAPassWithoutCountingAnIdlePeriod) 
     EXPECT_EQ(0u, thread.IdlePeriods());
     stop.Set();
     thread.Join();
+}
+
+TEST_P(MaintenanceThreadTest, CommandsQueuedByTheAdminToolAreRun) {
+    // The admin tool and the thread meet on the event named in the settings file.
+    std::string settings = m_db->Folder() + "/system.conf";
+    std::ofstream(settings) << "Conn String=" << m_db->ConnString()
+                            << "\nCommand Event=" << m_eventName << "\n";
+    m_db->Exec("UPDATE SmtpConfig SET s_attr_value = '6' WHERE s_attr_name = 'AuthType'");
+    platform::CManualResetEvent stop;
+    CMaintenanceThread thread(Options(10s, 10s));
+    ASSERT_TRUE(thread.Start(stop));
+    ASSERT_TRUE(Eventually([&] { return platform::CNamedSemaphore().Open(m_eventName); }));
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"SMTP_SET_CONFIG"},
+          std::vector<std::string>{"smtp_set_config", "x"}}) {
+        std::vector<std::string> args{std::string(KOVA_BIN_DIR) + "/kova-admin", "--config",
+                                      settings, "command"};
+        args.insert(args.end(), command.begin(), command.end());
+        platform::CChildProcess admin;
+        ASSERT_EQ(0, admin.Spawn(args, m_db->Folder()));
+        ASSERT_TRUE(admin.WaitFor(30s));
+        ASSERT_TRUE(WIFEXITED(admin.RawStatus()) && WEXITSTATUS(admin.RawStatus()) == 0);
+        ASSERT_TRUE(Eventually([&] { return Count("CommandQueue") == 0; }));
+    }
+    ASSERT_TRUE(Eventually([&] { return Events().size() == 2; }));
+    stop.Set();
+    thread.Join();
+    EXPECT_EQ(6, CAppConfig::GetInstance()->GetAuthType());
+    auto events = Events();
+    ASSERT_EQ(2u, events.size());
+    EXPECT_EQ("SMTP 설정 정보가 적용되었습니다.", events[0].description);
+    EXPECT_EQ("잘못된 명령이 입력되었습니다. (캠페인:smtp_set_config, 파라미터1:x)",
+              events[1].description);
 }
 
 TEST_P(MaintenanceThreadTest, SignalsDuringAPassGiveExactlyOneMorePass) {
