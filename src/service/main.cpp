@@ -1,2 +1,4 @@
-// Placeholder entry point; the service host replaces it.
-int main() { return 0; }
+// kovaziruzo4: the mail service of KOVA Zozadu.
+#include "service/ProgramEntry.h"
+
+int main(int argc, char** argv) { return RunProgram(argc, argv); }

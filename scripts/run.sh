@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the release build (build/), prepares a data folder of
+# its own (data/: settings, logs, message stores, the embedded SQLite database) and runs
+# the service in console mode in the foreground. Type x and Enter (or press Ctrl+C) to stop.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh
+data="$PWD/data"
+mkdir -p "$data"
+if [ ! -f "$data/system.conf" ]; then
+  cat > "$data/system.conf" <<CONF
+# Settings of the service that scripts/run.sh starts.
+Program Folder=$data
+# The embedded SQLite database; a relative path is relative to the program folder.
+Conn String=sqlite:kova.db
+CONF
+elif ! grep -qxF "Program Folder=$data" "$data/system.conf"; then
+  echo "note: data/system.conf names another Program Folder; it is used as it stands." >&2
+fi
+exec build/bin/kovaziruzo4 -config data/system.conf -debug

@@ -1,0 +1,14 @@
+#pragma once
+
+namespace platform {
+
+// Installs the fatal-signal handler (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT). A crash
+// writes the signal and a backtrace to "<temporary folder>/<appName>.dmp", replacing the
+// dump of any earlier crash, then the signal is raised again so the process ends as it
+// would have without the handler (core dump, exit status, systemd restart).
+void InstallCrashHandler(const char* appName);
+
+// The dump file the handler writes; empty before InstallCrashHandler.
+const char* CrashDumpPath();
+
+}  // namespace platform

@@ -1,0 +1,123 @@
+#include "config/AppConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "service/ChildProcess.h"
+
+namespace {
+
+using testing_support::ReadFileText;
+using testing_support::RunToEnd;
+using testing_support::TempFolder;
+using testing_support::WriteFileText;
+
+const char* kNoConnString = " 1,3,Cannot read database connection string.\r\n";
+
+// The day's activity log ("YYYYMMDD.log") or system error log ("SysErr_...") of a program folder.
+std::string LogOf(const std::filesystem::path& programFolder, bool sysErr) {
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(programFolder / "LogFiles/SMTPR", ec)) {
+        std::string name = entry.path().filename().string();
+        if ((name.rfind("SysErr_", 0) == 0) == sysErr) return ReadFileText(entry.path());
+    }
+    return {};
+}
+
+class AppConfigInitTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("XDG_DATA_HOME", (folder / "xdg").c_str(), 1); }
+    void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
+
+    // Runs Init with a settings file of the given text; the program folder is moved into
+    // the test's folder unless the text names one itself.
+    bool InitWith(const std::string& settings) {
+        WriteFileText(folder / "system.conf", settings);
+        config.SetSettingsPath(folder / "system.conf");
+        config.SetRetryPause([] {});
+        return config.Init();
+    }
+
+    TempFolder folder{"config"};
+    CAppConfig config;
+};
+
+TEST_F(AppConfigInitTest, MissingOrEmptyConnectionStringStopsStartUp) {
+    const std::string programFolder = "Program Folder=" + (folder / "data") + "\n";
+    const std::string cases[] = {
+        programFolder,
+        programFolder + "Conn String=\n",
+        programFolder + "Conn String=   \t\n",
+        programFolder + "# Conn String=sqlite:kova.db\n",
+        programFolder + "conn string=sqlite:kova.db\n",  // names compare exactly
+        programFolder + "Conn String=" + std::string(513, 'x') + "\n",
+    };
+    for (const auto& settings : cases) {
+        std::filesystem::remove_all(folder / "data");
+        EXPECT_FALSE(InitWith(settings)) << settings;
+        std::string log = LogOf(folder.path / "data", false);
+        EXPECT_NE(log.find(kNoConnString), std::string::npos) << settings;
+        EXPECT_EQ(log.find("crypt context"), std::string::npos)
+            << "start-up went on past the connection string";
+    }
+}
+
+TEST_F(AppConfigInitTest, ProgramFolderMovesEveryFolderAndCreatesMissingParents) {
+    std::filesystem::path programFolder = folder.path / "srv/kova/4.0";
+    std::filesystem::create_directories(programFolder / "TempFiles/SMTPR/leftover-dir");
+    WriteFileText((programFolder / "TempFiles/SMTPR/upload.xdat").string(),
+                  "left from an earlier run");
+    std::filesystem::remove_all(programFolder / "LogFiles");
+
+    InitWith("Program Folder=" + programFolder.string() + "/\n");
+    EXPECT_EQ(config.GetProgramFolder(), programFolder.string());
+    EXPECT_EQ(config.GetTempFolder(), (programFolder / "TempFiles/SMTPR").string());
+    EXPECT_EQ(config.GetLogFolder(), (programFolder / "LogFiles/SMTPR").string());
+    EXPECT_EQ(config.GetCampaignFolder(), (programFolder / "Campaign").string());
+    EXPECT_EQ(config.GetSecurePdfFolder(), (programFolder / "SecurePDF").string());
+    for (const char* sub : {"TempFiles/SMTPR", "LogFiles/SMTPR", "Campaign", "SecurePDF"})
+        EXPECT_TRUE(std::filesystem::is_directory(programFolder / sub)) << sub;
+    EXPECT_FALSE(std::filesystem::exists(programFolder / "TempFiles/SMTPR/upload.xdat"))
+        << "the temporary folder is emptied at start";
+    EXPECT_EQ(LogOf(programFolder, false)
+                  .rfind("#Software: KOVA Zozadu SMTP Receiver\r\n#Version: 4.0\r\n#Date: ", 0),
+              0u);
+    EXPECT_EQ(LogOf(programFolder, true).rfind("#Software: KOVA Zozadu SMTP Receiver\r\n", 0), 0u);
+}
+
+TEST_F(AppConfigInitTest, KeyContainerIsCreatedOnceThenAcquired) {
+    ASSERT_TRUE(config.InitFolders((folder / "data")));
+    config.CreateLogFiles();
+    config.CheckKeyContainer();
+    config.CheckKeyContainer();
+    std::string log = LogOf(folder.path / "data", false);
+    EXPECT_NE(log.find(" 1,3,Cannot acquire crypt context(2).\r\n"), std::string::npos) << log;
+    size_t created = log.find(" 1,3,Created a new key container successfully.\r\n");
+    size_t acquired = log.find(" 1,3,Acquired crypt context successfully.\r\n");
+    ASSERT_NE(created, std::string::npos) << log;
+    ASSERT_NE(acquired, std::string::npos) << log;
+    EXPECT_LT(created, acquired);
+}
+
+// Without a settings file and without "Program Folder" the program folder is the
+// executable's own: the real program runs from a copy in the test's folder.
+TEST(AppConfigProgramTest, MissingSettingsFileIsLoggedAndStopsStartUp) {
+    TempFolder folder("nosettings");
+    std::string program = folder / "kovaziruzo4";
+    std::filesystem::copy_file(KOVA_BIN_DIR "/kovaziruzo4", program);
+    auto result = RunToEnd({program, "-config", folder / "absent.conf", "-debug"},
+                           {{"XDG_DATA_HOME", folder / "xdg"}, {"NOTIFY_SOCKET", std::nullopt}});
+    EXPECT_EQ(result.exitCode, 0);
+    std::string log = LogOf(folder.path, false);
+    EXPECT_NE(log.find(kNoConnString), std::string::npos) << log;
+    EXPECT_NE(log.find(" 1,3,Fail to initialize the application. It's not work properly.\r\n"),
+              std::string::npos);
+    EXPECT_NE(log.find(" 1,2,SMTP Receiving Service stopped.\r\n"), std::string::npos);
+    EXPECT_NE(
+        LogOf(folder.path, true).find("CAppConfig::Init: cannot read " + (folder / "absent.conf")),
+        std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#include "service/ProgramEntry.h"
+
+#include <gtest/gtest.h>
+
+#include "config/AppConfig.h"
+#include "platform/InvalidParameter.h"
+#include "service/ChildProcess.h"
+
+namespace {
+
+// A bounded copy that does not fit reports "CRT invalid parameter." in the activity log
+// through the handler the program installs, and the copy leaves its field empty.
+TEST(InvalidParameterTest, OverflowingBoundedCopyWritesTheActivityLine) {
+    testing_support::TempFolder folder("crt");
+    CAppConfig* config = CAppConfig::GetInstance();
+    ASSERT_TRUE(config->InitFolders(folder.path.string()));
+    config->CreateLogFiles();
+    platform::SetInvalidParameterHandler(&WriteCrtInvalidParameter);
+
+    std::string field = "before";
+    EXPECT_FALSE(platform::BoundedAssign(field, "192.168.100.200:25", 15));
+    EXPECT_EQ(field, "");
+    EXPECT_TRUE(platform::BoundedAssign(field, "192.168.100.200", 15));
+
+    std::string logPath = config->GetActivityLog()->CurrentPath();
+    platform::SetInvalidParameterHandler(nullptr);
+    CAppConfig::DestroyInstance();
+    std::string log = testing_support::ReadFileText(logPath);
+    size_t first = log.find(" 99,1,CRT invalid parameter.\r\n");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("CRT invalid parameter.", first + 10), std::string::npos)
+        << "only the overflow reports";
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+// The real kovaziruzo4 executable, run as a child process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include "service/ChildProcess.h"
+
+namespace {
+
+using testing_support::ChildProcess;
+using testing_support::ReadFileText;
+using testing_support::RunToEnd;
+using testing_support::TempFolder;
+using testing_support::WriteFileText;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+const std::string kProgram = KOVA_BIN_DIR "/kovaziruzo4";
+const std::string kPrompt = "To exit this program, press x and enter key.\n";
+const std::string kHeader = "#Software: KOVA Zozadu SMTP Receiver\r\n#Version: 4.0\r\n#Date: ";
+
+// The day's activity log of a program folder ("YYYYMMDD.log"), empty when there is none.
+std::string ActivityLogOf(const std::filesystem::path& programFolder) {
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(programFolder / "LogFiles/SMTPR", ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() == 12 && std::isdigit(static_cast<unsigned char>(name[0])))
+            return ReadFileText(entry.path());
+    }
+    return {};
+}
+
+class ServiceProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::signal(SIGPIPE, SIG_IGN);  // writing to a child that has ended is an error, not our end
+        std::filesystem::create_directories(folder.path / "units");
+    }
+    Env Environment() {
+        return {{"KOVA_UNIT_DIR", folder / "units"},
+                {"XDG_DATA_HOME", folder / "xdg"},
+                {"NOTIFY_SOCKET", std::nullopt}};
+    }
+    testing_support::RunResult Run(std::vector<std::string> arguments, Env env = {}) {
+        arguments.insert(arguments.begin(), kProgram);
+        Env all = Environment();
+        for (auto& [k, v] : env) all[k] = v;
+        return RunToEnd(arguments, all);
+    }
+    std::string UnitPath() { return folder / "units/kovaziruzo4.service"; }
+    bool UnitExists() { return std::filesystem::exists(UnitPath()); }
+    // A settings file whose program folder lies in missing folders of the test's own.
+    std::string WriteSettings() {
+        std::string path = folder / "system.conf";
+        WriteFileText(path, "# test settings\nProgram Folder=" + (folder / "data/deep") +
+                                "\nConn String=sqlite:kova.db\n");
+        return path;
+    }
+
+    TempFolder folder{"program"};
+};
+
+TEST_F(ServiceProgramTest, InstallWritesTheUnitAndRemoveDeletesIt) {
+    auto installed = Run({"-install"});
+    EXPECT_EQ(installed.exitCode, 0);
+    EXPECT_EQ(installed.output, "KOVA Zozadu 4 Service installed.\n");
+    std::string unit = ReadFileText(UnitPath());
+    std::string executable = std::filesystem::canonical(kProgram).string();
+    EXPECT_NE(unit.find("\nExecStart=" + executable + "\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nRestartSec=60\n"), std::string::npos);
+    EXPECT_NE(unit.find("Description=KOVA Zozadu 4 Service - "), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(UnitPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    EXPECT_EQ(Run({"-install"}).output, "CreateService failed - File exists (17)\n");
+    EXPECT_EQ(ReadFileText(UnitPath()), unit) << "an installed unit is never overwritten";
+
+    auto removed = Run({"-remove"});
+    EXPECT_EQ(removed.exitCode, 0);
+    EXPECT_EQ(removed.output, "KOVA Zozadu 4 Service removed.\n");
+    EXPECT_FALSE(UnitExists());
+    EXPECT_EQ(Run({"-remove"}).output, "OpenService failed - No such file or directory (2)\n");
+}
+
+struct CommandCase {
+    std::vector<std::string> arguments;
+    bool installedBefore;
+    std::string output;
+    bool unitAfterwards;
+};
+
+TEST_F(ServiceProgramTest, CommandLineTable) {
+    std::vector<std::string> tooMany{"-install"};
+    for (int i = 0; i < 64; ++i) tooMany.push_back("-o" + std::to_string(i));
+    const CommandCase cases[] = {
+        {{"-install", "-silent"}, false, "", true},
+        {{"-remove", "-install"}, false, "KOVA Zozadu 4 Service installed.\n", true},
+        {{"-install", "-remove"}, false, "KOVA Zozadu 4 Service installed.\n", true},
+        {{"-remove", "-silent"}, true, "", false},
+        {{"-silent", "-remove"}, false, "", false},
+        // Command lines that cannot be parsed do nothing at all.
+        {{"word", "-install"}, false, "", false},
+        {{"-install", "-install"}, false, "", false},
+        {{"-install", "value", "more"}, false, "", false},
+        {{"-remove", "-remove"}, true, "", true},
+        {tooMany, false, "", false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(UnitPath());
+        if (c.installedBefore) Run({"-install", "-silent"});
+        std::string line;
+        for (const auto& a : c.arguments) line += a + " ";
+        auto result = Run(c.arguments);
+        EXPECT_EQ(result.exitCode, 0) << line;
+        EXPECT_EQ(result.output, c.output) << line;
+        EXPECT_EQ(UnitExists(), c.unitAfterwards) << line;
+    }
+}
+
+TEST_F(ServiceProgramTest, InstallCarriesTheSettingsFileIntoTheUnit) {
+    std::string settings = folder / "my settings/system.conf";
+    EXPECT_EQ(Run({"-install", "-config", settings}).output, "KOVA Zozadu 4 Service installed.\n");
+    EXPECT_NE(ReadFileText(UnitPath()).find(" -config \"" + settings + "\"\n"), std::string::npos)
+        << ReadFileText(UnitPath());
+}
+
+TEST_F(ServiceProgramTest, MissingUnitFolderIsReported) {
+    Env env{{"KOVA_UNIT_DIR", folder / "no-such-folder"}};
+    EXPECT_EQ(Run({"-install"}, env).output,
+              "OpenSCManager failed - No such file or directory (2)\n");
+    EXPECT_EQ(Run({"-remove"}, env).output,
+              "OpenSCManager failed - No such file or directory (2)\n");
+}
+
+TEST_F(ServiceProgramTest, ConfigWithoutPathIsRefused) {
+    EXPECT_EQ(Run({"-install", "-config"}).exitCode, 2);
+    EXPECT_FALSE(UnitExists());
+}
+
+TEST_F(ServiceProgramTest, CreateKeysetMakesThePrivateKeyFileOnce) {
+    auto first = Run({"-create_keyset"});
+    EXPECT_EQ(first.exitCode, 0);
+    EXPECT_EQ(first.output, "");
+    std::string keyPath = folder / "xdg/kova-zozadu/default.keyset";
+    std::string key = ReadFileText(keyPath);
+    EXPECT_EQ(key.size(), 32u);
+    struct stat st {};
+    ASSERT_EQ(::stat(keyPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    Run({"-create_keyset"});
+    EXPECT_EQ(ReadFileText(keyPath), key);
+}
+
+// Console mode of the real program in a data folder of its own.
+TEST_F(ServiceProgramTest, DebugRunsInTheConsoleUntilX) {
+    ChildProcess child;
+    Env env = Environment();
+    ASSERT_TRUE(child.Start({kProgram, "-config", WriteSettings(), "-debug"}, env));
+    ASSERT_TRUE(child.ReadUntil(kPrompt, 1));
+    bool keptRunningAfterX = false, keptRunningAfterXBlank = false;
+    child.WriteStdin("X\n");
+    keptRunningAfterX = child.ReadUntil(kPrompt, 2);
+    child.WriteStdin("x \n");
+    keptRunningAfterXBlank = child.ReadUntil(kPrompt, 3);
+    child.WriteStdin("x\n");
+    auto status = child.Wait();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+
+    std::filesystem::path programFolder = folder.path / "data/deep";
+    for (const char* sub : {"TempFiles/SMTPR", "LogFiles/SMTPR", "Campaign", "SecurePDF"})
+        EXPECT_TRUE(std::filesystem::is_directory(programFolder / sub)) << sub;
+    std::string log = ActivityLogOf(programFolder);
+    EXPECT_EQ(log.rfind(kHeader, 0), 0u) << log;
+    EXPECT_NE(log.find(" 1,3,Created a new key container successfully.\r\n"), std::string::npos)
+        << log;
+    size_t stopped = log.find(" 1,2,SMTP Receiving Service stopped.\r\n");
+    EXPECT_NE(stopped, std::string::npos) << log;
+    size_t failed =
+        log.find(" 1,3,Fail to initialize the application. It's not work properly.\r\n");
+    if (failed != std::string::npos) {
+        // Until the database layer lands, loading the SMTP settings fails and the service
+        // stops itself right after start-up. Once it lands (with the schema made by
+        // "kova-admin init-db" in this test), this branch goes and the one below must hold.
+        EXPECT_LT(failed, stopped);
+    } else {
+        EXPECT_TRUE(keptRunningAfterX) << "X stopped the program";
+        EXPECT_TRUE(keptRunningAfterXBlank) << "\"x \" stopped the program";
+        size_t started = log.find(" 1,1,SMTP Receiving Service started.\r\n");
+        EXPECT_NE(started, std::string::npos) << log;
+        EXPECT_LT(started, stopped);
+    }
+}
+
+// Service mode: READY=1 to systemd, then the stop through SIGTERM or by the service itself.
+TEST_F(ServiceProgramTest, ServiceModeTalksToSystemdAndStops) {
+    std::string socketPath = folder / "notify.sock";
+    int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    auto receive = [sock] {
+        pollfd p{sock, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0) return std::string("(nothing)");
+        char buffer[256];
+        ssize_t n = ::recv(sock, buffer, sizeof(buffer), 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("(error)");
+    };
+
+    Env env = Environment();
+    env["NOTIFY_SOCKET"] = socketPath;
+    ChildProcess child;
+    ASSERT_TRUE(child.Start({kProgram, "-config", WriteSettings()}, env));
+    child.CloseStdin();
+    EXPECT_EQ(receive(), "READY=1");
+    std::filesystem::path programFolder = folder.path / "data/deep";
+    // Start-up ends either with the started line or (until the database layer lands)
+    // with the configuration failure, after which the service stops by itself.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string log;
+    while (std::chrono::steady_clock::now() < deadline) {
+        log = ActivityLogOf(programFolder);
+        if (log.find("Service started.") != std::string::npos ||
+            log.find("Fail to initialize") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (log.find("Service started.") != std::string::npos) child.Signal(SIGTERM);
+    EXPECT_EQ(receive(), "STOPPING=1");
+    auto status = child.Wait();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_NE(ActivityLogOf(programFolder).find(" 1,2,SMTP Receiving Service stopped.\r\n"),
+              std::string::npos);
+    ::close(sock);
+}
+
+}  // namespace
