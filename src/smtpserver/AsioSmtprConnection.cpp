@@ -175,7 +175,7 @@ void CAsioSmtprConnection::DispatchUnit(std::size_t unitLength) {
     if (m_oversizeBody) {
         m_oversizeBody = false;
         m_session->EndMailTransaction();
-        m_reply.Set(552, "Message size exceeds the allowed maximum");
+        m_reply.Set(552);
     } else {
         const bool binary = (m_session->state & SmtprState::XdataTransfer) != 0;
         m_unit.push_back('\0');

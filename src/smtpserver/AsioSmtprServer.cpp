@@ -103,6 +103,9 @@ void CAsioSmtprServer::OpenListener() {
 void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
     m_stopEvent = stopEvent;
     m_started = true;
+    // Operators and tests may shorten the idle time-out of a connection.
+    int idleSeconds = ParseIntLikeWtoi(CAppConfig::GetInstance()->GetFileSetting("SMTP Idle Timeout", "60"));
+    if (idleSeconds > 0) m_limits.idleTimeout = boost::posix_time::seconds(idleSeconds);
     CSmtprCmdTable::GetInstance();
     ClearDatabaseLeftovers();
     // Senders share their send limit through this named mutex; the server only keeps it alive.
