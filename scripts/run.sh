@@ -18,4 +18,6 @@ CONF
 elif ! grep -qxF "Program Folder=$data" "$data/system.conf"; then
   echo "note: data/system.conf names another Program Folder; it is used as it stands." >&2
 fi
+# Creates the database with its default settings, or upgrades it; operator values stay.
+build/bin/kova-admin --config data/system.conf init-db
 exec build/bin/kovaziruzo4 -config data/system.conf -debug

@@ -8,4 +8,5 @@ scripts/build.sh --sanitize
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd build-asan
-ctest --output-on-failure -j2
+# PostgreSQL tests run against a throw-away server that the wrapper starts and stops.
+../scripts/with-postgres.sh ctest --output-on-failure -j2

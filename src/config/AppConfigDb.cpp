@@ -1,9 +1,74 @@
-// Database steps of the configuration. Until the database layer exists the service
-// cannot load its settings, so start-up stops after the key-container check.
+// Database steps of the configuration: the connection test, the schema version and
+// the SMTP receiver settings.
+#include <utility>
+#include <vector>
+
 #include "config/AppConfig.h"
+#include "ops/DbAccess.h"
 
-bool CAppConfig::TestDBConn() { return true; }
+namespace {
+constexpr int kConnectAttempts = 3;
+constexpr int kSendProcessVersion = 470;  // schema version from which SendProcess rows exist
+}  // namespace
 
-void CAppConfig::ReadSchemaVersion() {}
+// A relative "sqlite:PATH" names a file in the program folder.
+static void UseProgramFolderForDatabase(const std::string& programFolder) {
+    if (!programFolder.empty()) CDbAccess::SetBaseFolder(programFolder);
+}
 
-bool CAppConfig::LoadSmtprConfig() { return false; }
+bool CAppConfig::TestDBConn() {
+    UseProgramFolderForDatabase(m_programFolder);
+    CDbAccess db(m_connString);
+    for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
+        try {
+            db.Open();
+            db.Close();
+            return true;
+        } catch (const CDbError& e) {
+            GetSysErrLog()->LogComError("CAppConfig::TestDBConn", e);
+            db.Close();
+        }
+        if (attempt < kConnectAttempts && m_retryPause) m_retryPause();
+    }
+    return false;
+}
+
+void CAppConfig::ReadSchemaVersion() {
+    UseProgramFolderForDatabase(m_programFolder);
+    CDbAccess db(m_connString);
+    try {
+        db.Open();
+        std::string value;
+        // A database without the row predates versioning: 0.
+        m_dbVersion = db.GetGlobalConfig("Version", value) ? ParseIntLikeWtoi(value) : 0;
+        db.Close();
+    } catch (const CDbError& e) {
+        GetSysErrLog()->LogComError("CAppConfig::ReadSchemaVersion", e);
+        db.Close();
+    }
+}
+
+bool CAppConfig::LoadSmtprConfig() {
+    UseProgramFolderForDatabase(m_programFolder);
+    bool portSeen = false;
+    CDbAccess db(m_connString);
+    try {
+        db.Open();
+        // The rows arrive whole; they are applied in their order under the
+        // configuration lock, so a list row is judged by the Listen value before it.
+        if (RecordsetPtr rows = db.SmtpConfigSelectAll()) {
+            std::vector<std::pair<std::string, std::string>> settings;
+            for (; !rows->IsEOF(); rows->MoveNext())
+                settings.emplace_back(rows->GetString("s_attr_name"), rows->GetString("s_attr_value"));
+            rows->Close();
+            portSeen = ApplySettingRows(settings);
+        }
+        if (m_dbVersion >= kSendProcessVersion) db.SendProcessDeleteAll();
+        db.Close();
+    } catch (const CDbError& e) {
+        // Settings applied before the error stay applied.
+        GetSysErrLog()->LogComError("CAppConfig::LoadSmtprConfig", e);
+        db.Close();
+    }
+    return portSeen;
+}

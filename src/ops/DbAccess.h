@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ops/DbError.h"
+#include "platform/LocalTime.h"
 
 // Rows returned by a procedure. A procedure with no rows returns a null pointer,
 // never an empty recordset. Columns are read by name; values are text (UTF-8),
@@ -31,7 +32,14 @@ private:
 };
 using RecordsetPtr = std::unique_ptr<CDbRecordset>;
 
-class CDbConnection;  // engine connection (SQLite or PostgreSQL), defined by the layer
+class CDbConnection;  // engine connection (SQLite or PostgreSQL), ops/DbConnection.h
+
+// Canonical GUID text "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (upper case) of text with
+// or without braces; false when the text is not a GUID.
+bool NormalizeGuid(const std::string& text, std::string& out);
+
+// The schema version this build creates and supports (GlobalConfig "Version").
+constexpr int kDbSchemaVersion = 470;
 
 // One thread's access to the product database: Open, procedures, Close.
 // Every failure is thrown as CDbError; nothing here logs or retries.
@@ -48,6 +56,16 @@ public:
     void Close();
     int GetOpenCount() const { return m_openCount; }
     const std::string& GetConnectionString() const { return m_connectionString; }
+
+    // Folder that a relative "sqlite:PATH" is taken from (the program folder);
+    // the executable's folder until the configuration sets it.
+    static void SetBaseFolder(const std::string& folder);
+    static std::string GetBaseFolder();
+    // Clock for the times the layer stamps itself (event rows, retention cut-offs).
+    void SetClock(platform::LocalClock clock) { m_clock = std::move(clock); }
+    // The engine connection of an open object, for the admin tool and the schema;
+    // throws when the object is not open.
+    CDbConnection& Connection();
 
     bool GetGlobalConfig(const std::string& attributeName, std::string& outValue);
 
@@ -86,5 +104,5 @@ private:
     std::string m_connectionString;
     std::unique_ptr<CDbConnection> m_connection;
     int m_openCount = 0;
-    int m_commandTimeout = 0;
+    platform::LocalClock m_clock = platform::NowLocal;
 };

@@ -1,2 +1,252 @@
-// Placeholder entry point; the admin tool replaces it.
-int main() { return 0; }
+// kova-admin: creates and upgrades the product database and lets operators and
+// tests change settings, add campaigns, look at the queue and the event table, and
+// leave commands for the running service.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config/SettingsFile.h"
+#include "ops/AdminCommands.h"
+#include "ops/DbAccess.h"
+#include "ops/DbConnection.h"
+#include "ops/DbSchema.h"
+#include "platform/NamedSemaphore.h"
+#include "platform/Paths.h"
+
+namespace {
+
+constexpr const char* kCommandEvent = "/KM4_COMMAND_EVENT";
+
+constexpr const char* kUsage =
+    "Usage: kova-admin [--config FILE] COMMAND [ARGS...]\n"
+    "\n"
+    "Administers the KOVA Zozadu database named by \"Conn String\" in the settings file\n"
+    "(default /etc/kova-zozadu/4.0/system.conf).\n"
+    "\n"
+    "Commands:\n"
+    "  init-db                      create or upgrade the schema and seed the defaults\n"
+    "  set-smtp NAME VALUE          set an SMTP receiver setting\n"
+    "  set-global NAME VALUE        set a GlobalConfig value\n"
+    "  add-campaign ID TYPE NAME    create a campaign and print its number\n"
+    "  queue                        print the send queue\n"
+    "  events                       print the event table\n"
+    "  command NAME [P1 [P2]]       queue a command for the service and signal it\n"
+    "\n"
+    "Run 'kova-admin COMMAND --help' for the options of a command.\n";
+
+struct CommandHelp {
+    const char* name;
+    const char* text;
+};
+
+constexpr CommandHelp kHelp[] = {
+    {"init-db",
+     "Usage: kova-admin [--config FILE] init-db\n"
+     "Creates the tables that are missing and adds the default settings that are missing\n"
+     "(ServerPort 6700, ListenAllowIPs a127.0.0.1, ..., GlobalConfig Version). Values that\n"
+     "exist are never changed, so it is safe to run on every start.\n"},
+    {"set-smtp",
+     "Usage: kova-admin [--config FILE] set-smtp [--any-name] NAME VALUE\n"
+     "Inserts or replaces an SMTP receiver setting: ServerIP, ServerPort, Listen, ListenAllowIPs,\n"
+     "ListenDenyIPs, AuthType, AuthLoginId, AuthLoginPwd, KeepLogDay, EventKeepLogDay,\n"
+     "MaxMessageSize. --any-name stores a name that is not in this list.\n"
+     "The service applies it at start or on the command SMTP_SET_CONFIG.\n"},
+    {"set-global",
+     "Usage: kova-admin [--config FILE] set-global NAME VALUE\n"
+     "Inserts or replaces a GlobalConfig value (Version, RelayCampaignKeepLogDay, ...).\n"},
+    {"add-campaign",
+     "Usage: kova-admin [--config FILE] add-campaign [--on|--off] [--so-flag N] [--deleted] ID TYPE NAME\n"
+     "Creates a campaign with the identifier ID ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}), the\n"
+     "type number TYPE (2 = relay campaign) and NAME, and its send-log table; prints its number.\n"
+     "Relay campaigns are switched on and other campaigns off unless --on or --off says otherwise.\n"
+     "--so-flag sets the campaign's flag bits; --deleted marks it as deleted.\n"},
+    {"queue",
+     "Usage: kova-admin [--config FILE] queue\n"
+     "Prints every send-queue row, tab-separated: cno, msgid, from, to, schedule, flag,\n"
+     "position, length, msgsize.\n"},
+    {"events",
+     "Usage: kova-admin [--config FILE] events\n"
+     "Prints every event-table row, tab-separated: time, source, category, type, description.\n"},
+    {"command",
+     "Usage: kova-admin [--config FILE] command NAME [PARAM1 [PARAM2]]\n"
+     "Adds a command-queue row (SMTP_SET_CONFIG, SMTP_STOP_SENDER, DELETE_CAMPAIGN,\n"
+     "SMTP_TEST_SENDING) and signals the service's command event.\n"},
+};
+
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+const char* HelpOf(const std::string& command) {
+    for (const auto& h : kHelp)
+        if (command == h.name) return h.text;
+    return nullptr;
+}
+
+int ParseNumber(const std::string& text, const char* what) {
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || value < -2147483647L || value > 2147483647L)
+        throw UsageError(std::string(what) + " must be a number, not \"" + text + "\"");
+    return static_cast<int>(value);
+}
+
+struct Settings {
+    std::string connString;
+    std::string programFolder;
+};
+
+Settings ReadSettings(const std::string& path) {
+    CSettingsFile file;
+    if (!file.Load(path)) throw std::runtime_error("cannot read the settings file " + path + ": " + file.Error());
+    Settings s;
+    s.connString = file.Get("Conn String").value_or("");
+    if (s.connString.empty()) throw std::runtime_error("the settings file " + path + " has no \"Conn String\"");
+    s.programFolder = file.Get("Program Folder").value_or(platform::ExecutableFolder());
+    return s;
+}
+
+// The folder of a SQLite file is made on the first init-db.
+void MakeSqliteFolder(const Settings& s) {
+    if (CDbConnection::EngineOf(s.connString) != DbEngine::SQLite) return;
+    std::filesystem::path file = s.connString.substr(std::strlen("sqlite:"));
+    if (file.is_relative()) file = std::filesystem::path(s.programFolder) / file;
+    if (file.has_parent_path()) platform::MakeDirectories(file.parent_path().string());
+}
+
+int Run(int argc, char** argv) {
+    std::string configPath = CSettingsFile::kDefaultPath;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    size_t i = 0;
+    // Options before the command.
+    for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else if (a == "--config" || a == "-c") {
+            if (i + 1 >= args.size()) throw UsageError("--config needs a file name");
+            configPath = args[++i];
+        } else if (a.rfind("--config=", 0) == 0) {
+            configPath = a.substr(9);
+        } else if (a == "--") {
+            ++i;
+            break;
+        } else {
+            throw UsageError("unknown option " + a);
+        }
+    }
+    if (i >= args.size()) throw UsageError("no command given");
+    std::string command = args[i++];
+    const char* help = HelpOf(command);
+    if (!help) throw UsageError("unknown command \"" + command + "\"");
+
+    // Options and operands of the command.
+    std::vector<std::string> operands;
+    bool anyName = false;
+    admin::CampaignOptions campaign;
+    bool optionsDone = false;
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (optionsDone || a.size() < 2 || a[0] != '-' || (a[1] >= '0' && a[1] <= '9')) {
+            operands.push_back(a);
+        } else if (a == "--") {
+            optionsDone = true;
+        } else if (a == "--help" || a == "-h") {
+            std::cout << help;
+            return 0;
+        } else if (command == "set-smtp" && a == "--any-name") {
+            anyName = true;
+        } else if (command == "add-campaign" && a == "--on") {
+            campaign.on = 1;
+        } else if (command == "add-campaign" && a == "--off") {
+            campaign.on = 0;
+        } else if (command == "add-campaign" && a == "--deleted") {
+            campaign.deleted = true;
+        } else if (command == "add-campaign" && (a == "--so-flag" || a.rfind("--so-flag=", 0) == 0)) {
+            std::string value;
+            if (a == "--so-flag") {
+                if (i + 1 >= args.size()) throw UsageError("--so-flag needs a number");
+                value = args[++i];
+            } else {
+                value = a.substr(10);
+            }
+            campaign.soFlag = ParseNumber(value, "--so-flag");
+        } else {
+            throw UsageError("unknown option " + a + " for " + command);
+        }
+    }
+
+    size_t minArgs = 0, maxArgs = 0;
+    if (command == "set-smtp" || command == "set-global") minArgs = maxArgs = 2;
+    if (command == "add-campaign") minArgs = maxArgs = 3;
+    if (command == "command") minArgs = 1, maxArgs = 3;
+    if (operands.size() < minArgs || operands.size() > maxArgs)
+        throw UsageError("wrong number of arguments for " + command + " (see kova-admin " + command + " --help)");
+
+    Settings settings = ReadSettings(configPath);
+    CDbAccess::SetBaseFolder(settings.programFolder);
+    if (command == "init-db") MakeSqliteFolder(settings);
+    CDbAccess db(settings.connString);
+    db.Open();
+    if (command == "init-db") {
+        CreateOrUpgradeSchema(db);
+        std::string version;
+        db.GetGlobalConfig("Version", version);
+        std::cout << "Database ready (schema version " << version << ").\n";
+    } else if (command == "set-smtp") {
+        admin::SetSmtpSetting(db, operands[0], operands[1], anyName);
+    } else if (command == "set-global") {
+        admin::SetGlobalSetting(db, operands[0], operands[1]);
+    } else if (command == "add-campaign") {
+        int type = ParseNumber(operands[1], "TYPE");
+        std::cout << admin::AddCampaign(db, operands[0], type, operands[2], campaign) << "\n";
+    } else if (command == "queue") {
+        admin::ListQueue(db, std::cout);
+    } else if (command == "events") {
+        admin::ListEvents(db, std::cout);
+    } else if (command == "command") {
+        operands.resize(3);
+        admin::InsertCommand(db, operands[0], operands[1], operands[2]);
+        db.Close();
+        platform::CNamedSemaphore event;
+        if (!event.Create(kCommandEvent) || !event.Post())
+            throw std::runtime_error("the command was queued but the command event " + std::string(kCommandEvent) +
+                                     " could not be signalled: " + platform::SystemErrorText(event.LastError()));
+    }
+    db.Close();
+    std::cout.flush();
+    return std::cout ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const UsageError& e) {
+        std::cerr << "kova-admin: " << OneLine(e.what()) << " (try kova-admin --help)\n";
+        return 2;
+    } catch (const CDbError& e) {
+        std::cerr << "kova-admin: database error (" << e.Source() << "): "
+                  << OneLine(e.Description().empty() ? e.ErrorMessage() : e.Description()) << "\n";
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "kova-admin: " << OneLine(e.what()) << "\n";
+        return 1;
+    }
+}

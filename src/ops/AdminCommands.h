@@ -1,0 +1,36 @@
+#pragma once
+#include <ostream>
+#include <string>
+
+class CDbAccess;
+
+// The database work of the admin tool kova-admin, on an open CDbAccess.
+// Failures are CDbError (database) or std::invalid_argument (a value of the wrong form).
+namespace admin {
+
+// Inserts or replaces an SMTP receiver setting. A replaced row keeps its place in
+// the order SmtpConfigSelectAll returns. Unknown names are refused unless anyName.
+void SetSmtpSetting(CDbAccess& db, const std::string& name, const std::string& value, bool anyName = false);
+// Inserts or replaces a GlobalConfig value.
+void SetGlobalSetting(CDbAccess& db, const std::string& name, const std::string& value);
+
+struct CampaignOptions {
+    int on = -1;        // -1: relay campaigns (type 2) on, others off
+    int soFlag = 0;
+    bool deleted = false;
+};
+// Creates a campaign with its send-log table; returns its number.
+int AddCampaign(CDbAccess& db, const std::string& id, int type, const std::string& name,
+                const CampaignOptions& options = {});
+
+// One line per row, tab-separated: cno, msgid, from, to, schedule, flag, position, length, msgsize.
+void ListQueue(CDbAccess& db, std::ostream& out);
+// One line per row, tab-separated: time, source, category, type, description.
+void ListEvents(CDbAccess& db, std::ostream& out);
+// Adds a command-queue row; returns its cmd_id.
+int InsertCommand(CDbAccess& db, const std::string& name, const std::string& param1, const std::string& param2);
+
+// "YYYY-MM-DD HH:MM:SS" of an OLE automation date.
+std::string FormatOleDate(double oleDate);
+
+}  // namespace admin

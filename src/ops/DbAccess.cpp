@@ -1,0 +1,424 @@
+// The stored procedures of the product database, each written once as SQL with
+// bound parameters; ops/DbConnection.h runs them on SQLite or PostgreSQL.
+#include "ops/DbAccess.h"
+
+#include <cctype>
+#include <mutex>
+
+#include "ops/DbConnection.h"
+#include "ops/DbErrorCodes.h"
+#include "platform/Paths.h"
+
+namespace {
+
+// ADO's defaults for a connection opened without time-outs.
+constexpr int kDefaultConnectTimeout = 15;
+constexpr int kDefaultCommandTimeout = 30;
+constexpr size_t kMaxGlobalValue = 260;
+constexpr int kSendMessageBatch = 100;
+
+std::mutex g_baseLock;
+std::string g_baseFolder;
+bool g_baseSet = false;
+
+// Number of UTF-8 characters; a string is cut only between characters.
+std::string TruncateChars(const std::string& text, size_t maxChars) {
+    size_t chars = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (chars == maxChars) return text.substr(0, i);
+            ++chars;
+        }
+    }
+    return text;
+}
+
+size_t CountChars(const std::string& text) {
+    size_t chars = 0;
+    for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+    return chars;
+}
+
+// A table name made from an integer only: nothing outside can change the SQL.
+std::string SendLogTable(const char* source, int cno) {
+    if (cno < 0) throw MakeDbError(dbcode::kInvalidArg, source, "A campaign number cannot be negative.");
+    return "SendLog_" + std::to_string(cno);
+}
+
+RecordsetPtr ToRecordset(DbResult&& result) {
+    // No rows: a null recordset, never an empty one.
+    if (result.rows.empty()) return nullptr;
+    return std::make_unique<CDbRecordset>(std::move(result.columns), std::move(result.rows));
+}
+
+int FirstInt(const DbResult& result) {
+    if (result.rows.empty() || result.rows[0].empty() || !result.rows[0][0]) return 0;
+    return static_cast<int>(std::strtoll(result.rows[0][0]->c_str(), nullptr, 10));
+}
+
+}  // namespace
+
+// Canonical text of a GUID: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case, so
+// that identifiers compare without regard to letter case. Braces are optional on input.
+bool NormalizeGuid(const std::string& text, std::string& out) {
+    std::string body = text;
+    if (body.size() == 38 && body.front() == '{' && body.back() == '}') body = body.substr(1, 36);
+    if (body.size() != 36) return false;
+    for (size_t i = 0; i < body.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? body[i] != '-' : !std::isxdigit(static_cast<unsigned char>(body[i]))) return false;
+        body[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(body[i])));
+    }
+    out = "{" + body + "}";
+    return true;
+}
+
+namespace {
+
+// The procedures. Each is one statement (or a short fixed sequence) over the schema
+// that kova-admin creates; placeholders are $1, $2, ...
+namespace sql {
+constexpr const char* kGetGlobalConfig = "SELECT gc_attr_value FROM GlobalConfig WHERE gc_attr_name = $1";
+constexpr const char* kSmtpConfigSelectAll =
+    "SELECT s_attr_name, s_attr_value FROM SmtpConfig ORDER BY s_seq";
+constexpr const char* kSendProcessDeleteAll = "DELETE FROM SendProcess";
+constexpr const char* kEventLogInsert =
+    "INSERT INTO EventLog (el_time, el_source, el_category, el_type, el_desc, el_cid) "
+    "VALUES ($1, $2, $3, $4, $5, $6)";
+constexpr const char* kRemoveOldEventLog = "DELETE FROM EventLog WHERE el_time < $1";
+constexpr const char* kCommandQueueSelectAll =
+    "SELECT cmd_id, cmd_name, cmd_param1, cmd_param2 FROM CommandQueue ORDER BY cmd_id";
+constexpr const char* kCommandQueueDeleteFrom = "DELETE FROM CommandQueue WHERE cmd_id <= $1";
+constexpr const char* kCommandQueueDeleteAll = "DELETE FROM CommandQueue";
+constexpr const char* kConnectControlDeleteAll = "DELETE FROM ConnectControl";
+constexpr const char* kShareSendLimitClearAll = "DELETE FROM ShareSendLimit";
+constexpr const char* kGetCampaignNo =
+    "SELECT c_no, c_type FROM Campaign WHERE c_id = $1 AND c_deleted = 0";
+constexpr const char* kRelayCampaignOnSelectAll =
+    "SELECT c_id, c_no FROM Campaign WHERE c_type = 2 AND c_on = 1 AND c_deleted = 0 ORDER BY c_no";
+constexpr const char* kSendCampaignOnSelectAll =
+    "SELECT c_id, c_no FROM Campaign WHERE c_type <> 2 AND c_on = 1 AND c_deleted = 0 ORDER BY c_no";
+constexpr const char* kCampaignSelectByType =
+    "SELECT c_id, c_no, so_flag FROM Campaign WHERE c_type = $1 AND c_deleted = 0 ORDER BY c_no";
+constexpr const char* kCampaignSelectByType2 =
+    "SELECT c_id, c_name FROM Campaign WHERE c_type = $1 AND c_deleted = 0 ORDER BY c_no";
+// Relay campaigns are switched on from the start: their sender runs whenever they have mail.
+constexpr const char* kCreateRelayCampaign =
+    "INSERT INTO Campaign (c_id, c_type, c_name, c_desc, c_parent, c_copy_from, so_flag, c_on, c_deleted, "
+    "c_created) VALUES ($1, 2, $2, $3, $4, $5, 0, 1, 0, $6) RETURNING c_no";
+constexpr const char* kCampaignDeleteSelectAll =
+    "SELECT c_id, c_no FROM Campaign WHERE c_deleted = 1 ORDER BY c_no";
+constexpr const char* kCampaignDeleteQueue =
+    "DELETE FROM SendQueue WHERE sq_cno = $1 AND EXISTS "
+    "(SELECT 1 FROM Campaign WHERE c_no = $1 AND c_deleted = 1)";
+constexpr const char* kCampaignDeleteDelete = "DELETE FROM Campaign WHERE c_no = $1 AND c_deleted = 1";
+constexpr const char* kSendQueueInsert =
+    "INSERT INTO SendQueue (sq_cno, sq_msgid, sq_fromaddr, sq_toaddr, sq_schedule, sq_flag, sq_position, "
+    "sq_length, sq_msgsize, sq_time) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
+constexpr const char* kSendQueueGetCount = "SELECT COUNT(*) AS cnt FROM SendQueue WHERE sq_cno = $1";
+constexpr const char* kSendMessageSelectTop =
+    "SELECT sm_no, sm_cid, sm_msgid, sm_fromname, sm_fromaddr, sm_toname, sm_toaddr, sm_subject, "
+    "sm_htmlbody, sm_textbody, sm_charset, sm_schedule, sm_attach1_name, sm_attach1_data, "
+    "sm_attach2_name, sm_attach2_data, sm_addheader1, sm_addheader2 FROM SendMessage ORDER BY sm_no LIMIT ";
+constexpr const char* kSendMessageDelete = "DELETE FROM SendMessage WHERE sm_no = $1";
+}  // namespace sql
+
+}  // namespace
+
+void CDbAccess::SetBaseFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(g_baseLock);
+    g_baseFolder = folder;
+    g_baseSet = true;
+}
+
+std::string CDbAccess::GetBaseFolder() {
+    std::lock_guard<std::mutex> lock(g_baseLock);
+    if (!g_baseSet) {
+        g_baseFolder = platform::ExecutableFolder();
+        g_baseSet = true;
+    }
+    return g_baseFolder;
+}
+
+CDbAccess::CDbAccess(std::string connectionString) : m_connectionString(std::move(connectionString)) {}
+
+CDbAccess::~CDbAccess() = default;
+
+void CDbAccess::Open() { Open(kDefaultConnectTimeout, kDefaultCommandTimeout); }
+
+void CDbAccess::Open(int connectTimeoutSeconds, int commandTimeoutSeconds) {
+    const char* source = CDbConnection::SourceName(CDbConnection::EngineOf(m_connectionString));
+    if (m_openCount > 0)
+        throw MakeDbError(0x800A0E79, source, "Operation is not allowed when the object is open.");
+    // The physical connection outlives Close, as a pooled connection does; one the
+    // server has dropped meanwhile is replaced here.
+    if (m_connection && !m_connection->IsUsable()) m_connection.reset();
+    if (!m_connection) m_connection = CDbConnection::Connect(m_connectionString, GetBaseFolder(), connectTimeoutSeconds);
+    try {
+        m_connection->SetCommandTimeout(commandTimeoutSeconds);
+    } catch (...) {
+        m_connection.reset();
+        throw;
+    }
+    ++m_openCount;
+}
+
+void CDbAccess::Close() {
+    if (m_openCount > 0) --m_openCount;
+}
+
+CDbConnection& CDbAccess::Connection() {
+    if (m_openCount < 1 || !m_connection)
+        throw MakeDbError(dbcode::kObjectClosed,
+                          CDbConnection::SourceName(CDbConnection::EngineOf(m_connectionString)),
+                          "Operation is not allowed when the object is closed.");
+    return *m_connection;
+}
+
+namespace {
+
+struct Binder {
+    const char* source;
+
+    DbParam Int(int64_t value) const { return value; }
+    DbParam Time(double oleDate) const { return OleDateToDbText(oleDate); }
+    // Descriptive text longer than its parameter is cut to the parameter's size.
+    DbParam Text(const std::string& value, size_t maxChars) const { return TruncateChars(value, maxChars); }
+    // Addresses are never cut: a shortened address would reach somebody else.
+    DbParam Address(const std::string& value, size_t maxChars, const char* name) const {
+        if (CountChars(value) > maxChars)
+            throw MakeDbError(dbcode::kInvalidArg, source,
+                              std::string("The value of ") + name + " is longer than " + std::to_string(maxChars) +
+                                  " characters.");
+        return value;
+    }
+    // Empty text is NULL; anything else must be GUID text.
+    DbParam Guid(const std::string& value, const char* name) const {
+        if (value.empty()) return nullptr;
+        std::string canonical;
+        if (!NormalizeGuid(value, canonical))
+            throw MakeDbError(dbcode::kTypeMismatch, source,
+                              std::string("The value of ") + name + " is not GUID text: \"" +
+                                  TruncateChars(value, 64) + "\".");
+        return canonical;
+    }
+};
+
+}  // namespace
+
+namespace {
+Binder BinderFor(const CDbConnection& db) { return Binder{CDbConnection::SourceName(db.Engine())}; }
+}  // namespace
+
+bool CDbAccess::GetGlobalConfig(const std::string& attributeName, std::string& outValue) {
+    outValue.clear();
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    // The name is a bound parameter: a name with quotes cannot change the query.
+    DbResult r = db.Execute(sql::kGetGlobalConfig, {attributeName});
+    if (r.rows.empty()) return false;
+    // The value is bounded like the caller's 260-character buffer.
+    outValue = TruncateChars(r.rows[0][0].value_or(""), kMaxGlobalValue);
+    return true;
+}
+
+RecordsetPtr CDbAccess::SmtpConfigSelectAll() {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    return ToRecordset(db.Execute(sql::kSmtpConfigSelectAll, {}));
+}
+
+void CDbAccess::SendProcessDeleteAll() {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    db.Execute(sql::kSendProcessDeleteAll, {});
+}
+
+void CDbAccess::EventLogInsert(const std::string& source, const std::string& category, int type,
+                               const std::string& desc, const std::string& cid) {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    db.Execute(sql::kEventLogInsert, {bind.Time(platform::ToOleDate(m_clock())), bind.Text(source, 30),
+                                      bind.Text(category, 100), bind.Int(type), bind.Text(desc, 200),
+                                      bind.Guid(cid, "@Cid")});
+}
+
+void CDbAccess::RemoveOldEventLog(int keepDays) {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    double cutoff = platform::ToOleDate(m_clock()) - keepDays;
+    db.Execute(sql::kRemoveOldEventLog, {bind.Time(cutoff)});
+}
+
+RecordsetPtr CDbAccess::CommandQueueSelectAll() {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    return ToRecordset(db.Execute(sql::kCommandQueueSelectAll, {}));
+}
+
+void CDbAccess::CommandQueueDeleteFrom(int cmdId) {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    db.Execute(sql::kCommandQueueDeleteFrom, {bind.Int(cmdId)});
+}
+
+void CDbAccess::CommandQueueDeleteAll() {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    db.Execute(sql::kCommandQueueDeleteAll, {});
+}
+
+void CDbAccess::ConnectControlDeleteAll() {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    db.Execute(sql::kConnectControlDeleteAll, {});
+}
+
+void CDbAccess::ShareSendLimitClearAll() {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    db.Execute(sql::kShareSendLimitClearAll, {});
+}
+
+void CDbAccess::GetCampaignNo(const std::string& cid, int& cno, int& ctype) {
+    cno = 0;
+    ctype = 0;
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    // Text that is not a GUID names no campaign.
+    std::string canonical;
+    if (!NormalizeGuid(cid, canonical)) return;
+    DbResult r = db.Execute(sql::kGetCampaignNo, {canonical});
+    if (r.rows.empty()) return;
+    cno = static_cast<int>(std::strtoll(r.rows[0][0].value_or("0").c_str(), nullptr, 10));
+    ctype = static_cast<int>(std::strtoll(r.rows[0][1].value_or("0").c_str(), nullptr, 10));
+}
+
+RecordsetPtr CDbAccess::RelayCampaignOnSelectAll() {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    return ToRecordset(db.Execute(sql::kRelayCampaignOnSelectAll, {}));
+}
+
+RecordsetPtr CDbAccess::SendCampaignOnSelectAll() {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    return ToRecordset(db.Execute(sql::kSendCampaignOnSelectAll, {}));
+}
+
+RecordsetPtr CDbAccess::CampaignSelectByType(int type) {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    return ToRecordset(db.Execute(sql::kCampaignSelectByType, {bind.Int(type)}));
+}
+
+RecordsetPtr CDbAccess::CampaignSelectByType2(int type) {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    return ToRecordset(db.Execute(sql::kCampaignSelectByType2, {bind.Int(type)}));
+}
+
+void CDbAccess::CreateRelayCampaign(const std::string& campaignId, const std::string& parentId,
+                                    const std::string& name, const std::string& desc, int& campaignNo) {
+    campaignNo = 0;
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    DbParam id = bind.Guid(campaignId, "@CampaignId");
+    if (std::holds_alternative<std::nullptr_t>(id))
+        throw MakeDbError(dbcode::kInvalidArg, bind.source, "The value of @CampaignId is empty.");
+    DbResult r = db.Execute(sql::kCreateRelayCampaign,
+                            {id, bind.Text(name, 60), bind.Text(desc, 250), bind.Guid(parentId, "@ParentId"),
+                             nullptr /* @CopyCampaignId */, bind.Time(platform::ToOleDate(m_clock()))});
+    campaignNo = FirstInt(r);
+}
+
+void CDbAccess::CreateSendLogTable(int cno) {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    std::string table = SendLogTable(bind.source, cno);
+    db.Execute("CREATE TABLE IF NOT EXISTS " + table + " (sl_no " + db.BigAutoIdType() +
+                   ", sl_time TIMESTAMP NOT NULL, sl_msgid TEXT, sl_toaddr TEXT, sl_result INTEGER NOT NULL DEFAULT 0,"
+                   " sl_desc TEXT)",
+               {}, false);
+    db.Execute("CREATE INDEX IF NOT EXISTS " + table + "_time ON " + table + " (sl_time)", {}, false);
+}
+
+RecordsetPtr CDbAccess::CampaignDeleteSelectAll() {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    return ToRecordset(db.Execute(sql::kCampaignDeleteSelectAll, {}));
+}
+
+void CDbAccess::CampaignDeleteDelete(int cno) {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    // The campaign goes with its queue rows, both or neither.
+    db.Begin();
+    try {
+        db.Execute(sql::kCampaignDeleteQueue, {bind.Int(cno)});
+        db.Execute(sql::kCampaignDeleteDelete, {bind.Int(cno)});
+        db.Commit();
+    } catch (...) {
+        db.Rollback();
+        throw;
+    }
+}
+
+void CDbAccess::DropSendLogTable(int cno) {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    db.Execute("DROP TABLE IF EXISTS " + SendLogTable(bind.source, cno), {}, false);
+}
+
+double CDbAccess::SendLogGetFirstDate(int cno) {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    std::string table = SendLogTable(bind.source, cno);
+    // A campaign whose send log was never made has no first date.
+    if (!db.TableExists(table)) return 0.0;
+    DbResult r = db.Execute("SELECT sl_time FROM " + table + " ORDER BY sl_time LIMIT 1", {}, false);
+    if (r.rows.empty() || !r.rows[0][0]) return 0.0;
+    return std::strtod(r.rows[0][0]->c_str(), nullptr);
+}
+
+void CDbAccess::SendLogDelete(int cno, double delTime) {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    std::string table = SendLogTable(bind.source, cno);
+    if (!db.TableExists(table)) return;
+    db.Execute("DELETE FROM " + table + " WHERE sl_time < $1", {bind.Time(delTime)}, false);
+}
+
+void CDbAccess::SendQueueInsert(int cno, const std::string& msgId, const std::string& fromAddr,
+                                const std::string& toAddr, double schedule, int flag, int64_t position, int length,
+                                int msgSize) {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    DbParam id = bind.Guid(msgId, "@MsgId");
+    if (std::holds_alternative<std::nullptr_t>(id))
+        throw MakeDbError(dbcode::kInvalidArg, bind.source, "The value of @MsgId is empty.");
+    db.Execute(sql::kSendQueueInsert,
+               {bind.Int(cno), id, bind.Address(fromAddr, 128, "@FromAddr"), bind.Address(toAddr, 128, "@ToAddr"),
+                bind.Time(schedule), bind.Int(flag), bind.Int(position), bind.Int(length), bind.Int(msgSize),
+                bind.Time(platform::ToOleDate(m_clock()))});
+}
+
+int CDbAccess::SendQueueGetCount(int cno) {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    return FirstInt(db.Execute(sql::kSendQueueGetCount, {bind.Int(cno)}));
+}
+
+RecordsetPtr CDbAccess::SendMessageSelectTop() {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    // A bounded batch per pass, oldest first; the rest waits for the next pass.
+    static const std::string text = std::string(sql::kSendMessageSelectTop) + std::to_string(kSendMessageBatch);
+    return ToRecordset(db.Execute(text, {}));
+}
+
+void CDbAccess::SendMessageDelete(int no) {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    db.Execute(sql::kSendMessageDelete, {bind.Int(no)});
+}

@@ -1,0 +1,69 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+// The thin engine layer under CDbAccess: one physical connection to SQLite or
+// PostgreSQL that runs a statement with bound parameters. The procedures above it
+// are written once; only placeholders, type names and engine calls differ here.
+
+enum class DbEngine { SQLite, PostgreSQL };
+
+// Binary data bound to a BLOB / BYTEA column.
+struct DbBlob {
+    std::string bytes;
+};
+
+// A bound value. Timestamps travel as text "YYYY-MM-DD HH:MM:SS.mmm" (local time).
+using DbParam = std::variant<std::nullptr_t, int64_t, std::string, DbBlob>;
+
+// Rows of one statement. Timestamp columns come back as OLE automation dates in
+// text form and binary columns as their raw bytes, so callers never see engine formats.
+struct DbResult {
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    int64_t affectedRows = 0;
+};
+
+class CDbConnection {
+public:
+    virtual ~CDbConnection() = default;
+
+    // Opens a connection for the connection string: "sqlite:PATH" (a relative path is
+    // taken from baseFolder) or a PostgreSQL URI / key-value string. Throws CDbError.
+    static std::unique_ptr<CDbConnection> Connect(const std::string& connectionString,
+                                                  const std::string& baseFolder, int connectTimeoutSeconds);
+    static DbEngine EngineOf(const std::string& connectionString);
+    static const char* SourceName(DbEngine engine);
+
+    virtual DbEngine Engine() const = 0;
+    // 0 = no limit. Only changes the engine setting when the value differs.
+    virtual void SetCommandTimeout(int seconds) = 0;
+    // False when the physical connection is known to be broken (peer closed it).
+    virtual bool IsUsable() = 0;
+    // Runs one statement whose placeholders are $1, $2, ... Statements with
+    // cache = true stay prepared for the life of the connection.
+    virtual DbResult Execute(const std::string& sql, const std::vector<DbParam>& params, bool cache = true) = 0;
+    // Runs several statements without parameters (schema scripts).
+    virtual void ExecuteScript(const std::string& sql) = 0;
+    virtual bool TableExists(const std::string& name) = 0;
+
+    // Engine spelling of the schema's column types.
+    virtual std::string AutoIdType() const = 0;     // 32-bit auto-numbered primary key
+    virtual std::string BigAutoIdType() const = 0;  // 64-bit auto-numbered primary key
+    virtual std::string BlobType() const = 0;
+
+    // Starts a write transaction (SQLite takes the write lock at once, so a busy
+    // database waits in the busy handler instead of failing half-way).
+    virtual void Begin() { Execute("BEGIN", {}, false); }
+    void Commit() { Execute("COMMIT", {}, false); }
+    void Rollback() noexcept;
+};
+
+// Timestamp text <-> OLE automation date (local wall-clock time, millisecond precision).
+std::string OleDateToDbText(double oleDate);
+// Accepts "YYYY-MM-DD HH:MM:SS[.fraction]" (also with 'T'); false when malformed.
+bool DbTextToOleDate(const std::string& text, double& oleDate);

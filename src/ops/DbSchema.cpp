@@ -1,0 +1,91 @@
+#include "ops/DbSchema.h"
+
+#include <utility>
+#include <vector>
+
+#include "ops/DbAccess.h"
+#include "ops/DbConnection.h"
+
+namespace {
+
+// Table definitions with the engine's spellings filled in: {ID} 32-bit and {BIGID}
+// 64-bit auto-numbered keys, {BLOB} binary data. Times are TIMESTAMP (local time).
+const char* const kTables[] = {
+    // SMTP receiver settings; rows are returned in the order they were first added.
+    "CREATE TABLE IF NOT EXISTS SmtpConfig (s_seq {ID}, s_attr_name TEXT NOT NULL UNIQUE, "
+    "s_attr_value TEXT NOT NULL DEFAULT '')",
+    "CREATE TABLE IF NOT EXISTS GlobalConfig (gc_attr_name TEXT PRIMARY KEY, gc_attr_value TEXT)",
+    "CREATE TABLE IF NOT EXISTS EventLog (el_no {BIGID}, el_time TIMESTAMP NOT NULL, el_source TEXT NOT NULL, "
+    "el_category TEXT NOT NULL, el_type INTEGER NOT NULL, el_desc TEXT NOT NULL, el_cid TEXT)",
+    "CREATE INDEX IF NOT EXISTS EventLog_time ON EventLog (el_time)",
+    "CREATE TABLE IF NOT EXISTS CommandQueue (cmd_id {ID}, cmd_name TEXT NOT NULL, cmd_param1 TEXT, "
+    "cmd_param2 TEXT, cmd_time TIMESTAMP)",
+    "CREATE TABLE IF NOT EXISTS ConnectControl (cc_no {ID}, cc_cid TEXT, cc_host TEXT, "
+    "cc_count INTEGER NOT NULL DEFAULT 0, cc_time TIMESTAMP)",
+    "CREATE TABLE IF NOT EXISTS ShareSendLimit (ssl_no {ID}, ssl_domain TEXT NOT NULL, "
+    "ssl_count INTEGER NOT NULL DEFAULT 0, ssl_time TIMESTAMP)",
+    "CREATE TABLE IF NOT EXISTS SendProcess (sp_no {ID}, sp_cid TEXT NOT NULL, sp_pid INTEGER, sp_host TEXT, "
+    "sp_time TIMESTAMP)",
+    // c_id is canonical upper-case GUID text, so equality ignores the caller's letter case.
+    "CREATE TABLE IF NOT EXISTS Campaign (c_no {ID}, c_id TEXT NOT NULL UNIQUE, c_type INTEGER NOT NULL, "
+    "c_name TEXT NOT NULL DEFAULT '', c_desc TEXT NOT NULL DEFAULT '', c_parent TEXT, c_copy_from TEXT, "
+    "so_flag INTEGER NOT NULL DEFAULT 0, c_on INTEGER NOT NULL DEFAULT 0, c_deleted INTEGER NOT NULL DEFAULT 0, "
+    "c_created TIMESTAMP)",
+    "CREATE TABLE IF NOT EXISTS SendQueue (sq_no {BIGID}, sq_cno INTEGER NOT NULL, sq_msgid TEXT NOT NULL, "
+    "sq_fromaddr TEXT NOT NULL, sq_toaddr TEXT NOT NULL, sq_schedule TIMESTAMP NOT NULL, sq_flag INTEGER NOT NULL, "
+    "sq_position BIGINT NOT NULL, sq_length INTEGER NOT NULL, sq_msgsize INTEGER NOT NULL, sq_time TIMESTAMP)",
+    "CREATE INDEX IF NOT EXISTS SendQueue_cno ON SendQueue (sq_cno)",
+    // Mail submitted by applications, composed and queued by the service.
+    "CREATE TABLE IF NOT EXISTS SendMessage (sm_no {ID}, sm_cid TEXT, sm_msgid TEXT, sm_fromname TEXT, "
+    "sm_fromaddr TEXT, sm_toname TEXT, sm_toaddr TEXT, sm_subject TEXT, sm_htmlbody TEXT, sm_textbody TEXT, "
+    "sm_charset TEXT, sm_schedule TIMESTAMP, sm_attach1_name TEXT, sm_attach1_data {BLOB}, sm_attach2_name TEXT, "
+    "sm_attach2_data {BLOB}, sm_addheader1 TEXT, sm_addheader2 TEXT, sm_time TIMESTAMP)",
+};
+
+// Defaults of a fresh install, in the order SmtpConfigSelectAll returns them: Listen
+// comes before the lists so that the allow list is loaded in allow-list mode.
+const std::pair<const char*, const char*> kSmtpDefaults[] = {
+    {"ServerIP", ""},         {"ServerPort", "6700"},  {"Listen", "1"},       {"ListenAllowIPs", "a127.0.0.1"},
+    {"ListenDenyIPs", ""},    {"AuthType", "3"},       {"AuthLoginId", ""},   {"AuthLoginPwd", ""},
+    {"KeepLogDay", "7"},      {"EventKeepLogDay", "30"},
+};
+
+std::string Expand(std::string text, const CDbConnection& db) {
+    const std::pair<const char*, std::string> tokens[] = {
+        {"{ID}", db.AutoIdType()}, {"{BIGID}", db.BigAutoIdType()}, {"{BLOB}", db.BlobType()}};
+    for (const auto& [token, value] : tokens)
+        for (size_t at; (at = text.find(token)) != std::string::npos;) text.replace(at, std::string(token).size(), value);
+    return text;
+}
+
+}  // namespace
+
+void CreateOrUpgradeSchema(CDbAccess& access) {
+    CDbConnection& db = access.Connection();
+    db.Begin();
+    try {
+        for (const char* table : kTables) db.Execute(Expand(table, db), {}, false);
+        for (const auto& [name, value] : kSmtpDefaults)
+            db.Execute("INSERT INTO SmtpConfig (s_attr_name, s_attr_value) VALUES ($1, $2) "
+                       "ON CONFLICT (s_attr_name) DO NOTHING",
+                       {std::string(name), std::string(value)}, false);
+        const std::pair<std::string, std::string> globals[] = {{"Version", std::to_string(kDbSchemaVersion)},
+                                                               {"RelayCampaignKeepLogDay", "30"}};
+        for (const auto& [name, value] : globals)
+            db.Execute("INSERT INTO GlobalConfig (gc_attr_name, gc_attr_value) VALUES ($1, $2) "
+                       "ON CONFLICT (gc_attr_name) DO NOTHING",
+                       {name, value}, false);
+        // Campaign number 0 collects relayed mail that names no relay campaign; it is
+        // a switched-on relay campaign so that a sender delivers its queue.
+        std::string defaultId;
+        NormalizeGuid(kDefaultRelayCampaignId, defaultId);
+        db.Execute("INSERT INTO Campaign (c_no, c_id, c_type, c_name, c_desc, so_flag, c_on, c_deleted) "
+                   "VALUES (0, $1, 2, 'Default relay campaign', '', 0, 1, 0) ON CONFLICT DO NOTHING",
+                   {defaultId}, false);
+        db.Commit();
+    } catch (...) {
+        db.Rollback();
+        throw;
+    }
+    access.CreateSendLogTable(0);
+}

@@ -1,0 +1,188 @@
+// PostgreSQL engine: a libpq connection, statements prepared once per connection,
+// every value bound, results in text form.
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "ops/DbConnection.h"
+#include "ops/DbErrorCodes.h"
+
+namespace {
+
+constexpr const char* kSource = "PostgreSQL";
+constexpr Oid kTimestampOid = 1114;
+constexpr Oid kTimestampTzOid = 1184;
+constexpr Oid kByteaOid = 17;
+
+std::string Trimmed(const char* text) {
+    std::string s = text ? text : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+struct ResultGuard {
+    PGresult* res;
+    ~ResultGuard() { PQclear(res); }
+};
+
+class CPgConnection final : public CDbConnection {
+public:
+    CPgConnection(const std::string& conninfo, int connectTimeoutSeconds) {
+        std::string timeout = std::to_string(connectTimeoutSeconds > 0 ? connectTimeoutSeconds : 15);
+        // The caller's time-out follows the connection string so that it wins.
+        const char* keys[] = {"dbname", "connect_timeout", "client_encoding", "fallback_application_name", nullptr};
+        const char* values[] = {conninfo.c_str(), timeout.c_str(), "UTF8", "kova-zozadu", nullptr};
+        m_conn = PQconnectdbParams(keys, values, 1);
+        if (!m_conn) throw MakeDbError(dbcode::kOutOfMemory, kSource, "Cannot allocate a connection.");
+        if (PQstatus(m_conn) != CONNECTION_OK) {
+            std::string text = Trimmed(PQerrorMessage(m_conn));
+            PQfinish(m_conn);
+            m_conn = nullptr;
+            throw MakeDbError(dbcode::kFail, kSource, text.empty() ? "Cannot connect." : text);
+        }
+        // Notices of idempotent schema statements ("already exists, skipping") are not errors.
+        PQsetNoticeProcessor(m_conn, [](void*, const char*) {}, nullptr);
+        ExecuteScript("SET DateStyle = 'ISO, YMD'");
+    }
+
+    ~CPgConnection() override { PQfinish(m_conn); }
+
+    DbEngine Engine() const override { return DbEngine::PostgreSQL; }
+
+    void SetCommandTimeout(int seconds) override {
+        if (seconds == m_commandTimeout) return;
+        Execute("SELECT set_config('statement_timeout', $1, false)", {std::to_string(seconds * 1000LL)}, true);
+        m_commandTimeout = seconds;
+    }
+
+    bool IsUsable() override {
+        if (PQstatus(m_conn) != CONNECTION_OK) return false;
+        // An idle connection has nothing to read; data or end-of-file here means the
+        // server has ended it (restart, administrator). Costs no round trip.
+        pollfd pfd{PQsocket(m_conn), POLLIN, 0};
+        if (pfd.fd < 0) return false;
+        // The rare harmless message (a changed server parameter) only costs a reconnect.
+        if (poll(&pfd, 1, 0) != 0) return false;
+        if (PQtransactionStatus(m_conn) != PQTRANS_IDLE) Rollback();
+        return PQstatus(m_conn) == CONNECTION_OK;
+    }
+
+    DbResult Execute(const std::string& sql, const std::vector<DbParam>& params, bool cache) override {
+        std::vector<std::string> texts(params.size());
+        std::vector<const char*> values(params.size(), nullptr);
+        std::vector<int> lengths(params.size(), 0);
+        std::vector<int> formats(params.size(), 0);
+        for (size_t i = 0; i < params.size(); ++i) {
+            if (auto* n = std::get_if<int64_t>(&params[i])) {
+                texts[i] = std::to_string(*n);
+            } else if (auto* s = std::get_if<std::string>(&params[i])) {
+                texts[i] = *s;
+            } else if (auto* b = std::get_if<DbBlob>(&params[i])) {
+                texts[i] = b->bytes;
+                formats[i] = 1;
+            } else {
+                continue;  // NULL
+            }
+            values[i] = texts[i].data();
+            lengths[i] = static_cast<int>(texts[i].size());
+        }
+        int n = static_cast<int>(params.size());
+        PGresult* res;
+        if (cache) {
+            const std::string& name = Prepared(sql);
+            res = PQexecPrepared(m_conn, name.c_str(), n, values.data(), lengths.data(), formats.data(), 0);
+        } else {
+            res = PQexecParams(m_conn, sql.c_str(), n, nullptr, values.data(), lengths.data(), formats.data(), 0);
+        }
+        ResultGuard guard{res};
+        Check(res);
+
+        DbResult result;
+        int columns = PQnfields(res);
+        int rows = PQntuples(res);
+        for (int c = 0; c < columns; ++c) result.columns.emplace_back(PQfname(res, c));
+        result.rows.reserve(static_cast<size_t>(rows));
+        for (int r = 0; r < rows; ++r) {
+            auto& row = result.rows.emplace_back();
+            row.reserve(static_cast<size_t>(columns));
+            for (int c = 0; c < columns; ++c) row.push_back(ReadValue(res, r, c));
+        }
+        const char* affected = PQcmdTuples(res);
+        result.affectedRows = affected && *affected ? std::atoll(affected) : 0;
+        return result;
+    }
+
+    void ExecuteScript(const std::string& sql) override {
+        PGresult* res = PQexec(m_conn, sql.c_str());
+        ResultGuard guard{res};
+        Check(res);
+    }
+
+    bool TableExists(const std::string& name) override {
+        DbResult r = Execute("SELECT to_regclass($1) IS NOT NULL AS found", {name}, true);
+        return !r.rows.empty() && r.rows[0][0] && *r.rows[0][0] == "t";
+    }
+
+    std::string AutoIdType() const override { return "SERIAL PRIMARY KEY"; }
+    std::string BigAutoIdType() const override { return "BIGSERIAL PRIMARY KEY"; }
+    std::string BlobType() const override { return "BYTEA"; }
+
+private:
+    const std::string& Prepared(const std::string& sql) {
+        auto it = m_prepared.find(sql);
+        if (it != m_prepared.end()) return it->second;
+        std::string name = "kova_" + std::to_string(m_prepared.size() + 1);
+        PGresult* res = PQprepare(m_conn, name.c_str(), sql.c_str(), 0, nullptr);
+        ResultGuard guard{res};
+        Check(res);
+        return m_prepared.emplace(sql, name).first->second;
+    }
+
+    void Check(PGresult* res) {
+        if (!res) throw MakeDbError(dbcode::kFail, kSource, Trimmed(PQerrorMessage(m_conn)));
+        ExecStatusType status = PQresultStatus(res);
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) return;
+        const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+        uint32_t code = dbcode::kFail;
+        if (state && std::strcmp(state, "57014") == 0) code = dbcode::kTimeout;  // query_canceled
+        std::string text = Trimmed(PQresultErrorMessage(res));
+        if (text.empty()) text = Trimmed(PQerrorMessage(m_conn));
+        throw MakeDbError(code, kSource, text);
+    }
+
+    static std::optional<std::string> ReadValue(PGresult* res, int r, int c) {
+        if (PQgetisnull(res, r, c)) return std::nullopt;
+        const char* text = PQgetvalue(res, r, c);
+        size_t length = static_cast<size_t>(PQgetlength(res, r, c));
+        Oid type = PQftype(res, c);
+        if (type == kTimestampOid || type == kTimestampTzOid) {
+            double ole = 0.0;
+            if (DbTextToOleDate(std::string(text, length), ole)) {
+                char buffer[64];
+                std::snprintf(buffer, sizeof(buffer), "%.10f", ole);
+                return std::string(buffer);
+            }
+        } else if (type == kByteaOid) {
+            size_t size = 0;
+            unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &size);
+            if (!bytes) throw MakeDbError(dbcode::kOutOfMemory, kSource, "Cannot decode binary column.");
+            std::string value(reinterpret_cast<const char*>(bytes), size);
+            PQfreemem(bytes);
+            return value;
+        }
+        return std::string(text, length);
+    }
+
+    PGconn* m_conn = nullptr;
+    int m_commandTimeout = -1;
+    std::unordered_map<std::string, std::string> m_prepared;
+};
+
+}  // namespace
+
+std::unique_ptr<CDbConnection> MakePgConnection(const std::string& conninfo, int connectTimeoutSeconds) {
+    return std::make_unique<CPgConnection>(conninfo, connectTimeoutSeconds);
+}

@@ -1,0 +1,212 @@
+// The database steps of the configuration against a real database.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/AppConfig.h"
+#include "ops/DbAccess.h"
+#include "support/TestDatabase.h"
+
+namespace {
+
+using Engine = TestDatabase::Engine;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A configuration with its folders and logs in the database's temporary folder.
+struct ConfigFixture {
+    explicit ConfigFixture(const TestDatabase& database) {
+        EXPECT_TRUE(config.InitFolders(database.Folder() + "/program"));
+        config.CreateLogFiles();
+        config.SetConnString(database.ConnString());
+        config.SetRetryPause([this] { ++pauses; });
+    }
+    std::string SysErr() { return ReadAll(config.GetSysErrLog()->CurrentPath()); }
+
+    CAppConfig config;
+    int pauses = 0;
+};
+
+TEST(AppConfigDbConnTest, ThreeAttemptsWithPausesThenFailure) {
+    TestDatabase database(Engine::SQLite, false);
+    ConfigFixture f(database);
+    f.config.SetConnString("sqlite:" + database.Folder() + "/missing/kova.db");
+    EXPECT_FALSE(f.config.TestDBConn());
+    EXPECT_EQ(f.pauses, 2);
+    std::string log = f.SysErr();
+    EXPECT_EQ(Count(log, "Database Error: CAppConfig::TestDBConn\r\n\tCode = 80004005\r\n"), 3u) << log;
+    EXPECT_EQ(Count(log, "\tSource = SQLite\r\n"), 3u);
+}
+
+TEST(AppConfigDbConnTest, DatabaseDownForTheFirstAttemptOnly) {
+    TestDatabase database(Engine::SQLite, false);
+    ConfigFixture f(database);
+    std::string folder = database.Folder() + "/late";
+    f.config.SetConnString("sqlite:" + folder + "/kova.db");
+    // The database becomes reachable during the pause.
+    f.config.SetRetryPause([&] {
+        ++f.pauses;
+        std::filesystem::create_directories(folder);
+    });
+    EXPECT_TRUE(f.config.TestDBConn());
+    EXPECT_EQ(f.pauses, 1);
+    EXPECT_EQ(Count(f.SysErr(), "CAppConfig::TestDBConn"), 1u);
+}
+
+TEST(AppConfigDbConnTest, SchemaVersionUnreadableKeeps300) {
+    TestDatabase database(Engine::SQLite, false);
+    ConfigFixture f(database);
+    f.config.SetConnString("sqlite:" + database.Folder() + "/missing/kova.db");
+    f.config.ReadSchemaVersion();
+    EXPECT_EQ(f.config.GetDbVersion(), 300);
+    EXPECT_EQ(Count(f.SysErr(), "Database Error: CAppConfig::ReadSchemaVersion"), 1u);
+}
+
+class AppConfigDbTest : public ::testing::TestWithParam<Engine> {
+protected:
+    void SetUp() override {
+        KOVA_SKIP_WITHOUT_ENGINE(GetParam());
+        database = std::make_unique<TestDatabase>(GetParam());
+        fixture = std::make_unique<ConfigFixture>(*database);
+    }
+    // Replaces the settings rows by these, in this order.
+    void SetRows(const std::vector<std::pair<std::string, std::string>>& rows) {
+        database->Exec("DELETE FROM SmtpConfig");
+        for (const auto& [name, value] : rows)
+            database->Exec("INSERT INTO SmtpConfig (s_attr_name, s_attr_value) VALUES ($1, $2)", {name, value});
+    }
+    CAppConfig& Config() { return fixture->config; }
+
+    std::unique_ptr<TestDatabase> database;
+    std::unique_ptr<ConfigFixture> fixture;
+};
+
+TEST_P(AppConfigDbTest, SchemaVersionFromGlobalConfig) {
+    Config().ReadSchemaVersion();
+    EXPECT_EQ(Config().GetDbVersion(), kDbSchemaVersion);
+    database->Exec("UPDATE GlobalConfig SET gc_attr_value = ' 410abc' WHERE gc_attr_name = 'Version'");
+    Config().ReadSchemaVersion();
+    EXPECT_EQ(Config().GetDbVersion(), 410);
+    database->Exec("DELETE FROM GlobalConfig WHERE gc_attr_name = 'Version'");
+    Config().ReadSchemaVersion();
+    EXPECT_EQ(Config().GetDbVersion(), 0);
+}
+
+TEST_P(AppConfigDbTest, DefaultsOfAFreshDatabase) {
+    Config().SetDbVersion(kDbSchemaVersion);
+    EXPECT_TRUE(Config().LoadSmtprConfig());
+    SmtpSettings s = Config().GetSmtpSettings();
+    EXPECT_EQ(s.serverPort, 6700);
+    EXPECT_EQ(s.serverIp, "");
+    EXPECT_EQ(s.listen, 1);
+    EXPECT_EQ(s.authType, 3);
+    EXPECT_EQ(s.keepLogDay, 7);
+    EXPECT_EQ(s.eventKeepLogDay, 30);
+    // The allow list admits local clients only.
+    EXPECT_TRUE(IsPeerAdmitted(*Config().GetIpFilter(), s.listen, "127.0.0.1"));
+    EXPECT_FALSE(IsPeerAdmitted(*Config().GetIpFilter(), s.listen, "192.0.2.7"));
+}
+
+TEST_P(AppConfigDbTest, ValuesAreConvertedAndBounded) {
+    SetRows({{"ServerPort", "70000"},
+             {"ServerIP", "1234567890123456"},  // 16 characters: too long
+             {"AuthLoginId", std::string(64, 'i')},
+             {"AuthLoginPwd", std::string(129, 'p')},
+             {"AuthType", "  2x"},
+             {"KeepLogDay", "abc"},
+             {"serverport", "25"}});  // names compare with case
+    EXPECT_TRUE(Config().LoadSmtprConfig());
+    SmtpSettings s = Config().GetSmtpSettings();
+    EXPECT_EQ(s.serverPort, 4464);
+    EXPECT_EQ(s.serverIp, "");
+    EXPECT_EQ(s.authLoginId, std::string(64, 'i'));
+    EXPECT_EQ(s.authLoginPwd, "");
+    EXPECT_EQ(s.authType, 2);
+    EXPECT_EQ(s.keepLogDay, 0);
+}
+
+TEST_P(AppConfigDbTest, ListRowsAreJudgedByTheListenValueBeforeThem) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> rows;
+        bool localAdmitted;  // 127.0.0.1
+        bool otherAdmitted;  // 192.0.2.7
+    };
+    const Case cases[] = {
+        // Deny list after Listen 0: loaded, so the denied address is refused.
+        {"deny after listen", {{"ServerPort", "25"}, {"Listen", "0"}, {"ListenDenyIPs", "a192.0.2.7"}}, true, false},
+        // Deny list before Listen 0: judged with the default 1 and skipped: nothing is denied.
+        {"deny before listen", {{"ServerPort", "25"}, {"ListenDenyIPs", "a192.0.2.7"}, {"Listen", "0"}}, true, true},
+        // Allow list before Listen 1 (default 1 at that row): loaded.
+        {"allow before listen", {{"ListenAllowIPs", "a192.0.2.7"}, {"Listen", "1"}, {"ServerPort", "25"}}, false, true},
+        // Listen 2: allow-list mode without a list loaded refuses everybody.
+        {"listen 2", {{"ServerPort", "25"}, {"Listen", "2"}, {"ListenAllowIPs", "a127.0.0.1"}}, false, false},
+    };
+    for (const auto& c : cases) {
+        CAppConfig config;  // first load of a fresh configuration
+        config.InitFolders(database->Folder() + "/program");
+        config.SetConnString(database->ConnString());
+        SetRows(c.rows);
+        EXPECT_TRUE(config.LoadSmtprConfig()) << c.name;
+        int listen = config.GetListen();
+        EXPECT_EQ(IsPeerAdmitted(*config.GetIpFilter(), listen, "127.0.0.1"), c.localAdmitted) << c.name;
+        EXPECT_EQ(IsPeerAdmitted(*config.GetIpFilter(), listen, "192.0.2.7"), c.otherAdmitted) << c.name;
+    }
+}
+
+TEST_P(AppConfigDbTest, ReloadWithoutRowsChangesNothing) {
+    SetRows({{"ServerPort", "2525"}, {"AuthType", "1"}});
+    EXPECT_TRUE(Config().LoadSmtprConfig());
+    SetRows({});
+    EXPECT_FALSE(Config().LoadSmtprConfig());
+    EXPECT_EQ(Config().GetSmtpSettings().serverPort, 2525);
+    EXPECT_EQ(Config().GetAuthType(), 1);
+    SetRows({{"AuthType", "3"}});  // no ServerPort row: false, but the row is applied
+    EXPECT_FALSE(Config().LoadSmtprConfig());
+    EXPECT_EQ(Config().GetAuthType(), 3);
+}
+
+TEST_P(AppConfigDbTest, SendProcessRowsClearedFromVersion470) {
+    database->Exec("INSERT INTO SendProcess (sp_cid, sp_pid) VALUES ('x', 1)");
+    Config().SetDbVersion(469);
+    EXPECT_TRUE(Config().LoadSmtprConfig());
+    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM SendProcess"), "1");
+    Config().SetDbVersion(470);
+    EXPECT_TRUE(Config().LoadSmtprConfig());
+    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM SendProcess"), "0");
+}
+
+TEST_P(AppConfigDbTest, ErrorAfterTheRowsKeepsWhatWasApplied) {
+    SetRows({{"ServerPort", "2600"}});
+    database->Exec("DROP TABLE SendProcess");
+    Config().SetDbVersion(470);
+    EXPECT_TRUE(Config().LoadSmtprConfig());  // the ServerPort row had been seen
+    EXPECT_EQ(Config().GetSmtpSettings().serverPort, 2600);
+    std::string log = fixture->SysErr();
+    EXPECT_EQ(Count(log, "Database Error: CAppConfig::LoadSmtprConfig\r\n\tCode = 80004005"), 1u) << log;
+}
+
+TEST_P(AppConfigDbTest, ErrorBeforeTheRowsAppliesNothing) {
+    database->Exec("DROP TABLE SmtpConfig");
+    EXPECT_FALSE(Config().LoadSmtprConfig());
+    EXPECT_EQ(Config().GetSmtpSettings().serverPort, 6700);
+    EXPECT_EQ(Count(fixture->SysErr(), "CAppConfig::LoadSmtprConfig"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AppConfigDbTest, ::testing::Values(Engine::SQLite, Engine::PostgreSQL),
+                         [](const auto& info) { return std::string(TestDatabase::EngineName(info.param)); });
+
+}  // namespace

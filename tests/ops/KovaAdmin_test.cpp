@@ -1,0 +1,228 @@
+// The admin tool as operators and scripts use it: the real binary on a real database.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ops/DbAccess.h"
+#include "ops/DbConnection.h"
+#include "platform/LocalTime.h"
+#include "platform/NamedSemaphore.h"
+#include "support/TestDatabase.h"
+
+extern char** environ;
+
+namespace {
+
+using Engine = TestDatabase::Engine;
+
+struct ProgramResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program with an argument vector, collecting both output streams.
+ProgramResult RunProgram(const std::vector<std::string>& args) {
+    int outPipe[2], errPipe[2];
+    EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    ProgramResult result;
+    if (rc != 0) {
+        close(outPipe[0]);
+        close(errPipe[0]);
+        return result;
+    }
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    while (open > 0 && poll(fds, 2, 60000) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buffer[4096];
+            ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1)
+        lines.push_back(text.substr(start, at - start));
+    return lines;
+}
+
+class KovaAdminTest : public ::testing::TestWithParam<Engine> {
+protected:
+    void SetUp() override {
+        KOVA_SKIP_WITHOUT_ENGINE(GetParam());
+        database = std::make_unique<TestDatabase>(GetParam(), false);
+        config = database->Folder() + "/system.conf";
+        std::ofstream(config) << "# test settings\nConn String=" << database->ConnString()
+                              << "\nProgram Folder=" << database->Folder() << "\n";
+    }
+    ProgramResult Admin(std::vector<std::string> args) {
+        args.insert(args.begin(), {std::string(KOVA_BIN_DIR) + "/kova-admin", "--config", config});
+        return RunProgram(args);
+    }
+
+    std::unique_ptr<TestDatabase> database;
+    std::string config;
+};
+
+TEST_P(KovaAdminTest, InitDbCreatesSchemaAndKeepsOperatorValues) {
+    ProgramResult r = Admin({"init-db"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(database->Scalar("SELECT gc_attr_value FROM GlobalConfig WHERE gc_attr_name = 'Version'"),
+              std::to_string(kDbSchemaVersion));
+    EXPECT_EQ(database->Scalar("SELECT s_attr_value FROM SmtpConfig WHERE s_attr_name = 'ListenAllowIPs'"),
+              "a127.0.0.1");
+    ASSERT_EQ(Admin({"set-smtp", "ServerPort", "2525"}).status, 0);
+    ASSERT_EQ(Admin({"set-global", "RelayCampaignKeepLogDay", "5"}).status, 0);
+    ASSERT_EQ(Admin({"init-db"}).status, 0);
+    EXPECT_EQ(database->Scalar("SELECT s_attr_value FROM SmtpConfig WHERE s_attr_name = 'ServerPort'"), "2525");
+    EXPECT_EQ(database->Scalar("SELECT gc_attr_value FROM GlobalConfig WHERE gc_attr_name = 'RelayCampaignKeepLogDay'"),
+              "5");
+    // A replaced setting keeps its place in the row order.
+    EXPECT_EQ(database->Scalar("SELECT s_attr_name FROM SmtpConfig ORDER BY s_seq LIMIT 1 OFFSET 1"), "ServerPort");
+}
+
+TEST_P(KovaAdminTest, AddCampaignPrintsItsNumber) {
+    ASSERT_EQ(Admin({"init-db"}).status, 0);
+    ProgramResult r = Admin({"add-campaign", "{0f8fad5b-d9cb-469f-a165-70867728950e}", "2", "Relay one"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int cno = std::stoi(r.out);
+    EXPECT_GE(cno, 1);
+    r = Admin({"add-campaign", "--on", "--so-flag", "16", "{10000000-0000-0000-0000-000000000003}", "1", "Send"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    CDbAccess db(database->ConnString());
+    db.Open();
+    int found = 0, type = 0;
+    db.GetCampaignNo("{0F8FAD5B-D9CB-469F-A165-70867728950E}", found, type);
+    EXPECT_EQ(found, cno);
+    EXPECT_EQ(type, 2);
+    RecordsetPtr on = db.SendCampaignOnSelectAll();
+    ASSERT_NE(on, nullptr);
+    EXPECT_EQ(on->GetInt("c_no"), std::stoi(r.out));
+    EXPECT_EQ(db.SendLogGetFirstDate(cno), 0.0);  // its send-log table exists and is empty
+    EXPECT_NE(database->Scalar("SELECT so_flag FROM Campaign WHERE c_no = $1", {int64_t{std::stoi(r.out)}}), "0");
+}
+
+TEST_P(KovaAdminTest, QueueAndEventsPrintTabSeparatedRows) {
+    ASSERT_EQ(Admin({"init-db"}).status, 0);
+    EXPECT_EQ(Admin({"queue"}).out, "");
+    {
+        CDbAccess db(database->ConnString());
+        db.SetClock([] { return platform::LocalTime{2026, 5, 5, 1, 8, 30, 5, 0}; });
+        db.Open();
+        db.SendQueueInsert(3, "{7c9e6679-7425-40de-944b-e07fc1f90ae7}", "f@x.com", "t@y.com",
+                           platform::ToOleDate({2026, 12, 4, 24, 9, 30, 0, 0}), 0, 4294967296LL, 120, 300);
+        db.EventLogInsert("SMTPR", "System", 1, "SMTP 수신 서비스가 시작되었습니다.", "");
+        db.Close();
+    }
+    ProgramResult q = Admin({"queue"});
+    ASSERT_EQ(q.status, 0) << q.err;
+    EXPECT_EQ(q.out,
+              "3\t{7C9E6679-7425-40DE-944B-E07FC1F90AE7}\tf@x.com\tt@y.com\t2026-12-24 09:30:00\t0\t4294967296\t120\t300\n");
+    ProgramResult e = Admin({"events"});
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.out, "2026-05-01 08:30:05\tSMTPR\tSystem\t1\tSMTP 수신 서비스가 시작되었습니다.\n");
+}
+
+TEST_P(KovaAdminTest, CommandQueuesARowAndSignalsTheEvent) {
+    ASSERT_EQ(Admin({"init-db"}).status, 0);
+    platform::CNamedSemaphore event;
+    ASSERT_TRUE(event.Create("/KM4_COMMAND_EVENT"));
+    ProgramResult r = Admin({"command", "SMTP_STOP_SENDER", "{0f8fad5b-d9cb-469f-a165-70867728950e}"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(event.WaitAndDrain(std::chrono::milliseconds(2000)), platform::CNamedSemaphore::WaitResult::Signalled);
+    CDbAccess db(database->ConnString());
+    db.Open();
+    RecordsetPtr rows = db.CommandQueueSelectAll();
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(rows->GetString("cmd_name"), "SMTP_STOP_SENDER");
+    EXPECT_EQ(rows->GetString("cmd_param1"), "{0f8fad5b-d9cb-469f-a165-70867728950e}");
+    EXPECT_TRUE(rows->IsNull("cmd_param2"));
+}
+
+TEST_P(KovaAdminTest, ErrorsAreOneLineWithNonZeroStatus) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {{"no-such-command"}, "unknown command"},
+        {{"set-smtp", "ServerPort"}, "wrong number of arguments"},
+        {{"set-smtp", "ServerPort", "abc"}, "takes an integer"},
+        {{"set-smtp", "Servreport", "25"}, "unknown SMTP setting"},
+        {{"add-campaign", "not-a-guid", "2", "x"}, "not a campaign identifier"},
+        {{"add-campaign", "{10000000-0000-0000-0000-000000000003}", "two", "x"}, "TYPE must be a number"},
+        {{"queue"}, "database error"},  // no schema yet
+    };
+    for (const auto& c : cases) {
+        ProgramResult r = Admin(c.args);
+        EXPECT_NE(r.status, 0) << c.expected;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+        EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, KovaAdminTest, ::testing::Values(Engine::SQLite, Engine::PostgreSQL),
+                         [](const auto& info) { return std::string(TestDatabase::EngineName(info.param)); });
+
+TEST(KovaAdminToolTest, HelpOnEveryCommandAndBadSettings) {
+    std::string bin = std::string(KOVA_BIN_DIR) + "/kova-admin";
+    ProgramResult r = RunProgram({bin, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("init-db"), std::string::npos);
+    for (const char* command : {"init-db", "set-smtp", "set-global", "add-campaign", "queue", "events", "command"}) {
+        r = RunProgram({bin, command, "--help"});
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_NE(r.out.find(std::string("kova-admin [--config FILE] ") + command), std::string::npos) << r.out;
+    }
+    TestDatabase folder(Engine::SQLite, false);
+    r = RunProgram({bin, "--config", folder.Folder() + "/missing.conf", "queue"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot read the settings file"), std::string::npos) << r.err;
+    std::ofstream(folder.Folder() + "/empty.conf") << "# nothing\n";
+    r = RunProgram({bin, "--config", folder.Folder() + "/empty.conf", "queue"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("has no \"Conn String\""), std::string::npos) << r.err;
+    std::ofstream(folder.Folder() + "/pg.conf") << "Conn String=host=/nonexistent-socket-dir port=1 dbname=x\n";
+    r = RunProgram({bin, "--config", folder.Folder() + "/pg.conf", "queue"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("database error (PostgreSQL)"), std::string::npos) << r.err;
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "ops/DbConnection.h"
+
+// A fresh product database with the schema, for one test:
+// - SQLite: a file in a new temporary folder ("sqlite:/tmp/.../kova.db");
+// - PostgreSQL: a new database on the server named by the environment variable
+//   KOVA_TEST_PG (set by scripts/with-postgres.sh), dropped again afterwards.
+// Use PostgresAvailable() (or KOVA_SKIP_WITHOUT_ENGINE) to skip when there is no server.
+class TestDatabase {
+public:
+    enum class Engine { SQLite, PostgreSQL };
+
+    explicit TestDatabase(Engine engine = Engine::SQLite, bool withSchema = true);
+    ~TestDatabase();
+    TestDatabase(const TestDatabase&) = delete;
+    TestDatabase& operator=(const TestDatabase&) = delete;
+
+    static bool PostgresAvailable();
+    static const char* EngineName(Engine engine) { return engine == Engine::SQLite ? "SQLite" : "PostgreSQL"; }
+
+    Engine GetEngine() const { return m_engine; }
+    // The connection string of the database ("Conn String" of a settings file).
+    const std::string& ConnString() const { return m_connString; }
+    // A temporary folder that lives as long as the object (the SQLite file is in it).
+    const std::string& Folder() const { return m_folder; }
+
+    // Runs one statement ($1, $2 ... placeholders) on a connection of its own.
+    DbResult Exec(const std::string& sql, const std::vector<DbParam>& params = {});
+    // The first column of the first row, or "" without rows / for NULL.
+    std::string Scalar(const std::string& sql, const std::vector<DbParam>& params = {});
+
+private:
+    Engine m_engine;
+    std::string m_folder;
+    std::string m_connString;
+    std::string m_dbName;  // PostgreSQL only
+};
+
+#define KOVA_SKIP_WITHOUT_ENGINE(engine)                                                            \
+    do {                                                                                            \
+        if ((engine) == TestDatabase::Engine::PostgreSQL && !TestDatabase::PostgresAvailable())     \
+            GTEST_SKIP() << "KOVA_TEST_PG is not set: no PostgreSQL server (run through scripts/test.sh)"; \
+    } while (0)
