@@ -58,6 +58,7 @@ void CIpFilter::LoadList(std::string_view listText) {
     Clear();
     for (const std::string& entry : SplitEntries(listText)) {
         if (entry.size() > 255) break;  // an over-long entry ends the loading
+        if (entry.empty()) continue;    // an empty quoted entry ("") adds nothing
         const std::string rest = entry.substr(1);
         std::string first, second;
         switch (entry[0]) {

@@ -1,0 +1,17 @@
+#pragma once
+#include "smtp/auth/ServerAuth.h"
+
+class CSmtprSession;
+
+// The receiver's credential source: the one account of the configuration (AuthLoginId,
+// AuthLoginPwd), read at each lookup so that a changed setting applies to the next exchange.
+class CAuthPasswd : public ServerAuth::CServerAuthPasswd {
+public:
+    static constexpr size_t kMaxAuthUser = 128;
+
+    explicit CAuthPasswd(CSmtprSession* session) : m_session(session) {}
+    bool GetPassword(const char* user, char* out, size_t outSize) override;
+
+private:
+    CSmtprSession* m_session;  // not owned
+};

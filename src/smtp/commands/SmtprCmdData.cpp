@@ -1,0 +1,77 @@
+// DATA and the DATA body.
+#include "config/AppConfig.h"
+#include "smtp/commands/MessageSubmit.h"
+#include "smtp/commands/StandardCommands.h"
+#include "smtp/protocol/SmtprReply.h"
+#include "smtp/protocol/SmtprRequest.h"
+#include "smtp/protocol/SmtprSession.h"
+
+namespace SmtpCommand {
+
+namespace {
+
+// Reply and activity text for a body that was not queued.
+void SetRefusal(CSmtprSession& session, CSmtprReply& reply, int code, const char* replyText,
+                int logCode, const char* logText) {
+    reply.Set(code, replyText);
+    ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, logCode, session.Id(), logText);
+}
+
+void ReplyToSubmit(CSmtprSession& session, CSmtprReply& reply, int result, uint32_t length) {
+    switch (result) {
+        case kSubmitQueued:
+            reply.Set(250);
+            ActivityLog()->WriteLine("%d,%d,%s,DATA received(%d bytes).\r\n", 3, 1, session.Id(),
+                                     static_cast<int>(length));
+            break;
+        case kSubmitInvalidHeader:
+            SetRefusal(session, reply, 452, "Requested action not taken: invalid header", 19,
+                       "DATA receiving failed(invalid header).");
+            break;
+        case kSubmitNoMemory:
+            SetRefusal(session, reply, 452, nullptr, 2,
+                       "DATA receiving failed(insufficient system memory).");
+            break;
+        case kSubmitUnknownCampaign:
+            SetRefusal(session, reply, 452, "Requested action not taken: invalid campaign ID", 19,
+                       "DATA receiving failed(invalid campaign ID).");
+            break;
+        case kSubmitWrongCampaignType:
+            SetRefusal(session, reply, 452, "Requested action not taken: invalid campaign type",
+                       19, "DATA receiving failed(invalid campaign type).");
+            break;
+        default:
+            SetRefusal(session, reply, 451, nullptr, 19,
+                       "DATA receiving failed(relay not available).");
+            break;
+    }
+}
+
+}  // namespace
+
+void CSmtprCmdData::Execute(CSmtprSession& session, CSmtprRequest&, CSmtprReply& reply) {
+    reply.Set(354);
+    session.state |= SmtprState::DataTransfer;
+    ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 1, session.Id(), "DATA command successful.");
+}
+
+void CSmtprCmdDataTrans::Execute(CSmtprSession& session, CSmtprRequest& request,
+                                 CSmtprReply& reply) {
+    const uint32_t length = request.Length();
+    if (length == 0) {
+        // Only the dot line: a message without headers cannot be valid.
+        SetRefusal(session, reply, 452, "Requested action not taken: invalid header", 19,
+                   "DATA receiving failed(invalid header).");
+    } else if (length > CAppConfig::GetInstance()->GetMaxMessageSize()) {
+        reply.Set(552);
+        ActivityLog()->WriteLine(
+            "%d,%d,%s,DATA receiving failed(message of %u bytes exceeds the size limit).\r\n", 3,
+            19, session.Id(), length);
+    } else {
+        ReplyToSubmit(session, reply, SubmitMessage(session, request.Data(), length), length);
+    }
+    // Whatever the outcome, the transaction is over; authorization stays.
+    session.EndMailTransaction();
+}
+
+}  // namespace SmtpCommand

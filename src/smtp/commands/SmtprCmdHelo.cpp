@@ -1,0 +1,63 @@
+// HELO and EHLO: the client introduces itself; the session starts afresh.
+#include <string>
+
+#include "config/AppConfig.h"
+#include "smtp/commands/StandardCommands.h"
+#include "smtp/protocol/SmtprReply.h"
+#include "smtp/protocol/SmtprRequest.h"
+#include "smtp/protocol/SmtprSession.h"
+
+namespace SmtpCommand {
+
+namespace {
+
+constexpr size_t kMaxClientDomain = 255;
+
+bool IsValidClientDomain(const std::string& domain) {
+    return !domain.empty() && domain.size() <= kMaxClientDomain;
+}
+
+// Transaction and AUTH objects dropped, authorization removed, state Connected | Greeted.
+void GreetSession(CSmtprSession& session, const std::string& domain) {
+    session.ResetForGreeting();
+    session.state = SmtprState::Connected | SmtprState::Greeted;
+    session.clientDomain = domain;
+}
+
+}  // namespace
+
+void CSmtprCmdHelo::Execute(CSmtprSession& session, CSmtprRequest& request, CSmtprReply& reply) {
+    const std::string& domain = request.Argument();
+    if (!IsValidClientDomain(domain)) {
+        reply.Set(501, "Invalid Client domain");
+        ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 3, session.Id(), "HELO command failed.");
+        return;
+    }
+    reply.Set(250);
+    GreetSession(session, domain);
+    ActivityLog()->WriteLine("%d,%d,%s,HELO command successful(%s).\r\n", 3, 1, session.Id(),
+                             domain.c_str());
+}
+
+void CSmtprCmdEhlo::Execute(CSmtprSession& session, CSmtprRequest& request, CSmtprReply& reply) {
+    const std::string& domain = request.Argument();
+    if (!IsValidClientDomain(domain)) {
+        reply.Set(501, "Invalid Client domain");
+        ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 4, session.Id(), "EHLO command failed.");
+        return;
+    }
+    const int authType = CAppConfig::GetInstance()->GetAuthType();
+    std::string text = "KOVA Mail Server. Hello " + domain + ", pleased to meet you.";
+    if (authType & 6) {
+        text += "\r\n250-AUTH";
+        if (authType & 2) text += " LOGIN";
+        if (authType & 4) text += " CRAM-MD5";
+    }
+    text += "\r\n250 HELP";
+    reply.Set(250, text.c_str(), true);
+    GreetSession(session, domain);
+    ActivityLog()->WriteLine("%d,%d,%s,EHLO command successful(%s).\r\n", 3, 1, session.Id(),
+                             domain.c_str());
+}
+
+}  // namespace SmtpCommand

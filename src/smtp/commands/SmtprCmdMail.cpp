@@ -1,0 +1,70 @@
+// MAIL and RCPT: the envelope of a transaction.
+#include <string>
+
+#include "config/AppConfig.h"
+#include "smtp/commands/SplitAddress.h"
+#include "smtp/commands/StandardCommands.h"
+#include "smtp/protocol/SmtprReply.h"
+#include "smtp/protocol/SmtprRequest.h"
+#include "smtp/protocol/SmtprSession.h"
+
+namespace SmtpCommand {
+
+namespace {
+
+// Local part and domain joined; a joined address beyond the 128 characters of a recipient
+// entry (and of the relay's sender) is refused like one that does not split.
+bool ParseEnvelopeAddress(const std::string& argument, std::string& joined) {
+    std::string local, domain;
+    return SplitAddress(argument, local, domain) && JoinAddress(local, domain, joined);
+}
+
+}  // namespace
+
+void CSmtprCmdMail::Execute(CSmtprSession& session, CSmtprRequest& request, CSmtprReply& reply) {
+    const std::string& a = request.Argument();
+    const bool openSubmission = (CAppConfig::GetInstance()->GetAuthType() & 1) != 0;
+    if (!openSubmission && !(session.state & SmtprState::Authorized)) {
+        reply.Set(530, "Forbidden SMTP transaction, You MUST confirm authentication");
+        ActivityLog()->WriteLine(
+            "%d,%d,%s,MAIL command failed because of authentication failure(%s).\r\n", 3, 6,
+            session.Id(), a.c_str());
+        return;
+    }
+    std::string sender;
+    if (!ParseEnvelopeAddress(a, sender)) {
+        reply.Set(550, "Invalid mail from address");
+        ActivityLog()->WriteLine("%d,%d,%s,MAIL command failed(%s).\r\n", 3, 6, session.Id(),
+                                 a.c_str());
+        return;
+    }
+    session.envelopeSender = std::move(sender);
+    reply.Set(250);
+    // A new sender starts a new transaction: the recipients of an earlier MAIL go, and so
+    // does RcptGiven, so that DATA needs a recipient of this transaction.
+    session.state |= SmtprState::MailGiven;
+    session.state &= ~SmtprState::RcptGiven;
+    session.recipients.clear();
+    ActivityLog()->WriteLine("%d,%d,%s,MAIL command successful(%s).\r\n", 3, 1, session.Id(),
+                             a.c_str());
+}
+
+void CSmtprCmdRcpt::Execute(CSmtprSession& session, CSmtprRequest& request, CSmtprReply& reply) {
+    const std::string& a = request.Argument();
+    std::string recipient;
+    if (!ParseEnvelopeAddress(a, recipient)) {
+        reply.Set(550, "Invalid Rcpt To Address");
+        ActivityLog()->WriteLine("%d,%d,%s,RCPT command failed(%s).\r\n", 3, 7, session.Id(),
+                                 a.c_str());
+        return;
+    }
+    // An accepted recipient authorizes the session (open submission reaches the extensions).
+    session.state |= SmtprState::Authorized;
+    reply.Set(250);
+    session.recipients.push_back(std::move(recipient));
+    session.state |= SmtprState::RcptGiven;
+    ActivityLog()->WriteLine("%d,%d,%s,RCPT command successful(%s).\r\n", 3, 1, session.Id(),
+                             a.c_str());
+}
+
+}  // namespace SmtpCommand

@@ -1,0 +1,28 @@
+#pragma once
+#include <cstddef>
+#include <string_view>
+
+// The reply text of a code without a text of its own; the empty text for unknown codes.
+const char* LookupReplyText(int code);
+
+// The one reply of a connection, formatted as it goes on the wire.
+class CSmtprReply {
+public:
+    static constexpr size_t kTextSize = 1024;
+
+    // "%d %s\r\n", or "%d-%s\r\n" when continued (the text then carries its further lines,
+    // each introduced by CR LF and the code). Without text the table text is used.
+    // Returns the number of characters written (at most 1,023).
+    int Set(int code, const char* text = nullptr, bool continued = false);
+
+    const char* Text() const { return m_text; }
+    int Length() const { return m_length; }
+    std::string_view View() const { return {m_text, static_cast<size_t>(m_length)}; }
+    // The code of the last Set, 0 before the first.
+    int Code() const { return m_code; }
+
+private:
+    char m_text[kTextSize] = {};
+    int m_length = 0;
+    int m_code = 0;
+};

@@ -1,0 +1,63 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "smtp/protocol/SmtprState.h"
+
+class CDbAccess;
+class CAuthPasswd;
+namespace ServerAuth {
+class CServerAuth;
+}
+
+// One SMTP session: lives as long as its connection. Touched by one I/O thread at a time.
+// Texts are UTF-8; the fixed limits of the wire protocol are kept by the commands.
+class CSmtprSession {
+public:
+    // A new session gets a fresh identifier "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}".
+    CSmtprSession();
+    explicit CSmtprSession(std::string sessionId);
+    ~CSmtprSession();
+    CSmtprSession(const CSmtprSession&) = delete;
+    CSmtprSession& operator=(const CSmtprSession&) = delete;
+
+    static std::string NewSessionId();
+
+    const char* Id() const { return sessionId.c_str(); }
+
+    bool Has(uint32_t flags) const { return (state & flags) != 0; }
+
+    // True when the connection is to be closed once the current reply is written:
+    // after QUIT (state exactly Quit) or after a reply that ends the session.
+    bool IsCloseRequested() const { return state == SmtprState::Quit || closeAfterReply; }
+    void RequestClose() { closeAfterReply = true; }
+
+    // Empties the envelope sender and the recipient list.
+    void ClearEnvelope();
+    // Ends a mail transaction: envelope emptied, MailGiven, RcptGiven, DataTransfer removed.
+    void EndMailTransaction();
+    // HELO and EHLO: state 0, envelope and mechanism dropped, authentication user
+    // emptied; the password source stays.
+    void ResetForGreeting();
+    // Drops the mechanism object of an AUTH exchange.
+    void DropMechanism();
+    // Drops both the mechanism object and the password source.
+    void DropAuthObjects();
+
+    std::string sessionId;
+    std::string peerAddress;          // dotted IPv4 (an IPv6 text is kept whole)
+    uint32_t state = 0;
+    CDbAccess* db = nullptr;          // the database object of the dispatching I/O thread
+    std::string clientDomain;         // 1 to 255 characters
+    std::string envelopeSender;       // "local@domain", empty when there is none
+    std::vector<std::string> recipients;
+    std::unique_ptr<ServerAuth::CServerAuth> mechanism;
+    std::unique_ptr<CAuthPasswd> passwordSource;
+    std::string authUser;             // at most 128 characters, for log lines
+    uint32_t xdataSize = 0;
+    std::string transferKey;          // at most 40 characters
+    uint32_t pdataSize = 0;
+    bool closeAfterReply = false;
+};

@@ -1,0 +1,112 @@
+#include "smtp/protocol/SmtprUnit.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "config/AppConfig.h"
+#include "smtp/protocol/SmtprReply.h"
+#include "smtp/protocol/SmtprSession.h"
+
+namespace {
+
+constexpr std::string_view kTerminator = "\r\n.\r\n";
+constexpr std::string_view kEmptyBody = ".\r\n";
+// Bytes kept while discarding: enough to find a terminator that straddles two reads.
+constexpr size_t kTailKept = kTerminator.size() - 1;
+
+}  // namespace
+
+void CSmtprUnitScanner::Reset() {
+    m_scanned = 0;
+    m_discarding = false;
+    m_discarded = 0;
+    m_bodyStarted = false;
+}
+
+CSmtprUnitScanner::Result CSmtprUnitScanner::Finish(Verdict verdict, size_t length,
+                                                    uint64_t bodyBytes) {
+    Reset();
+    Result result;
+    result.verdict = verdict;
+    result.length = length;
+    result.bodyBytes = bodyBytes;
+    return result;
+}
+
+CSmtprUnitScanner::Result CSmtprUnitScanner::Scan(const CSmtprSession& session,
+                                                  std::string_view buffer) {
+    const uint32_t state = session.state;
+    // Body states take precedence, in the dispatcher's order for the bodies.
+    if ((state & SmtprState::DataTransfer) && !(state & SmtprState::AuthInProgress))
+        return ScanDataBody(buffer);
+    if (!(state & (SmtprState::AuthInProgress | SmtprState::DataTransfer))) {
+        if (state & SmtprState::XdataTransfer) {
+            if (buffer.size() >= session.xdataSize) return Finish(Verdict::Unit, session.xdataSize);
+            return {};
+        }
+        if (state & SmtprState::PdataTransfer) {
+            if (buffer.size() >= session.pdataSize) return Finish(Verdict::Unit, session.pdataSize);
+            return {};
+        }
+    }
+    // A command line or an AUTH response line: complete when the bytes end with CR LF.
+    const bool complete = buffer.size() >= 2 && buffer.substr(buffer.size() - 2) == "\r\n";
+    if (buffer.size() > kMaxCommandLine) return Finish(Verdict::LineTooLong, buffer.size());
+    if (complete) return Finish(Verdict::Unit, buffer.size());
+    return {};
+}
+
+CSmtprUnitScanner::Result CSmtprUnitScanner::ScanDataBody(std::string_view buffer) {
+    if (!m_bodyStarted) {
+        m_bodyStarted = true;
+        m_maxBody = m_hasOverride ? m_maxOverride : CAppConfig::GetInstance()->GetMaxMessageSize();
+    }
+    if (!m_discarding) {
+        // The dot line right after the 354 reply: an empty body.
+        if (buffer.size() >= kEmptyBody.size() && buffer.substr(0, kEmptyBody.size()) == kEmptyBody)
+            return Finish(Verdict::Unit, kEmptyBody.size());
+        if (buffer.size() < kEmptyBody.size()) return {};
+    }
+    const size_t from = m_scanned > kTailKept ? m_scanned - kTailKept : 0;
+    const size_t at = buffer.find(kTerminator, from);
+    if (at != std::string_view::npos) {
+        const size_t end = at + kTerminator.size();
+        // Counted as the body handler sees it: without the final CR LF "." CR LF.
+        const uint64_t bodyBytes = m_discarded + at;
+        if (m_discarding || bodyBytes > m_maxBody) return Finish(Verdict::BodyTooLarge, end, bodyBytes);
+        return Finish(Verdict::Unit, end);
+    }
+    m_scanned = buffer.size();
+    if (m_discarding || m_discarded + buffer.size() > static_cast<uint64_t>(m_maxBody) + kTerminator.size()) {
+        m_discarding = true;
+        Result result;
+        if (buffer.size() > kTailKept) {
+            result.dropFront = buffer.size() - kTailKept;
+            m_discarded += result.dropFront;
+            m_scanned = kTailKept;
+        }
+        return result;
+    }
+    return {};
+}
+
+uint32_t UnitRequestLength(const CSmtprSession& session, const char* unit, size_t unitLength) {
+    if ((session.state & SmtprState::XdataTransfer) &&
+        !(session.state & (SmtprState::AuthInProgress | SmtprState::DataTransfer)))
+        return static_cast<uint32_t>(unitLength);
+    return static_cast<uint32_t>(strnlen(unit, unitLength));
+}
+
+void SetLineTooLong(CSmtprSession& session, CSmtprReply& reply) {
+    reply.Set(500, "Line too long");
+    session.RequestClose();
+    ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 19, session.Id(), "Command line too long.");
+}
+
+void SetBodyTooLarge(CSmtprSession& session, CSmtprReply& reply, uint64_t bodyBytes) {
+    reply.Set(552);
+    session.EndMailTransaction();
+    ActivityLog()->WriteLine("%d,%d,%s,DATA receiving failed(message of %" PRIu64
+                             " bytes exceeds the size limit).\r\n",
+                             3, 19, session.Id(), bodyBytes);
+}

@@ -1,0 +1,68 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+class CSmtprSession;
+class CSmtprReply;
+
+// Decides, without any I/O, when the bytes a connection has gathered form one complete
+// unit for the session's state, and where the limits of the receiver apply.
+//
+// Use, after every read (buffer = the gathered bytes, without the NUL):
+//   for (;;) {
+//       auto r = scanner.Scan(session, buffer);
+//       NeedMore:     erase r.dropFront bytes from the front, then read on;
+//       Unit:         the first r.length bytes are the unit: append a NUL, build the request
+//                     with UnitRequestLength(), Dispatch, write the reply, erase the
+//                     r.length bytes (and the NUL); what is left is the start of the next unit;
+//       LineTooLong:  SetLineTooLong(), write the reply, close (IsCloseRequested() is true);
+//       BodyTooLarge: erase r.length bytes, SetBodyTooLarge(session, reply, r.bodyBytes),
+//                     write the reply, go on.
+//   }
+// The scanner keeps only bookkeeping between calls (how far a DATA body was searched, whether
+// an oversized body is being discarded); it forgets it whenever it returns a unit or a refusal.
+class CSmtprUnitScanner {
+public:
+    // Longest command or AUTH response line, CR LF included.
+    static constexpr size_t kMaxCommandLine = 4096;
+
+    enum class Verdict { NeedMore, Unit, LineTooLong, BodyTooLarge };
+    struct Result {
+        Verdict verdict = Verdict::NeedMore;
+        size_t length = 0;     // Unit, BodyTooLarge: bytes from the front that the unit takes
+        size_t dropFront = 0;  // NeedMore: bytes the caller drops before reading on
+        uint64_t bodyBytes = 0;  // BodyTooLarge: size of the refused body
+    };
+
+    Result Scan(const CSmtprSession& session, std::string_view buffer);
+    void Reset();
+
+    // Limit of a DATA body; by default the configuration's MaxMessageSize, read at the
+    // start of each body.
+    void SetMaxMessageSize(uint32_t bytes) { m_maxOverride = bytes; m_hasOverride = true; }
+
+    // Body bytes dropped so far while discarding an oversized body.
+    uint64_t DiscardedBytes() const { return m_discarded; }
+
+private:
+    Result ScanDataBody(std::string_view buffer);
+    Result Finish(Verdict verdict, size_t length, uint64_t bodyBytes = 0);
+
+    size_t m_scanned = 0;     // bytes of the buffer already searched for the terminator
+    bool m_discarding = false;
+    uint64_t m_discarded = 0;
+    uint32_t m_maxBody = 0;
+    bool m_bodyStarted = false;
+    bool m_hasOverride = false;
+    uint32_t m_maxOverride = 0;
+};
+
+// The request length of a unit: the announced size in XdataTransfer (binary, NUL bytes
+// included), else the length of the text up to its first NUL byte.
+uint32_t UnitRequestLength(const CSmtprSession& session, const char* unit, size_t unitLength);
+
+// 500 for a line over the limit; the session asks to be closed after the reply.
+void SetLineTooLong(CSmtprSession& session, CSmtprReply& reply);
+// 552 after an oversized DATA body has ended; the transaction ends and nothing is queued.
+void SetBodyTooLarge(CSmtprSession& session, CSmtprReply& reply, uint64_t bodyBytes);

@@ -1,0 +1,99 @@
+#pragma once
+// A session driven through the real command table, with the configuration set from
+// settings rows and the activity log in a temporary folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/AppConfig.h"
+#include "smtp/protocol/SmtprCmdTable.h"
+#include "smtp/protocol/SmtprReply.h"
+#include "smtp/protocol/SmtprRequest.h"
+#include "smtp/protocol/SmtprSession.h"
+#include "smtp/protocol/SmtprUnit.h"
+
+namespace smtptest {
+
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+inline const char* kSessionId = "{11111111-2222-4333-8444-555555555555}";
+
+class SmtpSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = std::filesystem::temp_directory_path() /
+                 ("kova-smtp-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(folder);
+        CAppConfig* config = CAppConfig::GetInstance();
+        ASSERT_TRUE(config->InitFolders(folder.string()));
+        config->CreateLogFiles([] { return platform::LocalTime{2026, 3, 1, 2, 10, 9, 8, 0}; });
+        Configure({{"AuthType", "3"}, {"AuthLoginId", "kova"}, {"AuthLoginPwd", "S3cret!"}});
+        session.state = SmtprState::Connected;
+        session.peerAddress = "127.0.0.1";
+        logOffset = LogText().size();
+    }
+    void TearDown() override {
+        CSmtprCmdTable::DestroyInstance();
+        CAppConfig::DestroyInstance();
+        std::filesystem::remove_all(folder);
+    }
+
+    void Configure(const Rows& rows) { CAppConfig::GetInstance()->ApplySettingRows(rows); }
+
+    // Dispatches one unit as the connection would and returns the reply on the wire.
+    std::string Send(const std::string& unit) {
+        std::vector<char> buffer(unit.begin(), unit.end());
+        buffer.push_back('\0');
+        CSmtprRequest request(buffer.data(),
+                              UnitRequestLength(session, buffer.data(), unit.size()));
+        CSmtprCmdTable::GetInstance()->Dispatch(session, request, reply);
+        lastBodyLength = request.Length();
+        return std::string(reply.View());
+    }
+
+    // A dialogue of units; stops at the first reply that does not begin with the expected code.
+    void Dialogue(const std::vector<std::pair<std::string, std::string>>& steps) {
+        for (const auto& [unit, code] : steps) {
+            std::string answer = Send(unit);
+            ASSERT_EQ(answer.substr(0, code.size()), code) << "unit: " << unit;
+        }
+    }
+
+    void Greet() { ASSERT_EQ(Send("EHLO client.example\r\n").substr(0, 4), "250-"); }
+    void LogIn() {
+        Greet();
+        Dialogue({{"AUTH LOGIN a292YQ==\r\n", "334"}, {"UzNjcmV0IQ==\r\n", "235"}});
+    }
+
+    std::string LogText() const {
+        std::ifstream in(folder / "LogFiles/SMTPR/20260302.log", std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    // Activity lines written since the last call, without their time stamps.
+    std::string NewLogLines() {
+        std::string text = LogText();
+        std::string fresh = text.substr(std::min(logOffset, text.size()));
+        logOffset = text.size();
+        std::string out;
+        std::istringstream lines(fresh);
+        for (std::string line; std::getline(lines, line);) out += line.substr(line.find(' ') + 1) + "\n";
+        return out;
+    }
+
+    std::filesystem::path folder;
+    CSmtprSession session{kSessionId};
+    CSmtprReply reply;
+    uint32_t lastBodyLength = 0;
+    size_t logOffset = 0;
+};
+
+}  // namespace smtptest
