@@ -17,13 +17,6 @@ namespace SmtpServer {
 namespace {
 constexpr std::size_t kReadBufferSize = 16384;
 constexpr std::size_t kKeptUnitCapacity = 1024 * 1024;
-constexpr char kBodyEnd[] = "\r\n.\r\n";
-
-bool EndsWith(const std::vector<char>& buffer, const char* tail, std::size_t tailLength) {
-    return buffer.size() >= tailLength &&
-           std::memcmp(buffer.data() + buffer.size() - tailLength, tail, tailLength) == 0;
-}
-
 bool IsQuietDisconnect(const boost::system::error_code& error) {
     return error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
 }
@@ -35,7 +28,7 @@ CAsioSmtprConnection::CAsioSmtprConnection(boost::asio::io_service& ioService,
       m_strand(ioService),
       m_socket(ioService),
       m_readBuffer(kReadBufferSize),
-      m_deadline(ioService, boost::posix_time::pos_infin),
+      m_deadline(ioService, boost::posix_time::ptime(boost::posix_time::pos_infin)),
       m_busyTimer(ioService) {}
 
 CAsioSmtprConnection::~CAsioSmtprConnection() { CloseSocket(); }
@@ -101,11 +94,7 @@ void CAsioSmtprConnection::HandleWrite(const boost::system::error_code& error) {
             return;
         }
         // Bytes beyond an XDATA or PDATA body may already hold the next unit.
-        if (std::size_t unitLength = CompleteUnitLength()) {
-            DispatchUnit(unitLength);
-            return;
-        }
-        StartRead();
+        ProcessUnitBuffer();
     } catch (const std::exception&) {
         CloseSocket();  // a failing timer or socket call ends this connection, not the process
     }
@@ -120,88 +109,69 @@ void CAsioSmtprConnection::HandleRead(const boost::system::error_code& error, st
             return;
         }
         m_unit.insert(m_unit.end(), m_readBuffer.data(), m_readBuffer.data() + bytes);
-        if (RejectOverlongInput()) return;
-        std::size_t unitLength = CompleteUnitLength();
-        if (unitLength == 0) {
-            StartRead();
-            return;
-        }
-        DispatchUnit(unitLength);
+        ProcessUnitBuffer();
     } catch (const std::exception&) {
         CloseSocket();
     }
 }
 
-std::size_t CAsioSmtprConnection::CompleteUnitLength() const {
-    const uint32_t state = m_session->state;
-    if (state & SmtprState::DataTransfer) {
-        // The dot line alone is an empty body: complete, and refused by the protocol layer.
-        if (m_unit.size() == 3 && std::memcmp(m_unit.data(), ".\r\n", 3) == 0) return 3;
-        return EndsWith(m_unit, kBodyEnd, 5) ? m_unit.size() : 0;
+void CAsioSmtprConnection::ProcessUnitBuffer() {
+    using Verdict = CSmtprUnitScanner::Verdict;
+    auto result = m_scanner.Scan(*m_session, std::string_view(m_unit.data(), m_unit.size()));
+    switch (result.verdict) {
+        case Verdict::NeedMore:
+            m_unit.erase(m_unit.begin(), m_unit.begin() + static_cast<std::ptrdiff_t>(result.dropFront));
+            StartRead();
+            return;
+        case Verdict::Unit:
+            DispatchUnit(result.length);
+            return;
+        case Verdict::LineTooLong:
+            SetLineTooLong(*m_session, m_reply);
+            m_unit.clear();
+            m_closeAfterWrite = true;
+            WriteReply();
+            return;
+        case Verdict::BodyTooLarge:
+            ConsumeUnit(result.length);
+            SetBodyTooLarge(*m_session, m_reply, result.bodyBytes);
+            if (m_session->IsCloseRequested()) m_closeAfterWrite = true;
+            WriteReply();
+            return;
     }
-    if (state & SmtprState::XdataTransfer)
-        return m_unit.size() >= m_session->xdataSize ? std::max<std::size_t>(m_session->xdataSize, 1) : 0;
-    if (state & SmtprState::PdataTransfer)
-        return m_unit.size() >= m_session->pdataSize ? std::max<std::size_t>(m_session->pdataSize, 1) : 0;
-    return EndsWith(m_unit, "\r\n", 2) ? m_unit.size() : 0;
-}
-
-// Bounds the unit buffer: a command line may not exceed the line limit, and a DATA body
-// beyond MaxMessageSize is swallowed (only its last bytes are kept to see its end).
-bool CAsioSmtprConnection::RejectOverlongInput() {
-    const uint32_t state = m_session->state;
-    if (state & SmtprState::DataTransfer) {
-        if (m_oversizeBody || m_unit.size() > CAppConfig::GetInstance()->GetMaxMessageSize()) {
-            m_oversizeBody = true;
-            if (m_unit.size() > 5) m_unit.erase(m_unit.begin(), m_unit.end() - 5);
-        }
-        return false;
-    }
-    if (state & (SmtprState::XdataTransfer | SmtprState::PdataTransfer)) return false;
-    if (m_unit.size() <= m_limits.maxCommandLine) return false;
-    m_unit.clear();
-    m_unit.shrink_to_fit();
-    m_reply.Set(500, "Line too long");
-    m_closeAfterWrite = true;
-    WriteReply();
-    return true;
 }
 
 void CAsioSmtprConnection::DispatchUnit(std::size_t unitLength) {
-    std::vector<char> rest;
-    if (unitLength < m_unit.size()) rest.assign(m_unit.begin() + unitLength, m_unit.end());
-    m_unit.resize(unitLength);
-
-    if (m_oversizeBody) {
-        m_oversizeBody = false;
-        m_session->EndMailTransaction();
-        m_reply.Set(552);
-    } else {
-        const bool binary = (m_session->state & SmtprState::XdataTransfer) != 0;
+    // The unit is followed by one NUL; a byte of the next unit that sits there is kept aside.
+    const bool hasNext = unitLength < m_unit.size();
+    const char nextByte = hasNext ? m_unit[unitLength] : '\0';
+    if (hasNext)
+        m_unit[unitLength] = '\0';
+    else
         m_unit.push_back('\0');
-        uint32_t length = binary ? static_cast<uint32_t>(unitLength)
-                                 : static_cast<uint32_t>(std::strlen(m_unit.data()));
-        CSmtprRequest request(m_unit.data(), length);
-        CSmtprCmdTable::GetInstance()->Dispatch(*m_session, request, m_reply);
-    }
+    CSmtprRequest request(m_unit.data(), UnitRequestLength(*m_session, m_unit.data(), unitLength));
+    CSmtprCmdTable::GetInstance()->Dispatch(*m_session, request, m_reply);
+    if (hasNext) m_unit[unitLength] = nextByte;
     if (m_session->IsCloseRequested()) m_closeAfterWrite = true;
-
-    // The buffer keeps its capacity for the next unit, except after a big body.
-    m_unit.clear();
-    if (m_unit.capacity() > kKeptUnitCapacity) m_unit.shrink_to_fit();
-    m_unit.insert(m_unit.end(), rest.begin(), rest.end());
-
-    RelayLoad load = CurrentRelayLoad();
-    if (load.pendingBytes > m_limits.busyPendingBytes || load.pendingCount > m_limits.busyPendingCount) {
-        ActivityLog()->WriteLine("%d,%d,busy %d\r\n", 1, 1, static_cast<int>(load.pendingCount));
-        PauseThenWrite(static_cast<int>(load.pendingCount));
-        return;
-    }
-    WriteReply();
+    ConsumeUnit(hasNext ? unitLength : unitLength + 1);
+    ReplyAfterBackPressure();
 }
 
-// The pause holds only this connection back: a timer, not a sleep of the I/O thread.
-void CAsioSmtprConnection::PauseThenWrite(int) {
+void CAsioSmtprConnection::ConsumeUnit(std::size_t length) {
+    m_unit.erase(m_unit.begin(), m_unit.begin() + static_cast<std::ptrdiff_t>(length));
+    // The buffer keeps its capacity for the next unit, except after a big body.
+    if (m_unit.empty() && m_unit.capacity() > kKeptUnitCapacity) m_unit.shrink_to_fit();
+}
+
+// When the relay queue is too full the reply waits 5 s; the command has already been
+// processed. A timer holds back only this connection, never the I/O thread.
+void CAsioSmtprConnection::ReplyAfterBackPressure() {
+    RelayLoad load = CurrentRelayLoad();
+    if (load.pendingBytes <= m_limits.busyPendingBytes && load.pendingCount <= m_limits.busyPendingCount) {
+        WriteReply();
+        return;
+    }
+    ActivityLog()->WriteLine("%d,%d,busy %d\r\n", 1, 1, static_cast<int>(load.pendingCount));
     m_busyTimer.expires_from_now(m_limits.busyPause);
     auto self = shared_from_this();
     m_busyTimer.async_wait(m_strand.wrap([self](const boost::system::error_code&) {

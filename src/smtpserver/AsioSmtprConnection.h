@@ -1,4 +1,5 @@
 #pragma once
+#include <utility>  // boost/asio/awaitable.hpp of Boost 1.74 needs std::exchange under C++20
 #include <boost/asio.hpp>
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "smtp/protocol/SmtprReply.h"
+#include "smtp/protocol/SmtprUnit.h"
 
 class CSmtprSession;
 
@@ -16,7 +18,6 @@ namespace SmtpServer {
 struct ConnectionLimits {
     boost::posix_time::time_duration idleTimeout = boost::posix_time::seconds(60);
     boost::posix_time::time_duration busyPause = boost::posix_time::seconds(5);
-    std::size_t maxCommandLine = 4096;          // a longer line gets 500 and the connection closes
     std::size_t memoryLimitMiB = 1024;          // resident set above this: 421 at the greeting
     std::size_t busyPendingBytes = 104857600;   // relay queue back-pressure thresholds
     std::size_t busyPendingCount = 3000;
@@ -41,13 +42,12 @@ private:
     void CheckDeadline();
     void CloseSocket();
 
-    // How many bytes of the unit buffer form the complete unit; 0 while it is incomplete.
-    std::size_t CompleteUnitLength() const;
-    bool IsUnitComplete() const { return CompleteUnitLength() > 0; }
+    // Dispatches the unit the buffer holds, if it holds a complete one, else reads on.
+    void ProcessUnitBuffer();
     void DispatchUnit(std::size_t unitLength);
-    bool RejectOverlongInput();
+    void ConsumeUnit(std::size_t unitLength);
+    void ReplyAfterBackPressure();
     void WriteReply();
-    void PauseThenWrite(int pending);
     void RefreshThreadDb();
     void LogTransportError(const char* what, const boost::system::error_code& error);
 
@@ -58,7 +58,7 @@ private:
     std::vector<char> m_readBuffer;
     std::vector<char> m_unit;
     bool m_closeAfterWrite = false;
-    bool m_oversizeBody = false;  // DATA body beyond MaxMessageSize: swallowed, then 552
+    CSmtprUnitScanner m_scanner;
     boost::asio::deadline_timer m_deadline;
     boost::asio::deadline_timer m_busyTimer;
     CSmtprReply m_reply;

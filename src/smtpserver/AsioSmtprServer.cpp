@@ -120,7 +120,7 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
         m_listening = false;
         ActivityLog()->WriteLine("%d,%d,Cannot listen the specified ip and port: %s\r\n", 1, 3, e.what());
     }
-    WriteServerEvent(201);
+    WriteServerEvent(kEventServiceStarted);
 }
 
 void CAsioSmtprServer::Stop() {
@@ -135,12 +135,12 @@ void CAsioSmtprServer::Stop() {
     m_ioPoolThread.reset();
     m_shareSendLimit.Close();
     CSmtprCmdTable::DestroyInstance();
-    WriteServerEvent(202);
+    WriteServerEvent(kEventServiceStopped);
 }
 
 void CAsioSmtprServer::WriteServerEvent(int textId) {
     CDbAccess db(CAppConfig::GetInstance()->GetConnString());
-    WriteEventLog(db, "SMTPR", "System", 1, EventText(textId), "");
+    WriteEventLog(db, kEventSource, "System", kEventTypeInformation, EventText(textId));
 }
 
 void CAsioSmtprServer::StartAccept() {

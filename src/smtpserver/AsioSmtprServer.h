@@ -1,4 +1,5 @@
 #pragma once
+#include <utility>  // boost/asio/awaitable.hpp of Boost 1.74 needs std::exchange under C++20
 #include <boost/asio.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>

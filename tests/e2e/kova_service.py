@@ -75,6 +75,8 @@ class KovaService:
                 self.proc.kill()
                 self.proc.wait()
                 raise RuntimeError("service did not stop within %d s" % timeout)
+            finally:
+                self.proc.stdin.close()
         return self.proc.returncode if self.proc else None
 
     def rss_kib(self):

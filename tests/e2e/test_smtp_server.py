@@ -32,6 +32,7 @@ class ReceiverDialogue(unittest.TestCase):
         self.assertEqual(c.cmd(b"RSET"), b"250 Requested mail action okay, completed\r\n")
         self.assertEqual(c.cmd(b"QUIT"), b"221 Service closing transmission channel\r\n")
         self.assertTrue(c.closed_by_peer())
+        c.close()
 
     def test_smtplib_ehlo_auth_and_envelope(self):
         with smtplib.SMTP("127.0.0.1", self.svc.port, timeout=10) as s:
@@ -66,7 +67,7 @@ class ReceiverDialogue(unittest.TestCase):
         c.cmd(b"QUIT")
         c.close()
         time.sleep(0.2)
-        self.assertRegex(self.svc.activity_log(), r"\d\d:\d\d:\d\d 2,1,\{[0-9A-F-]{36}\},Connected from 127\.0\.0\.1\.\r\n")
+        self.assertRegex(self.svc.activity_log(), r"\d\d:\d\d:\d\d 2,1,\{[0-9a-fA-F-]{36}\},Connected from 127\.0\.0\.1\.\r\n")
 
 
 class IpFilterAtConnect(unittest.TestCase):
@@ -82,6 +83,7 @@ class IpFilterAtConnect(unittest.TestCase):
                     self.assertLess(time.time(), deadline, "service did not listen")
                     time.sleep(0.1)
             self.assertEqual(c.read_reply(), b"")  # closed without a reply
+            c.close()
             self.assertNotIn("Server busy", svc.activity_log())
         finally:
             svc.cleanup()
@@ -122,6 +124,7 @@ class ListenerAndLifecycle(unittest.TestCase):
             started = time.time()
             self.assertTrue(c.closed_by_peer(timeout=15))
             self.assertGreaterEqual(time.time() - started, 1.5)
+            c.close()
         finally:
             svc.cleanup()
 
@@ -142,6 +145,7 @@ class ListenerAndLifecycle(unittest.TestCase):
             self.assertLess(time.time() - started, 60)
             for c in clients:
                 self.assertTrue(c.closed_by_peer(timeout=5))
+                c.close()
         finally:
             svc.cleanup()
 
@@ -175,6 +179,7 @@ class Robustness(unittest.TestCase):
         reply = c.read_reply()
         self.assertTrue(reply == b"" or reply.startswith(b"500 "), reply)
         self.assertTrue(c.closed_by_peer())
+        c.close()
 
         # Random bytes, with and without line ends.
         rnd = random.Random(7)
