@@ -10,3 +10,4 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd build-asan
 # PostgreSQL tests run against a throw-away server that the wrapper starts and stops.
 ../scripts/with-postgres.sh ctest --output-on-failure -j2
+../scripts/fuzz.sh "${KOVA_FUZZ_SECONDS:-60}"

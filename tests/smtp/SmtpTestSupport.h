@@ -85,7 +85,8 @@ protected:
         logOffset = text.size();
         std::string out;
         std::istringstream lines(fresh);
-        for (std::string line; std::getline(lines, line);) out += line.substr(line.find(' ') + 1) + "\n";
+        for (std::string line; std::getline(lines, line);)
+            out += line.substr(line.find(' ') + 1) + "\n";
         return out;
     }
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "SmtpTestSupport.h"
 #include "smtp/auth/AuthPasswd.h"
 #include "smtp/auth/Base64.h"
 #include "smtp/auth/ServerAuth.h"
-#include "SmtpTestSupport.h"
 
 namespace {
 
@@ -39,8 +39,8 @@ TEST_F(SmtpSessionTest, LoginExchangeStepByStep) {
     EXPECT_EQ(Send("a292YQ==\r\n"), "334 UGFzc3dvcmQ6\r\n");
     EXPECT_EQ(Send("UzNjcmV0IQ==\r\n"), "235 Authentication successful\r\n");
     EXPECT_EQ(session.state, C | G | A);
-    EXPECT_EQ(NewLogLines(), std::string("3,1,") + smtptest::kSessionId +
-                                 ",Authentication successful(kova).\r\n");
+    EXPECT_EQ(NewLogLines(),
+              std::string("3,1,") + smtptest::kSessionId + ",Authentication successful(kova).\r\n");
     Configure({{"AuthType", "2"}});
     EXPECT_EQ(Send("MAIL FROM:<a@b>\r\n").substr(0, 4), "250 ");
 }
@@ -68,7 +68,8 @@ TEST_F(SmtpSessionTest, FailedExchangesEndAndAreLogged) {
         NewLogLines();
         ASSERT_EQ(Send("AUTH LOGIN\r\n").substr(0, 3), "334") << row.name;
         ASSERT_EQ(Send(std::string(row.user) + "\r\n").substr(0, 3), "334") << row.name;
-        EXPECT_EQ(Send(std::string(row.password) + "\r\n"), "535 Authentication exchange failed\r\n")
+        EXPECT_EQ(Send(std::string(row.password) + "\r\n"),
+                  "535 Authentication exchange failed\r\n")
             << row.name;
         EXPECT_EQ(session.state, C | G) << row.name;
         EXPECT_FALSE(session.mechanism);
@@ -139,9 +140,13 @@ TEST_F(SmtpSessionTest, RefusedAuthCommands) {
     EXPECT_TRUE(session.passwordSource);  // the source stays after a refused mechanism
     EXPECT_FALSE(session.mechanism);
     EXPECT_EQ(session.state, C | G);
-    EXPECT_EQ(NewLogLines(), "3,5," + id + ",Not exist auth mechanism.\r\n"
-                             "3,5," + id + ",Not exist auth mechanism.\r\n"
-                             "3,5," + id + ",Not exist auth mechanism:PLAIN.\r\n");
+    EXPECT_EQ(NewLogLines(), "3,5," + id +
+                                 ",Not exist auth mechanism.\r\n"
+                                 "3,5," +
+                                 id +
+                                 ",Not exist auth mechanism.\r\n"
+                                 "3,5," +
+                                 id + ",Not exist auth mechanism:PLAIN.\r\n");
 }
 
 TEST_F(SmtpSessionTest, LoginRefusedWhenNotEnabled) {
@@ -201,7 +206,9 @@ TEST(CramMd5Test, Rfc2195Example) {
     ASSERT_EQ(mechanism.Start(out, sizeof out), 0);
     EXPECT_STREQ(out, "PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+");
     bool complete = false;
-    EXPECT_EQ(mechanism.Step("dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw", out, sizeof out, complete), 0);
+    EXPECT_EQ(mechanism.Step("dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw", out, sizeof out,
+                             complete),
+              0);
     EXPECT_TRUE(complete);
 }
 
@@ -216,8 +223,13 @@ TEST(Base64Test, EncodeLengthsAndTerminator) {
     const struct {
         const char* in;
         const char* out;
-    } rows[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                {"Username:", "VXNlcm5hbWU6"}, {"Password:", "UGFzc3dvcmQ6"}};
+    } rows[] = {{"", ""},
+                {"f", "Zg=="},
+                {"fo", "Zm8="},
+                {"foo", "Zm9v"},
+                {"foob", "Zm9vYg=="},
+                {"Username:", "VXNlcm5hbWU6"},
+                {"Password:", "UGFzc3dvcmQ6"}};
     for (const auto& row : rows) EXPECT_EQ(Encode(row.in), row.out);
 
     char out[8];

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "smtp/commands/SplitAddress.h"
 #include "SmtpTestSupport.h"
+#include "smtp/commands/SplitAddress.h"
 
 namespace {
 
@@ -33,9 +33,11 @@ TEST_P(StateMachineTest, UnitMovesStateAsTheTableSays) {
 }
 
 const StateRow kStateRows[] = {
-    {"HeloFromConnected", C, "HELO host\r\n", "250 Requested mail action okay, completed\r\n", C | G},
+    {"HeloFromConnected", C, "HELO host\r\n", "250 Requested mail action okay, completed\r\n",
+     C | G},
     {"EhloDropsTransactionAndAuth", C | G | A | M | R, "EHLO host\r\n", "250-", C | G},
-    {"HeloWithoutDomainKeepsState", C | G | A, "HELO\r\n", "501 Invalid Client domain\r\n", C | G | A},
+    {"HeloWithoutDomainKeepsState", C | G | A, "HELO\r\n", "501 Invalid Client domain\r\n",
+     C | G | A},
     {"NoopKeepsState", C | G | M, "NOOP\r\n", "250 ", C | G | M},
     {"QuitIsExactlyEight", C | G | A | M | R, "QUIT\r\n",
      "221 Service closing transmission channel\r\n", Quit},
@@ -47,13 +49,16 @@ const StateRow kStateRows[] = {
     {"MailAuthorized", C | G | A, "MAIL FROM:<a@b.example>\r\n", "250 ", C | G | A | M},
     {"RcptBeforeMail", C | G | A, "RCPT TO:<a@b.example>\r\n", "503 ", C | G | A},
     {"RcptAuthorizes", C | G | M, "RCPT TO:<a@b.example>\r\n", "250 ", C | G | M | R | A},
-    {"RcptRefusedKeepsState", C | G | M, "RCPT TO:<>\r\n", "550 Invalid Rcpt To Address\r\n", C | G | M},
+    {"RcptRefusedKeepsState", C | G | M, "RCPT TO:<>\r\n", "550 Invalid Rcpt To Address\r\n",
+     C | G | M},
     {"DataBeforeRcpt", C | G | A | M, "DATA\r\n", "503 ", C | G | A | M},
     {"DataAfterRcpt", C | G | A | M | R, "DATA\r\n",
      "354 Start mail input; end with <CRLF>.<CRLF>\r\n", C | G | A | M | R | DataTransfer},
     {"DataBodyEndsTransaction", C | G | A | M | R | DataTransfer,
-     "From: a\r\nTo: b\r\n\r\nhi\r\n.\r\n", "451 Requested action aborted: local error in processing\r\n",
-     C | G | A},
+     "From: a\r\nTo: b\r\n\r\nhi\r\n.\r\n",
+     "451 Requested action aborted: local error in processing\r\n", C | G | A},
+    {"DataBodyWithoutTransaction", C | G | DataTransfer, "x\r\n.\r\n", "503 ",
+     C | G | DataTransfer},
     {"AuthBeforeHelo", C, "AUTH LOGIN\r\n", "503 ", C},
     {"AuthStarts", C | G, "AUTH LOGIN\r\n", "334 VXNlcm5hbWU6\r\n", C | G | AuthInProgress},
     {"UnknownWord", C | G, "FOO bar\r\n", "504 Command parameter not implemented\r\n", C | G},
@@ -83,10 +88,11 @@ TEST_F(SmtpSessionTest, RefusalsWriteTheirLogLines) {
     Send("FOO\r\n");
     Send("MAIL FROM:<a@b>\r\n");
     Send("NOOPNOOPNOOPNOOPX\r\n");  // 16-byte word: 504 without a line
-    EXPECT_EQ(NewLogLines(),
-              std::string("3,19,") + smtptest::kSessionId +
-                  ",FOO command fail(Command parameter not implemented).\r\n"
-                  "3,19," + smtptest::kSessionId + ",MAIL command fail(Bad sequence of commands).\r\n");
+    EXPECT_EQ(NewLogLines(), std::string("3,19,") + smtptest::kSessionId +
+                                 ",FOO command fail(Command parameter not implemented).\r\n"
+                                 "3,19," +
+                                 smtptest::kSessionId +
+                                 ",MAIL command fail(Bad sequence of commands).\r\n");
 }
 
 struct ParseRow {
@@ -187,8 +193,9 @@ TEST_F(SmtpSessionTest, HeloDomainLength) {
     EXPECT_EQ(session.clientDomain.size(), 255u);
     EXPECT_EQ(Send("HELO " + std::string(256, 'd') + "\r\n"), "501 Invalid Client domain\r\n");
     EXPECT_EQ(Send("EHLO\r\n"), "501 Invalid Client domain\r\n");
-    EXPECT_EQ(NewLogLines(), std::string("3,1,") + smtptest::kSessionId + ",HELO command successful(" +
-                                 std::string(255, 'd') + ").\r\n3,3," + smtptest::kSessionId +
+    EXPECT_EQ(NewLogLines(), std::string("3,1,") + smtptest::kSessionId +
+                                 ",HELO command successful(" + std::string(255, 'd') +
+                                 ").\r\n3,3," + smtptest::kSessionId +
                                  ",HELO command failed.\r\n3,4," + smtptest::kSessionId +
                                  ",EHLO command failed.\r\n");
 }
@@ -199,14 +206,18 @@ TEST_F(SmtpSessionTest, EhloAdvertisesByAuthType) {
         const char* reply;
     } rows[] = {
         {"1", "250-KOVA Mail Server. Hello c.example, pleased to meet you.\r\n250 HELP\r\n"},
-        {"2", "250-KOVA Mail Server. Hello c.example, pleased to meet you.\r\n250-AUTH LOGIN\r\n"
-              "250 HELP\r\n"},
-        {"3", "250-KOVA Mail Server. Hello c.example, pleased to meet you.\r\n250-AUTH LOGIN\r\n"
-              "250 HELP\r\n"},
-        {"4", "250-KOVA Mail Server. Hello c.example, pleased to meet you.\r\n250-AUTH CRAM-MD5\r\n"
-              "250 HELP\r\n"},
-        {"7", "250-KOVA Mail Server. Hello c.example, pleased to meet you.\r\n"
-              "250-AUTH LOGIN CRAM-MD5\r\n250 HELP\r\n"},
+        {"2",
+         "250-KOVA Mail Server. Hello c.example, pleased to meet you.\r\n250-AUTH LOGIN\r\n"
+         "250 HELP\r\n"},
+        {"3",
+         "250-KOVA Mail Server. Hello c.example, pleased to meet you.\r\n250-AUTH LOGIN\r\n"
+         "250 HELP\r\n"},
+        {"4",
+         "250-KOVA Mail Server. Hello c.example, pleased to meet you.\r\n250-AUTH CRAM-MD5\r\n"
+         "250 HELP\r\n"},
+        {"7",
+         "250-KOVA Mail Server. Hello c.example, pleased to meet you.\r\n"
+         "250-AUTH LOGIN CRAM-MD5\r\n250 HELP\r\n"},
     };
     for (const auto& row : rows) {
         Configure({{"AuthType", row.authType}});
@@ -229,12 +240,19 @@ TEST_F(SmtpSessionTest, MailTransactionAndItsLogLines) {
     EXPECT_TRUE(session.envelopeSender.empty());
     EXPECT_TRUE(session.recipients.empty());
     const std::string id = smtptest::kSessionId;
-    EXPECT_EQ(NewLogLines(),
-              "3,1," + id + ",MAIL command successful(<sender@a.example> SIZE=100).\r\n"
-              "3,1," + id + ",RCPT command successful(<one@b.example>).\r\n"
-              "3,1," + id + ",RCPT command successful(two@b.example).\r\n"
-              "3,1," + id + ",DATA command successful.\r\n"
-              "3,19," + id + ",DATA receiving failed(relay not available).\r\n");
+    EXPECT_EQ(NewLogLines(), "3,1," + id +
+                                 ",MAIL command successful(<sender@a.example> SIZE=100).\r\n"
+                                 "3,1," +
+                                 id +
+                                 ",RCPT command successful(<one@b.example>).\r\n"
+                                 "3,1," +
+                                 id +
+                                 ",RCPT command successful(two@b.example).\r\n"
+                                 "3,1," +
+                                 id +
+                                 ",DATA command successful.\r\n"
+                                 "3,19," +
+                                 id + ",DATA receiving failed(relay not available).\r\n");
     // The transaction is over: DATA needs a new MAIL and RCPT.
     EXPECT_EQ(Send("DATA\r\n").substr(0, 4), "503 ");
 }
@@ -260,7 +278,9 @@ TEST_F(SmtpSessionTest, OversizedBodyGets552AndEndsTheTransaction) {
 
 TEST_F(SmtpSessionTest, SecondMailClearsRecipients) {
     Greet();
-    Dialogue({{"MAIL FROM:<a@b>\r\n", "250"}, {"RCPT TO:<c@d>\r\n", "250"}, {"MAIL FROM:<e@f>\r\n", "250"}});
+    Dialogue({{"MAIL FROM:<a@b>\r\n", "250"},
+              {"RCPT TO:<c@d>\r\n", "250"},
+              {"MAIL FROM:<e@f>\r\n", "250"}});
     EXPECT_TRUE(session.recipients.empty());
     EXPECT_FALSE(session.state & R);
     EXPECT_EQ(Send("DATA\r\n").substr(0, 4), "503 ");
@@ -276,7 +296,9 @@ TEST_F(SmtpSessionTest, SeveralLinesInOneUnitAreRefusedWhole) {
     EXPECT_EQ(NewLogLines(), std::string("3,19,") + smtptest::kSessionId +
                                  ",Several command lines in one unit refused.\r\n");
     // A DATA body holds many lines and is no such case.
-    Dialogue({{"MAIL FROM:<a@b>\r\n", "250"}, {"RCPT TO:<c@d>\r\n", "250"}, {"DATA\r\n", "354"},
+    Dialogue({{"MAIL FROM:<a@b>\r\n", "250"},
+              {"RCPT TO:<c@d>\r\n", "250"},
+              {"DATA\r\n", "354"},
               {"a\r\nb\r\n.\r\n", "451"}});
 }
 
@@ -296,7 +318,8 @@ TEST_F(SmtpSessionTest, QuitAsksToClose) {
     EXPECT_EQ(Send("QUIT\r\n"), "221 Service closing transmission channel\r\n");
     EXPECT_EQ(session.state, Quit);
     EXPECT_TRUE(session.IsCloseRequested());
-    EXPECT_EQ(NewLogLines(), std::string("3,1,") + smtptest::kSessionId + ",QUIT command successful.\r\n");
+    EXPECT_EQ(NewLogLines(),
+              std::string("3,1,") + smtptest::kSessionId + ",QUIT command successful.\r\n");
 }
 
 struct AddressRow {
@@ -373,9 +396,13 @@ TEST_F(SmtpSessionTest, MailWithoutAuthLogsTheArgument) {
     Send("MAIL FROM:<>\r\n");
     const std::string id = smtptest::kSessionId;
     EXPECT_EQ(NewLogLines(),
-              "3,6," + id + ",MAIL command failed because of authentication failure(<a@b>).\r\n"
-              "3,1," + id + ",RSET command successful.\r\n"
-              "3,6," + id + ",MAIL command failed(<>).\r\n");
+              "3,6," + id +
+                  ",MAIL command failed because of authentication failure(<a@b>).\r\n"
+                  "3,1," +
+                  id +
+                  ",RSET command successful.\r\n"
+                  "3,6," +
+                  id + ",MAIL command failed(<>).\r\n");
 }
 
 }  // namespace

@@ -94,8 +94,9 @@ TEST_F(UnitScanTest, OversizedBodyIsDiscardedThenRefused) {
     SetBodyTooLarge(session, reply, result.bodyBytes);
     EXPECT_EQ(reply.View(), "552 Requested mail action aborted: exceeded storage allocation\r\n");
     EXPECT_EQ(session.state, Connected | Greeted);
-    EXPECT_EQ(NewLogLines(), std::string("3,19,") + smtptest::kSessionId +
-                                 ",DATA receiving failed(message of 1150 bytes exceeds the size limit).\r\n");
+    EXPECT_EQ(NewLogLines(),
+              std::string("3,19,") + smtptest::kSessionId +
+                  ",DATA receiving failed(message of 1150 bytes exceeds the size limit).\r\n");
 }
 
 TEST_F(UnitScanTest, BodyOverTheLimitInOneReadIsRefusedToo) {
@@ -122,6 +123,10 @@ TEST_F(UnitScanTest, AnnouncedBodiesTakeExactlyTheirSize) {
     result = scanner.Scan(session, "<x/>");
     ASSERT_EQ(result.verdict, Verdict::Unit);
     EXPECT_EQ(result.length, 3u);
+    // No announced size: never a unit of no bytes, the line rule reads the bytes instead.
+    session.pdataSize = 0;
+    EXPECT_EQ(scanner.Scan(session, "abc").verdict, Verdict::NeedMore);
+    EXPECT_EQ(scanner.Scan(session, "abc\r\n").length, 5u);
     // A PDATA body is text: its length ends at the first NUL.
     EXPECT_EQ(UnitRequestLength(session, "a\0b", 3), 1u);
 }

@@ -42,7 +42,9 @@ TEST(IpFilterTest, ListTextsAndTheirMatches) {
         {"c10.0.0.1,10.0.0.9,10.0.0.200", 1, {{"10.0.0.9", true}, {"10.0.0.10", false}}},
         {"b10.0.0.0,255.255.255.2550", 0, {}},  // a value over 15 characters
         {"b10.0.0.0,255.0.0.0,garbage", 1, {{"10.9.9.9", true}}},
-        {"c10.0.0.5,nonsense", 1, {{"10.0.0.4", false}, {"255.255.255.254", true}}},  // open upwards
+        {"c10.0.0.5,nonsense",
+         1,
+         {{"10.0.0.4", false}, {"255.255.255.254", true}}},  // open upwards
         {"cnonsense,10.0.0.5", 0, {}},
         {";;a10.0.0.1;;;a10.0.0.2;", 2, {{"10.0.0.2", true}}},
         {"\"a10.0.0.1\";\"b10.0.0.0,255.255.0.0\"", 2, {{"10.0.3.3", true}}},
@@ -107,8 +109,8 @@ TEST(IpFilterTest, AtMost256Entries) {
     CIpFilter filter;
     filter.LoadList(list);
     EXPECT_EQ(filter.Count(), 256);
-    EXPECT_TRUE(filter.IsListed("10.1.2.6"));    // entry 256
-    EXPECT_FALSE(filter.IsListed("10.1.2.7"));   // entry 257 was not added
+    EXPECT_TRUE(filter.IsListed("10.1.2.6"));   // entry 256
+    EXPECT_FALSE(filter.IsListed("10.1.2.7"));  // entry 257 was not added
     EXPECT_FALSE(filter.AddAddress("10.9.9.9"));
     EXPECT_FALSE(filter.AddMask("10.9.9.9", "255.255.255.255"));
     EXPECT_FALSE(filter.AddRange("10.9.9.9", "10.9.9.10"));
@@ -158,8 +160,8 @@ TEST_F(SettingRowsTest, DenyListBeforeListenIsIgnoredOnFirstLoad) {
 }
 
 TEST_F(SettingRowsTest, ListenTwoLoadsNoListAndRefusesEveryone) {
-    config->ApplySettingRows({{"Listen", "2"}, {"ListenAllowIPs", "a127.0.0.1"},
-                              {"ListenDenyIPs", "a127.0.0.1"}});
+    config->ApplySettingRows(
+        {{"Listen", "2"}, {"ListenAllowIPs", "a127.0.0.1"}, {"ListenDenyIPs", "a127.0.0.1"}});
     EXPECT_EQ(filter()->Count(), 0);
     EXPECT_FALSE(IsPeerAdmitted(*filter(), config->GetListen(), "127.0.0.1"));
 }

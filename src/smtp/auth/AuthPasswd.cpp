@@ -29,8 +29,8 @@ bool CAuthPasswd::GetPassword(const char* user, char* out, size_t outSize) {
     out[0] = out[1] = '\0';
     SmtpSettings settings = CAppConfig::GetInstance()->GetSmtpSettings();
     // An empty configured login admits nobody, also not an empty user name.
-    const bool known = !settings.authLoginId.empty() &&
-                       ServerAuth::SecretsEqual(user, settings.authLoginId);
+    const bool known =
+        !settings.authLoginId.empty() && ServerAuth::SecretsEqual(user, settings.authLoginId);
     bool result = false;
     if (known) {
         const std::string& password = settings.authLoginPwd;

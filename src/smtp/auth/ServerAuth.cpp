@@ -75,9 +75,7 @@ bool WriteText(const char* text, char* out, size_t outSize) {
 
 }  // namespace
 
-CServerAuth::~CServerAuth() {
-    OPENSSL_cleanse(m_password.data(), m_password.size());
-}
+CServerAuth::~CServerAuth() { OPENSSL_cleanse(m_password.data(), m_password.size()); }
 
 bool SecretsEqual(const std::string& a, const std::string& b) {
     unsigned char da[32], db[32];

@@ -17,9 +17,9 @@ public:
 
 // Error numbers of Start and Step (0 is success).
 enum AuthError : int {
-    kAuthBadResponse = 1,    // empty or not base64 (or not of the mechanism's form)
+    kAuthBadResponse = 1,  // empty or not base64 (or not of the mechanism's form)
     kAuthUnknownUser = 2,
-    kAuthNoPassword = 3,     // the user has no acceptable password
+    kAuthNoPassword = 3,  // the user has no acceptable password
     kAuthWrongPassword = 4,
     kAuthBufferTooSmall = 5,
     kAuthBadStep = 6,
@@ -44,7 +44,7 @@ public:
 protected:
     std::string m_userName;
     std::string m_password;
-    uint32_t m_step = 0;  // 0 new, 1 user name asked, 2 password asked
+    uint32_t m_step = 0;                  // 0 new, 1 user name asked, 2 password asked
     CServerAuthPasswd* m_passwordSource;  // not owned
 };
 

@@ -39,8 +39,8 @@ void SplitWords(std::string_view text, std::optional<std::string>& w1,
 void EndWithFailure(CSmtprSession& session) {
     session.DropAuthObjects();
     session.state &= ~SmtprState::AuthInProgress;
-    ActivityLog()->WriteLine("%d,%d,%s,Authentication exchange failed(%s).\r\n", 3, 5,
-                             session.Id(), session.authUser.c_str());
+    ActivityLog()->WriteLine("%d,%d,%s,Authentication exchange failed(%s).\r\n", 3, 5, session.Id(),
+                             session.authUser.c_str());
 }
 
 // One response of the exchange in progress (r).
@@ -61,8 +61,8 @@ void StepExchange(CSmtprSession& session, const std::string& r, CSmtprReply& rep
     if (complete) {
         reply.Set(235, "Authentication successful");
         session.state = (session.state & ~SmtprState::AuthInProgress) | SmtprState::Authorized;
-        ActivityLog()->WriteLine("%d,%d,%s,Authentication successful(%s).\r\n", 3, 1,
-                                 session.Id(), session.authUser.c_str());
+        ActivityLog()->WriteLine("%d,%d,%s,Authentication successful(%s).\r\n", 3, 1, session.Id(),
+                                 session.authUser.c_str());
         return;
     }
     reply.Set(334, challenge);
@@ -74,7 +74,8 @@ void CSmtprCmdAuth::Execute(CSmtprSession& session, CSmtprRequest& request, CSmt
     const std::string& a = request.Argument();
     if (a.size() >= kArgumentBuffer) {
         reply.Set(501);
-        ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 5, session.Id(), "Not exist auth mechanism.");
+        ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 5, session.Id(),
+                                 "Not exist auth mechanism.");
         return;
     }
     std::optional<std::string> w1, w2;
@@ -87,7 +88,8 @@ void CSmtprCmdAuth::Execute(CSmtprSession& session, CSmtprRequest& request, CSmt
                                      "Not exist auth mechanism.");
             return;
         }
-        if (!session.passwordSource) session.passwordSource = std::make_unique<CAuthPasswd>(&session);
+        if (!session.passwordSource)
+            session.passwordSource = std::make_unique<CAuthPasswd>(&session);
         session.mechanism = ServerAuth::CreateServerAuth(*w1, session.passwordSource.get());
         if (!session.mechanism) {
             reply.Set(504);

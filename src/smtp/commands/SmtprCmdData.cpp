@@ -37,8 +37,8 @@ void ReplyToSubmit(CSmtprSession& session, CSmtprReply& reply, int result, uint3
                        "DATA receiving failed(invalid campaign ID).");
             break;
         case kSubmitWrongCampaignType:
-            SetRefusal(session, reply, 452, "Requested action not taken: invalid campaign type",
-                       19, "DATA receiving failed(invalid campaign type).");
+            SetRefusal(session, reply, 452, "Requested action not taken: invalid campaign type", 19,
+                       "DATA receiving failed(invalid campaign type).");
             break;
         default:
             SetRefusal(session, reply, 451, nullptr, 19,

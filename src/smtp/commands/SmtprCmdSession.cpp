@@ -17,8 +17,8 @@ void CSmtprCmdQuit::Execute(CSmtprSession& session, CSmtprRequest&, CSmtprReply&
 
 void CSmtprCmdRset::Execute(CSmtprSession& session, CSmtprRequest&, CSmtprReply& reply) {
     // Authorization survives; the authentication user and the password source stay too.
-    session.state = (session.state & SmtprState::Authorized) | SmtprState::Connected |
-                    SmtprState::Greeted;
+    session.state =
+        (session.state & SmtprState::Authorized) | SmtprState::Connected | SmtprState::Greeted;
     session.ClearEnvelope();
     session.DropMechanism();
     reply.Set(250);

@@ -11,7 +11,8 @@ size_t Utf16Length(std::string_view text) {
     return units;
 }
 
-bool NextToken(std::string_view text, size_t& pos, std::string_view separators, std::string& token) {
+bool NextToken(std::string_view text, size_t& pos, std::string_view separators,
+               std::string& token) {
     token.clear();
     while (pos < text.size() && separators.find(text[pos]) != std::string_view::npos) ++pos;
     if (pos >= text.size()) return false;

@@ -6,10 +6,10 @@
 // table permits them.
 namespace SmtpCommand {
 
-#define KOVA_SMTP_COMMAND(Name, Mask)                                                        \
-    class Name : public CSmtprCmd {                                                          \
-    public:                                                                                  \
-        Name() : CSmtprCmd(Mask) {}                                                          \
+#define KOVA_SMTP_COMMAND(Name, Mask)                                                              \
+    class Name : public CSmtprCmd {                                                                \
+    public:                                                                                        \
+        Name() : CSmtprCmd(Mask) {}                                                                \
         void Execute(CSmtprSession& session, CSmtprRequest& request, CSmtprReply& reply) override; \
     };
 

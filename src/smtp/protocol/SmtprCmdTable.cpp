@@ -96,14 +96,15 @@ void CSmtprCmdTable::Dispatch(CSmtprSession& session, CSmtprRequest& request, CS
         if (mode == CSmtprRequest::kCommandLine && IsTransferName(name)) command = nullptr;
         if (!command) {
             reply.Set(504);
-            ActivityLog()->WriteLine("%d,%d,%s,%s command fail(Command parameter not implemented).\r\n",
-                                     3, 19, session.Id(), name.c_str());
+            ActivityLog()->WriteLine(
+                "%d,%d,%s,%s command fail(Command parameter not implemented).\r\n", 3, 19,
+                session.Id(), name.c_str());
             return;
         }
         if (!command->IsPermitted(session.state)) {
             reply.Set(503);
-            ActivityLog()->WriteLine("%d,%d,%s,%s command fail(Bad sequence of commands).\r\n", 3, 19,
-                                     session.Id(), name.c_str());
+            ActivityLog()->WriteLine("%d,%d,%s,%s command fail(Bad sequence of commands).\r\n", 3,
+                                     19, session.Id(), name.c_str());
             return;
         }
         command->Execute(session, request, reply);
@@ -111,7 +112,8 @@ void CSmtprCmdTable::Dispatch(CSmtprSession& session, CSmtprRequest& request, CS
         // The session may be half changed: answer and end it rather than go on.
         reply.Set(421);
         session.RequestClose();
-        ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 2, session.Id(), "Insufficient system memory.");
+        ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 2, session.Id(),
+                                 "Insufficient system memory.");
     } catch (const std::exception& e) {
         reply.Set(451);
         ActivityLog()->WriteLine("%d,%d,%s,Command processing failed(%s).\r\n", 3, 19, session.Id(),

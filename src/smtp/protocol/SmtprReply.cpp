@@ -46,7 +46,8 @@ const char* LookupReplyText(int code) {
 int CSmtprReply::Set(int code, const char* text, bool continued) {
     if (!text) text = LookupReplyText(code);
     m_code = code;
-    int written = std::snprintf(m_text, kTextSize, continued ? "%d-%s\r\n" : "%d %s\r\n", code, text);
+    int written =
+        std::snprintf(m_text, kTextSize, continued ? "%d-%s\r\n" : "%d %s\r\n", code, text);
     if (written < 0) written = 0;
     if (static_cast<size_t>(written) >= kTextSize) {
         // Cut to the field, but still end the last line so the client is not left waiting.

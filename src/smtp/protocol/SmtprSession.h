@@ -47,17 +47,17 @@ public:
     void DropAuthObjects();
 
     std::string sessionId;
-    std::string peerAddress;          // dotted IPv4 (an IPv6 text is kept whole)
+    std::string peerAddress;  // dotted IPv4 (an IPv6 text is kept whole)
     uint32_t state = 0;
-    CDbAccess* db = nullptr;          // the database object of the dispatching I/O thread
-    std::string clientDomain;         // 1 to 255 characters
-    std::string envelopeSender;       // "local@domain", empty when there is none
+    CDbAccess* db = nullptr;     // the database object of the dispatching I/O thread
+    std::string clientDomain;    // 1 to 255 characters
+    std::string envelopeSender;  // "local@domain", empty when there is none
     std::vector<std::string> recipients;
     std::unique_ptr<ServerAuth::CServerAuth> mechanism;
     std::unique_ptr<CAuthPasswd> passwordSource;
-    std::string authUser;             // at most 128 characters, for log lines
+    std::string authUser;  // at most 128 characters, for log lines
     uint32_t xdataSize = 0;
-    std::string transferKey;          // at most 40 characters
+    std::string transferKey;  // at most 40 characters
     uint32_t pdataSize = 0;
     bool closeAfterReply = false;
 };

@@ -40,12 +40,13 @@ CSmtprUnitScanner::Result CSmtprUnitScanner::Scan(const CSmtprSession& session,
     if ((state & SmtprState::DataTransfer) && !(state & SmtprState::AuthInProgress))
         return ScanDataBody(buffer);
     if (!(state & (SmtprState::AuthInProgress | SmtprState::DataTransfer))) {
-        if (state & SmtprState::XdataTransfer) {
-            if (buffer.size() >= session.xdataSize) return Finish(Verdict::Unit, session.xdataSize);
-            return {};
-        }
-        if (state & SmtprState::PdataTransfer) {
-            if (buffer.size() >= session.pdataSize) return Finish(Verdict::Unit, session.pdataSize);
+        // A body of the announced size; an announced size of 0 never makes a unit of no
+        // bytes (the caller would dispatch it over and over): the line rule applies instead.
+        const uint32_t announced = (state & SmtprState::XdataTransfer)   ? session.xdataSize
+                                   : (state & SmtprState::PdataTransfer) ? session.pdataSize
+                                                                         : 0;
+        if (announced > 0) {
+            if (buffer.size() >= announced) return Finish(Verdict::Unit, announced);
             return {};
         }
     }
@@ -73,11 +74,13 @@ CSmtprUnitScanner::Result CSmtprUnitScanner::ScanDataBody(std::string_view buffe
         const size_t end = at + kTerminator.size();
         // Counted as the body handler sees it: without the final CR LF "." CR LF.
         const uint64_t bodyBytes = m_discarded + at;
-        if (m_discarding || bodyBytes > m_maxBody) return Finish(Verdict::BodyTooLarge, end, bodyBytes);
+        if (m_discarding || bodyBytes > m_maxBody)
+            return Finish(Verdict::BodyTooLarge, end, bodyBytes);
         return Finish(Verdict::Unit, end);
     }
     m_scanned = buffer.size();
-    if (m_discarding || m_discarded + buffer.size() > static_cast<uint64_t>(m_maxBody) + kTerminator.size()) {
+    if (m_discarding ||
+        m_discarded + buffer.size() > static_cast<uint64_t>(m_maxBody) + kTerminator.size()) {
         m_discarding = true;
         Result result;
         if (buffer.size() > kTailKept) {

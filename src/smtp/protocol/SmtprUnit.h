@@ -30,8 +30,8 @@ public:
     enum class Verdict { NeedMore, Unit, LineTooLong, BodyTooLarge };
     struct Result {
         Verdict verdict = Verdict::NeedMore;
-        size_t length = 0;     // Unit, BodyTooLarge: bytes from the front that the unit takes
-        size_t dropFront = 0;  // NeedMore: bytes the caller drops before reading on
+        size_t length = 0;       // Unit, BodyTooLarge: bytes from the front that the unit takes
+        size_t dropFront = 0;    // NeedMore: bytes the caller drops before reading on
         uint64_t bodyBytes = 0;  // BodyTooLarge: size of the refused body
     };
 
@@ -40,7 +40,10 @@ public:
 
     // Limit of a DATA body; by default the configuration's MaxMessageSize, read at the
     // start of each body.
-    void SetMaxMessageSize(uint32_t bytes) { m_maxOverride = bytes; m_hasOverride = true; }
+    void SetMaxMessageSize(uint32_t bytes) {
+        m_maxOverride = bytes;
+        m_hasOverride = true;
+    }
 
     // Body bytes dropped so far while discarding an oversized body.
     uint64_t DiscardedBytes() const { return m_discarded; }
@@ -49,7 +52,7 @@ private:
     Result ScanDataBody(std::string_view buffer);
     Result Finish(Verdict verdict, size_t length, uint64_t bodyBytes = 0);
 
-    size_t m_scanned = 0;     // bytes of the buffer already searched for the terminator
+    size_t m_scanned = 0;  // bytes of the buffer already searched for the terminator
     bool m_discarding = false;
     uint64_t m_discarded = 0;
     uint32_t m_maxBody = 0;
