@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "ops/FileRemover.h"
 #include "platform/InvalidParameter.h"
 #include "platform/KeyContainer.h"
 #include "platform/Paths.h"
@@ -111,13 +112,7 @@ void CAppConfig::CheckKeyContainer() {
         log->WriteLine("%d,%d,Cannot create a new key container(%x).\r\n", 1, 3, error);
 }
 
-void CAppConfig::ClearTempFolder() {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(m_tempFolder, ec)) {
-        std::error_code removeError;
-        if (entry.is_regular_file(removeError)) std::filesystem::remove(entry.path(), removeError);
-    }
-}
+void CAppConfig::ClearTempFolder() { CFileRemover().RemoveFiles(m_tempFolder, "*.*", 0); }
 
 std::string CAppConfig::GetFileSetting(const std::string& name, const std::string& fallback) const {
     auto value = m_settingsFile.Get(name);

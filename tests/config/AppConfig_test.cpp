@@ -69,6 +69,10 @@ TEST_F(AppConfigInitTest, ProgramFolderMovesEveryFolderAndCreatesMissingParents)
     std::filesystem::create_directories(programFolder / "TempFiles/SMTPR/leftover-dir");
     WriteFileText((programFolder / "TempFiles/SMTPR/upload.xdat").string(),
                   "left from an earlier run");
+    // Left by an earlier run: older than the current second, which the purge keeps.
+    for (const char* left : {"TempFiles/SMTPR/upload.xdat", "TempFiles/SMTPR/leftover-dir"})
+        std::filesystem::last_write_time(programFolder / left,
+                                         std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
     std::filesystem::remove_all(programFolder / "LogFiles");
 
     InitWith("Program Folder=" + programFolder.string() + "/\n");

@@ -108,6 +108,7 @@ int ParseNumber(const std::string& text, const char* what) {
 struct Settings {
     std::string connString;
     std::string programFolder;
+    std::string commandEvent;  // "Command Event": the service's command event, for services run by tests
 };
 
 Settings ReadSettings(const std::string& path) {
@@ -117,6 +118,7 @@ Settings ReadSettings(const std::string& path) {
     s.connString = file.Get("Conn String").value_or("");
     if (s.connString.empty()) throw std::runtime_error("the settings file " + path + " has no \"Conn String\"");
     s.programFolder = file.Get("Program Folder").value_or(platform::ExecutableFolder());
+    s.commandEvent = file.Get("Command Event").value_or(kCommandEvent);
     return s;
 }
 
@@ -224,8 +226,8 @@ int Run(int argc, char** argv) {
         admin::InsertCommand(db, operands[0], operands[1], operands[2]);
         db.Close();
         platform::CNamedSemaphore event;
-        if (!event.Create(kCommandEvent) || !event.Post())
-            throw std::runtime_error("the command was queued but the command event " + std::string(kCommandEvent) +
+        if (!event.Create(settings.commandEvent) || !event.Post())
+            throw std::runtime_error("the command was queued but the command event " + settings.commandEvent +
                                      " could not be signalled: " + platform::SystemErrorText(event.LastError()));
     }
     db.Close();

@@ -1,0 +1,35 @@
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+class CDbAccess;
+
+// Purges campaign data: old log files and send-log rows of relay campaigns, and
+// everything of campaigns the front end has marked as deleted. Every operation
+// catches and reports its own database errors.
+class CCampaignRemover {
+public:
+    // Send-log rows go in slices of 10 minutes, at most 144 slices (24 hours) per call.
+    static constexpr double kSliceDays = 1.0 / 144.0;
+    static constexpr int kMaxSlices = 144;
+    static constexpr int kDefaultRelayKeepDays = 30;
+
+    // The current local time as an OLE date; tests may pass another clock.
+    explicit CCampaignRemover(std::function<double()> nowOleDate = nullptr);
+
+    void RemoveLogOfRelayCampaign(CDbAccess& db);
+    void RemoveCampaign(CDbAccess& db);
+    void RemoveSendLog(CDbAccess& db, int cno, int keepDays);
+    void DropSendLog(CDbAccess& db, int cno);
+    void DeleteCampaignDelete(CDbAccess& db, int cno);
+
+    // The folders of a campaign below the campaign folder: its id compared without
+    // regard to letter case, so "{abc...}" and "{ABC...}" are one campaign. Empty for
+    // an id that is not a braced GUID.
+    static std::vector<std::string> CampaignFolders(const std::string& campaignFolder,
+                                                    const std::string& cid);
+
+private:
+    std::function<double()> m_now;
+};

@@ -1,0 +1,36 @@
+#pragma once
+#include <string>
+
+#include "platform/NamedSemaphore.h"
+
+class CDbAccess;
+class CSenderLauncher;
+
+// Runs the commands the management front end leaves in the command-queue table and
+// signals through the command event. Owned by the maintenance thread, which passes in
+// its own database object and sender launcher.
+class CCommandProc {
+public:
+    static constexpr const char* kCommandEventName = "/KM4_COMMAND_EVENT";
+
+    // Creates (or opens) the command event; tests give a name of their own so that
+    // parallel runs do not share one.
+    explicit CCommandProc(std::string eventName = kCommandEventName);
+
+    // (Re)creates the command event: auto-reset, not signalled, mode 0660 so that the
+    // front end's group can signal it and nobody else.
+    bool CreateCommandEvent();
+    platform::CNamedSemaphore& CommandEvent() { return m_event; }
+    const std::string& EventName() const { return m_eventName; }
+
+    // One pass over the queue: every row present is executed in id order, then the rows
+    // up to the last id read are deleted. A queue failure leaves the rows for the next pass.
+    void RunCommand(CDbAccess& db, CSenderLauncher& launcher);
+
+private:
+    void Execute(CDbAccess& db, CSenderLauncher& launcher, const std::string& name,
+                 const std::string& param1);
+
+    std::string m_eventName;
+    platform::CNamedSemaphore m_event;
+};

@@ -1,0 +1,185 @@
+#include "ops/SenderLauncher.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "config/AppConfig.h"
+#include "ops/CampaignId.h"
+#include "ops/DbAccess.h"
+#include "ops/OpsEvents.h"
+#include "platform/NamedSemaphore.h"
+
+namespace {
+
+constexpr const char* kStopEventPrefix = "/KM4_SMTPS_STOP_";
+// Schema version from which the database holds shared send-limit rows, cleared
+// whenever a sender ends.
+constexpr int kShareSendLimitVersion = 410;
+
+}  // namespace
+
+std::vector<std::string> SenderLauncherOptions::SplitWords(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text) {
+        if (c == ' ' || c == '\t') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+SenderLauncherOptions SenderLauncherOptions::FromConfig() {
+    CAppConfig* config = CAppConfig::GetInstance();
+    SenderLauncherOptions options;
+    options.programFolder = config->GetProgramFolder();
+    options.senderProgram =
+        config->GetFileSetting("Sender Program", options.programFolder + "/veduvudaz");
+    options.senderOption =
+        SplitWords(config->GetFileSetting("Sender Option", kDefaultSenderOption));
+    options.connectionString = config->GetConnString();
+    return options;
+}
+
+CSenderLauncher::CSenderLauncher(SenderLauncherOptions options) : m_options(std::move(options)) {}
+
+// Senders still running go on with their work; their entries let go of them, and
+// each is reaped when it ends.
+CSenderLauncher::~CSenderLauncher() = default;
+
+std::list<CSenderLauncher::SenderEntry>::iterator CSenderLauncher::FindEntry(
+    const std::string& campaignId) {
+    return std::find_if(m_senders.begin(), m_senders.end(), [&](const SenderEntry& e) {
+        return SameCampaignId(e.campaignId, campaignId);
+    });
+}
+
+bool CSenderLauncher::HasSender(const std::string& campaignId) const {
+    return std::any_of(m_senders.begin(), m_senders.end(), [&](const SenderEntry& e) {
+        return SameCampaignId(e.campaignId, campaignId);
+    });
+}
+
+int CSenderLauncher::SenderPid(const std::string& campaignId) const {
+    for (const SenderEntry& e : m_senders)
+        if (SameCampaignId(e.campaignId, campaignId)) return e.process.Pid();
+    return -1;
+}
+
+std::vector<std::string> CSenderLauncher::CommandLine(const std::string& campaignId,
+                                                      bool testMode) const {
+    std::vector<std::string> args{m_options.senderProgram, "-cid", campaignId};
+    if (testMode)
+        args.push_back("-testsend");
+    else
+        args.insert(args.end(), m_options.senderOption.begin(), m_options.senderOption.end());
+    return args;
+}
+
+void CSenderLauncher::RunSenders(CDbAccess& db) {
+    CheckProcessTermination();
+    RunSender4Relay(db);
+    RunSender4Send(db);
+}
+
+void CSenderLauncher::ClearShareSendLimit() {
+    CDbAccess db(m_options.connectionString);
+    try {
+        db.Open();
+        db.ShareSendLimitClearAll();
+        db.Close();
+    } catch (const CDbError& e) {
+        SysErrLog()->LogComError("CSenderLauncher::CheckProcessTermination", e);
+        db.Close();
+    }
+}
+
+void CSenderLauncher::CheckProcessTermination() {
+    // Every ended sender clears the shared send-limit rows once.
+    for (auto it = m_senders.begin(); it != m_senders.end();) {
+        if (it->process.IsRunning()) {
+            ++it;
+            continue;
+        }
+        if (CAppConfig::GetInstance()->GetDbVersion() >= kShareSendLimitVersion)
+            ClearShareSendLimit();
+        it = m_senders.erase(it);
+    }
+}
+
+int CSenderLauncher::StartSender(const std::string& campaignId) {
+    if (!IsBracedGuid(campaignId)) return EINVAL;
+    platform::CChildProcess process;
+    int error = process.Spawn(CommandLine(campaignId, false), m_options.programFolder);
+    if (error != 0) return error;
+    m_senders.push_back(SenderEntry{campaignId, std::move(process)});
+    return 0;
+}
+
+void CSenderLauncher::RunSendersFor(CDbAccess& db, bool relay) {
+    try {
+        db.Open();
+        RecordsetPtr rows = relay ? db.RelayCampaignOnSelectAll() : db.SendCampaignOnSelectAll();
+        if (rows) {
+            for (; !rows->IsEOF(); rows->MoveNext()) {
+                const std::string cid = rows->GetString("c_id");
+                const int cno = rows->GetInt("c_no");
+                if (HasSender(cid)) continue;
+                if (relay && db.SendQueueGetCount(cno) <= 0) continue;
+                if (int error = StartSender(cid); error != 0)
+                    OpsEvents::SenderNotCreated(db, error, cid);
+            }
+            rows->Close();
+        }
+        db.Close();
+    } catch (const CDbError& e) {
+        SysErrLog()->LogComError(
+            relay ? "CSenderLauncher::RunSender4Relay" : "CSenderLauncher::RunSender4Send", e);
+        db.Close();
+    }
+}
+
+void CSenderLauncher::RunSender4Relay(CDbAccess& db) { RunSendersFor(db, true); }
+
+void CSenderLauncher::RunSender4Send(CDbAccess& db) { RunSendersFor(db, false); }
+
+bool CSenderLauncher::RequestStop(SenderEntry& entry) {
+    // The entry's id passed IsBracedGuid when the sender was started.
+    platform::CNamedSemaphore stopEvent;
+    if (!stopEvent.Open(kStopEventPrefix + entry.campaignId)) return false;
+    if (!stopEvent.Post()) return false;
+    entry.process.WaitFor(m_options.stopWait);
+    return true;
+}
+
+bool CSenderLauncher::StopSender(const std::string& campaignId) {
+    auto it = FindEntry(campaignId);
+    if (it == m_senders.end()) return false;
+    bool delivered = it->process.IsRunning() && RequestStop(*it);
+    // A sender that did not stop within the wait is no longer tracked.
+    m_senders.erase(it);
+    return delivered;
+}
+
+void CSenderLauncher::StopAllSenders() {
+    for (SenderEntry& entry : m_senders) {
+        if (entry.process.IsRunning()) RequestStop(entry);
+        entry.process.Close();
+    }
+}
+
+bool CSenderLauncher::RunTestSender(CDbAccess& db, const std::string& campaignId) {
+    // The id comes from a command row: it names nothing before it is a braced GUID.
+    int error = EINVAL;
+    if (IsBracedGuid(campaignId)) {
+        platform::CChildProcess process;
+        error = process.Spawn(CommandLine(campaignId, true), m_options.programFolder);
+        if (error == 0) return true;  // not recorded: reaped by its own waiter when it ends
+    }
+    OpsEvents::TestSenderNotCreated(db, error, campaignId);
+    return false;
+}

@@ -1,0 +1,171 @@
+#include "platform/ChildProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+// Children whose waiter thread could not be started; swept at every later spawn.
+std::mutex g_strayLock;
+std::vector<pid_t> g_strays;
+
+void SweepStrays() {
+    std::lock_guard<std::mutex> lock(g_strayLock);
+    g_strays.erase(std::remove_if(g_strays.begin(), g_strays.end(),
+                                  [](pid_t pid) {
+                                      int status = 0;
+                                      pid_t r = waitpid(pid, &status, WNOHANG);
+                                      return r == pid || (r < 0 && errno == ECHILD);
+                                  }),
+                   g_strays.end());
+}
+
+void ReapWhenEnded(pid_t pid) {
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(g_strayLock);
+        g_strays.push_back(pid);
+    }
+}
+
+// RAII holders for the spawn attribute objects.
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    int error;
+    SpawnActions() { error = posix_spawn_file_actions_init(&actions); }
+    ~SpawnActions() {
+        if (error == 0) posix_spawn_file_actions_destroy(&actions);
+    }
+};
+struct SpawnAttr {
+    posix_spawnattr_t attr;
+    int error;
+    SpawnAttr() { error = posix_spawnattr_init(&attr); }
+    ~SpawnAttr() {
+        if (error == 0) posix_spawnattr_destroy(&attr);
+    }
+};
+
+}  // namespace
+
+CChildProcess::~CChildProcess() { Close(); }
+
+CChildProcess::CChildProcess(CChildProcess&& other) noexcept
+    : m_pid(other.m_pid), m_ended(other.m_ended), m_status(other.m_status) {
+    other.m_pid = -1;
+    other.m_ended = false;
+}
+
+CChildProcess& CChildProcess::operator=(CChildProcess&& other) noexcept {
+    if (this != &other) {
+        Close();
+        m_pid = other.m_pid;
+        m_ended = other.m_ended;
+        m_status = other.m_status;
+        other.m_pid = -1;
+        other.m_ended = false;
+    }
+    return *this;
+}
+
+int CChildProcess::Spawn(const std::vector<std::string>& args, const std::string& workingFolder) {
+    Close();
+    SweepStrays();
+    if (args.empty() || args[0].empty()) return EINVAL;
+
+    SpawnActions fa;
+    SpawnAttr sa;
+    if (fa.error != 0) return fa.error;
+    if (sa.error != 0) return sa.error;
+
+    int rc = 0;
+    // No descriptor of the service (listening socket, database, log files) leaks into
+    // a sender that may outlive it.
+    if ((rc = posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0)) != 0)
+        return rc;
+    if ((rc = posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3)) != 0) return rc;
+    if (!workingFolder.empty() &&
+        (rc = posix_spawn_file_actions_addchdir_np(&fa.actions, workingFolder.c_str())) != 0)
+        return rc;
+
+    // The service's threads may block or catch signals; the child starts clean.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2, SIGQUIT})
+        sigaddset(&defaults, sig);
+    if ((rc = posix_spawnattr_setsigmask(&sa.attr, &none)) != 0) return rc;
+    if ((rc = posix_spawnattr_setsigdefault(&sa.attr, &defaults)) != 0) return rc;
+    if ((rc = posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) !=
+        0)
+        return rc;
+
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    // glibc reports a failed chdir or exec of the child as the spawn's own result.
+    rc = posix_spawn(&pid, argv[0], &fa.actions, &sa.attr, argv.data(), environ);
+    if (rc != 0) return rc;
+    m_pid = pid;
+    m_ended = false;
+    m_status = 0;
+    return 0;
+}
+
+bool CChildProcess::IsRunning() {
+    if (m_pid <= 0 || m_ended) return false;
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(m_pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return true;
+    // r == pid: ended and now reaped; r < 0 (ECHILD): nothing left to wait for.
+    m_ended = true;
+    m_status = r == m_pid ? status : 0;
+    return false;
+}
+
+bool CChildProcess::WaitFor(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::milliseconds(2);
+    while (IsRunning()) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+void CChildProcess::Close() {
+    if (m_pid > 0 && IsRunning()) ReapWhenEnded(m_pid);
+    m_pid = -1;
+    m_ended = false;
+    m_status = 0;
+}
+
+}  // namespace platform

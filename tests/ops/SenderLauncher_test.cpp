@@ -1,0 +1,214 @@
+#include "ops/SenderLauncher.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+#include "ops/OpsFixture.h"
+#include "platform/NamedSemaphore.h"
+
+using namespace std::chrono_literals;
+using opstest::OpsTest;
+
+namespace {
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+class SenderLauncherTest : public OpsTest {};
+class EndingSenderTest : public OpsTest {
+protected:
+    std::chrono::milliseconds SenderLifetime() const override { return 0ms; }  // ends at once
+};
+
+}  // namespace
+
+TEST_P(SenderLauncherTest, StartsOneSenderPerCampaignThatNeedsOne) {
+    const std::string queued = testsupport::NewCampaignId();
+    const std::string empty = testsupport::NewCampaignId();
+    const std::string ordinary = testsupport::NewCampaignId();
+    const std::string off = testsupport::NewCampaignId();
+    AddQueueRow(AddCampaign(queued, 2));
+    AddCampaign(empty, 2);                    // relay campaign without queued mail: no sender
+    AddCampaign(ordinary, 1);                 // ordinary campaign: a sender regardless of its queue
+    AddQueueRow(AddCampaign(off, 2, false));  // switched off
+
+    CSenderLauncher launcher(LauncherOptions());
+    CDbAccess db(m_db->ConnString());
+    launcher.RunSenders(db);
+    EXPECT_EQ(0, db.GetOpenCount());
+    auto runs = m_senders->WaitForRuns(2);
+    ASSERT_EQ(2u, runs.size());
+    EXPECT_TRUE(launcher.HasSender(queued));
+    EXPECT_TRUE(launcher.HasSender(ordinary));
+    EXPECT_FALSE(launcher.HasSender(empty));
+    EXPECT_FALSE(launcher.HasSender(off));
+    for (const auto& run : runs) {
+        EXPECT_EQ(m_programFolder, run.cwd);
+        ASSERT_EQ(4u, run.args.size());
+        EXPECT_EQ(testsupport::FakeSenderPath(), run.args[0]);
+        EXPECT_EQ("-cid", run.args[1]);
+        EXPECT_TRUE(run.args[2] == queued || run.args[2] == ordinary) << run.args[2];
+        EXPECT_EQ("-send", run.args[3]);
+    }
+
+    // A campaign that already has a sender gets no second one, whichever list names
+    // it and in whatever letter case.
+    launcher.RunSenders(db);
+    EXPECT_EQ(2u, launcher.SenderCount());
+    EXPECT_EQ(2u, m_senders->WaitForRuns(3, 300ms).size());
+    EXPECT_TRUE(Events().empty());
+    launcher.StopAllSenders();
+}
+
+TEST_P(SenderLauncherTest, CampaignIdsDifferingInCaseAreOneCampaign) {
+    const std::string cid = testsupport::NewCampaignId();
+    AddCampaign(cid, 1);
+    CSenderLauncher launcher(LauncherOptions());
+    ASSERT_EQ(0, launcher.StartSender(Lower(cid)));  // e.g. started earlier by a command
+    ASSERT_EQ(1u, m_senders->WaitForRuns(1).size());
+    CDbAccess db(m_db->ConnString());
+    launcher.RunSender4Send(db);
+    EXPECT_EQ(1u, launcher.SenderCount());
+    EXPECT_TRUE(launcher.HasSender(cid));
+    EXPECT_TRUE(launcher.StopSender(cid));
+    EXPECT_EQ(0u, launcher.SenderCount());
+}
+
+TEST_P(SenderLauncherTest, StopSenderDeliversTheRequestAndTheChildEnds) {
+    const std::string cid = testsupport::NewCampaignId();
+    CSenderLauncher launcher(LauncherOptions());
+    EXPECT_FALSE(launcher.StopSender(cid)) << "no entry: nothing to stop";
+    ASSERT_EQ(0, launcher.StartSender(cid));
+    ASSERT_EQ(1u, m_senders->WaitForRuns(1).size());
+    int pid = launcher.SenderPid(cid);
+
+    EXPECT_TRUE(launcher.StopSender(Lower(cid)));
+    EXPECT_EQ(0u, launcher.SenderCount());
+    auto runs = m_senders->Runs();
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_TRUE(runs[0].stopped);
+    EXPECT_TRUE(testsupport::WaitUntilReaped(pid));
+    EXPECT_FALSE(launcher.StopSender(cid));
+}
+
+TEST_P(SenderLauncherTest, StopSenderWithoutStopEventForgetsTheEntry) {
+    // A sender that never made its stop semaphore: no request can be delivered.
+    const std::string cid = testsupport::NewCampaignId();
+    setenv("FAKE_SENDER_NO_STOP", "1", 1);
+    setenv("FAKE_SENDER_LIFETIME_MS", "1000", 1);
+    CSenderLauncher launcher(LauncherOptions());
+    int started = launcher.StartSender(cid);
+    unsetenv("FAKE_SENDER_NO_STOP");
+    ASSERT_EQ(0, started);
+    auto runs = m_senders->WaitForRuns(1);
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_FALSE(launcher.StopSender(cid));
+    EXPECT_EQ(0u, launcher.SenderCount());
+    EXPECT_FALSE(runs[0].stopped);
+}
+
+TEST_P(SenderLauncherTest, StopAllSendersAsksEveryRunningSender) {
+    CSenderLauncher launcher(LauncherOptions());
+    std::vector<int> pids;
+    for (int i = 0; i < 3; ++i) {
+        std::string cid = testsupport::NewCampaignId();
+        ASSERT_EQ(0, launcher.StartSender(cid));
+        pids.push_back(launcher.SenderPid(cid));
+    }
+    ASSERT_EQ(3u, m_senders->WaitForRuns(3).size());
+    launcher.StopAllSenders();
+    for (const auto& run : m_senders->Runs()) EXPECT_TRUE(run.stopped) << run.pid;
+    for (int pid : pids) EXPECT_TRUE(testsupport::WaitUntilReaped(pid));
+}
+
+TEST_P(SenderLauncherTest, FailedStartsWriteEventRowsAndAreTriedAgain) {
+    const std::string cid = testsupport::NewCampaignId();
+    AddCampaign(cid, 1);
+    SenderLauncherOptions options = LauncherOptions();
+    options.senderProgram = m_programFolder + "/veduvudaz";  // not installed
+    CSenderLauncher launcher(options);
+    CDbAccess db(m_db->ConnString());
+    launcher.RunSenders(db);
+    launcher.RunSenders(db);
+    EXPECT_EQ(0u, launcher.SenderCount());
+    EXPECT_FALSE(launcher.RunTestSender(db, cid));
+
+    auto events = Events();
+    ASSERT_EQ(3u, events.size());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ("Launcher", events[i].category);
+        EXPECT_EQ(3, events[i].type);
+        EXPECT_EQ("메일 발송 프로세스를 생성할 수 없습니다. (오류코드:2, 캠페인:" + cid + ")",
+                  events[i].description);
+    }
+    EXPECT_EQ("Launcher", events[2].category);
+    EXPECT_EQ(3, events[2].type);
+    EXPECT_EQ("테스트 용 메일 발송 프로세스를 생성할 수 없습니다. (오류코드:2, 캠페인:" + cid + ")",
+              events[2].description);
+}
+
+TEST_P(SenderLauncherTest, IdsThatAreNotGuidsNameNoProcess) {
+    // A row written around the schema's own checks must not reach an argument vector.
+    m_db->Exec(
+        "INSERT INTO Campaign (c_id, c_type, c_name, c_on) VALUES ('../x -testsend', 1, 'bad', 1)");
+    CSenderLauncher launcher(LauncherOptions());
+    CDbAccess db(m_db->ConnString());
+    launcher.RunSender4Send(db);
+    EXPECT_FALSE(launcher.RunTestSender(db, "{not a guid}"));
+    EXPECT_EQ(0u, launcher.SenderCount());
+    EXPECT_TRUE(m_senders->Runs().empty());
+    auto events = Events();
+    ASSERT_EQ(2u, events.size());
+    EXPECT_NE(std::string::npos, events[0].description.find("오류코드:22,"));
+    EXPECT_NE(std::string::npos, events[1].description.find("오류코드:22,"));
+}
+
+TEST_P(SenderLauncherTest, TestSenderIsStartedAndNotRecorded) {
+    const std::string cid = testsupport::NewCampaignId();
+    CSenderLauncher launcher(LauncherOptions());
+    CDbAccess db(m_db->ConnString());
+    EXPECT_TRUE(launcher.RunTestSender(db, cid));
+    EXPECT_EQ(0u, launcher.SenderCount());
+    auto runs = m_senders->WaitForRuns(1);
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_EQ((std::vector<std::string>{testsupport::FakeSenderPath(), "-cid", cid, "-testsend"}),
+              runs[0].args);
+    EXPECT_EQ(m_programFolder, runs[0].cwd);
+    platform::CNamedSemaphore stop;
+    ASSERT_TRUE(stop.Open("/KM4_SMTPS_STOP_" + cid));
+    stop.Post();
+    // Not recorded, yet reaped when it ends.
+    EXPECT_TRUE(testsupport::WaitUntilReaped(runs[0].pid));
+}
+
+TEST_P(EndingSenderTest, AnEndedSenderIsDroppedAndClearsTheSendLimitFromVersion410) {
+    struct Case {
+        int version;
+        int rowsLeft;
+    } cases[] = {{470, 0}, {410, 0}, {409, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        CAppConfig::GetInstance()->SetDbVersion(c.version);
+        m_db->Exec("DELETE FROM ShareSendLimit");
+        m_db->Exec("INSERT INTO ShareSendLimit (ssl_domain, ssl_count) VALUES ('example.com', 5)");
+        const std::string cid = testsupport::NewCampaignId();
+        CSenderLauncher launcher(LauncherOptions());
+        ASSERT_EQ(0, launcher.StartSender(cid));
+        int pid = launcher.SenderPid(cid);
+        launcher.CheckProcessTermination();  // ended or not, the entry is handled once
+        for (int i = 0; i < 500 && launcher.SenderCount() > 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+            launcher.CheckProcessTermination();
+        }
+        EXPECT_EQ(0u, launcher.SenderCount());
+        EXPECT_TRUE(testsupport::WaitUntilReaped(pid));
+        EXPECT_EQ(c.rowsLeft, Count("ShareSendLimit"));
+    }
+}
+
+KOVA_OPS_ENGINES(SenderLauncherTest);
+KOVA_OPS_ENGINES(EndingSenderTest);

@@ -1,0 +1,117 @@
+#include "platform/ChildProcess.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/NamedSemaphore.h"
+#include "support/FakeSender.h"
+
+using namespace std::chrono_literals;
+using platform::CChildProcess;
+using testsupport::FakeSenderDir;
+
+namespace {
+
+bool PostStop(const std::string& cid) {
+    platform::CNamedSemaphore stop;
+    return stop.Open("/KM4_SMTPS_STOP_" + cid) && stop.Post();
+}
+
+// A file without any execute bit: even root may not run it.
+std::string NotExecutable() {
+    static std::string path = [] {
+        std::string p = std::filesystem::temp_directory_path().string() + "/kova-not-executable";
+        std::ofstream(p) << "#!/bin/sh\n";
+        std::filesystem::permissions(
+            p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        return p;
+    }();
+    return path;
+}
+
+}  // namespace
+
+TEST(ChildProcess, StartsInTheWorkingFolderWithTheArgumentVector) {
+    FakeSenderDir dir;
+    std::string cid = testsupport::NewCampaignId();
+    std::string folder = dir.Path() + "/work folder";
+    std::filesystem::create_directory(folder);
+    // Descriptors of the parent without close-on-exec must not reach the child.
+    int leaked[3];
+    for (int& fd : leaked) fd = open("/dev/null", O_RDONLY);
+
+    CChildProcess child;
+    ASSERT_EQ(0,
+              child.Spawn({testsupport::FakeSenderPath(), "-cid", cid, "two words; $(x)"}, folder));
+    auto runs = dir.WaitForRuns(1);
+    for (int fd : leaked) close(fd);
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_EQ(child.Pid(), runs[0].pid);
+    EXPECT_EQ(folder, runs[0].cwd);
+    EXPECT_EQ(
+        (std::vector<std::string>{testsupport::FakeSenderPath(), "-cid", cid, "two words; $(x)"}),
+        runs[0].args);
+    int above2 = 0;
+    for (int fd : runs[0].fds) above2 += fd > 2 ? 1 : 0;
+    EXPECT_LE(above2, 1) << "only the child's own listing descriptor may be open";
+
+    EXPECT_TRUE(child.IsRunning());
+    EXPECT_FALSE(child.WaitFor(20ms));
+    ASSERT_TRUE(PostStop(cid));
+    EXPECT_TRUE(child.WaitFor(10s));
+    EXPECT_FALSE(child.IsRunning());
+    EXPECT_TRUE(WIFEXITED(child.RawStatus()));
+    EXPECT_EQ(0, WEXITSTATUS(child.RawStatus()));
+    EXPECT_TRUE(testsupport::WaitUntilReaped(runs[0].pid));
+}
+
+TEST(ChildProcess, FailedStartsReportTheSystemError) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string folder;
+        int error;
+    } cases[] = {
+        {{"/nonexistent/veduvudaz", "-cid", "x"}, "/tmp", ENOENT},
+        {{testsupport::FakeSenderPath(), "-cid", "x"}, "/nonexistent-folder", ENOENT},
+        {{NotExecutable()}, "/tmp", EACCES},
+        {{}, "/tmp", EINVAL},
+    };
+    for (const auto& c : cases) {
+        CChildProcess child;
+        EXPECT_EQ(c.error, child.Spawn(c.args, c.folder)) << (c.args.empty() ? "" : c.args[0]);
+        EXPECT_FALSE(child.IsStarted());
+        EXPECT_FALSE(child.IsRunning());
+    }
+}
+
+TEST(ChildProcess, AChildLetGoWhileRunningIsReapedWhenItEnds) {
+    FakeSenderDir dir;
+    std::string cid = testsupport::NewCampaignId();
+    int pid = 0;
+    {
+        CChildProcess child;
+        ASSERT_EQ(0, child.Spawn({testsupport::FakeSenderPath(), "-cid", cid}, dir.Path()));
+        pid = child.Pid();
+        ASSERT_EQ(1u, dir.WaitForRuns(1).size());
+    }  // dropped while it runs
+    ASSERT_TRUE(PostStop(cid));
+    EXPECT_TRUE(testsupport::WaitUntilReaped(pid)) << "the ended child stayed a zombie";
+}
+
+TEST(ChildProcess, AnEndedChildIsReapedByTheFirstLook) {
+    FakeSenderDir dir(0ms);  // ends at once
+    CChildProcess child;
+    ASSERT_EQ(0, child.Spawn({testsupport::FakeSenderPath(), "-cid", testsupport::NewCampaignId()},
+                             dir.Path()));
+    int pid = child.Pid();
+    ASSERT_TRUE(child.WaitFor(10s));
+    EXPECT_TRUE(testsupport::WaitUntilReaped(pid));
+    child.Close();
+    EXPECT_FALSE(child.IsStarted());
+}
