@@ -114,6 +114,7 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
     try {
         OpenListener();
         m_ioPoolThread = std::make_unique<boost::thread>(&CAsioSmtprServer::RunIoPool, this);
+        m_maintenance.Start(*m_stopEvent);
     } catch (const std::exception& e) {
         boost::system::error_code ignored;
         m_acceptor.close(ignored);
@@ -127,10 +128,9 @@ void CAsioSmtprServer::Stop() {
     if (!m_started) return;
     m_started = false;
     m_ioService.stop();
-    if (m_maintenanceThread) m_maintenanceThread->join();
+    m_maintenance.Join();
     if (m_relayThread) m_relayThread->join();
     if (m_ioPoolThread) m_ioPoolThread->join();
-    m_maintenanceThread.reset();
     m_relayThread.reset();
     m_ioPoolThread.reset();
     m_shareSendLimit.Close();

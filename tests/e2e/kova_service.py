@@ -42,8 +42,9 @@ class KovaService:
             raise RuntimeError("kova-admin %s failed: %s" % (args, out.stderr))
         return out.stdout
 
-    def start(self, wait_listen=True):
+    def start(self, wait_listen=True, env_extra=None):
         env = dict(os.environ)
+        env.update(env_extra or {})
         env["XDG_DATA_HOME"] = os.path.join(self.folder, "xdg")
         self.proc = subprocess.Popen([os.path.join(BIN_DIR, "kovaziruzo4"), "-config", self.conf, "-debug"],
                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
