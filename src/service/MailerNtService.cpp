@@ -1,6 +1,7 @@
 #include "service/MailerNtService.h"
 
 #include "config/AppConfig.h"
+#include "smtpserver/AsioSmtprServer.h"
 
 CMailerNtService::CMailerNtService() : CNtService(kServiceName) {}
 
@@ -16,16 +17,20 @@ void CMailerNtService::OnStart(int, char**) {
         return;
     }
 
-    // SMTP server start: create CAsioSmtprServer with config->GetSmtpSettings().serverIp and
-    // .serverPort, keep it in this object and call its Start with StopEvent(). A listener
-    // that cannot be opened is logged there and leaves the service running without it.
+    // A listener that cannot be opened is logged by the server and leaves the service
+    // running without it.
+    SmtpSettings settings = config->GetSmtpSettings();
+    m_server = std::make_unique<SmtpServer::CAsioSmtprServer>(settings.serverIp, settings.serverPort);
+    m_server->Start(&StopEvent());
 
     ActivityLog()->WriteLine("%d,%d,%s\r\n", 1, 1, "SMTP Receiving Service started.");
 }
 
 void CMailerNtService::OnStop() {
-    // SMTP server stop: if a server runs, call its Stop (which joins its threads) and
-    // destroy it before the line below, so that its own last lines come first.
+    if (m_server) {
+        m_server->Stop();
+        m_server.reset();
+    }
 
     ActivityLog()->WriteLine("%d,%d,%s\r\n", 1, 2, "SMTP Receiving Service stopped.");
     // Closes the log files; nothing writes to them after this.

@@ -1,5 +1,11 @@
 #pragma once
+#include <memory>
+
 #include "service/NtService.h"
+
+namespace SmtpServer {
+class CAsioSmtprServer;
+}
 
 // The program's service: brings the configuration and the SMTP receiving server up in
 // OnStart and down in OnStop.
@@ -17,6 +23,7 @@ public:
     void OnStart(int argc, char** argv) override;
     void OnStop() override;
 
-    // SMTP server: the CAsioSmtprServer created by OnStart (listen address and port from
-    // the configuration, started with StopEvent()) is held here, null while none runs.
+private:
+    // The SMTP receiving server, null while none runs.
+    std::unique_ptr<SmtpServer::CAsioSmtprServer> m_server;
 };

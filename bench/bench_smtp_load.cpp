@@ -1,0 +1,191 @@
+// SMTP load generator: N parallel sessions send M messages (a new connection per message:
+// EHLO, MAIL, RCPT x R, DATA with a body of S bytes, QUIT) to a running receiver and print
+// dialogues per second. With --conn STRING it also waits until the relay has stored every
+// message with its queue rows and prints that rate.
+//
+//   bench_smtp_load --port 6700 [--host 127.0.0.1] [--sessions 20] [--messages 20000]
+//                   [--size 2048] [--rcpts 1] [--conn sqlite:/path/kova.db] [--user U --pass P]
+#include <utility>  // boost/asio/awaitable.hpp of Boost 1.74 needs std::exchange under C++20
+#include <boost/asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ops/DbAccess.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string host = "127.0.0.1";
+    std::string port = "6700";
+    int sessions = 20;
+    int messages = 20000;
+    int size = 2048;
+    int rcpts = 1;
+    std::string conn;
+    std::string user;
+    std::string pass;
+};
+
+std::string Base64(const std::string& in) {
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += t[(v >> 6) & 63];
+        out += t[v & 63];
+    }
+    if (i + 1 == in.size()) {
+        unsigned v = (unsigned char)in[i] << 16;
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += t[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+class Session {
+public:
+    Session(boost::asio::io_context& io, const tcp::resolver::results_type& endpoints) : m_socket(io) {
+        boost::asio::connect(m_socket, endpoints);
+    }
+    // Reads one reply (all its lines) and returns its code.
+    int Reply() {
+        for (;;) {
+            size_t eol = m_buffer.find("\r\n");
+            while (eol == std::string::npos) {
+                char chunk[4096];
+                size_t n = m_socket.read_some(boost::asio::buffer(chunk));
+                m_buffer.append(chunk, n);
+                eol = m_buffer.find("\r\n");
+            }
+            std::string line = m_buffer.substr(0, eol);
+            m_buffer.erase(0, eol + 2);
+            if (line.size() < 4 || line[3] != '-') return std::atoi(line.c_str());
+        }
+    }
+    int Command(const std::string& line) {
+        boost::asio::write(m_socket, boost::asio::buffer(line + "\r\n"));
+        return Reply();
+    }
+    void Send(const std::string& data) { boost::asio::write(m_socket, boost::asio::buffer(data)); }
+
+private:
+    tcp::socket m_socket;
+    std::string m_buffer;
+};
+
+std::string MakeBody(int size, int index) {
+    std::string head = "From: bench@example.com\r\nTo: rcpt@example.com\r\nSubject: load " +
+                       std::to_string(index) + "\r\n\r\n";
+    std::string body = head;
+    while (body.size() + 80 < static_cast<size_t>(size)) body += std::string(76, 'x') + "\r\n";
+    return body + ".\r\n";
+}
+
+bool SendOne(boost::asio::io_context& io, const tcp::resolver::results_type& endpoints,
+             const Options& o, int index) {
+    Session s(io, endpoints);
+    if (s.Reply() != 220) return false;
+    if (s.Command("EHLO bench.example") != 250) return false;
+    if (!o.user.empty()) {
+        if (s.Command("AUTH LOGIN") != 334 || s.Command(Base64(o.user)) != 334 ||
+            s.Command(Base64(o.pass)) != 235)
+            return false;
+    }
+    if (s.Command("MAIL FROM:<bench@example.com>") != 250) return false;
+    for (int r = 0; r < o.rcpts; ++r)
+        if (s.Command("RCPT TO:<rcpt" + std::to_string(r) + "@example.com>") != 250) return false;
+    if (s.Command("DATA") != 354) return false;
+    s.Send(MakeBody(o.size, index));
+    if (s.Reply() != 250) return false;
+    s.Command("QUIT");
+    return true;
+}
+
+int64_t QueuedRows(CDbAccess& db) {
+    db.Open();
+    int count = db.SendQueueGetCount(0);
+    db.Close();
+    return count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i], v = argv[i + 1];
+        if (k == "--host") o.host = v;
+        else if (k == "--port") o.port = v;
+        else if (k == "--sessions") o.sessions = std::stoi(v);
+        else if (k == "--messages") o.messages = std::stoi(v);
+        else if (k == "--size") o.size = std::stoi(v);
+        else if (k == "--rcpts") o.rcpts = std::stoi(v);
+        else if (k == "--conn") o.conn = v;
+        else if (k == "--user") o.user = v;
+        else if (k == "--pass") o.pass = v;
+        else {
+            std::fprintf(stderr, "unknown option %s\n", k.c_str());
+            return 2;
+        }
+    }
+    std::unique_ptr<CDbAccess> db;
+    int64_t rowsBefore = 0;
+    if (!o.conn.empty()) {
+        db = std::make_unique<CDbAccess>(o.conn);
+        rowsBefore = QueuedRows(*db);
+    }
+
+    std::atomic<int> next{0}, ok{0}, failed{0};
+    auto start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < o.sessions; ++t)
+        workers.emplace_back([&] {
+            boost::asio::io_context io;
+            tcp::resolver resolver(io);
+            auto endpoints = resolver.resolve(o.host, o.port);
+            for (int i = next++; i < o.messages; i = next++) {
+                try {
+                    (SendOne(io, endpoints, o, i) ? ok : failed)++;
+                } catch (const std::exception&) {
+                    failed++;
+                }
+            }
+        });
+    for (auto& w : workers) w.join();
+    double accepted = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("sessions %d, messages %d x %d bytes, %d recipient(s)\n", o.sessions, o.messages,
+                o.size, o.rcpts);
+    std::printf("accepted: %d ok, %d failed in %.2f s = %.0f messages/s\n", ok.load(),
+                failed.load(), accepted, ok / accepted);
+
+    if (db) {
+        int64_t expected = rowsBefore + static_cast<int64_t>(ok) * o.rcpts;
+        int64_t rows = 0;
+        auto give_up = Clock::now() + std::chrono::minutes(10);
+        while ((rows = QueuedRows(*db)) < expected && Clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        double stored = std::chrono::duration<double>(Clock::now() - start).count();
+        std::printf("stored with rows: %lld of %lld rows after %.2f s = %.0f messages/s\n",
+                    static_cast<long long>(rows - rowsBefore),
+                    static_cast<long long>(expected - rowsBefore), stored, ok / stored);
+    }
+    return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Starts a release-build service in a temporary data folder (SQLite, or PostgreSQL with
+# --pg CONNSTRING), runs bench_smtp_load against it with the given arguments, and prints
+# the service's CPU time and peak resident set.
+#   bench/run_smtp_bench.sh [--pg CONN] [bench_smtp_load options...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=${KOVA_BIN_DIR:-build/bin}
+conn=""
+if [ "${1:-}" = "--pg" ]; then conn=$2; shift 2; fi
+dir=$(mktemp -d /tmp/kova-bench.XXXXXX)
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+[ -n "$conn" ] || conn="sqlite:$dir/kova.db"
+printf 'Program Folder=%s\nConn String=%s\n' "$dir" "$conn" > "$dir/system.conf"
+"$bin/kova-admin" --config "$dir/system.conf" init-db
+"$bin/kova-admin" --config "$dir/system.conf" set-smtp ServerPort "$port"
+"$bin/kova-admin" --config "$dir/system.conf" set-smtp ServerIP 127.0.0.1
+mkfifo "$dir/in"
+XDG_DATA_HOME="$dir/xdg" "$bin/kovaziruzo4" -config "$dir/system.conf" -debug < "$dir/in" > /dev/null &
+pid=$!
+exec 3> "$dir/in"
+for _ in $(seq 100); do (echo > /dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
+"$bin/bench_smtp_load" --port "$port" --conn "$conn" "$@" || true
+read -r utime stime < <(awk '{print $14, $15}' /proc/$pid/stat)
+hz=$(getconf CLK_TCK)
+awk -v u="$utime" -v s="$stime" -v hz="$hz" -v rss="$(awk '/VmHWM/ {print $2, $3}' /proc/$pid/status)" \
+  'BEGIN { printf "service CPU: user %.2f s, system %.2f s; peak RSS %s\n", u/hz, s/hz, rss }' 
+echo x >&3
+exec 3>&-
+wait $pid || true
+rm -rf "$dir"

@@ -1,0 +1,200 @@
+#include "smtpserver/AsioSmtprConnection.h"
+
+#include <boost/bind/bind.hpp>
+#include <cstring>
+
+#include "config/AppConfig.h"
+#include "platform/ProcessMemory.h"
+#include "smtp/protocol/SmtprCmdTable.h"
+#include "smtp/protocol/SmtprRequest.h"
+#include "smtp/protocol/SmtprSession.h"
+#include "smtp/protocol/SmtprState.h"
+#include "smtpserver/RelayLoad.h"
+#include "smtpserver/TlsContainer.h"
+
+namespace SmtpServer {
+
+namespace {
+constexpr std::size_t kReadBufferSize = 16384;
+constexpr std::size_t kKeptUnitCapacity = 1024 * 1024;
+bool IsQuietDisconnect(const boost::system::error_code& error) {
+    return error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
+}
+}  // namespace
+
+CAsioSmtprConnection::CAsioSmtprConnection(boost::asio::io_service& ioService,
+                                           const ConnectionLimits& limits)
+    : m_limits(limits),
+      m_strand(ioService),
+      m_socket(ioService),
+      m_readBuffer(kReadBufferSize),
+      m_deadline(ioService, boost::posix_time::ptime(boost::posix_time::pos_infin)),
+      m_busyTimer(ioService) {}
+
+CAsioSmtprConnection::~CAsioSmtprConnection() { CloseSocket(); }
+
+void CAsioSmtprConnection::SetSession(std::unique_ptr<CSmtprSession> session) {
+    m_session = std::move(session);
+}
+
+void CAsioSmtprConnection::RefreshThreadDb() {
+    CTlsContainer* tls = CTlsContainer::Current();
+    m_session->db = tls ? tls->GetDb() : nullptr;
+}
+
+void CAsioSmtprConnection::StartSession() {
+    CAppConfig* config = CAppConfig::GetInstance();
+    if (!IsPeerAdmitted(*config->GetIpFilter(), config->GetListen(), m_session->peerAddress)) {
+        CloseSocket();
+        return;
+    }
+    if (platform::ResidentSetBytes() / 1048576 > m_limits.memoryLimitMiB) {
+        m_reply.Set(421, "Server busy, close your connection and retry later");
+        ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 9, m_session->Id(), "Server busy.");
+        m_closeAfterWrite = true;
+    } else {
+        m_reply.Set(220, config->GetGreeting().c_str());
+    }
+    WriteReply();
+    m_deadline.async_wait(
+        m_strand.wrap(boost::bind(&CAsioSmtprConnection::CheckDeadline, shared_from_this())));
+}
+
+void CAsioSmtprConnection::StartRead() {
+    m_deadline.expires_from_now(m_limits.idleTimeout);
+    m_socket.async_read_some(
+        boost::asio::buffer(m_readBuffer),
+        m_strand.wrap(boost::bind(&CAsioSmtprConnection::HandleRead, shared_from_this(),
+                                  boost::asio::placeholders::error,
+                                  boost::asio::placeholders::bytes_transferred)));
+}
+
+void CAsioSmtprConnection::WriteReply() {
+    boost::asio::async_write(
+        m_socket, boost::asio::buffer(m_reply.Text(), static_cast<std::size_t>(m_reply.Length())),
+        m_strand.wrap(boost::bind(&CAsioSmtprConnection::HandleWrite, shared_from_this(),
+                                  boost::asio::placeholders::error)));
+}
+
+void CAsioSmtprConnection::LogTransportError(const char* what, const boost::system::error_code& error) {
+    ActivityLog()->WriteLine("%d,%d,%s,TCP %s failed(%d,%s).\r\n", 99, 19, m_session->Id(), what,
+                             error.value(), error.message().c_str());
+}
+
+void CAsioSmtprConnection::HandleWrite(const boost::system::error_code& error) {
+    try {
+        RefreshThreadDb();
+        if (error) {
+            if (!IsQuietDisconnect(error)) LogTransportError("writing", error);
+            CloseSocket();
+            return;
+        }
+        if (m_closeAfterWrite) {
+            CloseSocket();
+            return;
+        }
+        // Bytes beyond an XDATA or PDATA body may already hold the next unit.
+        ProcessUnitBuffer();
+    } catch (const std::exception&) {
+        CloseSocket();  // a failing timer or socket call ends this connection, not the process
+    }
+}
+
+void CAsioSmtprConnection::HandleRead(const boost::system::error_code& error, std::size_t bytes) {
+    try {
+        RefreshThreadDb();
+        if (error) {
+            if (!IsQuietDisconnect(error)) LogTransportError("reading", error);
+            CloseSocket();
+            return;
+        }
+        m_unit.insert(m_unit.end(), m_readBuffer.data(), m_readBuffer.data() + bytes);
+        ProcessUnitBuffer();
+    } catch (const std::exception&) {
+        CloseSocket();
+    }
+}
+
+void CAsioSmtprConnection::ProcessUnitBuffer() {
+    using Verdict = CSmtprUnitScanner::Verdict;
+    auto result = m_scanner.Scan(*m_session, std::string_view(m_unit.data(), m_unit.size()));
+    switch (result.verdict) {
+        case Verdict::NeedMore:
+            m_unit.erase(m_unit.begin(), m_unit.begin() + static_cast<std::ptrdiff_t>(result.dropFront));
+            StartRead();
+            return;
+        case Verdict::Unit:
+            DispatchUnit(result.length);
+            return;
+        case Verdict::LineTooLong:
+            SetLineTooLong(*m_session, m_reply);
+            m_unit.clear();
+            m_closeAfterWrite = true;
+            WriteReply();
+            return;
+        case Verdict::BodyTooLarge:
+            ConsumeUnit(result.length);
+            SetBodyTooLarge(*m_session, m_reply, result.bodyBytes);
+            if (m_session->IsCloseRequested()) m_closeAfterWrite = true;
+            WriteReply();
+            return;
+    }
+}
+
+void CAsioSmtprConnection::DispatchUnit(std::size_t unitLength) {
+    // The unit is followed by one NUL; a byte of the next unit that sits there is kept aside.
+    const bool hasNext = unitLength < m_unit.size();
+    const char nextByte = hasNext ? m_unit[unitLength] : '\0';
+    if (hasNext)
+        m_unit[unitLength] = '\0';
+    else
+        m_unit.push_back('\0');
+    CSmtprRequest request(m_unit.data(), UnitRequestLength(*m_session, m_unit.data(), unitLength));
+    CSmtprCmdTable::GetInstance()->Dispatch(*m_session, request, m_reply);
+    if (hasNext) m_unit[unitLength] = nextByte;
+    if (m_session->IsCloseRequested()) m_closeAfterWrite = true;
+    ConsumeUnit(hasNext ? unitLength : unitLength + 1);
+    ReplyAfterBackPressure();
+}
+
+void CAsioSmtprConnection::ConsumeUnit(std::size_t length) {
+    m_unit.erase(m_unit.begin(), m_unit.begin() + static_cast<std::ptrdiff_t>(length));
+    // The buffer keeps its capacity for the next unit, except after a big body.
+    if (m_unit.empty() && m_unit.capacity() > kKeptUnitCapacity) m_unit.shrink_to_fit();
+}
+
+// When the relay queue is too full the reply waits 5 s; the command has already been
+// processed. A timer holds back only this connection, never the I/O thread.
+void CAsioSmtprConnection::ReplyAfterBackPressure() {
+    RelayLoad load = CurrentRelayLoad();
+    if (load.pendingBytes <= m_limits.busyPendingBytes && load.pendingCount <= m_limits.busyPendingCount) {
+        WriteReply();
+        return;
+    }
+    ActivityLog()->WriteLine("%d,%d,busy %d\r\n", 1, 1, static_cast<int>(load.pendingCount));
+    m_busyTimer.expires_from_now(m_limits.busyPause);
+    auto self = shared_from_this();
+    m_busyTimer.async_wait(m_strand.wrap([self](const boost::system::error_code&) {
+        if (self->m_socket.is_open()) self->WriteReply();
+    }));
+}
+
+void CAsioSmtprConnection::CheckDeadline() {
+    if (!m_socket.is_open()) return;
+    if (m_deadline.expires_at() <= boost::asio::deadline_timer::traits_type::now()) {
+        CloseSocket();
+        return;
+    }
+    m_deadline.async_wait(
+        m_strand.wrap(boost::bind(&CAsioSmtprConnection::CheckDeadline, shared_from_this())));
+}
+
+void CAsioSmtprConnection::CloseSocket() {
+    boost::system::error_code ignored;
+    m_socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    m_socket.close(ignored);
+    m_deadline.cancel(ignored);
+    m_busyTimer.cancel(ignored);
+}
+
+}  // namespace SmtpServer

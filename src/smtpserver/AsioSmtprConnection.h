@@ -1,0 +1,67 @@
+#pragma once
+#include <utility>  // boost/asio/awaitable.hpp of Boost 1.74 needs std::exchange under C++20
+#include <boost/asio.hpp>
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <memory>
+#include <vector>
+
+#include "smtp/protocol/SmtprReply.h"
+#include "smtp/protocol/SmtprUnit.h"
+
+class CSmtprSession;
+
+namespace SmtpServer {
+
+// Limits of one connection that the server may tune (tests shorten the idle time-out).
+struct ConnectionLimits {
+    boost::posix_time::time_duration idleTimeout = boost::posix_time::seconds(60);
+    boost::posix_time::time_duration busyPause = boost::posix_time::seconds(5);
+    std::size_t memoryLimitMiB = 1024;          // resident set above this: 421 at the greeting
+    std::size_t busyPendingBytes = 104857600;   // relay queue back-pressure thresholds
+    std::size_t busyPendingCount = 3000;
+};
+
+// One accepted SMTP connection: greets, gathers complete units, hands each to the
+// protocol layer, writes its one reply, and closes on QUIT, errors and idle time-out.
+// Every handler runs through the connection's strand and holds a shared pointer to it.
+class CAsioSmtprConnection : public boost::enable_shared_from_this<CAsioSmtprConnection> {
+public:
+    CAsioSmtprConnection(boost::asio::io_service& ioService, const ConnectionLimits& limits);
+    ~CAsioSmtprConnection();
+
+    boost::asio::ip::tcp::socket& Socket() { return m_socket; }
+    void SetSession(std::unique_ptr<CSmtprSession> session);
+    void StartSession();
+
+private:
+    void StartRead();
+    void HandleRead(const boost::system::error_code& error, std::size_t bytes);
+    void HandleWrite(const boost::system::error_code& error);
+    void CheckDeadline();
+    void CloseSocket();
+
+    // Dispatches the unit the buffer holds, if it holds a complete one, else reads on.
+    void ProcessUnitBuffer();
+    void DispatchUnit(std::size_t unitLength);
+    void ConsumeUnit(std::size_t unitLength);
+    void ReplyAfterBackPressure();
+    void WriteReply();
+    void RefreshThreadDb();
+    void LogTransportError(const char* what, const boost::system::error_code& error);
+
+    const ConnectionLimits& m_limits;
+    std::unique_ptr<CSmtprSession> m_session;
+    boost::asio::io_service::strand m_strand;
+    boost::asio::ip::tcp::socket m_socket;
+    std::vector<char> m_readBuffer;
+    std::vector<char> m_unit;
+    bool m_closeAfterWrite = false;
+    CSmtprUnitScanner m_scanner;
+    boost::asio::deadline_timer m_deadline;
+    boost::asio::deadline_timer m_busyTimer;
+    CSmtprReply m_reply;
+};
+
+}  // namespace SmtpServer

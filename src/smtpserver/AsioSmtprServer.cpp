@@ -1,0 +1,198 @@
+#include "smtpserver/AsioSmtprServer.h"
+
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+#include <thread>
+#include <vector>
+
+#include "config/AppConfig.h"
+#include "log/EventLog.h"
+#include "ops/DbAccess.h"
+#include "smtp/protocol/SmtprCmdTable.h"
+#include "smtp/protocol/SmtprSession.h"
+#include "smtp/protocol/SmtprState.h"
+#include "smtpserver/TlsContainer.h"
+
+namespace SmtpServer {
+
+namespace {
+
+// Socket calls fail with the name of the failed operation before the system's text.
+struct ListenError : std::runtime_error {
+    ListenError(const char* operation, const boost::system::error_code& error)
+        : std::runtime_error(std::string(operation) + ": " + error.message()) {}
+};
+
+void Check(const char* operation, const boost::system::error_code& error) {
+    if (error) throw ListenError(operation, error);
+}
+
+// Runs one database clean-up step on its own connection; a failure is logged and start-up goes on.
+template <class Step>
+void RunCleanupStep(CDbAccess& db, const char* context, Step step) {
+    try {
+        db.Open();
+        step(db);
+        db.Close();
+    } catch (const CDbError& error) {
+        SysErrLog()->LogComError(context, error);
+        db.Close();
+    }
+}
+
+}  // namespace
+
+CAsioSmtprServer::CAsioSmtprServer(const std::string& listenAddress, uint16_t listenPort)
+    : m_listenAddress(listenAddress.empty() ? "0.0.0.0" : listenAddress.substr(0, 45)),
+      m_listenPort(listenPort),
+      m_acceptor(m_ioService) {}
+
+CAsioSmtprServer::~CAsioSmtprServer() {
+    if (m_started) Stop();
+    m_pendingConnection.reset();
+    boost::system::error_code ignored;
+    m_acceptor.close(ignored);
+}
+
+int CAsioSmtprServer::IoThreadCount(unsigned processors) {
+    if (processors < 4) return 4;
+    if (processors > 12) return 12;
+    return static_cast<int>(processors);
+}
+
+uint16_t CAsioSmtprServer::BoundPort() const {
+    boost::system::error_code error;
+    auto endpoint = m_acceptor.local_endpoint(error);
+    return error ? m_listenPort : endpoint.port();
+}
+
+void CAsioSmtprServer::ClearDatabaseLeftovers() {
+    CAppConfig* config = CAppConfig::GetInstance();
+    CDbAccess db(config->GetConnString());
+    RunCleanupStep(db, "CAsioSmtprServer::DeleteConnectionControlInfo",
+                   [](CDbAccess& d) { d.ConnectControlDeleteAll(); });
+    if (config->GetDbVersion() >= 410)
+        RunCleanupStep(db, "CAsioSmtprServer::DeleteShareSendLimit",
+                       [](CDbAccess& d) { d.ShareSendLimitClearAll(); });
+    RunCleanupStep(db, "CAsioSmtprServer::DeleteCommandQueue",
+                   [](CDbAccess& d) { d.CommandQueueDeleteAll(); });
+}
+
+void CAsioSmtprServer::OpenListener() {
+    using boost::asio::ip::tcp;
+    boost::system::error_code error;
+    tcp::resolver resolver(m_ioService);
+    auto results = resolver.resolve(m_listenAddress, std::to_string(m_listenPort),
+                                    tcp::resolver::address_configured | tcp::resolver::numeric_service,
+                                    error);
+    Check("resolve", error);
+    if (results.empty()) throw ListenError("resolve", boost::asio::error::host_not_found);
+    tcp::endpoint endpoint = *results.begin();
+    m_acceptor.open(endpoint.protocol(), error);
+    Check("open", error);
+    m_acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    Check("set_option", error);
+    m_acceptor.bind(endpoint, error);
+    Check("bind", error);
+    m_acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
+    Check("listen", error);
+    m_listening = true;
+    StartAccept();
+}
+
+void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
+    m_stopEvent = stopEvent;
+    m_started = true;
+    // Operators and tests may shorten the idle time-out of a connection.
+    int idleSeconds = ParseIntLikeWtoi(CAppConfig::GetInstance()->GetFileSetting("SMTP Idle Timeout", "60"));
+    if (idleSeconds > 0) m_limits.idleTimeout = boost::posix_time::seconds(idleSeconds);
+    CSmtprCmdTable::GetInstance();
+    ClearDatabaseLeftovers();
+    // Senders share their send limit through this named mutex; the server only keeps it alive.
+    if (!m_shareSendLimit.Create("/ShareSendLimit", 1))
+        SysErrLog()->WriteSysError("CAsioSmtprServer::Start::CreateMutex", m_shareSendLimit.LastError());
+    try {
+        OpenListener();
+        m_ioPoolThread = std::make_unique<boost::thread>(&CAsioSmtprServer::RunIoPool, this);
+        m_maintenance.Start(*m_stopEvent);
+    } catch (const std::exception& e) {
+        boost::system::error_code ignored;
+        m_acceptor.close(ignored);
+        m_listening = false;
+        ActivityLog()->WriteLine("%d,%d,Cannot listen the specified ip and port: %s\r\n", 1, 3, e.what());
+    }
+    WriteServerEvent(kEventServiceStarted);
+}
+
+void CAsioSmtprServer::Stop() {
+    if (!m_started) return;
+    m_started = false;
+    m_ioService.stop();
+    m_maintenance.Join();
+    if (m_relayThread) m_relayThread->join();
+    if (m_ioPoolThread) m_ioPoolThread->join();
+    m_relayThread.reset();
+    m_ioPoolThread.reset();
+    m_shareSendLimit.Close();
+    CSmtprCmdTable::DestroyInstance();
+    WriteServerEvent(kEventServiceStopped);
+}
+
+void CAsioSmtprServer::WriteServerEvent(int textId) {
+    CDbAccess db(CAppConfig::GetInstance()->GetConnString());
+    WriteEventLog(db, kEventSource, "System", kEventTypeInformation, EventText(textId));
+}
+
+void CAsioSmtprServer::StartAccept() {
+    m_pendingConnection = boost::make_shared<CAsioSmtprConnection>(m_ioService, m_limits);
+    m_acceptor.async_accept(m_pendingConnection->Socket(),
+                            boost::bind(&CAsioSmtprServer::HandleAccept, this,
+                                        boost::asio::placeholders::error));
+}
+
+void CAsioSmtprServer::HandleAccept(const boost::system::error_code& error) {
+    if (!error) {
+        boost::system::error_code peerError;
+        auto peer = m_pendingConnection->Socket().remote_endpoint(peerError);
+        if (peerError) {
+            // The peer has already gone: no session, nothing to log.
+            m_pendingConnection->Socket().close(peerError);
+        } else {
+            auto session = std::make_unique<CSmtprSession>();
+            session->peerAddress = peer.address().is_v4() || !peer.address().to_v6().is_v4_mapped()
+                                       ? peer.address().to_string()
+                                       : peer.address().to_v6().to_v4().to_string();
+            session->state = SmtprState::Connected;
+            ActivityLog()->WriteLine("%d,%d,%s,Connected from %s.\r\n", 2, 1, session->Id(),
+                                     session->peerAddress.c_str());
+            m_pendingConnection->SetSession(std::move(session));
+            m_pendingConnection->StartSession();
+        }
+    }
+    if (m_acceptor.is_open()) StartAccept();
+}
+
+void CAsioSmtprServer::RunIoPool() {
+    int count = IoThreadCount(std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<boost::thread>> threads;
+    for (int i = 0; i < count; ++i)
+        threads.push_back(std::make_unique<boost::thread>(&CAsioSmtprServer::RunIoThread, this));
+    for (auto& thread : threads) thread->join();
+}
+
+void CAsioSmtprServer::RunIoThread() {
+    CDbAccess db(CAppConfig::GetInstance()->GetConnString());
+    CTlsContainer::Install(new CTlsContainer(&db));
+    for (;;) {
+        try {
+            m_ioService.run();
+            break;
+        } catch (const std::exception& e) {
+            // A handler that throws must not end the process: log it and keep serving.
+            ActivityLog()->WriteLine("%d,%d,%s\r\n", 99, 19, e.what());
+        }
+    }
+    CTlsContainer::Install(nullptr);
+}
+
+}  // namespace SmtpServer

@@ -1,0 +1,60 @@
+#pragma once
+#include <utility>  // boost/asio/awaitable.hpp of Boost 1.74 needs std::exchange under C++20
+#include <boost/asio.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/Event.h"
+#include "platform/NamedSemaphore.h"
+#include "smtpserver/AsioSmtprConnection.h"
+#include "smtpserver/MaintenanceThread.h"
+
+namespace SmtpServer {
+
+// The SMTP receiver: clears leftovers in the database, listens, accepts connections and
+// owns the I/O threads, the relay worker and the maintenance thread.
+class CAsioSmtprServer {
+public:
+    CAsioSmtprServer(const std::string& listenAddress, uint16_t listenPort);
+    ~CAsioSmtprServer();
+    CAsioSmtprServer(const CAsioSmtprServer&) = delete;
+    CAsioSmtprServer& operator=(const CAsioSmtprServer&) = delete;
+
+    void Start(platform::CManualResetEvent* stopEvent);
+    void Stop();
+
+    bool IsListening() const { return m_listening; }
+    // The port the listener is bound to (the configured one, or the system's pick for 0).
+    uint16_t BoundPort() const;
+    const std::string& ListenAddress() const { return m_listenAddress; }
+    ConnectionLimits& Limits() { return m_limits; }
+    static int IoThreadCount(unsigned processors);
+
+private:
+    void ClearDatabaseLeftovers();
+    void OpenListener();
+    void StartAccept();
+    void HandleAccept(const boost::system::error_code& error);
+    void RunIoPool();
+    void RunIoThread();
+    void WriteServerEvent(int textId);
+
+    std::string m_listenAddress;
+    uint16_t m_listenPort;
+    boost::asio::io_service m_ioService;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    boost::shared_ptr<CAsioSmtprConnection> m_pendingConnection;
+    platform::CManualResetEvent* m_stopEvent = nullptr;
+    std::unique_ptr<boost::thread> m_ioPoolThread;
+    std::unique_ptr<boost::thread> m_relayThread;
+    CMaintenanceThread m_maintenance;
+    platform::CNamedSemaphore m_shareSendLimit;
+    ConnectionLimits m_limits;
+    bool m_listening = false;
+    bool m_started = false;
+};
+
+}  // namespace SmtpServer

@@ -1,0 +1,7 @@
+#include "smtpserver/RelayLoad.h"
+
+namespace SmtpServer {
+
+RelayLoad CurrentRelayLoad() { return {}; }
+
+}  // namespace SmtpServer
