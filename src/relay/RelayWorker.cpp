@@ -36,10 +36,20 @@ void CRelayWorker::Start(platform::CManualResetEvent* stopEvent) {
 
 void CRelayWorker::Stop() {
     if (!m_thread.joinable()) return;
+    Join();
+    DrainRemaining();
+}
+
+void CRelayWorker::Join() {
+    if (!m_thread.joinable()) return;
     m_stop = true;
     m_queue->Wake();
     m_thread.join();
+}
+
+void CRelayWorker::DrainRemaining() {
     // Whatever was pushed while the worker finished is relayed here.
+    if (m_queue->GetPendingCount() == 0) return;
     CDbAccess db(m_connectionString);
     Drain(db);
 }

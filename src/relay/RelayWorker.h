@@ -49,6 +49,9 @@ public:
     // Ends the thread (which drains the queue before it ends), then drains once more on
     // the calling thread with a connection of its own. Safe to call twice.
     void Stop();
+    // The two halves of Stop, for a server that joins its I/O threads in between.
+    void Join();
+    void DrainRemaining();
     bool IsRunning() const { return m_thread.joinable(); }
 
     // Empties the queue into the stores and queue rows; the number of messages relayed.

@@ -14,7 +14,7 @@
 #include "config/AppConfig.h"
 #include "relay/MailRelay.h"
 #include "relay/MailRelayQueue.h"
-#include "relay/XdataRecipient.h"
+#include "smtp/commands/SplitAddress.h"
 
 namespace {
 
@@ -141,13 +141,13 @@ size_t CXdataFileList::ProcessFile(const std::string& path, CDbAccess& db, CMail
 
         const std::string sender = Utf16FieldToUtf8(header, kAddressBytes);
         const std::string rawRecipient = Utf16FieldToUtf8(header + kAddressBytes, kAddressBytes);
-        std::string local, domain;
-        if (!relay::SplitXdataRecipient(rawRecipient, local, domain)) {
+        std::string local, domain, recipient;
+        if (!SmtpCommand::SplitAddress(rawRecipient, local, domain) ||
+            !SmtpCommand::JoinAddress(local, domain, recipient)) {
             ActivityLog()->WriteLine("%d,%d,Invalid email address(%s).\r\n", 3, 1,
                                      rawRecipient.c_str());
             continue;
         }
-        const std::string recipient = local + "@" + domain;
 
         if (size > maxMessage || size > kMaxInflateRatio * compressedSize + 64) continue;
         try {

@@ -8,6 +8,8 @@
 #include "config/AppConfig.h"
 #include "log/EventLog.h"
 #include "ops/DbAccess.h"
+#include "relay/MailRelayQueue.h"
+#include "relay/XdataFileList.h"
 #include "smtp/protocol/SmtprCmdTable.h"
 #include "smtp/protocol/SmtprSession.h"
 #include "smtp/protocol/SmtprState.h"
@@ -107,6 +109,8 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
     int idleSeconds = ParseIntLikeWtoi(CAppConfig::GetInstance()->GetFileSetting("SMTP Idle Timeout", "60"));
     if (idleSeconds > 0) m_limits.idleTimeout = boost::posix_time::seconds(idleSeconds);
     CSmtprCmdTable::GetInstance();
+    CMailRelayQueue::GetInstance();
+    CXdataFileList::GetInstance();
     ClearDatabaseLeftovers();
     // Senders share their send limit through this named mutex; the server only keeps it alive.
     if (!m_shareSendLimit.Create("/ShareSendLimit", 1))
@@ -121,6 +125,10 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
         m_listening = false;
         ActivityLog()->WriteLine("%d,%d,Cannot listen the specified ip and port: %s\r\n", 1, 3, e.what());
     }
+    // Queued mail is stored even without a listener (XDATA files, mail made inside the service).
+    m_relayWorker = std::make_unique<CRelayWorker>(CAppConfig::GetInstance()->GetConnString(),
+                                                   CAppConfig::GetInstance()->GetCampaignFolder());
+    m_relayWorker->Start(m_stopEvent);
     WriteServerEvent(kEventServiceStarted);
 }
 
@@ -129,10 +137,14 @@ void CAsioSmtprServer::Stop() {
     m_started = false;
     m_ioService.stop();
     m_maintenance.Join();
-    if (m_relayThread) m_relayThread->join();
+    if (m_relayWorker) m_relayWorker->Join();
     if (m_ioPoolThread) m_ioPoolThread->join();
-    m_relayThread.reset();
+    // Messages the last sessions queued after the worker ended are stored now.
+    if (m_relayWorker) m_relayWorker->DrainRemaining();
+    m_relayWorker.reset();
     m_ioPoolThread.reset();
+    CMailRelayQueue::DestroyInstance();
+    CXdataFileList::DestroyInstance();
     m_shareSendLimit.Close();
     CSmtprCmdTable::DestroyInstance();
     WriteServerEvent(kEventServiceStopped);

@@ -10,6 +10,7 @@
 #include "platform/Event.h"
 #include "platform/NamedSemaphore.h"
 #include "smtpserver/AsioSmtprConnection.h"
+#include "relay/RelayWorker.h"
 #include "smtpserver/MaintenanceThread.h"
 
 namespace SmtpServer {
@@ -49,7 +50,7 @@ private:
     boost::shared_ptr<CAsioSmtprConnection> m_pendingConnection;
     platform::CManualResetEvent* m_stopEvent = nullptr;
     std::unique_ptr<boost::thread> m_ioPoolThread;
-    std::unique_ptr<boost::thread> m_relayThread;
+    std::unique_ptr<CRelayWorker> m_relayWorker;
     CMaintenanceThread m_maintenance;
     platform::CNamedSemaphore m_shareSendLimit;
     ConnectionLimits m_limits;

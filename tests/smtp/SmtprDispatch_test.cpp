@@ -55,8 +55,8 @@ const StateRow kStateRows[] = {
     {"DataAfterRcpt", C | G | A | M | R, "DATA\r\n",
      "354 Start mail input; end with <CRLF>.<CRLF>\r\n", C | G | A | M | R | DataTransfer},
     {"DataBodyEndsTransaction", C | G | A | M | R | DataTransfer,
-     "From: a\r\nTo: b\r\n\r\nhi\r\n.\r\n",
-     "451 Requested action aborted: local error in processing\r\n", C | G | A},
+     "To: b\r\n\r\nhi\r\n.\r\n", "452 Requested action not taken: invalid header\r\n",
+     C | G | A},
     {"DataBodyWithoutTransaction", C | G | DataTransfer, "x\r\n.\r\n", "503 ",
      C | G | DataTransfer},
     {"AuthBeforeHelo", C, "AUTH LOGIN\r\n", "503 ", C},
@@ -235,7 +235,7 @@ TEST_F(SmtpSessionTest, MailTransactionAndItsLogLines) {
     EXPECT_EQ(session.envelopeSender, "sender@a.example");
     EXPECT_EQ(session.recipients, (std::vector<std::string>{"one@b.example", "two@b.example"}));
     EXPECT_EQ(Send("Subject: x\r\n\r\nhello\r\n.\r\n"),
-              "451 Requested action aborted: local error in processing\r\n");
+              "452 Requested action not taken: invalid header\r\n");
     EXPECT_EQ(lastBodyLength, 19u);
     EXPECT_TRUE(session.envelopeSender.empty());
     EXPECT_TRUE(session.recipients.empty());
@@ -252,7 +252,7 @@ TEST_F(SmtpSessionTest, MailTransactionAndItsLogLines) {
                                  id +
                                  ",DATA command successful.\r\n"
                                  "3,19," +
-                                 id + ",DATA receiving failed(relay not available).\r\n");
+                                 id + ",DATA receiving failed(invalid header).\r\n");
     // The transaction is over: DATA needs a new MAIL and RCPT.
     EXPECT_EQ(Send("DATA\r\n").substr(0, 4), "503 ");
 }
@@ -299,7 +299,7 @@ TEST_F(SmtpSessionTest, SeveralLinesInOneUnitAreRefusedWhole) {
     Dialogue({{"MAIL FROM:<a@b>\r\n", "250"},
               {"RCPT TO:<c@d>\r\n", "250"},
               {"DATA\r\n", "354"},
-              {"a\r\nb\r\n.\r\n", "451"}});
+              {"a\r\nb\r\n.\r\n", "452"}});
 }
 
 TEST_F(SmtpSessionTest, RsetKeepsAuthorizationAndPasswordSource) {

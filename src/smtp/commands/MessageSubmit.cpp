@@ -1,9 +1,28 @@
-// The DATA body hand-off. Until the relay queue exists there is nothing to hand a message
-// to, and the receiver must not pretend to have accepted it.
+// The DATA body hand-off: the body becomes a relay message and waits in the relay queue.
 #include "smtp/commands/MessageSubmit.h"
+
+#include <memory>
+#include <new>
+
+#include "config/AppConfig.h"
+#include "relay/MailRelay.h"
+#include "relay/MailRelayQueue.h"
+#include "smtp/protocol/SmtprSession.h"
 
 namespace SmtpCommand {
 
-int SubmitMessage(CSmtprSession&, const char*, uint32_t) { return kSubmitNotAvailable; }
+int SubmitMessage(CSmtprSession& session, const char* data, uint32_t length) {
+    try {
+        auto relay = std::make_unique<CMailRelay>();
+        int result =
+            relay->InitializeMessage(session.db, session.sessionId, session.peerAddress,
+                                     session.envelopeSender, session.recipients, data, length);
+        if (result == CMailRelay::kReady) CMailRelayQueue::GetInstance()->Push(std::move(relay));
+        return result;
+    } catch (const std::bad_alloc&) {
+        SysErrLog()->WriteText("CMailRelay::InitializeMessage", "Insufficient system memory.");
+        return kSubmitNoMemory;
+    }
+}
 
 }  // namespace SmtpCommand
