@@ -52,10 +52,19 @@ protected:
     std::string UnitPath() { return folder / "units/kovaziruzo4.service"; }
     bool UnitExists() { return std::filesystem::exists(UnitPath()); }
     // A settings file whose program folder lies in missing folders of the test's own.
+    // A settings file and its database, made by the admin tool; the receiver listens on a
+    // port of the system's choice so that parallel runs never collide.
     std::string WriteSettings() {
         std::string path = folder / "system.conf";
         WriteFileText(path, "# test settings\nProgram Folder=" + (folder / "data/deep") +
                                 "\nConn String=sqlite:kova.db\n");
+        for (std::vector<std::string> command : {std::vector<std::string>{"init-db"},
+                                                 {"set-smtp", "ServerPort", "0"},
+                                                 {"set-smtp", "ServerIP", "127.0.0.1"}}) {
+            command.insert(command.begin(), {KOVA_BIN_DIR "/kova-admin", "--config", path});
+            auto result = RunToEnd(command, Environment());
+            EXPECT_EQ(result.exitCode, 0) << result.output;
+        }
         return path;
     }
 
@@ -181,20 +190,12 @@ TEST_F(ServiceProgramTest, DebugRunsInTheConsoleUntilX) {
         << log;
     size_t stopped = log.find(" 1,2,SMTP Receiving Service stopped.\r\n");
     EXPECT_NE(stopped, std::string::npos) << log;
-    size_t failed =
-        log.find(" 1,3,Fail to initialize the application. It's not work properly.\r\n");
-    if (failed != std::string::npos) {
-        // Until the database layer lands, loading the SMTP settings fails and the service
-        // stops itself right after start-up. Once it lands (with the schema made by
-        // "kova-admin init-db" in this test), this branch goes and the one below must hold.
-        EXPECT_LT(failed, stopped);
-    } else {
-        EXPECT_TRUE(keptRunningAfterX) << "X stopped the program";
-        EXPECT_TRUE(keptRunningAfterXBlank) << "\"x \" stopped the program";
-        size_t started = log.find(" 1,1,SMTP Receiving Service started.\r\n");
-        EXPECT_NE(started, std::string::npos) << log;
-        EXPECT_LT(started, stopped);
-    }
+    EXPECT_TRUE(keptRunningAfterX) << "X stopped the program";
+    EXPECT_TRUE(keptRunningAfterXBlank) << "\"x \" stopped the program";
+    size_t started = log.find(" 1,1,SMTP Receiving Service started.\r\n");
+    EXPECT_NE(started, std::string::npos) << log;
+    EXPECT_LT(started, stopped);
+    EXPECT_EQ(log.find("Fail to initialize"), std::string::npos) << log;
 }
 
 // Service mode: READY=1 to systemd, then the stop through SIGTERM or by the service itself.
@@ -221,8 +222,8 @@ TEST_F(ServiceProgramTest, ServiceModeTalksToSystemdAndStops) {
     child.CloseStdin();
     EXPECT_EQ(receive(), "READY=1");
     std::filesystem::path programFolder = folder.path / "data/deep";
-    // Start-up ends either with the started line or (until the database layer lands)
-    // with the configuration failure, after which the service stops by itself.
+    // Start-up ends with the started line (or with the configuration failure, after which
+    // the service stops by itself and the test below fails on the missing started line).
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string log;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -232,6 +233,7 @@ TEST_F(ServiceProgramTest, ServiceModeTalksToSystemdAndStops) {
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    EXPECT_NE(log.find(" 1,1,SMTP Receiving Service started.\r\n"), std::string::npos) << log;
     if (log.find("Service started.") != std::string::npos) child.Signal(SIGTERM);
     EXPECT_EQ(receive(), "STOPPING=1");
     auto status = child.Wait();
