@@ -86,7 +86,7 @@ CChildProcess& CChildProcess::operator=(CChildProcess&& other) noexcept {
     return *this;
 }
 
-int CChildProcess::Spawn(const std::vector<std::string>& args, const std::string& workingFolder) {
+int CChildProcess::Spawn(const std::vector<std::string>& args, const SpawnOptions& options) {
     Close();
     SweepStrays();
     if (args.empty() || args[0].empty()) return EINVAL;
@@ -97,24 +97,29 @@ int CChildProcess::Spawn(const std::vector<std::string>& args, const std::string
     if (sa.error != 0) return sa.error;
 
     int rc = 0;
-    // No descriptor of the service (listening socket, database, log files) leaks into
-    // a sender that may outlive it.
-    if ((rc = posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0)) != 0)
+    if (!options.inheritInput &&
+        (rc = posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0)) != 0)
         return rc;
+    if (options.discardOutput) {
+        for (int fd : {1, 2})
+            if ((rc = posix_spawn_file_actions_addopen(&fa.actions, fd, "/dev/null", O_WRONLY,
+                                                       0)) != 0)
+                return rc;
+    }
+    // No descriptor of the service (listening socket, database, log files) leaks into
+    // a child that may outlive it.
     if ((rc = posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3)) != 0) return rc;
-    if (!workingFolder.empty() &&
-        (rc = posix_spawn_file_actions_addchdir_np(&fa.actions, workingFolder.c_str())) != 0)
+    if (!options.workingFolder.empty() && (rc = posix_spawn_file_actions_addchdir_np(
+                                               &fa.actions, options.workingFolder.c_str())) != 0)
         return rc;
 
-    // The service's threads may block or catch signals; the child starts clean.
+    // The service's threads may block, catch or ignore signals; the child starts clean.
     sigset_t none;
     sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2, SIGQUIT})
-        sigaddset(&defaults, sig);
+    sigset_t all;
+    sigfillset(&all);
     if ((rc = posix_spawnattr_setsigmask(&sa.attr, &none)) != 0) return rc;
-    if ((rc = posix_spawnattr_setsigdefault(&sa.attr, &defaults)) != 0) return rc;
+    if ((rc = posix_spawnattr_setsigdefault(&sa.attr, &all)) != 0) return rc;
     if ((rc = posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) !=
         0)
         return rc;
@@ -126,7 +131,9 @@ int CChildProcess::Spawn(const std::vector<std::string>& args, const std::string
 
     pid_t pid = -1;
     // glibc reports a failed chdir or exec of the child as the spawn's own result.
-    rc = posix_spawn(&pid, argv[0], &fa.actions, &sa.attr, argv.data(), environ);
+    rc = options.searchPath
+             ? posix_spawnp(&pid, argv[0], &fa.actions, &sa.attr, argv.data(), environ)
+             : posix_spawn(&pid, argv[0], &fa.actions, &sa.attr, argv.data(), environ);
     if (rc != 0) return rc;
     m_pid = pid;
     m_ended = false;
@@ -161,11 +168,43 @@ bool CChildProcess::WaitFor(std::chrono::milliseconds timeout) {
     return true;
 }
 
+int CChildProcess::Wait() {
+    if (m_pid <= 0 || m_ended) return 0;
+    int status = 0;
+    while (waitpid(m_pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            int error = errno;
+            m_ended = true;
+            m_status = 0;
+            return error;
+        }
+    }
+    m_ended = true;
+    m_status = status;
+    return 0;
+}
+
+int CChildProcess::ExitCode() const {
+    if (WIFEXITED(m_status)) return WEXITSTATUS(m_status);
+    if (WIFSIGNALED(m_status)) return 128 + WTERMSIG(m_status);
+    return -1;
+}
+
 void CChildProcess::Close() {
     if (m_pid > 0 && IsRunning()) ReapWhenEnded(m_pid);
     m_pid = -1;
     m_ended = false;
     m_status = 0;
+}
+
+int RunProgramAndWait(const std::vector<std::string>& args, const SpawnOptions& options,
+                      int& exitStatus) {
+    exitStatus = -1;
+    CChildProcess child;
+    if (int error = child.Spawn(args, options); error != 0) return error;
+    if (int error = child.Wait(); error != 0) return error;
+    exitStatus = child.ExitCode();
+    return 0;
 }
 
 }  // namespace platform

@@ -7,6 +7,20 @@
 
 namespace platform {
 
+// How a child is started. Whatever the options, the child gets no descriptor of this
+// process beyond standard input, output and error, default signal handling and an empty
+// signal mask.
+struct SpawnOptions {
+    // The child's working folder; empty: this process's.
+    std::string workingFolder;
+    // A program name without '/' is looked up in PATH.
+    bool searchPath = false;
+    // Standard input stays this process's (a terminal stays usable); otherwise /dev/null.
+    bool inheritInput = false;
+    // Standard output and error go to /dev/null.
+    bool discardOutput = false;
+};
+
 // A child process started from an argument vector (never through a shell), the
 // stand-in for a process handle: "has it ended" is a non-blocking waitpid, and a
 // child whose owner lets go of it while it still runs is handed to a waiter that
@@ -20,12 +34,15 @@ public:
     CChildProcess(const CChildProcess&) = delete;
     CChildProcess& operator=(const CChildProcess&) = delete;
 
-    // Starts args[0] with the argument vector args in workingFolder. The child gets
-    // no descriptor of this process beyond standard output and error (standard input
-    // reads /dev/null), default signal handling and an empty signal mask.
-    // Returns 0, or the errno value of the failed start (program missing, not
-    // executable, working folder missing...).
-    int Spawn(const std::vector<std::string>& args, const std::string& workingFolder);
+    // Starts args[0] with the argument vector args. Returns 0, or the errno value of the
+    // failed start (program missing, not executable, working folder missing...).
+    int Spawn(const std::vector<std::string>& args, const SpawnOptions& options);
+    // Starts args[0] (a path) in workingFolder with standard input from /dev/null.
+    int Spawn(const std::vector<std::string>& args, const std::string& workingFolder) {
+        SpawnOptions options;
+        options.workingFolder = workingFolder;
+        return Spawn(args, options);
+    }
 
     bool IsStarted() const { return m_pid > 0; }
     pid_t Pid() const { return m_pid; }
@@ -33,8 +50,13 @@ public:
     bool IsRunning();
     // Waits up to the time-out; true when the child has ended.
     bool WaitFor(std::chrono::milliseconds timeout);
+    // Blocks until the child has ended; 0, or the errno value why it cannot be waited for.
+    int Wait();
     // Exit status as waitpid reported it; valid once the child has ended.
     int RawStatus() const { return m_status; }
+    // The exit status as a shell reports it: the exit code, or 128 + the number of the
+    // signal that ended the child; valid once the child has ended.
+    int ExitCode() const;
 
     // Lets go of the child: an ended child is already reaped, a running one is
     // reaped by a waiter of its own when it ends.
@@ -45,5 +67,11 @@ private:
     bool m_ended = false;
     int m_status = 0;
 };
+
+// Runs a program to its end. Returns 0 when it ran, with its exit status (as ExitCode)
+// in exitStatus, or the errno value why it could not be started or waited for
+// (ENOENT: no such program).
+int RunProgramAndWait(const std::vector<std::string>& args, const SpawnOptions& options,
+                      int& exitStatus);
 
 }  // namespace platform

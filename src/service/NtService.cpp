@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/ChildProcess.h"
 #include "platform/ConsoleInput.h"
 #include "platform/ExclusiveFile.h"
 #include "platform/Paths.h"
-#include "platform/ProgramRunner.h"
 #include "platform/ServiceManagerNotify.h"
 #include "platform/StopSignals.h"
 
@@ -117,8 +117,13 @@ CNtService::SystemctlResult CNtService::RunSystemctl(const std::vector<std::stri
                                                      bool silent, bool reportFailure) {
     std::vector<std::string> argv{m_control.systemctl};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
+    // systemctl is looked up in PATH and keeps the terminal, so that it can ask for a password.
+    platform::SpawnOptions options;
+    options.searchPath = true;
+    options.inheritInput = true;
+    options.discardOutput = silent;
     int exitStatus = 0;
-    int error = platform::RunProgramAndWait(argv, exitStatus, silent);
+    int error = platform::RunProgramAndWait(argv, options, exitStatus);
     if (error != 0) {
         Message(silent, "systemctl cannot be run - %s\nsystemd was not told about %s.\n",
                 ErrorText(error).c_str(), UnitPath().c_str());

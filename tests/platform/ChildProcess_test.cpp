@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,4 +115,26 @@ TEST(ChildProcess, AnEndedChildIsReapedByTheFirstLook) {
     EXPECT_TRUE(testsupport::WaitUntilReaped(pid));
     child.Close();
     EXPECT_FALSE(child.IsStarted());
+}
+
+TEST(ChildProcess, RunToEndReportsTheExitStatusAsAShellDoes) {
+    platform::SpawnOptions options;
+    options.searchPath = true;  // "sh" without a folder
+    options.discardOutput = true;
+    struct Case {
+        std::vector<std::string> args;
+        int error;
+        int exitStatus;
+    } cases[] = {
+        {{"sh", "-c", "exit 0"}, 0, 0},
+        {{"sh", "-c", "echo not shown; exit 7"}, 0, 7},
+        {{"sh", "-c", "kill -TERM $$"}, 0, 128 + SIGTERM},
+        {{"no-such-program-kova"}, ENOENT, -1},
+    };
+    for (const auto& c : cases) {
+        int exitStatus = 0;
+        EXPECT_EQ(c.error, platform::RunProgramAndWait(c.args, options, exitStatus))
+            << c.args.back();
+        EXPECT_EQ(c.exitStatus, exitStatus) << c.args.back();
+    }
 }
