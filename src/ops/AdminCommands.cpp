@@ -6,6 +6,7 @@
 
 #include "ops/DbAccess.h"
 #include "ops/DbConnection.h"
+#include "platform/Guid.h"
 #include "platform/LocalTime.h"
 
 namespace admin {
@@ -80,7 +81,7 @@ void SetGlobalSetting(CDbAccess& db, const std::string& name, const std::string&
 int AddCampaign(CDbAccess& db, const std::string& id, int type, const std::string& name,
                 const CampaignOptions& options) {
     std::string canonical;
-    if (!NormalizeGuid(id, canonical))
+    if (!platform::NormalizeGuid(id, canonical))
         throw std::invalid_argument("\"" + id + "\" is not a campaign identifier ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX})");
     int on = options.on >= 0 ? options.on : (type == 2 ? 1 : 0);
     DbResult r = db.Connection().Execute(

@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "config/AppConfig.h"
-#include "ops/CampaignId.h"
 #include "ops/DbAccess.h"
 #include "ops/FileRemover.h"
+#include "platform/Guid.h"
 #include "platform/LocalTime.h"
 
 namespace {
@@ -28,12 +28,12 @@ CCampaignRemover::CCampaignRemover(std::function<double()> nowOleDate)
 std::vector<std::string> CCampaignRemover::CampaignFolders(const std::string& campaignFolder,
                                                            const std::string& cid) {
     std::vector<std::string> folders;
-    if (!IsBracedGuid(cid)) return folders;
+    if (!platform::IsBracedGuid(cid)) return folders;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(campaignFolder, ec)) {
         std::error_code typeError;
         if (!entry.is_directory(typeError) || entry.is_symlink(typeError)) continue;
-        if (SameCampaignId(entry.path().filename().string(), cid))
+        if (platform::SameGuid(entry.path().filename().string(), cid))
             folders.push_back(entry.path().string());
     }
     return folders;
@@ -56,7 +56,7 @@ void CCampaignRemover::RemoveLogOfRelayCampaign(CDbAccess& db) {
                 const int cno = rows->GetInt("c_no");
                 const int soFlag = rows->GetInt("so_flag");
                 if ((soFlag & kKeepSendLogFlag) == 0) sendLogCampaigns.push_back(cno);
-                if (!IsBracedGuid(cid)) {
+                if (!platform::IsBracedGuid(cid)) {
                     ReportInvalidId("CCampaignRemover::RemoveLogOfRelayCampaign", cid);
                     continue;
                 }
@@ -106,7 +106,7 @@ void CCampaignRemover::RemoveCampaign(CDbAccess& db) {
             for (; !rows->IsEOF(); rows->MoveNext()) {
                 const std::string cid = rows->GetString("c_id");
                 removed.push_back(rows->GetInt("c_no"));
-                if (!IsBracedGuid(cid)) {
+                if (!platform::IsBracedGuid(cid)) {
                     ReportInvalidId("CCampaignRemover::RemoveCampaign", cid);
                     continue;
                 }

@@ -7,6 +7,7 @@
 
 #include "ops/DbConnection.h"
 #include "ops/DbErrorCodes.h"
+#include "platform/Guid.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -57,21 +58,6 @@ int FirstInt(const DbResult& result) {
 }
 
 }  // namespace
-
-// Canonical text of a GUID: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case, so
-// that identifiers compare without regard to letter case. Braces are optional on input.
-bool NormalizeGuid(const std::string& text, std::string& out) {
-    std::string body = text;
-    if (body.size() == 38 && body.front() == '{' && body.back() == '}') body = body.substr(1, 36);
-    if (body.size() != 36) return false;
-    for (size_t i = 0; i < body.size(); ++i) {
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? body[i] != '-' : !std::isxdigit(static_cast<unsigned char>(body[i]))) return false;
-        body[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(body[i])));
-    }
-    out = "{" + body + "}";
-    return true;
-}
 
 namespace {
 
@@ -237,7 +223,7 @@ struct Binder {
     DbParam Guid(const std::string& value, const char* name) const {
         if (value.empty()) return nullptr;
         std::string canonical;
-        if (!NormalizeGuid(value, canonical))
+        if (!platform::NormalizeGuid(value, canonical))
             throw MakeDbError(dbcode::kTypeMismatch, source,
                               std::string("The value of ") + name + " is not GUID text: \"" +
                                   TruncateChars(value, 64) + "\".");
@@ -328,7 +314,7 @@ void CDbAccess::GetCampaignNo(const std::string& cid, int& cno, int& ctype) {
     [[maybe_unused]] Binder bind = BinderFor(db);
     // Text that is not a GUID names no campaign.
     std::string canonical;
-    if (!NormalizeGuid(cid, canonical)) return;
+    if (!platform::NormalizeGuid(cid, canonical)) return;
     DbResult r = db.Execute(sql::kGetCampaignNo, {canonical});
     if (r.rows.empty()) return;
     cno = static_cast<int>(std::strtoll(r.rows[0][0].value_or("0").c_str(), nullptr, 10));

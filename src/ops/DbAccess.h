@@ -34,10 +34,6 @@ using RecordsetPtr = std::unique_ptr<CDbRecordset>;
 
 class CDbConnection;  // engine connection (SQLite or PostgreSQL), ops/DbConnection.h
 
-// Canonical GUID text "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (upper case) of text with
-// or without braces; false when the text is not a GUID.
-bool NormalizeGuid(const std::string& text, std::string& out);
-
 // The schema version this build creates and supports (GlobalConfig "Version").
 constexpr int kDbSchemaVersion = 470;
 

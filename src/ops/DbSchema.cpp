@@ -5,6 +5,7 @@
 
 #include "ops/DbAccess.h"
 #include "ops/DbConnection.h"
+#include "platform/Guid.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ void CreateOrUpgradeSchema(CDbAccess& access) {
         // Campaign number 0 collects relayed mail that names no relay campaign; it is
         // a switched-on relay campaign so that a sender delivers its queue.
         std::string defaultId;
-        NormalizeGuid(kDefaultRelayCampaignId, defaultId);
+        platform::NormalizeGuid(kDefaultRelayCampaignId, defaultId);
         db.Execute("INSERT INTO Campaign (c_no, c_id, c_type, c_name, c_desc, so_flag, c_on, c_deleted) "
                    "VALUES (0, $1, 2, 'Default relay campaign', '', 0, 1, 0) ON CONFLICT DO NOTHING",
                    {defaultId}, false);

@@ -4,9 +4,9 @@
 #include <cerrno>
 
 #include "config/AppConfig.h"
-#include "ops/CampaignId.h"
 #include "ops/DbAccess.h"
 #include "ops/OpsEvents.h"
+#include "platform/Guid.h"
 #include "platform/NamedSemaphore.h"
 
 namespace {
@@ -54,19 +54,19 @@ CSenderLauncher::~CSenderLauncher() = default;
 std::list<CSenderLauncher::SenderEntry>::iterator CSenderLauncher::FindEntry(
     const std::string& campaignId) {
     return std::find_if(m_senders.begin(), m_senders.end(), [&](const SenderEntry& e) {
-        return SameCampaignId(e.campaignId, campaignId);
+        return platform::SameGuid(e.campaignId, campaignId);
     });
 }
 
 bool CSenderLauncher::HasSender(const std::string& campaignId) const {
     return std::any_of(m_senders.begin(), m_senders.end(), [&](const SenderEntry& e) {
-        return SameCampaignId(e.campaignId, campaignId);
+        return platform::SameGuid(e.campaignId, campaignId);
     });
 }
 
 int CSenderLauncher::SenderPid(const std::string& campaignId) const {
     for (const SenderEntry& e : m_senders)
-        if (SameCampaignId(e.campaignId, campaignId)) return e.process.Pid();
+        if (platform::SameGuid(e.campaignId, campaignId)) return e.process.Pid();
     return -1;
 }
 
@@ -112,7 +112,7 @@ void CSenderLauncher::CheckProcessTermination() {
 }
 
 int CSenderLauncher::StartSender(const std::string& campaignId) {
-    if (!IsBracedGuid(campaignId)) return EINVAL;
+    if (!platform::IsBracedGuid(campaignId)) return EINVAL;
     platform::CChildProcess process;
     int error = process.Spawn(CommandLine(campaignId, false), m_options.programFolder);
     if (error != 0) return error;
@@ -175,7 +175,7 @@ void CSenderLauncher::StopAllSenders() {
 bool CSenderLauncher::RunTestSender(CDbAccess& db, const std::string& campaignId) {
     // The id comes from a command row: it names nothing before it is a braced GUID.
     int error = EINVAL;
-    if (IsBracedGuid(campaignId)) {
+    if (platform::IsBracedGuid(campaignId)) {
         platform::CChildProcess process;
         error = process.Spawn(CommandLine(campaignId, true), m_options.programFolder);
         if (error == 0) return true;  // not recorded: reaped by its own waiter when it ends

@@ -5,6 +5,7 @@
 #include "config/AppConfig.h"
 #include "mime/parser/MsgParserEx.h"
 #include "ops/DbAccess.h"
+#include "platform/Guid.h"
 #include "platform/InvalidParameter.h"
 #include "relay/CampaignId.h"
 #include "relay/MailRelayQueue.h"
@@ -138,7 +139,7 @@ int CMailRelay::Prepare(CDbAccess* db, const char* data, size_t length, bool dot
             m_campaignId = relay::kNoCampaignId;
             m_campaignNo = 0;
         } else {
-            // A value too long for the identifier is no UUID either: it names no campaign.
+            // A value too long for the identifier is no GUID either: it names no campaign.
             m_campaignId = campaign.size() > kMaxCampaignId
                                ? std::string()
                                : relay::NormaliseCampaignId(Upper(campaign));
@@ -182,11 +183,11 @@ int CMailRelay::WriteMessage(CMessageStore& store, int64_t& position, uint32_t& 
 }
 
 std::string CMailRelay::RowMessageId() const {
-    if (m_messageId.size() < 36) return relay::NewBracedUuid();
+    if (m_messageId.size() < 36) return platform::NewBracedGuid();
     std::string stripped = relay::StripBraces(m_messageId);
-    // A value that is no UUID cannot be stored as a row's identifier (the column holds
+    // A value that is no GUID cannot be stored as a row's identifier (the column holds
     // GUIDs); rather than lose the message, each row gets a new one.
-    if (!relay::IsUuidText(stripped)) return relay::NewBracedUuid();
+    if (!platform::IsGuidText(stripped)) return platform::NewBracedGuid();
     return "{" + stripped + "}";
 }
 

@@ -12,6 +12,7 @@
 #include "ops/DbConnection.h"
 #include "ops/DbErrorCodes.h"
 #include "ops/DbSchema.h"
+#include "platform/Guid.h"
 #include "platform/LocalTime.h"
 #include "support/TestDatabase.h"
 
@@ -58,7 +59,7 @@ protected:
 
     int AddCampaign(const std::string& id, int type, bool on, int soFlag = 0, bool deleted = false) {
         std::string canonical;
-        EXPECT_TRUE(NormalizeGuid(id, canonical));
+        EXPECT_TRUE(platform::NormalizeGuid(id, canonical));
         return std::stoi(database->Scalar(
             "INSERT INTO Campaign (c_id, c_type, c_name, so_flag, c_on, c_deleted) VALUES ($1, $2, $3, $4, $5, $6) "
             "RETURNING c_no",

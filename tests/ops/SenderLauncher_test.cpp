@@ -26,6 +26,13 @@ protected:
 
 }  // namespace
 
+TEST(SenderLauncherOptions, SenderOptionIsSplitIntoWords) {
+    EXPECT_EQ((std::vector<std::string>{"-send"}), SenderLauncherOptions::SplitWords("-send"));
+    EXPECT_EQ((std::vector<std::string>{"-a", "b"}),
+              SenderLauncherOptions::SplitWords("  -a \tb "));
+    EXPECT_TRUE(SenderLauncherOptions::SplitWords("  ").empty());
+}
+
 TEST_P(SenderLauncherTest, StartsOneSenderPerCampaignThatNeedsOne) {
     const std::string queued = testsupport::NewCampaignId();
     const std::string empty = testsupport::NewCampaignId();

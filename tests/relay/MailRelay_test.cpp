@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ops/DbAccess.h"
+#include "platform/Guid.h"
 #include "relay/CampaignId.h"
 #include "relay/MailRelayQueue.h"
 #include "relay/MessageStore.h"
@@ -332,15 +333,15 @@ TEST(MailRelayMessageId, Rules) {
     };
     CMailRelay none = idFor("");
     EXPECT_NE(none.RowMessageId(), none.RowMessageId());
-    EXPECT_TRUE(relay::IsBracedUuid(none.RowMessageId()));
+    EXPECT_TRUE(platform::IsBracedGuid(none.RowMessageId()));
     EXPECT_EQ(idFor("X-KOVA-MsgID: {0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}\r\n").RowMessageId(),
               "{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}");
     // Too short to be one: a new identifier per row.
     CMailRelay shortId = idFor("X-KOVA-MsgID: abc\r\n");
-    EXPECT_TRUE(relay::IsBracedUuid(shortId.RowMessageId()));
+    EXPECT_TRUE(platform::IsBracedGuid(shortId.RowMessageId()));
     // 36 characters or more but no UUID: no usable identifier, so each row gets a new one.
     CMailRelay bad = idFor("X-KOVA-MsgID: zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz\r\n");
-    EXPECT_TRUE(relay::IsBracedUuid(bad.RowMessageId()));
+    EXPECT_TRUE(platform::IsBracedGuid(bad.RowMessageId()));
 }
 
 }  // namespace

@@ -4,20 +4,16 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <thread>
+
+#include "platform/Guid.h"
 
 namespace testsupport {
 
 std::string NewCampaignId() {
-    static std::mt19937_64 rng{std::random_device{}()};
-    static const char* hex = "0123456789ABCDEF";
-    std::string id = "{";
-    for (int i = 0; i < 32; ++i) {
-        if (i == 8 || i == 12 || i == 16 || i == 20) id += '-';
-        id += hex[rng() % 16];
-    }
-    return id + "}";
+    std::string id;
+    platform::NormalizeGuid(platform::NewBracedGuid(), id);
+    return id;
 }
 
 FakeSenderDir::FakeSenderDir(std::chrono::milliseconds lifetime) {

@@ -23,8 +23,6 @@ public:
     CSmtprSession(const CSmtprSession&) = delete;
     CSmtprSession& operator=(const CSmtprSession&) = delete;
 
-    static std::string NewSessionId();
-
     const char* Id() const { return sessionId.c_str(); }
 
     bool Has(uint32_t flags) const { return (state & flags) != 0; }
