@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ops/DbAccess.h"
+#include "smtp/auth/Base64.h"
 
 namespace {
 
@@ -35,28 +36,11 @@ struct Options {
 };
 
 std::string Base64(const std::string& in) {
-    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-        out += t[v >> 18];
-        out += t[(v >> 12) & 63];
-        out += t[(v >> 6) & 63];
-        out += t[v & 63];
-    }
-    if (i + 1 == in.size()) {
-        unsigned v = (unsigned char)in[i] << 16;
-        out += t[v >> 18];
-        out += t[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-        out += t[v >> 18];
-        out += t[(v >> 12) & 63];
-        out += t[(v >> 6) & 63];
-        out += '=';
-    }
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    size_t length = 0;
+    Base64Encode(reinterpret_cast<const unsigned char*>(in.data()), in.size(), out.data(),
+                 out.size(), &length);
+    out.resize(length);
     return out;
 }
 
