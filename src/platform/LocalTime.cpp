@@ -26,7 +26,10 @@ LocalTime NowLocal() {
     return ToLocalTime(static_cast<std::time_t>(ms / 1000), static_cast<int>(ms % 1000));
 }
 
-std::time_t ToTimeT(const LocalTime& lt) {
+namespace {
+
+// The broken-down time for mktime; whether daylight saving applies is left to the zone.
+std::tm ToTm(const LocalTime& lt) {
     std::tm tm{};
     tm.tm_year = lt.year - 1900;
     tm.tm_mon = lt.month - 1;
@@ -35,7 +38,20 @@ std::time_t ToTimeT(const LocalTime& lt) {
     tm.tm_min = lt.minute;
     tm.tm_sec = lt.second;
     tm.tm_isdst = -1;
+    return tm;
+}
+
+}  // namespace
+
+std::time_t ToTimeT(const LocalTime& lt) {
+    std::tm tm = ToTm(lt);
     return mktime(&tm);
+}
+
+long UtcOffsetMinutes(const LocalTime& lt) {
+    std::tm tm = ToTm(lt);
+    if (mktime(&tm) == static_cast<std::time_t>(-1)) return 0;
+    return tm.tm_gmtoff / 60;
 }
 
 namespace {

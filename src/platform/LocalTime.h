@@ -19,6 +19,9 @@ struct LocalTime {
 LocalTime NowLocal();
 LocalTime ToLocalTime(std::time_t t, int milliseconds = 0);
 std::time_t ToTimeT(const LocalTime& lt);
+// The offset from UTC (local time - UTC) the local zone has at that local time, daylight
+// saving included; 0 when the time cannot be converted.
+long UtcOffsetMinutes(const LocalTime& lt);
 
 // OLE automation dates: days since 1899-12-30 00:00, local time, as a double.
 double ToOleDate(const LocalTime& lt);

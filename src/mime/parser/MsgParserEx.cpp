@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 
 bool CMsgParserEx::CMemInput::ReadLine(char* buffer, size_t size) {
@@ -117,17 +116,7 @@ std::string CMsgParserEx::FormatDate(const platform::LocalTime& time) {
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     // The zone is the offset the local zone has at that very time (daylight saving included).
-    std::tm tm{};
-    tm.tm_year = time.year - 1900;
-    tm.tm_mon = time.month - 1;
-    tm.tm_mday = time.day;
-    tm.tm_hour = time.hour;
-    tm.tm_min = time.minute;
-    tm.tm_sec = time.second;
-    tm.tm_isdst = -1;
-    long offsetMinutes = 0;
-    if (mktime(&tm) != static_cast<std::time_t>(-1)) offsetMinutes = tm.tm_gmtoff / 60;
-    const long bias = -offsetMinutes;  // UTC = local time + bias
+    const long bias = -platform::UtcOffsetMinutes(time);  // UTC = local time + bias
     const char sign = bias > 0 ? '-' : '+';
     const long zone = bias > 0 ? bias : -bias;
     char buffer[64];
