@@ -8,17 +8,11 @@
 #include "config/AppConfig.h"
 #include "ops/DbAccess.h"
 #include "support/TestDatabase.h"
+#include "support/TestFiles.h"
 
 namespace {
 
 using Engine = TestDatabase::Engine;
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -34,7 +28,7 @@ struct ConfigFixture {
         config.SetConnString(database.ConnString());
         config.SetRetryPause([this] { ++pauses; });
     }
-    std::string SysErr() { return ReadAll(config.GetSysErrLog()->CurrentPath()); }
+    std::string SysErr() { return testsupport::ReadFileText(config.GetSysErrLog()->CurrentPath()); }
 
     CAppConfig config;
     int pauses = 0;

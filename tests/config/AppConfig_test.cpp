@@ -4,14 +4,14 @@
 
 #include <cstdlib>
 
-#include "service/ChildProcess.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
-using testing_support::ReadFileText;
-using testing_support::RunToEnd;
-using testing_support::TempFolder;
-using testing_support::WriteFileText;
+using testsupport::ReadFileText;
+using testsupport::RunToEnd;
+using testsupport::TempFolder;
+using testsupport::WriteFileText;
 
 const char* kNoConnString = " 1,3,Cannot read database connection string.\r\n";
 

@@ -9,15 +9,11 @@
 #include <vector>
 
 #include "ops/DbError.h"
+#include "support/TestFiles.h"
+
+using testsupport::ReadFileText;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class LogFileTest : public ::testing::Test {
 protected:
@@ -43,14 +39,15 @@ TEST_F(LogFileTest, HeaderThenStampedRecords) {
         CLogFile log("KOVA Zozadu SMTP Receiver", "4.0", folder.string(), "%04d%02d%02d.log", Clock());
         log.WriteLine("%d,%d,%s\r\n", 1, 1, "SMTP Receiving Service started.");
     }
-    EXPECT_EQ(ReadFile((folder / "20261212.log").string()),
-              "#Software: KOVA Zozadu SMTP Receiver\r\n#Version: 4.0\r\n#Date: 2026-12-12 23:59:59\r\n"
-              "23:59:59 1,1,SMTP Receiving Service started.\r\n");
+    EXPECT_EQ(
+        ReadFileText((folder / "20261212.log").string()),
+        "#Software: KOVA Zozadu SMTP Receiver\r\n#Version: 4.0\r\n#Date: 2026-12-12 23:59:59\r\n"
+        "23:59:59 1,1,SMTP Receiving Service started.\r\n");
 }
 
 TEST_F(LogFileTest, TwoOpensOnOneDayGiveTwoHeaders) {
     for (int i = 0; i < 2; ++i) CLogFile log("S", "4.0", folder.string(), "%04d%02d%02d.log", Clock());
-    std::string text = ReadFile((folder / "20261212.log").string());
+    std::string text = ReadFileText((folder / "20261212.log").string());
     EXPECT_EQ(std::count(text.begin(), text.end(), '#'), 6);
 }
 
@@ -61,10 +58,13 @@ TEST_F(LogFileTest, DayChangeOpensNextFileWithFreshHeader) {
     log.WriteLine("%d,%d,%s\r\n", 1, 1, "early");
     now = {2027, 1, 3, 13, 8, 0, 0, 0};  // a month without records
     log.WriteLine("%d,%d,%s\r\n", 1, 1, "month");
-    EXPECT_EQ(ReadFile((folder / "20261213.log").string()),
-              "#Software: S\r\n#Version: 4.0\r\n#Date: 2026-12-13 00:00:01\r\n00:00:01 1,1,early\r\n");
-    EXPECT_NE(ReadFile((folder / "20261212.log").string()).find("23:59:59 1,1,late\r\n"), std::string::npos);
-    EXPECT_NE(ReadFile((folder / "20270113.log").string()).find("08:00:00 1,1,month\r\n"), std::string::npos);
+    EXPECT_EQ(
+        ReadFileText((folder / "20261213.log").string()),
+        "#Software: S\r\n#Version: 4.0\r\n#Date: 2026-12-13 00:00:01\r\n00:00:01 1,1,early\r\n");
+    EXPECT_NE(ReadFileText((folder / "20261212.log").string()).find("23:59:59 1,1,late\r\n"),
+              std::string::npos);
+    EXPECT_NE(ReadFileText((folder / "20270113.log").string()).find("08:00:00 1,1,month\r\n"),
+              std::string::npos);
 }
 
 TEST_F(LogFileTest, MissingFolderDropsRecordsSilently) {
@@ -80,7 +80,7 @@ TEST_F(LogFileTest, LongRecordsAreCutAndStillEndTheLine) {
     log.WriteLine("%d,%d,%s\r\n", 3, 1, big.c_str());
     log.WriteText("Ctx", big.c_str());
     log.WriteLine("%d,%d,%s\r\n", 1, 1, "next");
-    std::string text = ReadFile(log.CurrentPath());
+    std::string text = ReadFileText(log.CurrentPath());
     std::istringstream lines(text);
     std::string line;
     std::vector<std::string> records;
@@ -94,7 +94,7 @@ TEST_F(LogFileTest, LongRecordsAreCutAndStillEndTheLine) {
 TEST_F(LogFileTest, SystemErrorEntryEndsWithEmptyLine) {
     CLogFile log("S", "4.0", folder.string(), "SysErr_%04d%02d%02d.log", Clock());
     log.WriteSysError("CMailRelay::WriteMessage::CreateFile", ENOENT);
-    std::string text = ReadFile((folder / "SysErr_20261212.log").string());
+    std::string text = ReadFileText((folder / "SysErr_20261212.log").string());
     EXPECT_NE(text.find("23:59:59 CMailRelay::WriteMessage::CreateFile: No such file or directory\r\n\r\n"),
               std::string::npos);
 }
@@ -117,7 +117,7 @@ TEST_F(LogFileTest, ConcurrentWritersNeverInterleave) {
             for (int i = 0; i < 500; ++i) log.WriteLine("%d,%d,%s\r\n", 3, 1, body.c_str());
         });
     for (auto& w : writers) w.join();
-    std::istringstream lines(ReadFile(log.CurrentPath()));
+    std::istringstream lines(ReadFileText(log.CurrentPath()));
     std::string line;
     int records = 0;
     while (std::getline(lines, line)) {

@@ -6,22 +6,11 @@
 #include "ops/SenderLauncher.h"
 
 using namespace std::chrono_literals;
-using opstest::OpsTest;
 
 namespace {
 
-class CommandProcTest : public OpsTest {
+class CommandProcTest : public opstest::CommandEventTest {
 protected:
-    void SetUp() override {
-        OpsTest::SetUp();
-        if (IsSkipped()) return;
-        m_eventName = "/KM4_COMMAND_EVENT_test_" + std::to_string(getpid()) + "_" +
-                      testsupport::NewCampaignId().substr(1, 8);
-    }
-    void TearDown() override {
-        platform::CNamedSemaphore::Unlink(m_eventName);
-        OpsTest::TearDown();
-    }
     void RunPass() {
         CCommandProc proc(m_eventName);
         CSenderLauncher launcher(LauncherOptions());
@@ -29,7 +18,6 @@ protected:
         proc.RunCommand(db, launcher);
         EXPECT_EQ(0, db.GetOpenCount());
     }
-    std::string m_eventName;
 };
 
 }  // namespace

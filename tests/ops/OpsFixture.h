@@ -2,6 +2,7 @@
 // A fresh database (SQLite or PostgreSQL), a program folder of its own, the
 // configuration pointed at both, and the test sender as the sender program.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "ops/DbAccess.h"
 #include "ops/SenderLauncher.h"
 #include "platform/LocalTime.h"
+#include "platform/NamedSemaphore.h"
 #include "support/FakeSender.h"
 #include "support/TestDatabase.h"
 
@@ -91,6 +93,22 @@ protected:
     std::unique_ptr<TestDatabase> m_db;
     std::string m_programFolder;
     std::unique_ptr<testsupport::FakeSenderDir> m_senders;
+};
+
+// An OpsTest with a command event name of its own, removed afterwards.
+class CommandEventTest : public OpsTest {
+protected:
+    void SetUp() override {
+        OpsTest::SetUp();
+        if (IsSkipped()) return;
+        m_eventName = "/KM4_COMMAND_EVENT_test_" + std::to_string(getpid()) + "_" +
+                      testsupport::NewCampaignId().substr(1, 8);
+    }
+    void TearDown() override {
+        if (!m_eventName.empty()) platform::CNamedSemaphore::Unlink(m_eventName);
+        OpsTest::TearDown();
+    }
+    std::string m_eventName;
 };
 
 inline std::string EngineTestName(const ::testing::TestParamInfo<TestDatabase::Engine>& info) {

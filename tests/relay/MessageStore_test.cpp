@@ -46,7 +46,7 @@ TEST_F(MessageStoreTest, FirstRecordCreatesFolderSecondFollowsIt) {
     EXPECT_EQ(std::filesystem::file_size(StorePath()), len1 + len2);
 
     // Each record is exactly what zlib's compress makes of the message.
-    std::string file = RelayTestFolder::ReadFile(StorePath());
+    std::string file = testsupport::ReadFileText(StorePath());
     uLongf bound = compressBound(first.size());
     std::string expected(bound, '\0');
     ASSERT_EQ(compress(reinterpret_cast<Bytef*>(expected.data()), &bound,

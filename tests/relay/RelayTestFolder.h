@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/AppConfig.h"
+#include "support/TestFiles.h"
 
 // A program folder of its own for one test, with the configuration's folders and log
 // files in it, removed afterwards.
@@ -38,7 +39,7 @@ public:
         std::string all;
         for (const auto& e : std::filesystem::directory_iterator(Logs()))
             if (e.path().filename().string().rfind(prefix, 0) == 0)
-                all += ReadFile(e.path().string());
+                all += testsupport::ReadFileText(e.path().string());
         return all;
     }
     std::string SysErr() const { return ReadLogs("SysErr_"); }
@@ -46,15 +47,8 @@ public:
         std::string all;
         for (const auto& e : std::filesystem::directory_iterator(Logs()))
             if (e.path().filename().string().rfind("SysErr_", 0) != 0)
-                all += ReadFile(e.path().string());
+                all += testsupport::ReadFileText(e.path().string());
         return all;
-    }
-
-    static std::string ReadFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
     }
 
     std::filesystem::path root;

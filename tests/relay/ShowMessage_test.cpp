@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <string>
@@ -10,30 +7,16 @@
 #include "ops/DbAccess.h"
 #include "relay/MailRelay.h"
 #include "relay/RelayTestFolder.h"
+#include "support/RunProgram.h"
 #include "support/TestDatabase.h"
-
-extern char** environ;
 
 namespace {
 
-// Runs kova-admin with an argument vector; standard output and error go to files.
-int Admin(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+// Runs kova-admin with an argument vector.
+testsupport::ProgramResult Admin(const std::vector<std::string>& args) {
     std::vector<std::string> all{std::string(KOVA_BIN_DIR) + "/kova-admin"};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testsupport::RunProgram(all);
 }
 
 TEST(ShowMessage, PrintsTheRecordOfAQueueRowByteForByte) {
@@ -42,7 +25,6 @@ TEST(ShowMessage, PrintsTheRecordOfAQueueRowByteForByte) {
     const std::string config = folder.root.string() + "/system.conf";
     std::ofstream(config) << "Conn String=" << database.ConnString()
                           << "\nProgram Folder=" << folder.root.string() << "\n";
-    const std::string out = folder.root.string() + "/out", err = folder.root.string() + "/err";
 
     CDbAccess db(database.ConnString());
     db.Open();
@@ -63,12 +45,14 @@ TEST(ShowMessage, PrintsTheRecordOfAQueueRowByteForByte) {
         ASSERT_FALSE(r.rows.empty());
         std::vector<std::string> args{"--config", config, "show-message"};
         for (int i = 0; i < 4; ++i) args.push_back(*r.rows[0][i]);
-        ASSERT_EQ(Admin(args, out, err), 0) << RelayTestFolder::ReadFile(err);
-        EXPECT_EQ(RelayTestFolder::ReadFile(out), relay.GetData());
+        testsupport::ProgramResult shown = Admin(args);
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        EXPECT_EQ(shown.out, relay.GetData());
         // A wrong size is refused, not printed.
         args.back() = std::to_string(relay.GetDataLength() + 1);
-        EXPECT_EQ(Admin(args, out, err), 1);
-        EXPECT_NE(RelayTestFolder::ReadFile(err).find("inflates to"), std::string::npos);
+        testsupport::ProgramResult refused = Admin(args);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find("inflates to"), std::string::npos);
     }
 }
 

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "service/ChildProcess.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
-using testing_support::ChildProcess;
-using testing_support::ReadFileText;
-using testing_support::TempFolder;
+using testsupport::ChildProcess;
+using testsupport::ReadFileText;
+using testsupport::TempFolder;
 
 // Runs the crashing helper with the temporary folder in the test's own; its wait status.
 int Crash(const TempFolder& folder, const std::string& how) {
@@ -49,7 +49,7 @@ TEST(CrashHandlerTest, WritesABacktraceAndEachCrashOverwritesTheDump) {
 TEST(CrashHandlerTest, DoesNotFollowAPlantedLink) {
     TempFolder folder("crashlink");
     std::string target = folder / "precious";
-    testing_support::WriteFileText(target, "keep me");
+    testsupport::WriteFileText(target, "keep me");
     std::filesystem::create_symlink(target, folder / "kovaziruzo4.dmp");
     int status = Crash(folder, "null");
     ASSERT_TRUE(WIFSIGNALED(status));

@@ -9,14 +9,15 @@
 #include <atomic>
 #include <future>
 
-#include "service/ChildProcess.h"
 #include "service/MailerNtService.h"
+#include "support/ChildProcess.h"
+#include "support/NotifySocket.h"
 
 namespace {
 
-using testing_support::ReadFileText;
-using testing_support::TempFolder;
-using testing_support::WriteFileText;
+using testsupport::ReadFileText;
+using testsupport::TempFolder;
+using testsupport::WriteFileText;
 
 // A service whose work only counts its starts and stops.
 class CountingService : public CNtService {
@@ -137,34 +138,20 @@ TEST_F(ConsoleModeTest, WorkThatSignalsStopEndsConsoleMode) {
 // Service mode: READY=1 to systemd, SIGTERM stops, STOPPING=1 before the work stops.
 TEST(ServiceModeTest, NotifiesSystemdAndStopsOnTerminate) {
     TempFolder folder("notify");
-    std::string socketPath = folder / "notify.sock";
-    int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
-
-    auto receive = [sock] {
-        pollfd p{sock, POLLIN, 0};
-        if (::poll(&p, 1, 60000) <= 0) return std::string("(nothing)");
-        char buffer[256];
-        ssize_t n = ::recv(sock, buffer, sizeof(buffer), 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("(error)");
-    };
+    testsupport::NotifySocket notify(folder / "notify.sock");
+    ASSERT_TRUE(notify.IsOpen());
+    ::setenv("NOTIFY_SOCKET", notify.Path().c_str(), 1);
 
     CountingService service;
     auto run = std::async(std::launch::async, [&] { return service.RunAsService(); });
-    EXPECT_EQ(receive(), "READY=1");
+    EXPECT_EQ(notify.Receive(), "READY=1");
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    EXPECT_EQ(receive(), "STOPPING=1");
+    EXPECT_EQ(notify.Receive(), "STOPPING=1");
     ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(run.get(), 0);
     EXPECT_EQ(service.starts, 1);
     EXPECT_EQ(service.stops, 1);
     ::unsetenv("NOTIFY_SOCKET");
-    ::close(sock);
 
     // The stop control belongs to the service only while it runs.
     struct sigaction now {};

@@ -4,14 +4,14 @@
 
 #include "config/AppConfig.h"
 #include "platform/InvalidParameter.h"
-#include "service/ChildProcess.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
 // A bounded copy that does not fit reports "CRT invalid parameter." in the activity log
 // through the handler the program installs, and the copy leaves its field empty.
 TEST(InvalidParameterTest, OverflowingBoundedCopyWritesTheActivityLine) {
-    testing_support::TempFolder folder("crt");
+    testsupport::TempFolder folder("crt");
     CAppConfig* config = CAppConfig::GetInstance();
     ASSERT_TRUE(config->InitFolders(folder.path.string()));
     config->CreateLogFiles();
@@ -25,7 +25,7 @@ TEST(InvalidParameterTest, OverflowingBoundedCopyWritesTheActivityLine) {
     std::string logPath = config->GetActivityLog()->CurrentPath();
     platform::SetInvalidParameterHandler(nullptr);
     CAppConfig::DestroyInstance();
-    std::string log = testing_support::ReadFileText(logPath);
+    std::string log = testsupport::ReadFileText(logPath);
     size_t first = log.find(" 99,1,CRT invalid parameter.\r\n");
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("CRT invalid parameter.", first + 10), std::string::npos)

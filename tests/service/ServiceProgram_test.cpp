@@ -5,15 +5,16 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
-#include "service/ChildProcess.h"
+#include "support/ChildProcess.h"
+#include "support/NotifySocket.h"
 
 namespace {
 
-using testing_support::ChildProcess;
-using testing_support::ReadFileText;
-using testing_support::RunToEnd;
-using testing_support::TempFolder;
-using testing_support::WriteFileText;
+using testsupport::ChildProcess;
+using testsupport::ReadFileText;
+using testsupport::RunToEnd;
+using testsupport::TempFolder;
+using testsupport::WriteFileText;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 const std::string kProgram = KOVA_BIN_DIR "/kovaziruzo4";
@@ -43,7 +44,7 @@ protected:
                 {"XDG_DATA_HOME", folder / "xdg"},
                 {"NOTIFY_SOCKET", std::nullopt}};
     }
-    testing_support::RunResult Run(std::vector<std::string> arguments, Env env = {}) {
+    testsupport::RunResult Run(std::vector<std::string> arguments, Env env = {}) {
         arguments.insert(arguments.begin(), kProgram);
         Env all = Environment();
         for (auto& [k, v] : env) all[k] = v;
@@ -200,27 +201,15 @@ TEST_F(ServiceProgramTest, DebugRunsInTheConsoleUntilX) {
 
 // Service mode: READY=1 to systemd, then the stop through SIGTERM or by the service itself.
 TEST_F(ServiceProgramTest, ServiceModeTalksToSystemdAndStops) {
-    std::string socketPath = folder / "notify.sock";
-    int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    auto receive = [sock] {
-        pollfd p{sock, POLLIN, 0};
-        if (::poll(&p, 1, 60000) <= 0) return std::string("(nothing)");
-        char buffer[256];
-        ssize_t n = ::recv(sock, buffer, sizeof(buffer), 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("(error)");
-    };
+    testsupport::NotifySocket notify(folder / "notify.sock");
+    ASSERT_TRUE(notify.IsOpen());
 
     Env env = Environment();
-    env["NOTIFY_SOCKET"] = socketPath;
+    env["NOTIFY_SOCKET"] = notify.Path();
     ChildProcess child;
     ASSERT_TRUE(child.Start({kProgram, "-config", WriteSettings()}, env));
     child.CloseStdin();
-    EXPECT_EQ(receive(), "READY=1");
+    EXPECT_EQ(notify.Receive(), "READY=1");
     std::filesystem::path programFolder = folder.path / "data/deep";
     // Start-up ends with the started line (or with the configuration failure, after which
     // the service stops by itself and the test below fails on the missing started line).
@@ -235,14 +224,13 @@ TEST_F(ServiceProgramTest, ServiceModeTalksToSystemdAndStops) {
     }
     EXPECT_NE(log.find(" 1,1,SMTP Receiving Service started.\r\n"), std::string::npos) << log;
     if (log.find("Service started.") != std::string::npos) child.Signal(SIGTERM);
-    EXPECT_EQ(receive(), "STOPPING=1");
+    EXPECT_EQ(notify.Receive(), "STOPPING=1");
     auto status = child.Wait();
     ASSERT_TRUE(status.has_value());
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_NE(ActivityLogOf(programFolder).find(" 1,2,SMTP Receiving Service stopped.\r\n"),
               std::string::npos);
-    ::close(sock);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
 #include "smtp/protocol/SmtprUnit.h"
+#include "support/TestFiles.h"
 
 namespace smtptest {
 
@@ -73,10 +74,7 @@ protected:
     }
 
     std::string LogText() const {
-        std::ifstream in(folder / "LogFiles/SMTPR/20260302.log", std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
+        return testsupport::ReadFileText((folder / "LogFiles/SMTPR/20260302.log").string());
     }
     // Activity lines written since the last call, without their time stamps.
     std::string NewLogLines() {

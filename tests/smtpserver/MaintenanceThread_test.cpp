@@ -9,7 +9,6 @@
 #include "platform/NamedSemaphore.h"
 
 using namespace std::chrono_literals;
-using opstest::OpsTest;
 using SmtpServer::CMaintenanceThread;
 using SmtpServer::MaintenanceOptions;
 namespace fs = std::filesystem;
@@ -26,18 +25,8 @@ bool Eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
     return true;
 }
 
-class MaintenanceThreadTest : public OpsTest {
+class MaintenanceThreadTest : public opstest::CommandEventTest {
 protected:
-    void SetUp() override {
-        OpsTest::SetUp();
-        if (IsSkipped()) return;
-        m_eventName = "/KM4_COMMAND_EVENT_test_" + std::to_string(getpid()) + "_" +
-                      testsupport::NewCampaignId().substr(1, 8);
-    }
-    void TearDown() override {
-        if (!m_eventName.empty()) platform::CNamedSemaphore::Unlink(m_eventName);
-        OpsTest::TearDown();
-    }
     MaintenanceOptions Options(std::chrono::milliseconds firstWait,
                                std::chrono::milliseconds idleWait,
                                uint32_t housekeepingEvery = 360) {
@@ -56,7 +45,6 @@ protected:
         ASSERT_TRUE(event.Open(m_eventName));
         for (int i = 0; i < times; ++i) event.Post();
     }
-    std::string m_eventName;
 };
 
 }  // namespace

@@ -10,18 +10,17 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/TestFiles.h"
+
 extern char** environ;
 
-namespace testing_support {
+namespace testsupport {
 
 class ChildProcess {
 public:
@@ -160,34 +159,6 @@ private:
     std::optional<int> m_status;
 };
 
-// A fresh folder of its own for one test, removed afterwards.
-struct TempFolder {
-    explicit TempFolder(const std::string& name)
-        : path(std::filesystem::temp_directory_path() /
-               ("kova-" + name + "-" + std::to_string(::getpid()))) {
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directories(path);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-    std::filesystem::path path;
-};
-
-inline std::string ReadFileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void WriteFileText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 struct RunResult {
     int exitCode = -1;  // -1 when it did not exit normally
     std::string output;
@@ -206,4 +177,4 @@ inline RunResult RunToEnd(const std::vector<std::string>& argv,
     return result;
 }
 
-}  // namespace testing_support
+}  // namespace testsupport
