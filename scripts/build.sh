@@ -3,10 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build
-args=()
+args=(-DKOVA_SANITIZE=OFF)
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
-  args+=(-DKOVA_SANITIZE=ON)
+  args=(-DKOVA_SANITIZE=ON)
 fi
 cmake -S . -B "$dir" "${args[@]}" >/dev/null
 cmake --build "$dir" -j"$(nproc)"

@@ -150,6 +150,52 @@ class ListenerAndLifecycle(unittest.TestCase):
             svc.cleanup()
 
 
+class BodyLimits(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = KovaService(smtp_settings={"MaxMessageSize": "4096"}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.cleanup()
+
+    def transaction(self, c):
+        c.cmd(b"MAIL FROM:<a@example.com>")
+        c.cmd(b"RCPT TO:<b@example.com>")
+        self.assertTrue(c.cmd(b"DATA").startswith(b"354 "))
+
+    def test_oversized_body_gets_552_after_its_end_and_queues_nothing(self):
+        c = RawClient(self.svc.port)
+        c.read_reply()
+        c.cmd(b"HELO client.example")
+        self.transaction(c)
+        for _ in range(20):  # 20 x 1 KB pieces, well over the limit
+            c.send(b"x" * 1022 + b"\r\n")
+        c.send(b".\r\n")
+        self.assertEqual(c.read_reply(), b"552 Requested mail action aborted: exceeded storage allocation\r\n")
+        # The session goes on: a small message right after is accepted and queued.
+        self.transaction(c)
+        c.send(b"From: a@example.com\r\nTo: b@example.com\r\n\r\nsmall\r\n.\r\n")
+        self.assertTrue(c.read_reply().startswith(b"250 "))
+        c.cmd(b"QUIT")
+        c.close()
+        deadline = time.time() + 15
+        while time.time() < deadline and not self.svc.admin("queue").strip():
+            time.sleep(0.1)
+        rows = [r for r in self.svc.admin("queue").splitlines() if r]
+        self.assertEqual(len(rows), 1, rows)
+        self.assertLess(int(rows[0].split("\t")[8]), 4096)
+
+    def test_empty_body_is_refused_as_invalid(self):
+        c = RawClient(self.svc.port)
+        c.read_reply()
+        c.cmd(b"HELO client.example")
+        self.transaction(c)
+        reply = c.cmd(b".")
+        self.assertTrue(reply.startswith(b"452 "), reply)
+        c.close()
+
+
 class Robustness(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
