@@ -1,5 +1,6 @@
 // The admin tool as operators and scripts use it: the real binary on a real database.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -106,8 +107,11 @@ TEST_P(KovaAdminTest, QueueAndEventsPrintTabSeparatedRows) {
 
 TEST_P(KovaAdminTest, CommandQueuesARowAndSignalsTheEvent) {
     ASSERT_EQ(Admin({"init-db"}).status, 0);
+    // An event of this test's own: tests running in parallel must not take each other's signal.
+    const std::string eventName = "/KM4_COMMAND_EVENT_admin_" + std::to_string(::getpid());
+    std::ofstream(config, std::ios::app) << "Command Event=" << eventName << "\n";
     platform::CNamedSemaphore event;
-    ASSERT_TRUE(event.Create("/KM4_COMMAND_EVENT"));
+    ASSERT_TRUE(event.Create(eventName));
     ProgramResult r = Admin({"command", "SMTP_STOP_SENDER", "{0f8fad5b-d9cb-469f-a165-70867728950e}"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(event.WaitAndDrain(std::chrono::milliseconds(2000)), platform::CNamedSemaphore::WaitResult::Signalled);
@@ -118,6 +122,7 @@ TEST_P(KovaAdminTest, CommandQueuesARowAndSignalsTheEvent) {
     EXPECT_EQ(rows->GetString("cmd_name"), "SMTP_STOP_SENDER");
     EXPECT_EQ(rows->GetString("cmd_param1"), "{0f8fad5b-d9cb-469f-a165-70867728950e}");
     EXPECT_TRUE(rows->IsNull("cmd_param2"));
+    platform::CNamedSemaphore::Unlink(eventName);
 }
 
 TEST_P(KovaAdminTest, ErrorsAreOneLineWithNonZeroStatus) {
