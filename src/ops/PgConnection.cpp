@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "ops/DbConnection.h"
@@ -27,6 +28,42 @@ struct ResultGuard {
     PGresult* res;
     ~ResultGuard() { PQclear(res); }
 };
+
+// Bound values in libpq's form: text, except binary data which travels as bytes.
+struct BoundParams {
+    std::vector<std::string> texts;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+
+    explicit BoundParams(const std::vector<DbParam>& params)
+        : texts(params.size()), values(params.size(), nullptr), lengths(params.size(), 0), formats(params.size(), 0) {
+        for (size_t i = 0; i < params.size(); ++i) {
+            if (auto* n = std::get_if<int64_t>(&params[i])) {
+                texts[i] = std::to_string(*n);
+            } else if (auto* s = std::get_if<std::string>(&params[i])) {
+                texts[i] = *s;
+            } else if (auto* b = std::get_if<DbBlob>(&params[i])) {
+                texts[i] = b->bytes;
+                formats[i] = 1;
+            } else {
+                continue;  // NULL
+            }
+            values[i] = texts[i].data();
+            lengths[i] = static_cast<int>(texts[i].size());
+        }
+    }
+
+    int Count() const { return static_cast<int>(values.size()); }
+};
+
+// Deferred statements travel in libpq's pipeline mode: sent one after another without
+// waiting, answered together. The server gets what is queued every kPipelineSendEvery
+// statements so that it works while rows are still being made; every kPipelineDepth
+// statements the answers are collected, which bounds what waits in memory and makes a
+// failed row known early.
+constexpr int kPipelineSendEvery = 32;
+constexpr int kPipelineDepth = 1024;
 
 class CPgConnection final : public CDbConnection {
 public:
@@ -71,31 +108,17 @@ public:
     }
 
     DbResult Execute(const std::string& sql, const std::vector<DbParam>& params, bool cache) override {
-        std::vector<std::string> texts(params.size());
-        std::vector<const char*> values(params.size(), nullptr);
-        std::vector<int> lengths(params.size(), 0);
-        std::vector<int> formats(params.size(), 0);
-        for (size_t i = 0; i < params.size(); ++i) {
-            if (auto* n = std::get_if<int64_t>(&params[i])) {
-                texts[i] = std::to_string(*n);
-            } else if (auto* s = std::get_if<std::string>(&params[i])) {
-                texts[i] = *s;
-            } else if (auto* b = std::get_if<DbBlob>(&params[i])) {
-                texts[i] = b->bytes;
-                formats[i] = 1;
-            } else {
-                continue;  // NULL
-            }
-            values[i] = texts[i].data();
-            lengths[i] = static_cast<int>(texts[i].size());
-        }
-        int n = static_cast<int>(params.size());
+        // A statement that waits for its answer comes after every deferred one.
+        FlushDeferred();
+        BoundParams bound(params);
         PGresult* res;
         if (cache) {
             const std::string& name = Prepared(sql);
-            res = PQexecPrepared(m_conn, name.c_str(), n, values.data(), lengths.data(), formats.data(), 0);
+            res = PQexecPrepared(m_conn, name.c_str(), bound.Count(), bound.values.data(), bound.lengths.data(),
+                                 bound.formats.data(), 0);
         } else {
-            res = PQexecParams(m_conn, sql.c_str(), n, nullptr, values.data(), lengths.data(), formats.data(), 0);
+            res = PQexecParams(m_conn, sql.c_str(), bound.Count(), nullptr, bound.values.data(),
+                               bound.lengths.data(), bound.formats.data(), 0);
         }
         ResultGuard guard{res};
         Check(res);
@@ -115,7 +138,47 @@ public:
         return result;
     }
 
+    void ExecuteDeferred(const std::string& sql, const std::vector<DbParam>& params) override {
+        // Statements are prepared outside the pipeline, so a new one first settles it.
+        if (m_prepared.find(sql) == m_prepared.end()) FlushDeferred();
+        const std::string& name = Prepared(sql);
+        BoundParams bound(params);
+        if (PQpipelineStatus(m_conn) == PQ_PIPELINE_OFF && PQenterPipelineMode(m_conn) != 1)
+            throw MakeDbError(dbcode::kFail, kSource, ConnectionText("Cannot enter pipeline mode."));
+        if (PQsendQueryPrepared(m_conn, name.c_str(), bound.Count(), bound.values.data(), bound.lengths.data(),
+                                bound.formats.data(), 0) != 1) {
+            // An earlier row's error, if any, is the one to report.
+            std::string text = ConnectionText("Cannot send the statement.");
+            FlushDeferred();
+            throw MakeDbError(dbcode::kFail, kSource, text);
+        }
+        ++m_pending;
+        if (m_pending >= kPipelineDepth) {
+            FlushDeferred();
+        } else if (m_pending % kPipelineSendEvery == 0 && PQflush(m_conn) != 0) {
+            std::string text = ConnectionText("Cannot send the statement.");
+            FlushDeferred();
+            throw MakeDbError(dbcode::kFail, kSource, text);
+        }
+    }
+
+    void FlushDeferred() override {
+        if (PQpipelineStatus(m_conn) == PQ_PIPELINE_OFF) return;
+        std::optional<CDbError> first;
+        if (PQpipelineSync(m_conn) == 1)
+            CollectPipelineResults(first);
+        else
+            first = MakeDbError(dbcode::kFail, kSource, ConnectionText("Cannot send the statements."));
+        m_pending = 0;
+        // Fails only with answers still missing, that is on a lost connection; the
+        // connection then stays unusable and is replaced at the next Open outside a batch.
+        if (PQexitPipelineMode(m_conn) != 1 && !first)
+            first = MakeDbError(dbcode::kFail, kSource, ConnectionText("Cannot leave pipeline mode."));
+        if (first) throw *first;
+    }
+
     void ExecuteScript(const std::string& sql) override {
+        FlushDeferred();
         PGresult* res = PQexec(m_conn, sql.c_str());
         ResultGuard guard{res};
         Check(res);
@@ -139,6 +202,41 @@ private:
         ResultGuard guard{res};
         Check(res);
         return m_prepared.emplace(sql, name).first->second;
+    }
+
+    // Reads the answers of the deferred statements up to the pipeline's sync point,
+    // keeping the first error; the statements after a failed one are skipped by the server.
+    void CollectPipelineResults(std::optional<CDbError>& first) {
+        bool afterEnd = false;  // the previous call ended one statement's results
+        for (;;) {
+            PGresult* res = PQgetResult(m_conn);
+            if (!res) {
+                // Two ends in a row, or a broken connection: no sync point will come.
+                if (afterEnd || PQstatus(m_conn) != CONNECTION_OK) {
+                    if (!first)
+                        first = MakeDbError(dbcode::kFail, kSource,
+                                            ConnectionText("The connection was lost before the statements were answered."));
+                    return;
+                }
+                afterEnd = true;
+                continue;
+            }
+            afterEnd = false;
+            ResultGuard guard{res};
+            ExecStatusType status = PQresultStatus(res);
+            if (status == PGRES_PIPELINE_SYNC) return;
+            if (status == PGRES_PIPELINE_ABORTED || first) continue;
+            try {
+                Check(res);
+            } catch (const CDbError& error) {
+                first = error;
+            }
+        }
+    }
+
+    std::string ConnectionText(const char* fallback) const {
+        std::string text = Trimmed(PQerrorMessage(m_conn));
+        return text.empty() ? fallback : text;
     }
 
     void Check(PGresult* res) {
@@ -178,6 +276,7 @@ private:
 
     PGconn* m_conn = nullptr;
     int m_commandTimeout = -1;
+    int m_pending = 0;  // deferred statements sent since the last sync point
     std::unordered_map<std::string, std::string> m_prepared;
 };
 
