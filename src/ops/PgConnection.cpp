@@ -58,11 +58,11 @@ struct BoundParams {
 };
 
 // Deferred statements travel in libpq's pipeline mode: sent one after another without
-// waiting, answered together. The server gets what is queued every kPipelineSendEvery
-// statements so that it works while rows are still being made; every kPipelineDepth
-// statements the answers are collected, which bounds what waits in memory and makes a
-// failed row known early.
-constexpr int kPipelineSendEvery = 32;
+// waiting, answered together. Rows of the same INSERT go kRowsPerInsert to a statement,
+// which spares the server most of its work per statement. Every kPipelineDepth rows the
+// answers are collected, which bounds what waits in memory and makes a failed row known
+// early.
+constexpr int kRowsPerInsert = 64;
 constexpr int kPipelineDepth = 1024;
 
 class CPgConnection final : public CDbConnection {
@@ -139,37 +139,26 @@ public:
     }
 
     void ExecuteDeferred(const std::string& sql, const std::vector<DbParam>& params) override {
-        // Statements are prepared outside the pipeline, so a new one first settles it.
-        if (m_prepared.find(sql) == m_prepared.end()) FlushDeferred();
-        const std::string& name = Prepared(sql);
-        BoundParams bound(params);
-        if (PQpipelineStatus(m_conn) == PQ_PIPELINE_OFF && PQenterPipelineMode(m_conn) != 1)
-            throw MakeDbError(dbcode::kFail, kSource, ConnectionText("Cannot enter pipeline mode."));
-        if (PQsendQueryPrepared(m_conn, name.c_str(), bound.Count(), bound.values.data(), bound.lengths.data(),
-                                bound.formats.data(), 0) != 1) {
-            // An earlier row's error, if any, is the one to report.
-            std::string text = ConnectionText("Cannot send the statement.");
-            FlushDeferred();
-            throw MakeDbError(dbcode::kFail, kSource, text);
+        // Rows of another statement keep their place in the order of the transaction.
+        if (m_rowCount > 0 && m_rowSql != sql) SendCollectedRows();
+        if (!RowsPrefix(sql, params.size())) {
+            SendDeferred(sql, params, true, 1);
+            return;
         }
-        ++m_pending;
-        if (m_pending >= kPipelineDepth) {
-            FlushDeferred();
-        } else if (m_pending % kPipelineSendEvery == 0 && PQflush(m_conn) != 0) {
-            std::string text = ConnectionText("Cannot send the statement.");
-            FlushDeferred();
-            throw MakeDbError(dbcode::kFail, kSource, text);
-        }
+        m_rowSql = sql;
+        m_rowParams.insert(m_rowParams.end(), params.begin(), params.end());
+        if (++m_rowCount == kRowsPerInsert) SendCollectedRows();
     }
 
     void FlushDeferred() override {
+        SendCollectedRows();
         if (PQpipelineStatus(m_conn) == PQ_PIPELINE_OFF) return;
         std::optional<CDbError> first;
         if (PQpipelineSync(m_conn) == 1)
             CollectPipelineResults(first);
         else
             first = MakeDbError(dbcode::kFail, kSource, ConnectionText("Cannot send the statements."));
-        m_pending = 0;
+        m_pendingRows = 0;
         // Fails only with answers still missing, that is on a lost connection; the
         // connection then stays unusable and is replaced at the next Open outside a batch.
         if (PQexitPipelineMode(m_conn) != 1 && !first)
@@ -202,6 +191,70 @@ private:
         ResultGuard guard{res};
         Check(res);
         return m_prepared.emplace(sql, name).first->second;
+    }
+
+    // The text of an INSERT whose VALUES list is exactly $1 ... $columns up to "VALUES ",
+    // so that several rows of it can go in one statement; nullptr for any other statement.
+    const std::string* RowsPrefix(const std::string& sql, size_t columns) {
+        auto it = m_rowsPrefix.find(sql);
+        if (it == m_rowsPrefix.end()) {
+            std::optional<std::string> prefix;
+            size_t at = sql.rfind("VALUES (");
+            if (columns > 0 && at != std::string::npos && sql.compare(0, 7, "INSERT ") == 0 &&
+                sql.compare(at + 7, std::string::npos, PlaceholderRow(0, columns)) == 0)
+                prefix = sql.substr(0, at + 7);
+            it = m_rowsPrefix.emplace(sql, std::move(prefix)).first;
+        }
+        return it->second ? &*it->second : nullptr;
+    }
+
+    static std::string PlaceholderRow(size_t first, size_t columns) {
+        std::string row = "(";
+        for (size_t c = 1; c <= columns; ++c) row += (c > 1 ? ", $" : "$") + std::to_string(first + c);
+        return row + ")";
+    }
+
+    // Sends the rows collected for one INSERT as a single statement of that many rows.
+    // A full statement is prepared once; a shorter rest is sent unprepared.
+    void SendCollectedRows() {
+        if (m_rowCount == 0) return;
+        std::vector<DbParam> params = std::move(m_rowParams);
+        int rows = m_rowCount;
+        std::string single = std::move(m_rowSql);
+        m_rowParams.clear();
+        m_rowSql.clear();
+        m_rowCount = 0;
+        if (rows == 1) {
+            SendDeferred(single, params, true, 1);
+            return;
+        }
+        size_t columns = params.size() / static_cast<size_t>(rows);
+        std::string sql = *RowsPrefix(single, columns);
+        for (size_t r = 0; r < static_cast<size_t>(rows); ++r) sql += (r ? ", " : "") + PlaceholderRow(r * columns, columns);
+        SendDeferred(sql, params, rows == kRowsPerInsert, rows);
+    }
+
+    // Sends one statement in pipeline mode without waiting for its answer.
+    void SendDeferred(const std::string& sql, const std::vector<DbParam>& params, bool prepare, int rows) {
+        // Statements are prepared outside the pipeline, so a new one first settles it.
+        if (prepare && m_prepared.find(sql) == m_prepared.end()) FlushDeferred();
+        const std::string* name = prepare ? &Prepared(sql) : nullptr;
+        BoundParams bound(params);
+        if (PQpipelineStatus(m_conn) == PQ_PIPELINE_OFF && PQenterPipelineMode(m_conn) != 1)
+            throw MakeDbError(dbcode::kFail, kSource, ConnectionText("Cannot enter pipeline mode."));
+        int sent = name ? PQsendQueryPrepared(m_conn, name->c_str(), bound.Count(), bound.values.data(),
+                                              bound.lengths.data(), bound.formats.data(), 0)
+                        : PQsendQueryParams(m_conn, sql.c_str(), bound.Count(), nullptr, bound.values.data(),
+                                            bound.lengths.data(), bound.formats.data(), 0);
+        // The server starts on the statement while the next rows are made.
+        if (sent != 1 || PQflush(m_conn) != 0) {
+            // An earlier row's error, if any, is the one to report.
+            std::string text = ConnectionText("Cannot send the statement.");
+            FlushDeferred();
+            throw MakeDbError(dbcode::kFail, kSource, text);
+        }
+        m_pendingRows += rows;
+        if (m_pendingRows >= kPipelineDepth) FlushDeferred();
     }
 
     // Reads the answers of the deferred statements up to the pipeline's sync point,
@@ -276,7 +329,12 @@ private:
 
     PGconn* m_conn = nullptr;
     int m_commandTimeout = -1;
-    int m_pending = 0;  // deferred statements sent since the last sync point
+    int m_pendingRows = 0;  // deferred rows sent since the last sync point
+    // Rows of one INSERT collected for a single statement.
+    std::string m_rowSql;
+    std::vector<DbParam> m_rowParams;
+    int m_rowCount = 0;
+    std::unordered_map<std::string, std::optional<std::string>> m_rowsPrefix;
     std::unordered_map<std::string, std::string> m_prepared;
 };
 
