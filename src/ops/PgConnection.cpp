@@ -230,7 +230,8 @@ private:
         }
         size_t columns = params.size() / static_cast<size_t>(rows);
         std::string sql = *RowsPrefix(single, columns);
-        for (size_t r = 0; r < static_cast<size_t>(rows); ++r) sql += (r ? ", " : "") + PlaceholderRow(r * columns, columns);
+        for (size_t r = 0; r < static_cast<size_t>(rows); ++r)
+            sql += (r ? ", " : "") + PlaceholderRow(r * columns, columns);
         SendDeferred(sql, params, rows == kRowsPerInsert, rows);
     }
 
@@ -267,8 +268,9 @@ private:
                 // Two ends in a row, or a broken connection: no sync point will come.
                 if (afterEnd || PQstatus(m_conn) != CONNECTION_OK) {
                     if (!first)
-                        first = MakeDbError(dbcode::kFail, kSource,
-                                            ConnectionText("The connection was lost before the statements were answered."));
+                        first = MakeDbError(
+                            dbcode::kFail, kSource,
+                            ConnectionText("The connection was lost before the statements were answered."));
                     return;
                 }
                 afterEnd = true;
