@@ -424,10 +424,23 @@ void CDbAccess::SendQueueInsert(int cno, const std::string& msgId, const std::st
     DbParam id = bind.Guid(msgId, "@MsgId");
     if (std::holds_alternative<std::nullptr_t>(id))
         throw MakeDbError(dbcode::kInvalidArg, bind.source, "The value of @MsgId is empty.");
-    db.Execute(sql::kSendQueueInsert,
-               {bind.Int(cno), id, bind.Address(fromAddr, 128, "@FromAddr"), bind.Address(toAddr, 128, "@ToAddr"),
-                bind.Time(schedule), bind.Int(flag), bind.Int(position), bind.Int(length), bind.Int(msgSize),
-                bind.Time(platform::ToOleDate(m_clock()))});
+    std::vector<DbParam> params{bind.Int(cno),
+                                id,
+                                bind.Address(fromAddr, 128, "@FromAddr"),
+                                bind.Address(toAddr, 128, "@ToAddr"),
+                                bind.Time(schedule),
+                                bind.Int(flag),
+                                bind.Int(position),
+                                bind.Int(length),
+                                bind.Int(msgSize),
+                                bind.Time(platform::ToOleDate(m_clock()))};
+    // Inside a batch no row is visible before the commit anyway, so the insert need not
+    // wait for its answer: the engine may send the rows of the batch together. A failed
+    // row then fails a later insert or CommitBatch, which rolls the whole batch back.
+    if (m_inBatch)
+        db.ExecuteDeferred(sql::kSendQueueInsert, params);
+    else
+        db.Execute(sql::kSendQueueInsert, params);
 }
 
 int CDbAccess::SendQueueGetCount(int cno) {

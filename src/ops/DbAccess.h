@@ -57,6 +57,8 @@ public:
     // closed; inside it Open keeps the connection as it is (a connection lost meanwhile
     // fails the Open instead of being replaced, so no row ever escapes the transaction).
     // Commit or roll back while closed; a failed commit leaves the batch rolled back.
+    // Inside a batch SendQueueInsert may report a row's error only at a later call or at
+    // CommitBatch (PostgreSQL sends the batch's rows without waiting for each answer).
     void BeginBatch(int connectTimeoutSeconds, int commandTimeoutSeconds);
     void CommitBatch();
     void RollbackBatch() noexcept;

@@ -36,6 +36,11 @@ std::unique_ptr<CDbConnection> CDbConnection::Connect(const std::string& connect
 
 void CDbConnection::Rollback() noexcept {
     try {
+        FlushDeferred();
+    } catch (...) {
+        // The failed row goes with the rest of the transaction.
+    }
+    try {
         Execute("ROLLBACK", {}, false);
     } catch (...) {
         // The transaction is gone with the connection; nothing is left to undo.

@@ -56,10 +56,27 @@ public:
     virtual std::string BigAutoIdType() const = 0;  // 64-bit auto-numbered primary key
     virtual std::string BlobType() const = 0;
 
+    // Runs a statement whose result is not needed at once: a row written inside a
+    // transaction. An engine may send it without waiting for the reply, so its error
+    // surfaces as CDbError from a later ExecuteDeferred, from FlushDeferred, or from the
+    // next Execute or Commit at the latest. Outside a transaction its row may be
+    // committed only then. Placeholders and caching as in Execute; no rows come back.
+    virtual void ExecuteDeferred(const std::string& sql, const std::vector<DbParam>& params) {
+        Execute(sql, params, true);
+    }
+    // Waits for every deferred statement; throws the first error among them.
+    virtual void FlushDeferred() {}
+
     // Starts a write transaction (SQLite takes the write lock at once, so a busy
     // database waits in the busy handler instead of failing half-way).
     virtual void Begin() { Execute("BEGIN", {}, false); }
-    void Commit() { Execute("COMMIT", {}, false); }
+    // A deferred statement that failed fails the commit (the transaction is then
+    // left for Rollback), so a transaction never commits without one of its rows.
+    void Commit() {
+        FlushDeferred();
+        Execute("COMMIT", {}, false);
+    }
+    // Deferred statements not yet answered are undone with the rest; their errors are dropped.
     void Rollback() noexcept;
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "ops/DbConnection.h"
@@ -27,6 +28,42 @@ struct ResultGuard {
     PGresult* res;
     ~ResultGuard() { PQclear(res); }
 };
+
+// Bound values in libpq's form: text, except binary data which travels as bytes.
+struct BoundParams {
+    std::vector<std::string> texts;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+
+    explicit BoundParams(const std::vector<DbParam>& params)
+        : texts(params.size()), values(params.size(), nullptr), lengths(params.size(), 0), formats(params.size(), 0) {
+        for (size_t i = 0; i < params.size(); ++i) {
+            if (auto* n = std::get_if<int64_t>(&params[i])) {
+                texts[i] = std::to_string(*n);
+            } else if (auto* s = std::get_if<std::string>(&params[i])) {
+                texts[i] = *s;
+            } else if (auto* b = std::get_if<DbBlob>(&params[i])) {
+                texts[i] = b->bytes;
+                formats[i] = 1;
+            } else {
+                continue;  // NULL
+            }
+            values[i] = texts[i].data();
+            lengths[i] = static_cast<int>(texts[i].size());
+        }
+    }
+
+    int Count() const { return static_cast<int>(values.size()); }
+};
+
+// Deferred statements travel in libpq's pipeline mode: sent one after another without
+// waiting, answered together. Rows of the same INSERT go kRowsPerInsert to a statement,
+// which spares the server most of its work per statement. Every kPipelineDepth rows the
+// answers are collected, which bounds what waits in memory and makes a failed row known
+// early.
+constexpr int kRowsPerInsert = 64;
+constexpr int kPipelineDepth = 1024;
 
 class CPgConnection final : public CDbConnection {
 public:
@@ -71,31 +108,17 @@ public:
     }
 
     DbResult Execute(const std::string& sql, const std::vector<DbParam>& params, bool cache) override {
-        std::vector<std::string> texts(params.size());
-        std::vector<const char*> values(params.size(), nullptr);
-        std::vector<int> lengths(params.size(), 0);
-        std::vector<int> formats(params.size(), 0);
-        for (size_t i = 0; i < params.size(); ++i) {
-            if (auto* n = std::get_if<int64_t>(&params[i])) {
-                texts[i] = std::to_string(*n);
-            } else if (auto* s = std::get_if<std::string>(&params[i])) {
-                texts[i] = *s;
-            } else if (auto* b = std::get_if<DbBlob>(&params[i])) {
-                texts[i] = b->bytes;
-                formats[i] = 1;
-            } else {
-                continue;  // NULL
-            }
-            values[i] = texts[i].data();
-            lengths[i] = static_cast<int>(texts[i].size());
-        }
-        int n = static_cast<int>(params.size());
+        // A statement that waits for its answer comes after every deferred one.
+        FlushDeferred();
+        BoundParams bound(params);
         PGresult* res;
         if (cache) {
             const std::string& name = Prepared(sql);
-            res = PQexecPrepared(m_conn, name.c_str(), n, values.data(), lengths.data(), formats.data(), 0);
+            res = PQexecPrepared(m_conn, name.c_str(), bound.Count(), bound.values.data(), bound.lengths.data(),
+                                 bound.formats.data(), 0);
         } else {
-            res = PQexecParams(m_conn, sql.c_str(), n, nullptr, values.data(), lengths.data(), formats.data(), 0);
+            res = PQexecParams(m_conn, sql.c_str(), bound.Count(), nullptr, bound.values.data(),
+                               bound.lengths.data(), bound.formats.data(), 0);
         }
         ResultGuard guard{res};
         Check(res);
@@ -115,7 +138,36 @@ public:
         return result;
     }
 
+    void ExecuteDeferred(const std::string& sql, const std::vector<DbParam>& params) override {
+        // Rows of another statement keep their place in the order of the transaction.
+        if (m_rowCount > 0 && m_rowSql != sql) SendCollectedRows();
+        if (!RowsPrefix(sql, params.size())) {
+            SendDeferred(sql, params, true, 1);
+            return;
+        }
+        m_rowSql = sql;
+        m_rowParams.insert(m_rowParams.end(), params.begin(), params.end());
+        if (++m_rowCount == kRowsPerInsert) SendCollectedRows();
+    }
+
+    void FlushDeferred() override {
+        SendCollectedRows();
+        if (PQpipelineStatus(m_conn) == PQ_PIPELINE_OFF) return;
+        std::optional<CDbError> first;
+        if (PQpipelineSync(m_conn) == 1)
+            CollectPipelineResults(first);
+        else
+            first = MakeDbError(dbcode::kFail, kSource, ConnectionText("Cannot send the statements."));
+        m_pendingRows = 0;
+        // Fails only with answers still missing, that is on a lost connection; the
+        // connection then stays unusable and is replaced at the next Open outside a batch.
+        if (PQexitPipelineMode(m_conn) != 1 && !first)
+            first = MakeDbError(dbcode::kFail, kSource, ConnectionText("Cannot leave pipeline mode."));
+        if (first) throw *first;
+    }
+
     void ExecuteScript(const std::string& sql) override {
+        FlushDeferred();
         PGresult* res = PQexec(m_conn, sql.c_str());
         ResultGuard guard{res};
         Check(res);
@@ -139,6 +191,107 @@ private:
         ResultGuard guard{res};
         Check(res);
         return m_prepared.emplace(sql, name).first->second;
+    }
+
+    // The text of an INSERT whose VALUES list is exactly $1 ... $columns up to "VALUES ",
+    // so that several rows of it can go in one statement; nullptr for any other statement.
+    const std::string* RowsPrefix(const std::string& sql, size_t columns) {
+        auto it = m_rowsPrefix.find(sql);
+        if (it == m_rowsPrefix.end()) {
+            std::optional<std::string> prefix;
+            size_t at = sql.rfind("VALUES (");
+            if (columns > 0 && at != std::string::npos && sql.compare(0, 7, "INSERT ") == 0 &&
+                sql.compare(at + 7, std::string::npos, PlaceholderRow(0, columns)) == 0)
+                prefix = sql.substr(0, at + 7);
+            it = m_rowsPrefix.emplace(sql, std::move(prefix)).first;
+        }
+        return it->second ? &*it->second : nullptr;
+    }
+
+    static std::string PlaceholderRow(size_t first, size_t columns) {
+        std::string row = "(";
+        for (size_t c = 1; c <= columns; ++c) row += (c > 1 ? ", $" : "$") + std::to_string(first + c);
+        return row + ")";
+    }
+
+    // Sends the rows collected for one INSERT as a single statement of that many rows.
+    // A full statement is prepared once; a shorter rest is sent unprepared.
+    void SendCollectedRows() {
+        if (m_rowCount == 0) return;
+        std::vector<DbParam> params = std::move(m_rowParams);
+        int rows = m_rowCount;
+        std::string single = std::move(m_rowSql);
+        m_rowParams.clear();
+        m_rowSql.clear();
+        m_rowCount = 0;
+        if (rows == 1) {
+            SendDeferred(single, params, true, 1);
+            return;
+        }
+        size_t columns = params.size() / static_cast<size_t>(rows);
+        std::string sql = *RowsPrefix(single, columns);
+        for (size_t r = 0; r < static_cast<size_t>(rows); ++r)
+            sql += (r ? ", " : "") + PlaceholderRow(r * columns, columns);
+        SendDeferred(sql, params, rows == kRowsPerInsert, rows);
+    }
+
+    // Sends one statement in pipeline mode without waiting for its answer.
+    void SendDeferred(const std::string& sql, const std::vector<DbParam>& params, bool prepare, int rows) {
+        // Statements are prepared outside the pipeline, so a new one first settles it.
+        if (prepare && m_prepared.find(sql) == m_prepared.end()) FlushDeferred();
+        const std::string* name = prepare ? &Prepared(sql) : nullptr;
+        BoundParams bound(params);
+        if (PQpipelineStatus(m_conn) == PQ_PIPELINE_OFF && PQenterPipelineMode(m_conn) != 1)
+            throw MakeDbError(dbcode::kFail, kSource, ConnectionText("Cannot enter pipeline mode."));
+        int sent = name ? PQsendQueryPrepared(m_conn, name->c_str(), bound.Count(), bound.values.data(),
+                                              bound.lengths.data(), bound.formats.data(), 0)
+                        : PQsendQueryParams(m_conn, sql.c_str(), bound.Count(), nullptr, bound.values.data(),
+                                            bound.lengths.data(), bound.formats.data(), 0);
+        // The server starts on the statement while the next rows are made.
+        if (sent != 1 || PQflush(m_conn) != 0) {
+            // An earlier row's error, if any, is the one to report.
+            std::string text = ConnectionText("Cannot send the statement.");
+            FlushDeferred();
+            throw MakeDbError(dbcode::kFail, kSource, text);
+        }
+        m_pendingRows += rows;
+        if (m_pendingRows >= kPipelineDepth) FlushDeferred();
+    }
+
+    // Reads the answers of the deferred statements up to the pipeline's sync point,
+    // keeping the first error; the statements after a failed one are skipped by the server.
+    void CollectPipelineResults(std::optional<CDbError>& first) {
+        bool afterEnd = false;  // the previous call ended one statement's results
+        for (;;) {
+            PGresult* res = PQgetResult(m_conn);
+            if (!res) {
+                // Two ends in a row, or a broken connection: no sync point will come.
+                if (afterEnd || PQstatus(m_conn) != CONNECTION_OK) {
+                    if (!first)
+                        first = MakeDbError(
+                            dbcode::kFail, kSource,
+                            ConnectionText("The connection was lost before the statements were answered."));
+                    return;
+                }
+                afterEnd = true;
+                continue;
+            }
+            afterEnd = false;
+            ResultGuard guard{res};
+            ExecStatusType status = PQresultStatus(res);
+            if (status == PGRES_PIPELINE_SYNC) return;
+            if (status == PGRES_PIPELINE_ABORTED || first) continue;
+            try {
+                Check(res);
+            } catch (const CDbError& error) {
+                first = error;
+            }
+        }
+    }
+
+    std::string ConnectionText(const char* fallback) const {
+        std::string text = Trimmed(PQerrorMessage(m_conn));
+        return text.empty() ? fallback : text;
     }
 
     void Check(PGresult* res) {
@@ -178,6 +331,12 @@ private:
 
     PGconn* m_conn = nullptr;
     int m_commandTimeout = -1;
+    int m_pendingRows = 0;  // deferred rows sent since the last sync point
+    // Rows of one INSERT collected for a single statement.
+    std::string m_rowSql;
+    std::vector<DbParam> m_rowParams;
+    int m_rowCount = 0;
+    std::unordered_map<std::string, std::optional<std::string>> m_rowsPrefix;
     std::unordered_map<std::string, std::string> m_prepared;
 };
 

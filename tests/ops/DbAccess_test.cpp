@@ -327,6 +327,78 @@ TEST_P(DbAccessTest, SendQueueRefusesBadValues) {
     EXPECT_EQ(db->SendQueueGetCount(1), 0);
 }
 
+TEST_P(DbAccessTest, BatchRowsAppearAtCommitAndAFailedRowFailsTheWholeBatch) {
+    if (GetParam() == Engine::SQLite) {
+        database->Exec(
+            "CREATE TRIGGER refuse BEFORE INSERT ON SendQueue WHEN NEW.sq_toaddr = 'bad@x.com' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    } else {
+        database->Exec(
+            "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.sq_toaddr = 'bad@x.com' "
+            "THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
+        database->Exec("CREATE TRIGGER refuse BEFORE INSERT ON SendQueue FOR EACH ROW EXECUTE FUNCTION refuse()");
+    }
+    db->Close();
+    // More rows than PostgreSQL sends between two collections of answers, so that a
+    // refused row can fall before, across or after one of them.
+    constexpr int kRows = 2100;
+    auto count = [&] { return database->Scalar("SELECT COUNT(*) FROM SendQueue"); };
+    // Runs a batch the way the relay worker does; returns the error code, 0 once committed.
+    auto runBatch = [&](int badAt, const std::string& badTo, const std::string& badId, bool peek) {
+        try {
+            db->BeginBatch(60, 300);
+            for (int i = 0; i < kRows; ++i) {
+                db->Open(60, 300);
+                try {
+                    db->SendQueueInsert(1, i == badAt ? badId : kMsgId, "a@x.com",
+                                        i == badAt ? badTo : "r" + std::to_string(i) + "@x.com", 0.0, 0, i, 10, 20);
+                } catch (...) {
+                    db->Close();
+                    throw;
+                }
+                db->Close();
+            }
+            if (peek) {
+                EXPECT_EQ(count(), "0");  // nothing shows before the commit
+            }
+            db->CommitBatch();
+        } catch (const CDbError& e) {
+            db->RollbackBatch();
+            return e.Code();
+        }
+        return 0u;
+    };
+    EXPECT_EQ(runBatch(-1, "", "", true), 0u);
+    EXPECT_EQ(count(), std::to_string(kRows));
+    EXPECT_EQ(database->Scalar("SELECT sq_toaddr FROM SendQueue WHERE sq_position = 1500"), "r1500@x.com");
+
+    struct Case {
+        int badAt;
+        const char* to;
+        const char* id;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {0, "bad@x.com", kMsgId, dbcode::kFail},          // refused by the server, first row
+        {1500, "bad@x.com", kMsgId, dbcode::kFail},       // after answers were collected once
+        {kRows - 1, "bad@x.com", kMsgId, dbcode::kFail},  // last row: known only at the commit
+        {1700, "c@x.com", "not a guid", dbcode::kTypeMismatch},  // refused before sending
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.badAt);
+        EXPECT_EQ(runBatch(c.badAt, c.to, c.id, false), c.code);
+        EXPECT_FALSE(db->InBatch());
+        EXPECT_EQ(db->GetOpenCount(), 0);
+        EXPECT_EQ(count(), std::to_string(kRows));
+        // The connection serves the next statement at once, inside and outside a batch.
+        db->Open(60, 300);
+        EXPECT_EQ(db->SendQueueGetCount(1), kRows);
+        db->Close();
+    }
+    EXPECT_EQ(runBatch(-1, "", "", false), 0u);
+    EXPECT_EQ(count(), std::to_string(2 * kRows));
+}
+
 TEST_P(DbAccessTest, SubmittedMessagesInBoundedBatches) {
     EXPECT_EQ(db->SendMessageSelectTop(), nullptr);
     std::string attachment("PK\0\x01\xff binary", 12);
