@@ -5,7 +5,6 @@
 //
 //   bench_smtp_load --port 6700 [--host 127.0.0.1] [--sessions 20] [--messages 20000]
 //                   [--size 2048] [--rcpts 1] [--conn sqlite:/path/kova.db] [--user U --pass P]
-#include <utility>  // boost/asio/awaitable.hpp of Boost 1.74 needs std::exchange under C++20
 #include <boost/asio.hpp>
 #include <atomic>
 #include <chrono>

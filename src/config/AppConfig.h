@@ -13,9 +13,9 @@
 
 // The SMTP receiver settings, copied as a whole by GetSmtpSettings.
 struct SmtpSettings {
-    std::string serverIp;      // at most 15 characters; empty = every address
+    std::string serverIp;  // at most 15 characters; empty = every address
     uint16_t serverPort = 6700;
-    int listen = 1;            // 0 deny-list mode, anything else allow-list mode
+    int listen = 1;  // 0 deny-list mode, anything else allow-list mode
     int authType = 3;
     std::string authLoginId;   // at most 64 characters
     std::string authLoginPwd;  // at most 128 characters
@@ -39,7 +39,6 @@ public:
 
     // Where the settings file is read from (the -config option); before Init.
     void SetSettingsPath(std::string path) { m_settingsPath = std::move(path); }
-    const std::string& GetSettingsPath() const { return m_settingsPath; }
 
     // The start-up sequence; false makes the service stop itself.
     bool Init();
@@ -78,7 +77,6 @@ public:
     void SetConnString(std::string connString) { m_connString = std::move(connString); }
     // Further names of the settings file (sender option, tool paths), empty when absent.
     std::string GetFileSetting(const std::string& name, const std::string& fallback = {}) const;
-    const CSettingsFile& GetSettingsFile() const { return m_settingsFile; }
 
     // Never null: before the log files exist records go to a closed writer and are dropped.
     CLogFile* GetActivityLog();

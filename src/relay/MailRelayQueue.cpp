@@ -56,12 +56,6 @@ void CMailRelayQueue::TakeBatch(std::vector<std::unique_ptr<CMailRelay>>& out, s
     }
 }
 
-void CMailRelayQueue::GetCounters(size_t& pendingCount, uint64_t& pendingBytes) const {
-    std::lock_guard<std::mutex> lock(m_queueLock);
-    pendingCount = m_pending.size();
-    pendingBytes = m_pendingBytes;
-}
-
 size_t CMailRelayQueue::GetPendingCount() const {
     std::lock_guard<std::mutex> lock(m_queueLock);
     return m_pending.size();

@@ -38,7 +38,6 @@ public:
                    uint64_t maxBytes);
 
     // Counters for the connections' back-pressure, read together under the queue lock.
-    void GetCounters(size_t& pendingCount, uint64_t& pendingBytes) const;
     size_t GetPendingCount() const;
     uint64_t GetPendingBytes() const;
     // True when more than kBusyBytes or kBusyCount are pending; pendingCount is filled.

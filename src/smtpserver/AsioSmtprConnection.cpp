@@ -1,15 +1,14 @@
 #include "smtpserver/AsioSmtprConnection.h"
 
 #include <boost/bind/bind.hpp>
-#include <cstring>
 
 #include "config/AppConfig.h"
 #include "platform/ProcessMemory.h"
+#include "relay/MailRelayQueue.h"
 #include "smtp/protocol/SmtprCmdTable.h"
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
 #include "smtp/protocol/SmtprState.h"
-#include "smtpserver/RelayLoad.h"
 #include "smtpserver/TlsContainer.h"
 
 namespace SmtpServer {
@@ -76,7 +75,8 @@ void CAsioSmtprConnection::WriteReply() {
                                   boost::asio::placeholders::error)));
 }
 
-void CAsioSmtprConnection::LogTransportError(const char* what, const boost::system::error_code& error) {
+void CAsioSmtprConnection::LogTransportError(const char* what,
+                                             const boost::system::error_code& error) {
     ActivityLog()->WriteLine("%d,%d,%s,TCP %s failed(%d,%s).\r\n", 99, 19, m_session->Id(), what,
                              error.value(), error.message().c_str());
 }
@@ -120,7 +120,8 @@ void CAsioSmtprConnection::ProcessUnitBuffer() {
     auto result = m_scanner.Scan(*m_session, std::string_view(m_unit.data(), m_unit.size()));
     switch (result.verdict) {
         case Verdict::NeedMore:
-            m_unit.erase(m_unit.begin(), m_unit.begin() + static_cast<std::ptrdiff_t>(result.dropFront));
+            m_unit.erase(m_unit.begin(),
+                         m_unit.begin() + static_cast<std::ptrdiff_t>(result.dropFront));
             StartRead();
             return;
         case Verdict::Unit:
@@ -166,12 +167,12 @@ void CAsioSmtprConnection::ConsumeUnit(std::size_t length) {
 // When the relay queue is too full the reply waits 5 s; the command has already been
 // processed. A timer holds back only this connection, never the I/O thread.
 void CAsioSmtprConnection::ReplyAfterBackPressure() {
-    RelayLoad load = CurrentRelayLoad();
-    if (load.pendingBytes <= m_limits.busyPendingBytes && load.pendingCount <= m_limits.busyPendingCount) {
+    size_t pending = 0;
+    if (!CMailRelayQueue::GetInstance()->IsBusy(pending)) {
         WriteReply();
         return;
     }
-    ActivityLog()->WriteLine("%d,%d,busy %d\r\n", 1, 1, static_cast<int>(load.pendingCount));
+    ActivityLog()->WriteLine("%d,%d,busy %d\r\n", 1, 1, static_cast<int>(pending));
     m_busyTimer.expires_from_now(m_limits.busyPause);
     auto self = shared_from_this();
     m_busyTimer.async_wait(m_strand.wrap([self](const boost::system::error_code&) {

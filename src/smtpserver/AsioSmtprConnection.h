@@ -1,5 +1,4 @@
 #pragma once
-#include <utility>  // boost/asio/awaitable.hpp of Boost 1.74 needs std::exchange under C++20
 #include <boost/asio.hpp>
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -18,9 +17,7 @@ namespace SmtpServer {
 struct ConnectionLimits {
     boost::posix_time::time_duration idleTimeout = boost::posix_time::seconds(60);
     boost::posix_time::time_duration busyPause = boost::posix_time::seconds(5);
-    std::size_t memoryLimitMiB = 1024;          // resident set above this: 421 at the greeting
-    std::size_t busyPendingBytes = 104857600;   // relay queue back-pressure thresholds
-    std::size_t busyPendingCount = 3000;
+    std::size_t memoryLimitMiB = 1024;  // resident set above this: 421 at the greeting
 };
 
 // One accepted SMTP connection: greets, gathers complete units, hands each to the

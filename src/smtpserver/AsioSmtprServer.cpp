@@ -62,12 +62,6 @@ int CAsioSmtprServer::IoThreadCount(unsigned processors) {
     return static_cast<int>(processors);
 }
 
-uint16_t CAsioSmtprServer::BoundPort() const {
-    boost::system::error_code error;
-    auto endpoint = m_acceptor.local_endpoint(error);
-    return error ? m_listenPort : endpoint.port();
-}
-
 void CAsioSmtprServer::ClearDatabaseLeftovers() {
     CAppConfig* config = CAppConfig::GetInstance();
     CDbAccess db(config->GetConnString());
@@ -84,9 +78,9 @@ void CAsioSmtprServer::OpenListener() {
     using boost::asio::ip::tcp;
     boost::system::error_code error;
     tcp::resolver resolver(m_ioService);
-    auto results = resolver.resolve(m_listenAddress, std::to_string(m_listenPort),
-                                    tcp::resolver::address_configured | tcp::resolver::numeric_service,
-                                    error);
+    auto results =
+        resolver.resolve(m_listenAddress, std::to_string(m_listenPort),
+                         tcp::resolver::address_configured | tcp::resolver::numeric_service, error);
     Check("resolve", error);
     if (results.empty()) throw ListenError("resolve", boost::asio::error::host_not_found);
     tcp::endpoint endpoint = *results.begin();
@@ -98,7 +92,6 @@ void CAsioSmtprServer::OpenListener() {
     Check("bind", error);
     m_acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
     Check("listen", error);
-    m_listening = true;
     StartAccept();
 }
 
@@ -106,7 +99,8 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
     m_stopEvent = stopEvent;
     m_started = true;
     // Operators and tests may shorten the idle time-out of a connection.
-    int idleSeconds = ParseIntLikeWtoi(CAppConfig::GetInstance()->GetFileSetting("SMTP Idle Timeout", "60"));
+    int idleSeconds =
+        ParseIntLikeWtoi(CAppConfig::GetInstance()->GetFileSetting("SMTP Idle Timeout", "60"));
     if (idleSeconds > 0) m_limits.idleTimeout = boost::posix_time::seconds(idleSeconds);
     CSmtprCmdTable::GetInstance();
     CMailRelayQueue::GetInstance();
@@ -114,7 +108,8 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
     ClearDatabaseLeftovers();
     // Senders share their send limit through this named mutex; the server only keeps it alive.
     if (!m_shareSendLimit.Create("/ShareSendLimit", 1))
-        SysErrLog()->WriteSysError("CAsioSmtprServer::Start::CreateMutex", m_shareSendLimit.LastError());
+        SysErrLog()->WriteSysError("CAsioSmtprServer::Start::CreateMutex",
+                                   m_shareSendLimit.LastError());
     try {
         OpenListener();
         m_ioPoolThread = std::make_unique<boost::thread>(&CAsioSmtprServer::RunIoPool, this);
@@ -122,8 +117,8 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
     } catch (const std::exception& e) {
         boost::system::error_code ignored;
         m_acceptor.close(ignored);
-        m_listening = false;
-        ActivityLog()->WriteLine("%d,%d,Cannot listen the specified ip and port: %s\r\n", 1, 3, e.what());
+        ActivityLog()->WriteLine("%d,%d,Cannot listen the specified ip and port: %s\r\n", 1, 3,
+                                 e.what());
     }
     // Queued mail is stored even without a listener (XDATA files, mail made inside the service).
     m_relayWorker = std::make_unique<CRelayWorker>(CAppConfig::GetInstance()->GetConnString(),
@@ -157,9 +152,9 @@ void CAsioSmtprServer::WriteServerEvent(int textId) {
 
 void CAsioSmtprServer::StartAccept() {
     m_pendingConnection = boost::make_shared<CAsioSmtprConnection>(m_ioService, m_limits);
-    m_acceptor.async_accept(m_pendingConnection->Socket(),
-                            boost::bind(&CAsioSmtprServer::HandleAccept, this,
-                                        boost::asio::placeholders::error));
+    m_acceptor.async_accept(
+        m_pendingConnection->Socket(),
+        boost::bind(&CAsioSmtprServer::HandleAccept, this, boost::asio::placeholders::error));
 }
 
 void CAsioSmtprServer::HandleAccept(const boost::system::error_code& error) {

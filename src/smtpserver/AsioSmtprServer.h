@@ -1,5 +1,4 @@
 #pragma once
-#include <utility>  // boost/asio/awaitable.hpp of Boost 1.74 needs std::exchange under C++20
 #include <boost/asio.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
@@ -9,8 +8,8 @@
 
 #include "platform/Event.h"
 #include "platform/NamedSemaphore.h"
-#include "smtpserver/AsioSmtprConnection.h"
 #include "relay/RelayWorker.h"
+#include "smtpserver/AsioSmtprConnection.h"
 #include "smtpserver/MaintenanceThread.h"
 
 namespace SmtpServer {
@@ -27,14 +26,9 @@ public:
     void Start(platform::CManualResetEvent* stopEvent);
     void Stop();
 
-    bool IsListening() const { return m_listening; }
-    // The port the listener is bound to (the configured one, or the system's pick for 0).
-    uint16_t BoundPort() const;
-    const std::string& ListenAddress() const { return m_listenAddress; }
-    ConnectionLimits& Limits() { return m_limits; }
-    static int IoThreadCount(unsigned processors);
-
 private:
+    // 4 to 12 I/O threads, by processor count.
+    static int IoThreadCount(unsigned processors);
     void ClearDatabaseLeftovers();
     void OpenListener();
     void StartAccept();
@@ -54,7 +48,6 @@ private:
     CMaintenanceThread m_maintenance;
     platform::CNamedSemaphore m_shareSendLimit;
     ConnectionLimits m_limits;
-    bool m_listening = false;
     bool m_started = false;
 };
 
