@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "config/AppConfig.h"
-#include "ops/DbAccess.h"
-#include "ops/DbConnection.h"
-#include "ops/DbSchema.h"
+#include "db/DbAccess.h"
+#include "db/DbConnection.h"
+#include "db/DbSchema.h"
 #include "relay/MailRelay.h"
 #include "relay/MailRelayQueue.h"
 #include "relay/RelayWorker.h"

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <string>
 
-#include "ops/DbAccess.h"
-#include "ops/DbConnection.h"
-#include "ops/DbSchema.h"
+#include "db/DbAccess.h"
+#include "db/DbConnection.h"
+#include "db/DbSchema.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "ops/DbAccess.h"
+#include "db/DbAccess.h"
 #include "smtp/auth/Base64.h"
 
 namespace {

@@ -1,11 +1,12 @@
 #include "config/AppConfig.h"
+#include "config/SettingNames.h"
 
 #include <cctype>
 #include <climits>
 #include <filesystem>
 #include <thread>
 
-#include "ops/FileRemover.h"
+#include "platform/FileRemover.h"
 #include "platform/InvalidParameter.h"
 #include "platform/KeyContainer.h"
 #include "platform/Paths.h"
@@ -83,7 +84,7 @@ void CAppConfig::CreateLogFiles(platform::LocalClock clock) {
 
 bool CAppConfig::ReadConnectionString(const CSettingsFile& settings) {
     m_connString.clear();
-    if (auto value = settings.Get("Conn String"); value && value->size() <= 512) m_connString = *value;
+    if (auto value = settings.Get(settingname::kConnString); value && value->size() <= 512) m_connString = *value;
     if (m_connString.empty()) {
         GetActivityLog()->WriteLine("%d,%d,%s\r\n", 1, 3, "Cannot read database connection string.");
         return false;
@@ -122,7 +123,7 @@ std::string CAppConfig::GetFileSetting(const std::string& name, const std::strin
 bool CAppConfig::Init() {
     // The settings file comes first: it may move the program folder.
     bool settingsRead = m_settingsFile.Load(m_settingsPath);
-    std::string programFolder = GetFileSetting("Program Folder", platform::ExecutableFolder());
+    std::string programFolder = GetFileSetting(settingname::kProgramFolder, platform::ExecutableFolder());
     if (!InitFolders(programFolder)) return false;
     // Nothing survives in the temporary folder from an earlier run.
     ClearTempFolder();

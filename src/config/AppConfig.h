@@ -9,7 +9,7 @@
 
 #include "config/SettingsFile.h"
 #include "log/LogFile.h"
-#include "smtpserver/IpFilter.h"
+#include "ipfilter/IpFilter.h"
 
 // The SMTP receiver settings, copied as a whole by GetSmtpSettings.
 struct SmtpSettings {

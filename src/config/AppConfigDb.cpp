@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "config/AppConfig.h"
-#include "ops/DbAccess.h"
+#include "db/DbAccess.h"
 
 namespace {
 constexpr int kConnectAttempts = 3;

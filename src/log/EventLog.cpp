@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "ops/DbAccess.h"
+#include "db/DbAccess.h"
 
 namespace {
 

@@ -1,27 +1,12 @@
 #include "log/LogFile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 
-#include "ops/DbError.h"
+#include "db/DbError.h"
 #include "platform/InvalidParameter.h"
 #include "platform/Paths.h"
 
 namespace {
-
-void WriteAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // write results are not examined: a full disk drops the rest
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-}
 
 // Formats into a fixed buffer; a record that does not fit is cut and still ends with CR LF.
 size_t FormatBounded(char* buffer, size_t capacity, bool& overflowed, const char* format,
@@ -68,9 +53,7 @@ CLogFile::CLogFile(std::string softwareName, std::string version, std::string fo
     OpenFile();
 }
 
-CLogFile::~CLogFile() {
-    if (m_fd >= 0) ::close(m_fd);
-}
+CLogFile::~CLogFile() = default;
 
 std::string CLogFile::PathFor(const platform::LocalTime& date) const {
     char name[261];
@@ -79,8 +62,7 @@ std::string CLogFile::PathFor(const platform::LocalTime& date) const {
 }
 
 void CLogFile::OpenFile() {
-    m_fd = ::open(PathFor(m_fileDate).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    if (m_fd < 0) return;
+    if (m_file.Open(PathFor(m_fileDate)) != 0) return;
     char header[512];
     bool overflowed = false;
     size_t n = FormatBounded(header, sizeof(header), overflowed,
@@ -88,12 +70,13 @@ void CLogFile::OpenFile() {
                              m_softwareName.c_str(), m_version.c_str(), m_fileDate.year,
                              m_fileDate.month, m_fileDate.day, m_fileDate.hour, m_fileDate.minute,
                              m_fileDate.second);
-    WriteAll(m_fd, header, n);
+    // Write results are not examined: a full disk drops the rest.
+    m_file.Write(header, n);
 }
 
 bool CLogFile::IsOpen() const {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_fd >= 0;
+    return m_file.IsOpen();
 }
 
 std::string CLogFile::CurrentPath() const {
@@ -104,22 +87,21 @@ std::string CLogFile::CurrentPath() const {
 void CLogFile::WriteRecord(const char* text, size_t length, bool overflowed) {
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (m_fd < 0) return;
+        if (!m_file.IsOpen()) return;
         platform::LocalTime now = m_clock();
         if (now.year != m_fileDate.year || now.month != m_fileDate.month ||
             now.day != m_fileDate.day) {
-            ::close(m_fd);
-            m_fd = -1;
+            m_file.Close();
             m_fileDate = now;
             OpenFile();
-            if (m_fd < 0) return;
+            if (!m_file.IsOpen()) return;
         }
         // One write per record: readers that tail the file never see a record in pieces.
         char record[kLineBuffer + 32];
         int stamp = snprintf(record, 32, "%02d:%02d:%02d ", now.hour, now.minute, now.second);
         size_t copy = std::min(length, sizeof(record) - static_cast<size_t>(stamp));
         memcpy(record + stamp, text, copy);
-        WriteAll(m_fd, record, static_cast<size_t>(stamp) + copy);
+        m_file.Write(record, static_cast<size_t>(stamp) + copy);
     }
     // Reported after the lock is released: the handler writes to this log itself.
     if (overflowed) platform::ReportInvalidParameter();

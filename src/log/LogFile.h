@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/AppendFile.h"
 #include "platform/LocalTime.h"
 
 class CDbError;
@@ -44,7 +45,7 @@ private:
 
     mutable std::mutex m_lock;
     platform::LocalTime m_fileDate;
-    int m_fd = -1;
+    platform::CAppendFile m_file;
     std::string m_softwareName;
     std::string m_version;
     std::string m_folder;

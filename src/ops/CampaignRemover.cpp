@@ -3,9 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "campaign/CampaignId.h"
 #include "config/AppConfig.h"
-#include "ops/DbAccess.h"
-#include "ops/FileRemover.h"
+#include "db/DbAccess.h"
+#include "platform/FileRemover.h"
 #include "platform/Guid.h"
 #include "platform/LocalTime.h"
 
@@ -24,20 +25,6 @@ void ReportInvalidId(const char* context, const std::string& cid) {
 
 CCampaignRemover::CCampaignRemover(std::function<double()> nowOleDate)
     : m_now(nowOleDate ? std::move(nowOleDate) : std::function<double()>(platform::NowOleDate)) {}
-
-std::vector<std::string> CCampaignRemover::CampaignFolders(const std::string& campaignFolder,
-                                                           const std::string& cid) {
-    std::vector<std::string> folders;
-    if (!platform::IsBracedGuid(cid)) return folders;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(campaignFolder, ec)) {
-        std::error_code typeError;
-        if (!entry.is_directory(typeError) || entry.is_symlink(typeError)) continue;
-        if (platform::SameGuid(entry.path().filename().string(), cid))
-            folders.push_back(entry.path().string());
-    }
-    return folders;
-}
 
 void CCampaignRemover::RemoveLogOfRelayCampaign(CDbAccess& db) {
     const std::string campaignFolder = CAppConfig::GetInstance()->GetCampaignFolder();
@@ -60,8 +47,7 @@ void CCampaignRemover::RemoveLogOfRelayCampaign(CDbAccess& db) {
                     ReportInvalidId("CCampaignRemover::RemoveLogOfRelayCampaign", cid);
                     continue;
                 }
-                for (const std::string& folder : CampaignFolders(campaignFolder, cid))
-                    CFileRemover().RemoveFiles(folder, "*.log", keepDays);
+                CFileRemover().RemoveFiles(campaign::StoreFolder(campaignFolder, cid), "*.log", keepDays);
             }
             rows->Close();
         }
@@ -110,11 +96,10 @@ void CCampaignRemover::RemoveCampaign(CDbAccess& db) {
                     ReportInvalidId("CCampaignRemover::RemoveCampaign", cid);
                     continue;
                 }
-                for (const std::string& folder : CampaignFolders(campaignFolder, cid)) {
-                    CFileRemover().RemoveFiles(folder, "*.*", 0);
-                    std::error_code ec;
-                    std::filesystem::remove(folder, ec);  // a folder not yet empty stays
-                }
+                const std::string folder = campaign::StoreFolder(campaignFolder, cid);
+                CFileRemover().RemoveFiles(folder, "*.*", 0);
+                std::error_code ec;
+                std::filesystem::remove(folder, ec);  // a folder not yet empty stays
             }
             rows->Close();
         }

@@ -24,12 +24,6 @@ public:
     void DropSendLog(CDbAccess& db, int cno);
     void DeleteCampaignDelete(CDbAccess& db, int cno);
 
-    // The folders of a campaign below the campaign folder: its id compared without
-    // regard to letter case, so "{abc...}" and "{ABC...}" are one campaign. Empty for
-    // an id that is not a braced GUID.
-    static std::vector<std::string> CampaignFolders(const std::string& campaignFolder,
-                                                    const std::string& cid);
-
 private:
     std::function<double()> m_now;
 };

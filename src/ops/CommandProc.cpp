@@ -2,7 +2,7 @@
 
 #include "config/AppConfig.h"
 #include "ops/CampaignRemover.h"
-#include "ops/DbAccess.h"
+#include "db/DbAccess.h"
 #include "ops/OpsEvents.h"
 #include "ops/SenderLauncher.h"
 

@@ -1,7 +1,7 @@
 #include "ops/OpsEvents.h"
 
 #include "log/EventLog.h"
-#include "ops/DbAccess.h"
+#include "db/DbAccess.h"
 
 namespace OpsEvents {
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "campaign/CampaignId.h"
 #include "config/AppConfig.h"
-#include "ops/DbAccess.h"
+#include "config/SettingNames.h"
+#include "db/DbAccess.h"
 #include "ops/OpsEvents.h"
 #include "platform/Guid.h"
 #include "platform/NamedSemaphore.h"
@@ -38,9 +40,9 @@ SenderLauncherOptions SenderLauncherOptions::FromConfig() {
     SenderLauncherOptions options;
     options.programFolder = config->GetProgramFolder();
     options.senderProgram =
-        config->GetFileSetting("Sender Program", options.programFolder + "/veduvudaz");
+        config->GetFileSetting(settingname::kSenderProgram, options.programFolder + "/veduvudaz");
     options.senderOption =
-        SplitWords(config->GetFileSetting("Sender Option", kDefaultSenderOption));
+        SplitWords(config->GetFileSetting(settingname::kSenderOption, kDefaultSenderOption));
     options.connectionString = config->GetConnString();
     return options;
 }
@@ -72,7 +74,8 @@ int CSenderLauncher::SenderPid(const std::string& campaignId) const {
 
 std::vector<std::string> CSenderLauncher::CommandLine(const std::string& campaignId,
                                                       bool testMode) const {
-    std::vector<std::string> args{m_options.senderProgram, "-cid", campaignId};
+    // The sender opens the store folder its -cid names, so it gets the folder's spelling.
+    std::vector<std::string> args{m_options.senderProgram, "-cid", campaign::StoreFolderName(campaignId)};
     if (testMode)
         args.push_back("-testsend");
     else

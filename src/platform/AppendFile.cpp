@@ -89,6 +89,19 @@ bool CAppendFile::Append(const void* data, size_t length, int64_t& position, int
     return true;
 }
 
+int CAppendFile::Write(const void* data, size_t length) {
+    if (m_fd < 0) return EBADF;
+    const char* bytes = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t n = ::write(m_fd, bytes, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : ENOSPC;
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 int CAppendFile::Sync() {
     if (m_fd < 0) return EBADF;
     return ::fdatasync(m_fd) == 0 ? 0 : errno;

@@ -28,6 +28,10 @@ public:
     // On failure: the errno value and the failing stage; the file is unchanged.
     bool Append(const void* data, size_t length, int64_t& position, int& error, Stage& stage);
 
+    // Appends the bytes without the lock or the cut-off: for text logs of this process,
+    // whose writers are serialised by the caller. 0 or the errno value of a failed write.
+    int Write(const void* data, size_t length);
+
     // Flushes appended data to the disk; errno on failure.
     int Sync();
 

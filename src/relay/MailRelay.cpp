@@ -4,10 +4,10 @@
 
 #include "config/AppConfig.h"
 #include "mime/parser/MsgParserEx.h"
-#include "ops/DbAccess.h"
+#include "db/DbAccess.h"
 #include "platform/Guid.h"
 #include "platform/InvalidParameter.h"
-#include "relay/CampaignId.h"
+#include "campaign/CampaignId.h"
 #include "relay/MailRelayQueue.h"
 
 namespace {
@@ -136,13 +136,13 @@ int CMailRelay::Prepare(CDbAccess* db, const char* data, size_t length, bool dot
 
         const std::string campaign = FieldValue(parser, "X-KOVA-Campaign:");
         if (campaign.empty()) {
-            m_campaignId = relay::kNoCampaignId;
+            m_campaignId = campaign::kNoCampaignId;
             m_campaignNo = 0;
         } else {
             // A value too long for the identifier is no GUID either: it names no campaign.
             m_campaignId = campaign.size() > kMaxCampaignId
                                ? std::string()
-                               : relay::NormaliseCampaignId(Upper(campaign));
+                               : campaign::NormaliseCampaignId(Upper(campaign));
             int cno = 0, ctype = 0;
             if (!db ||
                 !CMailRelayQueue::GetInstance()->GetCampaingInfo(*db, m_campaignId, cno, ctype)) {
@@ -184,7 +184,7 @@ int CMailRelay::WriteMessage(CMessageStore& store, int64_t& position, uint32_t& 
 
 std::string CMailRelay::RowMessageId() const {
     if (m_messageId.size() < 36) return platform::NewBracedGuid();
-    std::string stripped = relay::StripBraces(m_messageId);
+    std::string stripped = campaign::StripBraces(m_messageId);
     // A value that is no GUID cannot be stored as a row's identifier (the column holds
     // GUIDs); rather than lose the message, each row gets a new one.
     if (!platform::IsGuidText(stripped)) return platform::NewBracedGuid();

@@ -7,6 +7,12 @@
 #include "platform/LocalTime.h"
 #include "relay/MessageStore.h"
 
+namespace relay {
+// Session identifier and peer address of mail made inside the service.
+inline constexpr const char* kInternalSessionId = "15447dc8-72d2-473c-a2d6-f733a829dc67";
+inline constexpr const char* kInternalPeer = "127.0.0.1";
+}  // namespace relay
+
 class CDbAccess;
 
 // One accepted message on its way into the queue: envelope, campaign, schedule and the

@@ -1,7 +1,7 @@
 #include "relay/MailRelayQueue.h"
 
 #include "config/AppConfig.h"
-#include "ops/DbAccess.h"
+#include "db/DbAccess.h"
 #include "relay/MailRelay.h"
 
 namespace {

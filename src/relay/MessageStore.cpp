@@ -8,7 +8,7 @@
 #include <new>
 
 #include "config/AppConfig.h"
-#include "relay/CampaignId.h"
+#include "campaign/CampaignId.h"
 
 namespace {
 // Stores kept open at once; a drain that touches more campaigns reopens the oldest.
@@ -22,9 +22,9 @@ CMessageStore::~CMessageStore() { CloseFiles(); }
 
 std::string CMessageStore::StorePath(const std::string& campaignsFolder,
                                      const std::string& campaignId) {
-    // Only a validated identifier ever becomes a path component.
-    if (!relay::IsCampaignFolderName(campaignId)) return {};
-    std::string path = campaignsFolder + "/" + campaignId + "/" + kFileName;
+    std::string folder = campaign::StoreFolder(campaignsFolder, campaignId);
+    if (folder.empty()) return {};
+    std::string path = folder + "/" + kFileName;
     if (path.size() > kMaxPath) return {};
     return path;
 }
@@ -38,7 +38,7 @@ CMessageStore::Store* CMessageStore::OpenStore(const std::string& campaignId) {
     if (auto it = m_stores.find(campaignId); it != m_stores.end()) return it->second.get();
     std::string path = StorePath(m_campaignsFolder, campaignId);
     if (path.empty()) {
-        LogSysError("CreateFile", relay::IsCampaignFolderName(campaignId) ? ENAMETOOLONG : EINVAL);
+        LogSysError("CreateFile", campaign::StoreFolderName(campaignId).empty() ? EINVAL : ENAMETOOLONG);
         return nullptr;
     }
     auto store = std::make_unique<Store>();
@@ -52,7 +52,7 @@ CMessageStore::Store* CMessageStore::OpenStore(const std::string& campaignId) {
             return nullptr;
         }
         std::error_code ec;
-        std::filesystem::create_directory(m_campaignsFolder + "/" + campaignId, ec);
+        std::filesystem::create_directory(std::filesystem::path(path).parent_path(), ec);
         if (ec) {
             LogSysError("CreateDirectory", ec.value());
             return nullptr;

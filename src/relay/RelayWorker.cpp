@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "config/AppConfig.h"
-#include "ops/DbAccess.h"
+#include "db/DbAccess.h"
 #include "relay/MailRelay.h"
 #include "relay/MailRelayQueue.h"
 #include "relay/MessageStore.h"

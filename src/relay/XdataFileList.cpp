@@ -1,6 +1,5 @@
 #include "relay/XdataFileList.h"
 
-#include <iconv.h>
 #include <strings.h>
 #include <zlib.h>
 
@@ -14,7 +13,8 @@
 #include "config/AppConfig.h"
 #include "relay/MailRelay.h"
 #include "relay/MailRelayQueue.h"
-#include "smtp/commands/SplitAddress.h"
+#include "mime/address/SplitAddress.h"
+#include "platform/CodePage.h"
 
 namespace {
 
@@ -35,17 +35,9 @@ std::string Utf16FieldToUtf8(const unsigned char* field, size_t bytes) {
     size_t units = 0;
     while (units * 2 + 1 < bytes && (field[units * 2] | field[units * 2 + 1]) != 0) ++units;
     if (units == 0) return {};
-    iconv_t cd = iconv_open("UTF-8", "UTF-16LE");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return {};
-    std::string out(units * 3, '\0');
-    char* in = reinterpret_cast<char*>(const_cast<unsigned char*>(field));
-    size_t inLeft = units * 2;
-    char* outPtr = out.data();
-    size_t outLeft = out.size();
-    size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
-    iconv_close(cd);
-    if (rc == static_cast<size_t>(-1)) return {};
-    out.resize(out.size() - outLeft);
+    std::string out;
+    const std::string_view text(reinterpret_cast<const char*>(field), units * 2);
+    if (!platform::ConvertCharset(text, "UTF-16LE", "UTF-8", out)) return {};
     return out;
 }
 
@@ -142,8 +134,8 @@ size_t CXdataFileList::ProcessFile(const std::string& path, CDbAccess& db, CMail
         const std::string sender = Utf16FieldToUtf8(header, kAddressBytes);
         const std::string rawRecipient = Utf16FieldToUtf8(header + kAddressBytes, kAddressBytes);
         std::string local, domain, recipient;
-        if (!SmtpCommand::SplitAddress(rawRecipient, local, domain) ||
-            !SmtpCommand::JoinAddress(local, domain, recipient)) {
+        if (!mime::SplitAddress(rawRecipient, local, domain) ||
+            !mime::JoinAddress(local, domain, recipient)) {
             ActivityLog()->WriteLine("%d,%d,Invalid email address(%s).\r\n", 3, 1,
                                      rawRecipient.c_str());
             continue;

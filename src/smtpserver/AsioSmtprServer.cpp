@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "config/AppConfig.h"
+#include "config/SettingNames.h"
 #include "log/EventLog.h"
-#include "ops/DbAccess.h"
+#include "db/DbAccess.h"
 #include "relay/MailRelayQueue.h"
 #include "relay/XdataFileList.h"
 #include "smtp/protocol/SmtprCmdTable.h"
@@ -100,7 +101,7 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
     m_started = true;
     // Operators and tests may shorten the idle time-out of a connection.
     int idleSeconds =
-        ParseIntLikeWtoi(CAppConfig::GetInstance()->GetFileSetting("SMTP Idle Timeout", "60"));
+        ParseIntLikeWtoi(CAppConfig::GetInstance()->GetFileSetting(settingname::kSmtpIdleTimeout, "60"));
     if (idleSeconds > 0) m_limits.idleTimeout = boost::posix_time::seconds(idleSeconds);
     CSmtprCmdTable::GetInstance();
     CMailRelayQueue::GetInstance();

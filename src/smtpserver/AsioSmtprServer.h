@@ -10,7 +10,7 @@
 #include "platform/NamedSemaphore.h"
 #include "relay/RelayWorker.h"
 #include "smtpserver/AsioSmtprConnection.h"
-#include "smtpserver/MaintenanceThread.h"
+#include "ops/MaintenanceThread.h"
 
 namespace SmtpServer {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "config/AppConfig.h"
-#include "ops/DbAccess.h"
+#include "db/DbAccess.h"
 #include "support/TestDatabase.h"
 #include "support/TestFiles.h"
 

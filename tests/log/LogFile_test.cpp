@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "ops/DbError.h"
+#include "db/DbError.h"
 #include "support/TestFiles.h"
 
 using testsupport::ReadFileText;

@@ -1,5 +1,6 @@
 #include "ops/CampaignRemover.h"
 
+#include "campaign/CampaignId.h"
 #include "ops/OpsFixture.h"
 
 using namespace std::chrono_literals;
@@ -21,7 +22,7 @@ protected:
     // A file below the campaign folder whose modification time lies age in the past.
     std::string CampaignFile(const std::string& cid, const std::string& name,
                              std::chrono::seconds age) {
-        std::string path = CampaignFolder() + "/" + cid + "/" + name;
+        std::string path = campaign::StoreFolder(CampaignFolder(), cid) + "/" + name;
         fs::create_directories(fs::path(path).parent_path());
         std::ofstream(path) << "x";
         fs::last_write_time(path, fs::file_time_type::clock::now() - age);
@@ -139,16 +140,18 @@ TEST_P(CampaignRemoverTest, MarkedCampaignLosesItsRowsEvenWhenItsFolderStays) {
 }
 
 TEST_P(CampaignRemoverTest, CampaignFoldersMatchTheIdWithoutRegardToCase) {
+    // A row whose id another writer left in lower case still names the folder the
+    // message store wrote.
     std::string cid = testsupport::NewCampaignId();
     std::string lower = cid;
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    int cno = AddCampaign(cid, 2, false, 0, true);
-    (void)cno;
+    AddCampaign(lower, 2, false, 0, true);
     std::string file = CampaignFile(lower, "messages.mqe", 60s);
     fs::last_write_time(fs::path(file).parent_path(), fs::file_time_type::clock::now() - 60s);
+    ASSERT_TRUE(fs::exists(CampaignFolder() + "/" + cid + "/messages.mqe"));
     CDbAccess db(m_db->ConnString());
     CCampaignRemover().RemoveCampaign(db);
-    EXPECT_FALSE(fs::exists(CampaignFolder() + "/" + lower));
+    EXPECT_FALSE(fs::exists(CampaignFolder() + "/" + cid));
 }
 
 TEST_P(CampaignRemoverTest, IdsThatAreNotGuidsTouchNoFiles) {

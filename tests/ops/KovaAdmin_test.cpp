@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ops/DbAccess.h"
-#include "ops/DbConnection.h"
+#include "db/DbAccess.h"
+#include "db/DbConnection.h"
 #include "platform/LocalTime.h"
 #include "platform/NamedSemaphore.h"
 #include "support/RunProgram.h"

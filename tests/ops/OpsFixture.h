@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/AppConfig.h"
-#include "ops/DbAccess.h"
+#include "db/DbAccess.h"
 #include "ops/SenderLauncher.h"
 #include "platform/LocalTime.h"
 #include "platform/NamedSemaphore.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ops/DbAccess.h"
+#include "db/DbAccess.h"
 #include "platform/Guid.h"
-#include "relay/CampaignId.h"
+#include "campaign/CampaignId.h"
 #include "relay/MailRelayQueue.h"
 #include "relay/MessageStore.h"
 #include "relay/RelayTestFolder.h"
@@ -104,7 +104,7 @@ struct InitCase {
 
 TEST_P(MailRelayTest, InitializeMessageResults) {
     const std::vector<InitCase> cases = {
-        {"no campaign header", kHead + "\r\nhello", CMailRelay::kReady, relay::kNoCampaignId},
+        {"no campaign header", kHead + "\r\nhello", CMailRelay::kReady, campaign::kNoCampaignId},
         {"lower case without braces",
          kHead + "X-KOVA-Campaign: 6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\r\n\r\nx",
          CMailRelay::kReady, kRelayCampaign},

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "relay/CampaignId.h"
+#include "campaign/CampaignId.h"
 #include "relay/RelayTestFolder.h"
 
 namespace {
@@ -68,12 +68,12 @@ TEST_F(MessageStoreTest, EmptyMessageIsAValidRecord) {
     CMessageStore store(folder.Campaigns(), "CMailRelay::WriteMessage");
     int64_t pos = -1;
     uint32_t len = 0;
-    ASSERT_EQ(store.WriteMessage(relay::kNoCampaignId, "", 0, pos, len), 1);
+    ASSERT_EQ(store.WriteMessage(campaign::kNoCampaignId, "", 0, pos, len), 1);
     EXPECT_EQ(pos, 0);
     EXPECT_GT(len, 0u);
     std::string back, error;
     EXPECT_TRUE(
-        CMessageStoreReader::ReadRecord(StorePath(relay::kNoCampaignId), pos, len, 0, back, error))
+        CMessageStoreReader::ReadRecord(StorePath(campaign::kNoCampaignId), pos, len, 0, back, error))
         << error;
     EXPECT_TRUE(back.empty());
 }

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "ops/DbAccess.h"
-#include "relay/CampaignId.h"
+#include "db/DbAccess.h"
+#include "campaign/CampaignId.h"
 #include "relay/MailRelay.h"
 #include "relay/MailRelayQueue.h"
 #include "relay/MessageStore.h"
@@ -67,7 +67,7 @@ protected:
     // Every row's record inflates to exactly its message size.
     void CheckEveryRow() {
         DbResult r = database->Exec("SELECT sq_position, sq_length, sq_msgsize FROM SendQueue");
-        std::string path = CMessageStore::StorePath(folder.Campaigns(), relay::kNoCampaignId);
+        std::string path = CMessageStore::StorePath(folder.Campaigns(), campaign::kNoCampaignId);
         for (const auto& row : r.rows) {
             std::string back, error;
             ASSERT_TRUE(CMessageStoreReader::ReadRecord(

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ops/DbAccess.h"
+#include "db/DbAccess.h"
 #include "relay/MailRelay.h"
 #include "relay/RelayTestFolder.h"
 #include "support/RunProgram.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "SmtpTestSupport.h"
-#include "smtp/commands/SplitAddress.h"
+#include "mime/address/SplitAddress.h"
 
 namespace {
 
@@ -378,11 +378,11 @@ TEST(SplitAddressTest, PartsAreCountedInUtf16Units) {
     // 64 characters of two bytes each: 64 UTF-16 units, the most a part may have.
     std::string wide;
     for (int i = 0; i < 64; ++i) wide += "\xc3\xa9";
-    EXPECT_TRUE(SmtpCommand::SplitAddress("<" + wide + "@x>", local, domain));
-    EXPECT_FALSE(SmtpCommand::SplitAddress("<" + wide + "\xc3\xa9@x>", local, domain));
-    EXPECT_EQ(SmtpCommand::Utf16Length("\xf0\x9f\x98\x80"), 2u);  // outside the BMP: a pair
-    EXPECT_TRUE(SmtpCommand::SplitAddress("\"unterminated@x", local, domain) == false);
-    EXPECT_TRUE(SmtpCommand::SplitAddress("a@b c@d", local, domain));
+    EXPECT_TRUE(mime::SplitAddress("<" + wide + "@x>", local, domain));
+    EXPECT_FALSE(mime::SplitAddress("<" + wide + "\xc3\xa9@x>", local, domain));
+    EXPECT_EQ(mime::Utf16Length("\xf0\x9f\x98\x80"), 2u);  // outside the BMP: a pair
+    EXPECT_TRUE(mime::SplitAddress("\"unterminated@x", local, domain) == false);
+    EXPECT_TRUE(mime::SplitAddress("a@b c@d", local, domain));
     EXPECT_EQ(local + "|" + domain, "a|b");
 }
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "ops/DbAccess.h"
-#include "ops/DbSchema.h"
+#include "db/DbAccess.h"
+#include "db/DbSchema.h"
 
 namespace {
 

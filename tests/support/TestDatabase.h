@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "ops/DbConnection.h"
+#include "db/DbConnection.h"
 
 // A fresh product database with the schema, for one test:
 // - SQLite: a file in a new temporary folder ("sqlite:/tmp/.../kova.db");

@@ -11,18 +11,19 @@
 #include <vector>
 
 #include "config/SettingsFile.h"
+#include "config/SettingNames.h"
+#include "ops/CommandProc.h"
 #include "ops/AdminCommands.h"
-#include "ops/DbAccess.h"
-#include "ops/DbConnection.h"
-#include "ops/DbSchema.h"
+#include "db/DbAccess.h"
+#include "db/DbConnection.h"
+#include "db/DbSchema.h"
 #include "platform/NamedSemaphore.h"
 #include "platform/Paths.h"
-#include "relay/CampaignId.h"
+#include "campaign/CampaignId.h"
 #include "relay/ShowMessage.h"
 
 namespace {
 
-constexpr const char* kCommandEvent = "/KM4_COMMAND_EVENT";
 
 constexpr const char* kUsage =
     "Usage: kova-admin [--config FILE] COMMAND [ARGS...]\n"
@@ -123,10 +124,10 @@ Settings ReadSettings(const std::string& path) {
     CSettingsFile file;
     if (!file.Load(path)) throw std::runtime_error("cannot read the settings file " + path + ": " + file.Error());
     Settings s;
-    s.connString = file.Get("Conn String").value_or("");
+    s.connString = file.Get(settingname::kConnString).value_or("");
     if (s.connString.empty()) throw std::runtime_error("the settings file " + path + " has no \"Conn String\"");
-    s.programFolder = file.Get("Program Folder").value_or(platform::ExecutableFolder());
-    s.commandEvent = file.Get("Command Event").value_or(kCommandEvent);
+    s.programFolder = file.Get(settingname::kProgramFolder).value_or(platform::ExecutableFolder());
+    s.commandEvent = file.Get(settingname::kCommandEvent).value_or(CCommandProc::kCommandEventName);
     return s;
 }
 
@@ -155,11 +156,10 @@ void ShowMessage(CDbAccess& db, const Settings& settings, const std::vector<std:
     const int64_t length = ParseNumber64(operands[2], "LENGTH");
     const int64_t size = ParseNumber64(operands[3], "SIZE");
     if (length > UINT32_MAX || size > UINT32_MAX) throw UsageError("LENGTH and SIZE must fit 32 bits");
-    std::string campaignId = relay::kNoCampaignId;
+    std::string campaignId = campaign::kNoCampaignId;
     if (cno != 0) {
-        DbResult r = db.Connection().Execute("SELECT c_id FROM Campaign WHERE c_no = $1", {int64_t{cno}});
-        if (r.rows.empty() || !r.rows[0][0]) throw std::runtime_error("no campaign has the number " + operands[0]);
-        campaignId = *r.rows[0][0];
+        campaignId = db.CampaignGetId(cno);
+        if (campaignId.empty()) throw std::runtime_error("no campaign has the number " + operands[0]);
     }
     std::string message, error;
     if (!relay::ShowMessage(settings.programFolder + "/Campaign", campaignId, position,

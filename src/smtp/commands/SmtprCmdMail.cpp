@@ -2,7 +2,7 @@
 #include <string>
 
 #include "config/AppConfig.h"
-#include "smtp/commands/SplitAddress.h"
+#include "mime/address/SplitAddress.h"
 #include "smtp/commands/StandardCommands.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprRequest.h"
@@ -16,7 +16,7 @@ namespace {
 // entry (and of the relay's sender) is refused like one that does not split.
 bool ParseEnvelopeAddress(const std::string& argument, std::string& joined) {
     std::string local, domain;
-    return SplitAddress(argument, local, domain) && JoinAddress(local, domain, joined);
+    return mime::SplitAddress(argument, local, domain) && mime::JoinAddress(local, domain, joined);
 }
 
 }  // namespace

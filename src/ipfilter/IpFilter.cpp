@@ -1,4 +1,4 @@
-#include "smtpserver/IpFilter.h"
+#include "ipfilter/IpFilter.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace SmtpCommand {
+namespace mime {
 
 // Longest local part or domain, in UTF-16 code units as the address fields count them.
 constexpr size_t kMaxAddressPart = 64;
@@ -27,4 +27,4 @@ bool SplitAddress(std::string_view text, std::string& localPart, std::string& do
 // "local@domain" when it has at most 128 characters; false (and empty) otherwise.
 bool JoinAddress(const std::string& localPart, const std::string& domain, std::string& joined);
 
-}  // namespace SmtpCommand
+}  // namespace mime

@@ -1,4 +1,4 @@
-#include "smtpserver/MaintenanceThread.h"
+#include "ops/MaintenanceThread.h"
 
 #include <sys/wait.h>
 

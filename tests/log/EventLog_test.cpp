@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ops/DbAccess.h"
+#include "db/DbAccess.h"
 #include "support/TestDatabase.h"
 
 namespace {

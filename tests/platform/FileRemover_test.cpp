@@ -1,4 +1,4 @@
-#include "ops/FileRemover.h"
+#include "platform/FileRemover.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

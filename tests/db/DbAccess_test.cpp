@@ -1,4 +1,5 @@
-#include "ops/DbAccess.h"
+#include "campaign/CampaignId.h"
+#include "db/DbAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,9 @@
 #include <vector>
 
 #include "log/LogFile.h"
-#include "ops/DbConnection.h"
-#include "ops/DbErrorCodes.h"
-#include "ops/DbSchema.h"
+#include "db/DbConnection.h"
+#include "db/DbErrorCodes.h"
+#include "db/DbSchema.h"
 #include "platform/Guid.h"
 #include "platform/LocalTime.h"
 #include "support/TestDatabase.h"
@@ -206,7 +207,7 @@ TEST_P(DbAccessTest, ClearAllProceduresEmptyTheirTables) {
 
 TEST_P(DbAccessTest, CampaignLookupIgnoresLetterCase) {
     int cno = -1;
-    db->CreateRelayCampaign("{0f8fad5b-d9cb-469f-a165-70867728950e}", kDefaultRelayCampaignId, "릴레이", "", cno);
+    db->CreateRelayCampaign("{0f8fad5b-d9cb-469f-a165-70867728950e}", campaign::kNoCampaignId, "릴레이", "", cno);
     EXPECT_GE(cno, 1);
     int found = -1, type = -1;
     db->GetCampaignNo(kCid, found, type);
@@ -221,7 +222,7 @@ TEST_P(DbAccessTest, CampaignLookupIgnoresLetterCase) {
         EXPECT_EQ(found, 0) << unknown;
         EXPECT_EQ(type, 0) << unknown;
     }
-    db->GetCampaignNo(kDefaultRelayCampaignId, found, type);
+    db->GetCampaignNo(campaign::kNoCampaignId, found, type);
     EXPECT_EQ(found, 0);
     EXPECT_EQ(type, 2);
 }

@@ -1,10 +1,12 @@
-#include "ops/DbSchema.h"
+#include "db/DbSchema.h"
 
 #include <utility>
 #include <vector>
 
-#include "ops/DbAccess.h"
-#include "ops/DbConnection.h"
+#include "campaign/CampaignId.h"
+#include "db/DbAccess.h"
+#include "db/DbConnection.h"
+#include "db/DbSettings.h"
 #include "platform/Guid.h"
 
 namespace {
@@ -43,14 +45,6 @@ const char* const kTables[] = {
     "sm_attach2_data {BLOB}, sm_addheader1 TEXT, sm_addheader2 TEXT, sm_time TIMESTAMP)",
 };
 
-// Defaults of a fresh install, in the order SmtpConfigSelectAll returns them: Listen
-// comes before the lists so that the allow list is loaded in allow-list mode.
-const std::pair<const char*, const char*> kSmtpDefaults[] = {
-    {"ServerIP", ""},         {"ServerPort", "6700"},  {"Listen", "1"},       {"ListenAllowIPs", "a127.0.0.1"},
-    {"ListenDenyIPs", ""},    {"AuthType", "3"},       {"AuthLoginId", ""},   {"AuthLoginPwd", ""},
-    {"KeepLogDay", "7"},      {"EventKeepLogDay", "30"},
-};
-
 std::string Expand(std::string text, const CDbConnection& db) {
     const std::pair<const char*, std::string> tokens[] = {
         {"{ID}", db.AutoIdType()}, {"{BIGID}", db.BigAutoIdType()}, {"{BLOB}", db.BlobType()}};
@@ -66,20 +60,17 @@ void CreateOrUpgradeSchema(CDbAccess& access) {
     db.Begin();
     try {
         for (const char* table : kTables) db.Execute(Expand(table, db), {}, false);
-        for (const auto& [name, value] : kSmtpDefaults)
-            db.Execute("INSERT INTO SmtpConfig (s_attr_name, s_attr_value) VALUES ($1, $2) "
-                       "ON CONFLICT (s_attr_name) DO NOTHING",
-                       {std::string(name), std::string(value)}, false);
+        for (const SmtpSettingInfo& setting : KnownSmtpSettings())
+            if (setting.seed)
+                WriteSetting(db, SettingTable::Smtp, setting.name, setting.seed, SettingWrite::KeepExisting);
         const std::pair<std::string, std::string> globals[] = {{"Version", std::to_string(kDbSchemaVersion)},
                                                                {"RelayCampaignKeepLogDay", "30"}};
         for (const auto& [name, value] : globals)
-            db.Execute("INSERT INTO GlobalConfig (gc_attr_name, gc_attr_value) VALUES ($1, $2) "
-                       "ON CONFLICT (gc_attr_name) DO NOTHING",
-                       {name, value}, false);
+            WriteSetting(db, SettingTable::Global, name, value, SettingWrite::KeepExisting);
         // Campaign number 0 collects relayed mail that names no relay campaign; it is
         // a switched-on relay campaign so that a sender delivers its queue.
         std::string defaultId;
-        platform::NormalizeGuid(kDefaultRelayCampaignId, defaultId);
+        platform::NormalizeGuid(campaign::kNoCampaignId, defaultId);
         db.Execute("INSERT INTO Campaign (c_no, c_id, c_type, c_name, c_desc, so_flag, c_on, c_deleted) "
                    "VALUES (0, $1, 2, 'Default relay campaign', '', 0, 1, 0) ON CONFLICT DO NOTHING",
                    {defaultId}, false);

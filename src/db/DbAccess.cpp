@@ -1,12 +1,13 @@
 // The stored procedures of the product database, each written once as SQL with
-// bound parameters; ops/DbConnection.h runs them on SQLite or PostgreSQL.
-#include "ops/DbAccess.h"
+// bound parameters; db/DbConnection.h runs them on SQLite or PostgreSQL.
+#include "db/DbAccess.h"
 
 #include <cctype>
 #include <mutex>
 
-#include "ops/DbConnection.h"
-#include "ops/DbErrorCodes.h"
+#include "db/DbConnection.h"
+#include "db/DbErrorCodes.h"
+#include "db/DbSettings.h"
 #include "platform/Guid.h"
 #include "platform/Paths.h"
 
@@ -88,10 +89,10 @@ constexpr const char* kCampaignSelectByType =
     "SELECT c_id, c_no, so_flag FROM Campaign WHERE c_type = $1 AND c_deleted = 0 ORDER BY c_no";
 constexpr const char* kCampaignSelectByType2 =
     "SELECT c_id, c_name FROM Campaign WHERE c_type = $1 AND c_deleted = 0 ORDER BY c_no";
-// Relay campaigns are switched on from the start: their sender runs whenever they have mail.
-constexpr const char* kCreateRelayCampaign =
+constexpr const char* kCampaignInsert =
     "INSERT INTO Campaign (c_id, c_type, c_name, c_desc, c_parent, c_copy_from, so_flag, c_on, c_deleted, "
-    "c_created) VALUES ($1, 2, $2, $3, $4, $5, 0, 1, 0, $6) RETURNING c_no";
+    "c_created) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING c_no";
+constexpr const char* kCampaignGetId = "SELECT c_id FROM Campaign WHERE c_no = $1";
 constexpr const char* kCampaignDeleteSelectAll =
     "SELECT c_id, c_no FROM Campaign WHERE c_deleted = 1 ORDER BY c_no";
 constexpr const char* kCampaignDeleteQueue =
@@ -107,6 +108,14 @@ constexpr const char* kSendMessageSelectTop =
     "sm_htmlbody, sm_textbody, sm_charset, sm_schedule, sm_attach1_name, sm_attach1_data, "
     "sm_attach2_name, sm_attach2_data, sm_addheader1, sm_addheader2 FROM SendMessage ORDER BY sm_no LIMIT ";
 constexpr const char* kSendMessageDelete = "DELETE FROM SendMessage WHERE sm_no = $1";
+constexpr const char* kSendQueueSelectAll =
+    "SELECT sq_cno, sq_msgid, sq_fromaddr, sq_toaddr, sq_schedule, sq_flag, sq_position, sq_length, sq_msgsize "
+    "FROM SendQueue ORDER BY sq_no";
+constexpr const char* kEventLogSelectAll =
+    "SELECT el_time, el_source, el_category, el_type, el_desc FROM EventLog ORDER BY el_no";
+constexpr const char* kCommandQueueInsert =
+    "INSERT INTO CommandQueue (cmd_name, cmd_param1, cmd_param2, cmd_time) VALUES ($1, $2, $3, $4) "
+    "RETURNING cmd_id";
 }  // namespace sql
 
 }  // namespace
@@ -348,15 +357,38 @@ RecordsetPtr CDbAccess::CampaignSelectByType2(int type) {
 void CDbAccess::CreateRelayCampaign(const std::string& campaignId, const std::string& parentId,
                                     const std::string& name, const std::string& desc, int& campaignNo) {
     campaignNo = 0;
+    // Relay campaigns are switched on from the start: their sender runs whenever they have mail.
+    CampaignRow row;
+    row.id = campaignId;
+    row.type = 2;
+    row.name = name;
+    row.desc = desc;
+    row.parentId = parentId;
+    row.on = true;
+    campaignNo = CampaignInsert(row);
+}
+
+int CDbAccess::CampaignInsert(const CampaignRow& campaign) {
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
-    DbParam id = bind.Guid(campaignId, "@CampaignId");
+    DbParam id = bind.Guid(campaign.id, "@CampaignId");
     if (std::holds_alternative<std::nullptr_t>(id))
         throw MakeDbError(dbcode::kInvalidArg, bind.source, "The value of @CampaignId is empty.");
-    DbResult r = db.Execute(sql::kCreateRelayCampaign,
-                            {id, bind.Text(name, 60), bind.Text(desc, 250), bind.Guid(parentId, "@ParentId"),
-                             nullptr /* @CopyCampaignId */, bind.Time(platform::ToOleDate(m_clock()))});
-    campaignNo = FirstInt(r);
+    DbResult r = db.Execute(sql::kCampaignInsert,
+                            {id, bind.Int(campaign.type), bind.Text(campaign.name, 60), bind.Text(campaign.desc, 250),
+                             bind.Guid(campaign.parentId, "@ParentId"), nullptr /* @CopyCampaignId */,
+                             bind.Int(campaign.soFlag), bind.Int(campaign.on ? 1 : 0),
+                             bind.Int(campaign.deleted ? 1 : 0), bind.Time(platform::ToOleDate(m_clock()))},
+                            false);
+    return FirstInt(r);
+}
+
+std::string CDbAccess::CampaignGetId(int cno) {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    DbResult r = db.Execute(sql::kCampaignGetId, {bind.Int(cno)}, false);
+    if (r.rows.empty() || !r.rows[0][0]) return {};
+    return *r.rows[0][0];
 }
 
 void CDbAccess::CreateSendLogTable(int cno) {
@@ -461,4 +493,32 @@ void CDbAccess::SendMessageDelete(int no) {
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
     db.Execute(sql::kSendMessageDelete, {bind.Int(no)});
+}
+
+void CDbAccess::SmtpConfigSet(const std::string& name, const std::string& value) {
+    WriteSetting(Connection(), SettingTable::Smtp, name, value, SettingWrite::Replace);
+}
+
+void CDbAccess::GlobalConfigSet(const std::string& name, const std::string& value) {
+    WriteSetting(Connection(), SettingTable::Global, name, value, SettingWrite::Replace);
+}
+
+RecordsetPtr CDbAccess::SendQueueSelectAll() {
+    CDbConnection& db = Connection();
+    return ToRecordset(db.Execute(sql::kSendQueueSelectAll, {}, false));
+}
+
+RecordsetPtr CDbAccess::EventLogSelectAll() {
+    CDbConnection& db = Connection();
+    return ToRecordset(db.Execute(sql::kEventLogSelectAll, {}, false));
+}
+
+int CDbAccess::CommandQueueInsert(const std::string& name, const std::string& param1, const std::string& param2) {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    auto textOrNull = [](const std::string& text) { return text.empty() ? DbParam(nullptr) : DbParam(text); };
+    DbResult r = db.Execute(sql::kCommandQueueInsert,
+                            {name, textOrNull(param1), textOrNull(param2), bind.Time(platform::ToOleDate(m_clock()))},
+                            false);
+    return FirstInt(r);
 }

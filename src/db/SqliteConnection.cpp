@@ -5,8 +5,8 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "ops/DbConnection.h"
-#include "ops/DbErrorCodes.h"
+#include "db/DbConnection.h"
+#include "db/DbErrorCodes.h"
 
 namespace {
 

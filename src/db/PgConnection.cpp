@@ -1,15 +1,15 @@
 // PostgreSQL engine: a libpq connection, statements prepared once per connection,
 // every value bound, results in text form.
 #include <libpq-fe.h>
-#include <poll.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
 
-#include "ops/DbConnection.h"
-#include "ops/DbErrorCodes.h"
+#include "db/DbConnection.h"
+#include "db/DbErrorCodes.h"
+#include "platform/Descriptor.h"
 
 namespace {
 
@@ -99,10 +99,10 @@ public:
         if (PQstatus(m_conn) != CONNECTION_OK) return false;
         // An idle connection has nothing to read; data or end-of-file here means the
         // server has ended it (restart, administrator). Costs no round trip.
-        pollfd pfd{PQsocket(m_conn), POLLIN, 0};
-        if (pfd.fd < 0) return false;
+        const int fd = PQsocket(m_conn);
+        if (fd < 0) return false;
         // The rare harmless message (a changed server parameter) only costs a reconnect.
-        if (poll(&pfd, 1, 0) != 0) return false;
+        if (platform::HasInputOrError(fd)) return false;
         if (PQtransactionStatus(m_conn) != PQTRANS_IDLE) Rollback();
         return PQstatus(m_conn) == CONNECTION_OK;
     }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ops/DbError.h"
+#include "db/DbError.h"
 #include "platform/LocalTime.h"
 
 // Rows returned by a procedure. A procedure with no rows returns a null pointer,
@@ -32,7 +32,19 @@ private:
 };
 using RecordsetPtr = std::unique_ptr<CDbRecordset>;
 
-class CDbConnection;  // engine connection (SQLite or PostgreSQL), ops/DbConnection.h
+class CDbConnection;  // engine connection (SQLite or PostgreSQL), db/DbConnection.h
+
+// The columns of a new campaign row.
+struct CampaignRow {
+    std::string id;        // GUID text
+    int type = 0;          // 2: relay campaign
+    std::string name;
+    std::string desc;
+    std::string parentId;  // GUID text or empty
+    int soFlag = 0;
+    bool on = false;
+    bool deleted = false;
+};
 
 // The schema version this build creates and supports (GlobalConfig "Version").
 constexpr int kDbSchemaVersion = 470;
@@ -107,6 +119,23 @@ public:
     int SendQueueGetCount(int cno);
     RecordsetPtr SendMessageSelectTop();
     void SendMessageDelete(int no);
+
+    // Work of the admin tool and the schema, beside the procedures above.
+    // Insert or replace a settings row; a replaced SmtpConfig row keeps its place in the
+    // order SmtpConfigSelectAll returns.
+    void SmtpConfigSet(const std::string& name, const std::string& value);
+    void GlobalConfigSet(const std::string& name, const std::string& value);
+    // Creates a campaign row (campaignId is GUID text, stored canonical); returns its number.
+    int CampaignInsert(const CampaignRow& campaign);
+    // The identifier of a campaign number; empty when there is no such campaign.
+    std::string CampaignGetId(int cno);
+    // Every queue row, oldest first: sq_cno, sq_msgid, sq_fromaddr, sq_toaddr, sq_schedule,
+    // sq_flag, sq_position, sq_length, sq_msgsize.
+    RecordsetPtr SendQueueSelectAll();
+    // Every event row, oldest first: el_time, el_source, el_category, el_type, el_desc.
+    RecordsetPtr EventLogSelectAll();
+    // Adds a command-queue row (empty parameters are NULL); returns its cmd_id.
+    int CommandQueueInsert(const std::string& name, const std::string& param1, const std::string& param2);
 
 private:
     std::string m_connectionString;

@@ -1,6 +1,6 @@
 // The IP filter: list text, address forms, the entry limit, admission, and how the
 // settings rows load the lists.
-#include "smtpserver/IpFilter.h"
+#include "ipfilter/IpFilter.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

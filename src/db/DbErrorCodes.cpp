@@ -1,4 +1,4 @@
-#include "ops/DbErrorCodes.h"
+#include "db/DbErrorCodes.h"
 
 #include <cstdio>
 

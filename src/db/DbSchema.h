@@ -7,6 +7,3 @@ class CDbAccess;
 // kept, seeded values are only added when absent, so an upgrade never overwrites a
 // value an operator has set. Runs in one transaction on an open CDbAccess.
 void CreateOrUpgradeSchema(CDbAccess& db);
-
-// Identifier of the campaign that mail without a (valid relay) campaign goes to.
-constexpr const char* kDefaultRelayCampaignId = "{63E3F849-267F-4b6b-BC6E-496295D789B3}";

@@ -1,8 +1,8 @@
-#include "ops/DbConnection.h"
+#include "db/DbConnection.h"
 
 #include <cstdio>
 
-#include "ops/DbErrorCodes.h"
+#include "db/DbErrorCodes.h"
 #include "platform/LocalTime.h"
 
 std::unique_ptr<CDbConnection> MakeSqliteConnection(const std::string& path, int connectTimeoutSeconds);

@@ -2,8 +2,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "ops/DbAccess.h"
-#include "ops/DbErrorCodes.h"
+#include "db/DbAccess.h"
+#include "db/DbErrorCodes.h"
 
 namespace {
 constexpr uint32_t kItemNotFound = 0x800A0CC1;  // no column of that name

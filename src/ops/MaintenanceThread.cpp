@@ -1,11 +1,12 @@
-#include "smtpserver/MaintenanceThread.h"
+#include "ops/MaintenanceThread.h"
 
 #include <algorithm>
 
 #include "config/AppConfig.h"
+#include "config/SettingNames.h"
 #include "ops/CampaignRemover.h"
-#include "ops/DbAccess.h"
-#include "ops/FileRemover.h"
+#include "db/DbAccess.h"
+#include "platform/FileRemover.h"
 
 namespace SmtpServer {
 
@@ -102,7 +103,7 @@ void CMaintenanceThread::RunMaintenance(platform::CManualResetEvent& stopEvent) 
     CCommandProc commands(
         !m_options.commandEventName.empty()
             ? m_options.commandEventName
-            : config->GetFileSetting("Command Event", CCommandProc::kCommandEventName));
+            : config->GetFileSetting(settingname::kCommandEvent, CCommandProc::kCommandEventName));
     CSenderLauncher launcher(m_options.launcher ? *m_options.launcher
                                                 : SenderLauncherOptions::FromConfig());
 

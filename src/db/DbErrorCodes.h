@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ops/DbError.h"
+#include "db/DbError.h"
 
 // The 32-bit codes the database layer raises. They keep the values that the
 // database error report has always printed, so operators can search for them.

@@ -1,6 +1,6 @@
-#include "smtp/commands/SplitAddress.h"
+#include "mime/address/SplitAddress.h"
 
-namespace SmtpCommand {
+namespace mime {
 
 size_t Utf16Length(std::string_view text) {
     size_t units = 0;
@@ -54,4 +54,4 @@ bool JoinAddress(const std::string& localPart, const std::string& domain, std::s
     return true;
 }
 
-}  // namespace SmtpCommand
+}  // namespace mime
