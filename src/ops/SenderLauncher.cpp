@@ -74,8 +74,7 @@ int CSenderLauncher::SenderPid(const std::string& campaignId) const {
 
 std::vector<std::string> CSenderLauncher::CommandLine(const std::string& campaignId,
                                                       bool testMode) const {
-    // The sender opens the store folder its -cid names, so it gets the folder's spelling.
-    std::vector<std::string> args{m_options.senderProgram, "-cid", campaign::StoreFolderName(campaignId)};
+    std::vector<std::string> args{m_options.senderProgram, "-cid", campaignId};
     if (testMode)
         args.push_back("-testsend");
     else
@@ -115,11 +114,14 @@ void CSenderLauncher::CheckProcessTermination() {
 }
 
 int CSenderLauncher::StartSender(const std::string& campaignId) {
-    if (!platform::IsBracedGuid(campaignId)) return EINVAL;
+    // The sender opens the store folder and the stop event its -cid names, so it gets
+    // the folder's spelling; the entry keeps the same text for the stop event.
+    const std::string id = campaign::StoreFolderName(campaignId);
+    if (id.empty()) return EINVAL;
     platform::CChildProcess process;
-    int error = process.Spawn(CommandLine(campaignId, false), m_options.programFolder);
+    int error = process.Spawn(CommandLine(id, false), m_options.programFolder);
     if (error != 0) return error;
-    m_senders.push_back(SenderEntry{campaignId, std::move(process)});
+    m_senders.push_back(SenderEntry{id, std::move(process)});
     return 0;
 }
 
@@ -151,7 +153,7 @@ void CSenderLauncher::RunSender4Relay(CDbAccess& db) { RunSendersFor(db, true); 
 void CSenderLauncher::RunSender4Send(CDbAccess& db) { RunSendersFor(db, false); }
 
 bool CSenderLauncher::RequestStop(SenderEntry& entry) {
-    // The entry's id passed IsBracedGuid when the sender was started.
+    // The entry's id is the store folder name the sender was started with.
     platform::CNamedSemaphore stopEvent;
     if (!stopEvent.Open(kStopEventPrefix + entry.campaignId)) return false;
     if (!stopEvent.Post()) return false;
@@ -178,9 +180,9 @@ void CSenderLauncher::StopAllSenders() {
 bool CSenderLauncher::RunTestSender(CDbAccess& db, const std::string& campaignId) {
     // The id comes from a command row: it names nothing before it is a braced GUID.
     int error = EINVAL;
-    if (platform::IsBracedGuid(campaignId)) {
+    if (const std::string id = campaign::StoreFolderName(campaignId); !id.empty()) {
         platform::CChildProcess process;
-        error = process.Spawn(CommandLine(campaignId, true), m_options.programFolder);
+        error = process.Spawn(CommandLine(id, true), m_options.programFolder);
         if (error == 0) return true;  // not recorded: reaped by its own waiter when it ends
     }
     OpsEvents::TestSenderNotCreated(db, error, campaignId);

@@ -100,13 +100,18 @@ TEST_F(MessageStoreTest, OnlyCampaignIdentifiersBecomeFolders) {
     CMessageStore store(folder.Campaigns(), "CMailRelay::WriteMessage");
     int64_t pos = 0;
     uint32_t len = 0;
-    for (std::string bad :
-         {"../../etc", "", "{0f3c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a098}",
-          "0F3C2B1A-9D8E-4C7B-A6F5-E4D3C2B1A098", "{0F3C2B1A-9D8E-4C7B-A6F5-E4D3C2B1A09/}"}) {
+    for (std::string bad : {"../../etc", "", "0F3C2B1A-9D8E-4C7B-A6F5-E4D3C2B1A098",
+                            "{0F3C2B1A-9D8E-4C7B-A6F5-E4D3C2B1A09/}"}) {
         EXPECT_EQ(store.WriteMessage(bad, "x", 1, pos, len), 0) << bad;
     }
     EXPECT_TRUE(std::filesystem::is_empty(folder.Campaigns()));
     EXPECT_NE(folder.SysErr().find("CMailRelay::WriteMessage::CreateFile: "), std::string::npos);
+    // A GUID in another letter case names the campaign's one folder, never a second one.
+    EXPECT_EQ(store.WriteMessage("{0f3c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a098}", "x", 1, pos, len), 1);
+    EXPECT_TRUE(std::filesystem::exists(folder.Campaigns() +
+                                        "/{0F3C2B1A-9D8E-4C7B-A6F5-E4D3C2B1A098}/messages.mqe"));
+    EXPECT_FALSE(
+        std::filesystem::exists(folder.Campaigns() + "/{0f3c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a098}"));
 }
 
 TEST_F(MessageStoreTest, MissingCampaignsFolderIsReportedOnce) {
