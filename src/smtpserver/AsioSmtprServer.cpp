@@ -10,7 +10,7 @@
 #include "ops/DbAccess.h"
 #include "relay/MailRelayQueue.h"
 #include "relay/XdataFileList.h"
-#include "smtp/protocol/SmtprCmdTable.h"
+#include "smtp/commands/CommandList.h"
 #include "smtp/protocol/SmtprSession.h"
 #include "smtp/protocol/SmtprState.h"
 #include "smtpserver/TlsContainer.h"
@@ -102,7 +102,7 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
     int idleSeconds =
         ParseIntLikeWtoi(CAppConfig::GetInstance()->GetFileSetting("SMTP Idle Timeout", "60"));
     if (idleSeconds > 0) m_limits.idleTimeout = boost::posix_time::seconds(idleSeconds);
-    CSmtprCmdTable::GetInstance();
+    SmtpCommand::GetCommandTable();
     CMailRelayQueue::GetInstance();
     CXdataFileList::GetInstance();
     ClearDatabaseLeftovers();
@@ -141,7 +141,7 @@ void CAsioSmtprServer::Stop() {
     CMailRelayQueue::DestroyInstance();
     CXdataFileList::DestroyInstance();
     m_shareSendLimit.Close();
-    CSmtprCmdTable::DestroyInstance();
+    SmtpCommand::DestroyCommandTable();
     WriteServerEvent(kEventServiceStopped);
 }
 

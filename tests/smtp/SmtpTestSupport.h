@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/AppConfig.h"
-#include "smtp/protocol/SmtprCmdTable.h"
+#include "smtp/commands/CommandList.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
@@ -41,7 +41,7 @@ protected:
         logOffset = LogText().size();
     }
     void TearDown() override {
-        CSmtprCmdTable::DestroyInstance();
+        SmtpCommand::DestroyCommandTable();
         CAppConfig::DestroyInstance();
         std::filesystem::remove_all(folder);
     }
@@ -54,7 +54,7 @@ protected:
         buffer.push_back('\0');
         CSmtprRequest request(buffer.data(),
                               UnitRequestLength(session, buffer.data(), unit.size()));
-        CSmtprCmdTable::GetInstance()->Dispatch(session, request, reply);
+        SmtpCommand::GetCommandTable().Dispatch(session, request, reply);
         lastBodyLength = request.Length();
         return std::string(reply.View());
     }

@@ -1,7 +1,8 @@
 // DATA and the DATA body.
+#include "smtp/commands/SmtprCmdData.h"
+
 #include "config/AppConfig.h"
 #include "smtp/commands/MessageSubmit.h"
-#include "smtp/commands/StandardCommands.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
@@ -49,14 +50,14 @@ void ReplyToSubmit(CSmtprSession& session, CSmtprReply& reply, int result, uint3
 
 }  // namespace
 
-void CSmtprCmdData::Execute(CSmtprSession& session, CSmtprRequest&, CSmtprReply& reply) {
+void CSmtprCmdData::Execute(CSmtprSession& session, CSmtprRequest&, CSmtprReply& reply) const {
     reply.Set(354);
     session.state |= SmtprState::DataTransfer;
     ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 1, session.Id(), "DATA command successful.");
 }
 
 void CSmtprCmdDataTrans::Execute(CSmtprSession& session, CSmtprRequest& request,
-                                 CSmtprReply& reply) {
+                                 CSmtprReply& reply) const {
     const uint32_t length = request.Length();
     if (length == 0) {
         // Only the dot line: a message without headers cannot be valid.
