@@ -59,6 +59,35 @@ protected:
         return std::string(reply.View());
     }
 
+    // Bytes as a connection reads them: gathered, cut into units by the unit scanner, each
+    // unit dispatched and each refused body or line answered as the connection does. Returns
+    // the replies written, in order.
+    std::string Receive(const std::string& bytes) {
+        using Verdict = CSmtprUnitScanner::Verdict;
+        gathered += bytes;
+        std::string replies;
+        for (;;) {
+            const CSmtprUnitScanner::Result result = connectionScanner.Scan(session, gathered);
+            switch (result.verdict) {
+                case Verdict::NeedMore:
+                    gathered.erase(0, result.dropFront);
+                    return replies;
+                case Verdict::Unit:
+                    replies += Send(gathered.substr(0, result.length));
+                    break;
+                case Verdict::LineTooLong:
+                    SetLineTooLong(session, reply);
+                    gathered.clear();
+                    return replies + std::string(reply.View());
+                case Verdict::BodyTooLarge:
+                    SetBodyTooLarge(session, reply, result.bodyBytes);
+                    replies += reply.View();
+                    break;
+            }
+            gathered.erase(0, result.length);
+        }
+    }
+
     // A dialogue of units; stops at the first reply that does not begin with the expected code.
     void Dialogue(const std::vector<std::pair<std::string, std::string>>& steps) {
         for (const auto& [unit, code] : steps) {
@@ -91,6 +120,8 @@ protected:
     std::filesystem::path folder;
     CSmtprSession session{kSessionId};
     CSmtprReply reply;
+    CSmtprUnitScanner connectionScanner;  // for Receive
+    std::string gathered;                 // bytes Receive has not made a unit of yet
     uint32_t lastBodyLength = 0;
     size_t logOffset = 0;
 };

@@ -63,11 +63,6 @@ void CSmtprCmdDataTrans::Execute(CSmtprSession& session, CSmtprRequest& request,
         // Only the dot line: a message without headers cannot be valid.
         SetRefusal(session, reply, 452, "Requested action not taken: invalid header", 19,
                    "DATA receiving failed(invalid header).");
-    } else if (length > CAppConfig::GetInstance()->GetMaxMessageSize()) {
-        reply.Set(552);
-        ActivityLog()->WriteLine(
-            "%d,%d,%s,DATA receiving failed(message of %u bytes exceeds the size limit).\r\n", 3,
-            19, session.Id(), length);
     } else {
         ReplyToSubmit(session, reply, SubmitMessage(session, request.Data(), length), length);
     }

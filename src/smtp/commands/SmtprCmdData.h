@@ -12,7 +12,8 @@ public:
 };
 
 // The DATA body ("DATATRANS", reached only through the session state): the body goes to the
-// relay queue and the transaction ends.
+// relay queue and the transaction ends. The unit scanner has already refused a body over the
+// size limit, so every body that gets here is within it.
 class CSmtprCmdDataTrans : public CSmtprCmd {
 public:
     CSmtprCmdDataTrans() : CSmtprCmd(SmtprState::MailGiven | SmtprState::RcptGiven) {}

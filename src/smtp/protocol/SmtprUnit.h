@@ -39,7 +39,8 @@ public:
     void Reset();
 
     // Limit of a DATA body; by default the configuration's MaxMessageSize, read at the
-    // start of each body.
+    // start of each body. This is the one check of the limit: an oversized body is never
+    // buffered whole and never reaches the body handler.
     void SetMaxMessageSize(uint32_t bytes) {
         m_maxOverride = bytes;
         m_hasOverride = true;
