@@ -59,13 +59,11 @@ void CSmtprCmdData::Execute(CSmtprSession& session, CSmtprRequest&, CSmtprReply&
 void CSmtprCmdDataTrans::Execute(CSmtprSession& session, CSmtprRequest& request,
                                  CSmtprReply& reply) const {
     const uint32_t length = request.Length();
-    if (length == 0) {
-        // Only the dot line: a message without headers cannot be valid.
-        SetRefusal(session, reply, 452, "Requested action not taken: invalid header", 19,
-                   "DATA receiving failed(invalid header).");
-    } else {
-        ReplyToSubmit(session, reply, SubmitMessage(session, request.Data(), length), length);
-    }
+    // The empty body (DataBodyLength() gives it no bytes) has no header: it gets the relay's
+    // invalid-header answer without being handed to the relay.
+    const int result =
+        length == 0 ? kSubmitInvalidHeader : SubmitMessage(session, request.Data(), length);
+    ReplyToSubmit(session, reply, result, length);
     // Whatever the outcome, the transaction is over; authorization stays.
     session.EndMailTransaction();
 }
