@@ -5,7 +5,7 @@
 #include "config/AppConfig.h"
 #include "platform/ProcessMemory.h"
 #include "relay/MailRelayQueue.h"
-#include "smtp/protocol/SmtprCmdTable.h"
+#include "smtp/commands/CommandList.h"
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
 #include "smtp/protocol/SmtprState.h"
@@ -151,7 +151,7 @@ void CAsioSmtprConnection::DispatchUnit(std::size_t unitLength) {
     else
         m_unit.push_back('\0');
     CSmtprRequest request(m_unit.data(), UnitRequestLength(*m_session, m_unit.data(), unitLength));
-    CSmtprCmdTable::GetInstance()->Dispatch(*m_session, request, m_reply);
+    SmtpCommand::GetCommandTable().Dispatch(*m_session, request, m_reply);
     if (hasNext) m_unit[unitLength] = nextByte;
     if (m_session->IsCloseRequested()) m_closeAfterWrite = true;
     ConsumeUnit(hasNext ? unitLength : unitLength + 1);

@@ -11,7 +11,7 @@
 #include "db/DbAccess.h"
 #include "relay/MailRelayQueue.h"
 #include "relay/XdataFileList.h"
-#include "smtp/protocol/SmtprCmdTable.h"
+#include "smtp/commands/CommandList.h"
 #include "smtp/protocol/SmtprSession.h"
 #include "smtp/protocol/SmtprState.h"
 #include "smtpserver/TlsContainer.h"
@@ -103,7 +103,7 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
     int idleSeconds =
         ParseIntLikeWtoi(CAppConfig::GetInstance()->GetFileSetting(settingname::kSmtpIdleTimeout, "60"));
     if (idleSeconds > 0) m_limits.idleTimeout = boost::posix_time::seconds(idleSeconds);
-    CSmtprCmdTable::GetInstance();
+    SmtpCommand::GetCommandTable();
     CMailRelayQueue::GetInstance();
     CXdataFileList::GetInstance();
     ClearDatabaseLeftovers();
@@ -142,7 +142,7 @@ void CAsioSmtprServer::Stop() {
     CMailRelayQueue::DestroyInstance();
     CXdataFileList::DestroyInstance();
     m_shareSendLimit.Close();
-    CSmtprCmdTable::DestroyInstance();
+    SmtpCommand::DestroyCommandTable();
     WriteServerEvent(kEventServiceStopped);
 }
 

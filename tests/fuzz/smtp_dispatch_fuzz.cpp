@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/AppConfig.h"
-#include "smtp/protocol/SmtprCmdTable.h"
+#include "smtp/commands/CommandList.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
@@ -23,7 +23,7 @@ void DispatchUnit(CSmtprSession& session, CSmtprReply& reply, std::string_view u
     std::vector<char> buffer(unit.begin(), unit.end());
     buffer.push_back('\0');
     CSmtprRequest request(buffer.data(), UnitRequestLength(session, buffer.data(), unit.size()));
-    CSmtprCmdTable::GetInstance()->Dispatch(session, request, reply);
+    SmtpCommand::GetCommandTable().Dispatch(session, request, reply);
     // Every unit gets exactly one well-formed reply.
     if (reply.Length() < 6 || reply.Text()[reply.Length() - 2] != '\r' ||
         reply.Text()[reply.Length() - 1] != '\n')
@@ -46,7 +46,7 @@ void StartSession(CSmtprSession& session, uint32_t state, uint32_t announced) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     CAppConfig::GetInstance()->ApplySettingRows(
         {{"AuthLoginId", "kova"}, {"AuthLoginPwd", "S3cret!"}, {"MaxMessageSize", "2048"}});
-    CSmtprCmdTable::GetInstance();
+    SmtpCommand::GetCommandTable();
     return 0;
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/AppConfig.h"
-#include "smtp/protocol/SmtprCmdTable.h"
+#include "smtp/commands/CommandList.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
@@ -41,7 +41,7 @@ protected:
         logOffset = LogText().size();
     }
     void TearDown() override {
-        CSmtprCmdTable::DestroyInstance();
+        SmtpCommand::DestroyCommandTable();
         CAppConfig::DestroyInstance();
         std::filesystem::remove_all(folder);
     }
@@ -54,9 +54,38 @@ protected:
         buffer.push_back('\0');
         CSmtprRequest request(buffer.data(),
                               UnitRequestLength(session, buffer.data(), unit.size()));
-        CSmtprCmdTable::GetInstance()->Dispatch(session, request, reply);
+        SmtpCommand::GetCommandTable().Dispatch(session, request, reply);
         lastBodyLength = request.Length();
         return std::string(reply.View());
+    }
+
+    // Bytes as a connection reads them: gathered, cut into units by the unit scanner, each
+    // unit dispatched and each refused body or line answered as the connection does. Returns
+    // the replies written, in order.
+    std::string Receive(const std::string& bytes) {
+        using Verdict = CSmtprUnitScanner::Verdict;
+        gathered += bytes;
+        std::string replies;
+        for (;;) {
+            const CSmtprUnitScanner::Result result = connectionScanner.Scan(session, gathered);
+            switch (result.verdict) {
+                case Verdict::NeedMore:
+                    gathered.erase(0, result.dropFront);
+                    return replies;
+                case Verdict::Unit:
+                    replies += Send(gathered.substr(0, result.length));
+                    break;
+                case Verdict::LineTooLong:
+                    SetLineTooLong(session, reply);
+                    gathered.clear();
+                    return replies + std::string(reply.View());
+                case Verdict::BodyTooLarge:
+                    SetBodyTooLarge(session, reply, result.bodyBytes);
+                    replies += reply.View();
+                    break;
+            }
+            gathered.erase(0, result.length);
+        }
     }
 
     // A dialogue of units; stops at the first reply that does not begin with the expected code.
@@ -91,6 +120,8 @@ protected:
     std::filesystem::path folder;
     CSmtprSession session{kSessionId};
     CSmtprReply reply;
+    CSmtprUnitScanner connectionScanner;  // for Receive
+    std::string gathered;                 // bytes Receive has not made a unit of yet
     uint32_t lastBodyLength = 0;
     size_t logOffset = 0;
 };

@@ -54,9 +54,8 @@ const StateRow kStateRows[] = {
     {"DataBeforeRcpt", C | G | A | M, "DATA\r\n", "503 ", C | G | A | M},
     {"DataAfterRcpt", C | G | A | M | R, "DATA\r\n",
      "354 Start mail input; end with <CRLF>.<CRLF>\r\n", C | G | A | M | R | DataTransfer},
-    {"DataBodyEndsTransaction", C | G | A | M | R | DataTransfer,
-     "To: b\r\n\r\nhi\r\n.\r\n", "452 Requested action not taken: invalid header\r\n",
-     C | G | A},
+    {"DataBodyEndsTransaction", C | G | A | M | R | DataTransfer, "To: b\r\n\r\nhi\r\n.\r\n",
+     "452 Requested action not taken: invalid header\r\n", C | G | A},
     {"DataBodyWithoutTransaction", C | G | DataTransfer, "x\r\n.\r\n", "503 ",
      C | G | DataTransfer},
     {"AuthBeforeHelo", C, "AUTH LOGIN\r\n", "503 ", C},
@@ -271,9 +270,15 @@ TEST_F(SmtpSessionTest, OversizedBodyGets552AndEndsTheTransaction) {
     Configure({{"MaxMessageSize", "10"}});
     Greet();
     Dialogue({{"MAIL FROM:<a@b>\r\n", "250"}, {"RCPT TO:<c@d>\r\n", "250"}, {"DATA\r\n", "354"}});
-    EXPECT_EQ(Send("Subject: too long\r\n.\r\n"),
-              "552 Requested mail action aborted: exceeded storage allocation\r\n");
+    NewLogLines();
+    // The size limit is the unit scanner's: the body goes the way a connection reads it.
+    EXPECT_EQ(Receive("Subject: too long\r\n.\r\nNOOP\r\n"),
+              "552 Requested mail action aborted: exceeded storage allocation\r\n"
+              "250 Requested mail action okay, completed\r\n");
     EXPECT_EQ(session.state, C | G | A);
+    EXPECT_EQ(NewLogLines(),
+              std::string("3,19,") + smtptest::kSessionId +
+                  ",DATA receiving failed(message of 17 bytes exceeds the size limit).\r\n");
 }
 
 TEST_F(SmtpSessionTest, SecondMailClearsRecipients) {

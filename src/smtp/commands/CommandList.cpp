@@ -1,19 +1,55 @@
-// The contents of the command table, in table order. The campaign extensions (XCMPN, XDATA,
-// XDATATRANS, PDATA, PDATATRANS) join here, between RSET and the end, with their masks.
-#include "smtp/commands/StandardCommands.h"
-#include "smtp/protocol/SmtprCmdTable.h"
+#include "smtp/commands/CommandList.h"
 
-using namespace SmtpCommand;
+#include <atomic>
+#include <memory>
+#include <mutex>
 
-void CSmtprCmdTable::AddCommands() {
-    Add("HELO", std::make_unique<CSmtprCmdHelo>());
-    Add("EHLO", std::make_unique<CSmtprCmdEhlo>());
-    Add("NOOP", std::make_unique<CSmtprCmdNoop>());
-    Add("QUIT", std::make_unique<CSmtprCmdQuit>());
-    Add("AUTH", std::make_unique<CSmtprCmdAuth>());
-    Add("MAIL", std::make_unique<CSmtprCmdMail>());
-    Add("RCPT", std::make_unique<CSmtprCmdRcpt>());
-    Add("DATA", std::make_unique<CSmtprCmdData>());
-    Add("DATATRANS", std::make_unique<CSmtprCmdDataTrans>());
-    Add("RSET", std::make_unique<CSmtprCmdRset>());
+#include "smtp/commands/SmtprCmdAuth.h"
+#include "smtp/commands/SmtprCmdData.h"
+#include "smtp/commands/SmtprCmdHelo.h"
+#include "smtp/commands/SmtprCmdMail.h"
+#include "smtp/commands/SmtprCmdSession.h"
+
+namespace SmtpCommand {
+
+namespace {
+
+std::atomic<CSmtprCmdTable*> g_table{nullptr};
+std::mutex g_tableLock;
+
+}  // namespace
+
+// The campaign extensions (XCMPN, XDATA, XDATATRANS, PDATA, PDATATRANS) join here, after RSET.
+CSmtprCmdTable::Commands StandardCommands() {
+    CSmtprCmdTable::Commands commands;
+    commands.emplace("HELO", std::make_unique<CSmtprCmdHelo>());
+    commands.emplace("EHLO", std::make_unique<CSmtprCmdEhlo>());
+    commands.emplace("NOOP", std::make_unique<CSmtprCmdNoop>());
+    commands.emplace("QUIT", std::make_unique<CSmtprCmdQuit>());
+    commands.emplace("AUTH", std::make_unique<CSmtprCmdAuth>());
+    commands.emplace("MAIL", std::make_unique<CSmtprCmdMail>());
+    commands.emplace("RCPT", std::make_unique<CSmtprCmdRcpt>());
+    commands.emplace("DATA", std::make_unique<CSmtprCmdData>());
+    commands.emplace("DATATRANS", std::make_unique<CSmtprCmdDataTrans>());
+    commands.emplace("RSET", std::make_unique<CSmtprCmdRset>());
+    return commands;
 }
+
+const CSmtprCmdTable& GetCommandTable() {
+    CSmtprCmdTable* table = g_table.load(std::memory_order_acquire);
+    if (table) return *table;
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    table = g_table.load(std::memory_order_relaxed);
+    if (!table) {
+        table = new CSmtprCmdTable(StandardCommands());
+        g_table.store(table, std::memory_order_release);
+    }
+    return *table;
+}
+
+void DestroyCommandTable() {
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    delete g_table.exchange(nullptr);
+}
+
+}  // namespace SmtpCommand

@@ -1,5 +1,7 @@
 // AUTH: starts an exchange with a mechanism and, while the exchange is in progress, takes
 // every line of the client as its response.
+#include "smtp/commands/SmtprCmdAuth.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,7 +9,6 @@
 #include "config/AppConfig.h"
 #include "smtp/auth/AuthPasswd.h"
 #include "smtp/auth/ServerAuth.h"
-#include "smtp/commands/StandardCommands.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
@@ -70,7 +71,8 @@ void StepExchange(CSmtprSession& session, const std::string& r, CSmtprReply& rep
 
 }  // namespace
 
-void CSmtprCmdAuth::Execute(CSmtprSession& session, CSmtprRequest& request, CSmtprReply& reply) {
+void CSmtprCmdAuth::Execute(CSmtprSession& session, CSmtprRequest& request,
+                            CSmtprReply& reply) const {
     const std::string& a = request.Argument();
     if (a.size() >= kArgumentBuffer) {
         reply.Set(501);

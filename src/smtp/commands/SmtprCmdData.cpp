@@ -1,7 +1,8 @@
 // DATA and the DATA body.
+#include "smtp/commands/SmtprCmdData.h"
+
 #include "config/AppConfig.h"
 #include "smtp/commands/MessageSubmit.h"
-#include "smtp/commands/StandardCommands.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
@@ -49,27 +50,20 @@ void ReplyToSubmit(CSmtprSession& session, CSmtprReply& reply, int result, uint3
 
 }  // namespace
 
-void CSmtprCmdData::Execute(CSmtprSession& session, CSmtprRequest&, CSmtprReply& reply) {
+void CSmtprCmdData::Execute(CSmtprSession& session, CSmtprRequest&, CSmtprReply& reply) const {
     reply.Set(354);
     session.state |= SmtprState::DataTransfer;
     ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 1, session.Id(), "DATA command successful.");
 }
 
 void CSmtprCmdDataTrans::Execute(CSmtprSession& session, CSmtprRequest& request,
-                                 CSmtprReply& reply) {
+                                 CSmtprReply& reply) const {
     const uint32_t length = request.Length();
-    if (length == 0) {
-        // Only the dot line: a message without headers cannot be valid.
-        SetRefusal(session, reply, 452, "Requested action not taken: invalid header", 19,
-                   "DATA receiving failed(invalid header).");
-    } else if (length > CAppConfig::GetInstance()->GetMaxMessageSize()) {
-        reply.Set(552);
-        ActivityLog()->WriteLine(
-            "%d,%d,%s,DATA receiving failed(message of %u bytes exceeds the size limit).\r\n", 3,
-            19, session.Id(), length);
-    } else {
-        ReplyToSubmit(session, reply, SubmitMessage(session, request.Data(), length), length);
-    }
+    // The empty body (DataBodyLength() gives it no bytes) has no header: it gets the relay's
+    // invalid-header answer without being handed to the relay.
+    const int result =
+        length == 0 ? kSubmitInvalidHeader : SubmitMessage(session, request.Data(), length);
+    ReplyToSubmit(session, reply, result, length);
     // Whatever the outcome, the transaction is over; authorization stays.
     session.EndMailTransaction();
 }

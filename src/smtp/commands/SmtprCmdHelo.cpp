@@ -1,8 +1,9 @@
 // HELO and EHLO: the client introduces itself; the session starts afresh.
+#include "smtp/commands/SmtprCmdHelo.h"
+
 #include <string>
 
 #include "config/AppConfig.h"
-#include "smtp/commands/StandardCommands.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
@@ -26,7 +27,8 @@ void GreetSession(CSmtprSession& session, const std::string& domain) {
 
 }  // namespace
 
-void CSmtprCmdHelo::Execute(CSmtprSession& session, CSmtprRequest& request, CSmtprReply& reply) {
+void CSmtprCmdHelo::Execute(CSmtprSession& session, CSmtprRequest& request,
+                            CSmtprReply& reply) const {
     const std::string& domain = request.Argument();
     if (!IsValidClientDomain(domain)) {
         reply.Set(501, "Invalid Client domain");
@@ -39,7 +41,8 @@ void CSmtprCmdHelo::Execute(CSmtprSession& session, CSmtprRequest& request, CSmt
                              domain.c_str());
 }
 
-void CSmtprCmdEhlo::Execute(CSmtprSession& session, CSmtprRequest& request, CSmtprReply& reply) {
+void CSmtprCmdEhlo::Execute(CSmtprSession& session, CSmtprRequest& request,
+                            CSmtprReply& reply) const {
     const std::string& domain = request.Argument();
     if (!IsValidClientDomain(domain)) {
         reply.Set(501, "Invalid Client domain");

@@ -1,9 +1,10 @@
 // MAIL and RCPT: the envelope of a transaction.
+#include "smtp/commands/SmtprCmdMail.h"
+
 #include <string>
 
 #include "config/AppConfig.h"
 #include "mime/address/SplitAddress.h"
-#include "smtp/commands/StandardCommands.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
@@ -21,7 +22,8 @@ bool ParseEnvelopeAddress(const std::string& argument, std::string& joined) {
 
 }  // namespace
 
-void CSmtprCmdMail::Execute(CSmtprSession& session, CSmtprRequest& request, CSmtprReply& reply) {
+void CSmtprCmdMail::Execute(CSmtprSession& session, CSmtprRequest& request,
+                            CSmtprReply& reply) const {
     const std::string& a = request.Argument();
     const bool openSubmission = (CAppConfig::GetInstance()->GetAuthType() & 1) != 0;
     if (!openSubmission && !(session.state & SmtprState::Authorized)) {
@@ -49,7 +51,8 @@ void CSmtprCmdMail::Execute(CSmtprSession& session, CSmtprRequest& request, CSmt
                              a.c_str());
 }
 
-void CSmtprCmdRcpt::Execute(CSmtprSession& session, CSmtprRequest& request, CSmtprReply& reply) {
+void CSmtprCmdRcpt::Execute(CSmtprSession& session, CSmtprRequest& request,
+                            CSmtprReply& reply) const {
     const std::string& a = request.Argument();
     std::string recipient;
     if (!ParseEnvelopeAddress(a, recipient)) {

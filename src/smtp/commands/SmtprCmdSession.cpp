@@ -1,21 +1,24 @@
 // NOOP, QUIT and RSET: commands of the session itself, permitted as soon as it is connected.
+#include "smtp/commands/SmtprCmdSession.h"
+
 #include "config/AppConfig.h"
-#include "smtp/commands/StandardCommands.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprSession.h"
 
 namespace SmtpCommand {
 
-void CSmtprCmdNoop::Execute(CSmtprSession&, CSmtprRequest&, CSmtprReply& reply) { reply.Set(250); }
+void CSmtprCmdNoop::Execute(CSmtprSession&, CSmtprRequest&, CSmtprReply& reply) const {
+    reply.Set(250);
+}
 
-void CSmtprCmdQuit::Execute(CSmtprSession& session, CSmtprRequest&, CSmtprReply& reply) {
+void CSmtprCmdQuit::Execute(CSmtprSession& session, CSmtprRequest&, CSmtprReply& reply) const {
     reply.Set(221);
     // Exactly Quit: the connection closes once this reply is written.
     session.state = SmtprState::Quit;
     ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 1, session.Id(), "QUIT command successful.");
 }
 
-void CSmtprCmdRset::Execute(CSmtprSession& session, CSmtprRequest&, CSmtprReply& reply) {
+void CSmtprCmdRset::Execute(CSmtprSession& session, CSmtprRequest&, CSmtprReply& reply) const {
     // Authorization survives; the authentication user and the password source stay too.
     session.state =
         (session.state & SmtprState::Authorized) | SmtprState::Connected | SmtprState::Greeted;

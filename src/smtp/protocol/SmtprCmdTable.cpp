@@ -1,9 +1,8 @@
 #include "smtp/protocol/SmtprCmdTable.h"
 
-#include <atomic>
 #include <exception>
-#include <mutex>
 #include <new>
+#include <utility>
 
 #include "config/AppConfig.h"
 #include "smtp/protocol/SmtprReply.h"
@@ -11,9 +10,6 @@
 #include "smtp/protocol/SmtprSession.h"
 
 namespace {
-
-std::atomic<CSmtprCmdTable*> g_table{nullptr};
-std::mutex g_tableLock;
 
 // A command line (or AUTH response line) whose unit holds a line end before its final
 // CR LF: the client sent several lines at once. Pipelining is not offered, and executing
@@ -29,32 +25,11 @@ bool HoldsSeveralLines(const CSmtprRequest& request) {
 
 }  // namespace
 
-CSmtprCmdTable* CSmtprCmdTable::GetInstance() {
-    CSmtprCmdTable* table = g_table.load(std::memory_order_acquire);
-    if (table) return table;
-    std::lock_guard<std::mutex> lock(g_tableLock);
-    table = g_table.load(std::memory_order_relaxed);
-    if (!table) {
-        table = new CSmtprCmdTable();
-        g_table.store(table, std::memory_order_release);
-    }
-    return table;
-}
-
-void CSmtprCmdTable::DestroyInstance() {
-    std::lock_guard<std::mutex> lock(g_tableLock);
-    delete g_table.exchange(nullptr);
-}
-
-CSmtprCmdTable::CSmtprCmdTable() { AddCommands(); }
+CSmtprCmdTable::CSmtprCmdTable(Commands commands) : m_commands(std::move(commands)) {}
 
 CSmtprCmdTable::~CSmtprCmdTable() = default;
 
-void CSmtprCmdTable::Add(const char* name, std::unique_ptr<SmtpCommand::CSmtprCmd> command) {
-    m_commands.emplace(name, std::move(command));
-}
-
-SmtpCommand::CSmtprCmd* CSmtprCmdTable::Find(const std::string& name) const {
+const SmtpCommand::CSmtprCmd* CSmtprCmdTable::Find(const std::string& name) const {
     auto it = m_commands.find(name);
     return it == m_commands.end() ? nullptr : it->second.get();
 }
@@ -63,7 +38,8 @@ bool CSmtprCmdTable::IsTransferName(const std::string& name) {
     return name == "DATATRANS" || name == "XDATATRANS" || name == "PDATATRANS";
 }
 
-void CSmtprCmdTable::Dispatch(CSmtprSession& session, CSmtprRequest& request, CSmtprReply& reply) {
+void CSmtprCmdTable::Dispatch(CSmtprSession& session, CSmtprRequest& request,
+                              CSmtprReply& reply) const {
     int mode = CSmtprRequest::kCommandLine;
     const char* lookupName = nullptr;
     if (session.state & SmtprState::AuthInProgress) {
@@ -92,7 +68,7 @@ void CSmtprCmdTable::Dispatch(CSmtprSession& session, CSmtprRequest& request, CS
             return;
         }
         const std::string name = lookupName ? std::string(lookupName) : request.CommandWord();
-        SmtpCommand::CSmtprCmd* command = Find(name);
+        const SmtpCommand::CSmtprCmd* command = Find(name);
         if (mode == CSmtprRequest::kCommandLine && IsTransferName(name)) command = nullptr;
         if (!command) {
             reply.Set(504);

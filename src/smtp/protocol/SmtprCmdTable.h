@@ -1,5 +1,4 @@
 #pragma once
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,31 +9,28 @@ class CSmtprSession;
 class CSmtprRequest;
 class CSmtprReply;
 
-// The process-wide command table: command word -> command object. Filled once when it is
-// made and never changed while it exists; the server makes it at start and destroys it at stop.
+// A command table: command word -> command object. It is given all its commands when it is
+// made and never changes afterwards, so the I/O threads share it without a lock. This layer
+// knows no concrete command; the receiver's list and its process-wide table are in
+// smtp/commands/CommandList.h.
 class CSmtprCmdTable {
 public:
-    static CSmtprCmdTable* GetInstance();
-    static void DestroyInstance();
+    using Commands = std::map<std::string, std::unique_ptr<SmtpCommand::CSmtprCmd>>;
 
-    CSmtprCmdTable();
+    explicit CSmtprCmdTable(Commands commands);
     ~CSmtprCmdTable();
     CSmtprCmdTable(const CSmtprCmdTable&) = delete;
     CSmtprCmdTable& operator=(const CSmtprCmdTable&) = delete;
 
     // Handles one complete unit: reads it by the session's state, finds the command,
     // checks it against the state and executes it. Exactly one reply is set.
-    void Dispatch(CSmtprSession& session, CSmtprRequest& request, CSmtprReply& reply);
+    void Dispatch(CSmtprSession& session, CSmtprRequest& request, CSmtprReply& reply) const;
 
-    SmtpCommand::CSmtprCmd* Find(const std::string& name) const;
+    const SmtpCommand::CSmtprCmd* Find(const std::string& name) const;
 
     // Body handlers are reached only through the session state; typed, these names are unknown.
     static bool IsTransferName(const std::string& name);
 
 private:
-    // The commands of the receiver, in table order (defined with the command classes).
-    void AddCommands();
-    void Add(const char* name, std::unique_ptr<SmtpCommand::CSmtprCmd> command);
-
-    std::map<std::string, std::unique_ptr<SmtpCommand::CSmtprCmd>> m_commands;
+    const Commands m_commands;
 };

@@ -1,5 +1,7 @@
 #include "smtp/protocol/SmtprRequest.h"
 
+#include "smtp/protocol/SmtprUnit.h"
+
 namespace {
 
 const std::string kEmpty;
@@ -87,7 +89,6 @@ void CSmtprRequest::ParseAuthResponse() {
 
 void CSmtprRequest::ParseDataBody() {
     m_commandWord = "DATATRANS";
-    // The final CR LF "." CR LF goes; a body of the dot line alone is empty.
-    m_length = m_length >= 5 ? m_length - 5 : 0;
+    m_length = DataBodyLength(m_length);
     if (m_data) m_data[m_length] = '\0';
 }

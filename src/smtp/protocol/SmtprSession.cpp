@@ -1,8 +1,6 @@
 #include "smtp/protocol/SmtprSession.h"
 
 #include "platform/Guid.h"
-#include "smtp/auth/AuthPasswd.h"
-#include "smtp/auth/ServerAuth.h"
 
 CSmtprSession::CSmtprSession() : sessionId(platform::NewBracedGuid()) {}
 

@@ -51,8 +51,11 @@ public:
     std::string clientDomain;    // 1 to 255 characters
     std::string envelopeSender;  // "local@domain", empty when there is none
     std::vector<std::string> recipients;
-    std::unique_ptr<ServerAuth::CServerAuth> mechanism;
-    std::unique_ptr<CAuthPasswd> passwordSource;
+    // The objects of an AUTH exchange, made by the AUTH command. They are never shared: a
+    // shared_ptr binds the deleter where the object is made, so this layer can drop them
+    // without knowing their types.
+    std::shared_ptr<ServerAuth::CServerAuth> mechanism;
+    std::shared_ptr<CAuthPasswd> passwordSource;
     std::string authUser;  // at most 128 characters, for log lines
     uint32_t xdataSize = 0;
     std::string transferKey;  // at most 40 characters

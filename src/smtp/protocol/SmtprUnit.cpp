@@ -9,12 +9,14 @@
 
 namespace {
 
-constexpr std::string_view kTerminator = "\r\n.\r\n";
-constexpr std::string_view kEmptyBody = ".\r\n";
-// Bytes kept while discarding: enough to find a terminator that straddles two reads.
-constexpr size_t kTailKept = kTerminator.size() - 1;
+// Bytes kept while discarding: enough to find a body end that straddles two reads.
+constexpr size_t kTailKept = kDataBodyEnd.size() - 1;
 
 }  // namespace
+
+uint32_t DataBodyLength(uint32_t unitLength) {
+    return unitLength >= kDataBodyEnd.size() ? unitLength - kDataBodyEnd.size() : 0;
+}
 
 void CSmtprUnitScanner::Reset() {
     m_scanned = 0;
@@ -63,16 +65,16 @@ CSmtprUnitScanner::Result CSmtprUnitScanner::ScanDataBody(std::string_view buffe
         m_maxBody = m_hasOverride ? m_maxOverride : CAppConfig::GetInstance()->GetMaxMessageSize();
     }
     if (!m_discarding) {
-        // The dot line right after the 354 reply: an empty body.
-        if (buffer.size() >= kEmptyBody.size() && buffer.substr(0, kEmptyBody.size()) == kEmptyBody)
-            return Finish(Verdict::Unit, kEmptyBody.size());
-        if (buffer.size() < kEmptyBody.size()) return {};
+        // The dot line right after the 354 reply: the empty body.
+        if (buffer.substr(0, kEmptyDataBody.size()) == kEmptyDataBody)
+            return Finish(Verdict::Unit, kEmptyDataBody.size());
+        if (buffer.size() < kEmptyDataBody.size()) return {};
     }
     const size_t from = m_scanned > kTailKept ? m_scanned - kTailKept : 0;
-    const size_t at = buffer.find(kTerminator, from);
+    const size_t at = buffer.find(kDataBodyEnd, from);
     if (at != std::string_view::npos) {
-        const size_t end = at + kTerminator.size();
-        // Counted as the body handler sees it: without the final CR LF "." CR LF.
+        const size_t end = at + kDataBodyEnd.size();
+        // Counted as the body handler sees it: without the body end.
         const uint64_t bodyBytes = m_discarded + at;
         if (m_discarding || bodyBytes > m_maxBody)
             return Finish(Verdict::BodyTooLarge, end, bodyBytes);
@@ -80,7 +82,7 @@ CSmtprUnitScanner::Result CSmtprUnitScanner::ScanDataBody(std::string_view buffe
     }
     m_scanned = buffer.size();
     if (m_discarding ||
-        m_discarded + buffer.size() > static_cast<uint64_t>(m_maxBody) + kTerminator.size()) {
+        m_discarded + buffer.size() > static_cast<uint64_t>(m_maxBody) + kDataBodyEnd.size()) {
         m_discarding = true;
         Result result;
         if (buffer.size() > kTailKept) {

@@ -39,7 +39,8 @@ public:
     void Reset();
 
     // Limit of a DATA body; by default the configuration's MaxMessageSize, read at the
-    // start of each body.
+    // start of each body. This is the one check of the limit: an oversized body is never
+    // buffered whole and never reaches the body handler.
     void SetMaxMessageSize(uint32_t bytes) {
         m_maxOverride = bytes;
         m_hasOverride = true;
@@ -52,7 +53,7 @@ private:
     Result ScanDataBody(std::string_view buffer);
     Result Finish(Verdict verdict, size_t length, uint64_t bodyBytes = 0);
 
-    size_t m_scanned = 0;  // bytes of the buffer already searched for the terminator
+    size_t m_scanned = 0;  // bytes of the buffer already searched for the body end
     bool m_discarding = false;
     uint64_t m_discarded = 0;
     uint32_t m_maxBody = 0;
@@ -60,6 +61,16 @@ private:
     bool m_hasOverride = false;
     uint32_t m_maxOverride = 0;
 };
+
+// How a DATA body ends on the wire. Every body ends with CR LF "." CR LF, which is no part of
+// it; the dot line alone right after the 354 reply ends the empty body, a message of no bytes
+// and so without a header. The body handler refuses a body of no bytes as an invalid header.
+constexpr std::string_view kDataBodyEnd = "\r\n.\r\n";
+constexpr std::string_view kEmptyDataBody = ".\r\n";
+
+// The message bytes of a complete DATA unit of unitLength bytes (counted up to its first NUL):
+// the unit without kDataBodyEnd; none for the empty body, nor for any unit shorter than the end.
+uint32_t DataBodyLength(uint32_t unitLength);
 
 // The request length of a unit: the announced size in XdataTransfer (binary, NUL bytes
 // included), else the length of the text up to its first NUL byte.
