@@ -2,8 +2,10 @@
 # Runs a command with a throw-away PostgreSQL server: a cluster in a temporary folder,
 # reached only through a Unix socket in that folder, stopped and removed afterwards.
 # The command finds the server in KOVA_TEST_PG (a libpq connection string).
-# Without the PostgreSQL binaries the command runs alone and the PostgreSQL tests skip.
 #   scripts/with-postgres.sh ctest --output-on-failure
+# A server that cannot be started is an error, and the command does not run: the
+# PostgreSQL tests must never pass by being skipped. On a machine without PostgreSQL a
+# local run may ask to skip them with KOVA_SKIP_POSTGRES=1; under CI that is refused.
 set -euo pipefail
 
 if [ $# -eq 0 ]; then
@@ -15,22 +17,32 @@ if [ -n "${KOVA_TEST_PG:-}" ]; then
   exec "$@"  # a server was given from outside
 fi
 
+if [ "${KOVA_SKIP_POSTGRES:-}" = "1" ]; then
+  if [ -n "${CI:-}" ]; then
+    echo "with-postgres: KOVA_SKIP_POSTGRES is not honoured under CI; the PostgreSQL tests must run" >&2
+    exit 1
+  fi
+  echo "with-postgres: KOVA_SKIP_POSTGRES=1: no server is started; the PostgreSQL tests skip" >&2
+  exec "$@"
+fi
+
+# Ends the run when no server can be had.
+no_server() {
+  echo "with-postgres: $1; cannot run the PostgreSQL tests (install the packages with" \
+    "scripts/install-deps.sh, or, outside CI, set KOVA_SKIP_POSTGRES=1 to skip them)" >&2
+  exit 1
+}
+
 pgbin=""
 for dir in /usr/lib/postgresql/15/bin $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -Vr); do
   if [ -x "$dir/initdb" ] && [ -x "$dir/pg_ctl" ]; then pgbin=$dir; break; fi
 done
-if [ -z "$pgbin" ]; then
-  echo "with-postgres: no PostgreSQL binaries found; PostgreSQL tests will be skipped" >&2
-  exec "$@"
-fi
+[ -n "$pgbin" ] || no_server "no PostgreSQL binaries found"
 
 # The server refuses to run as root: as root it runs as the account "postgres".
 as_server=()
 if [ "$(id -u)" -eq 0 ]; then
-  if ! id postgres >/dev/null 2>&1; then
-    echo "with-postgres: running as root without a postgres account; PostgreSQL tests will be skipped" >&2
-    exec "$@"
-  fi
+  id postgres >/dev/null 2>&1 || no_server "running as root without a postgres account"
   as_server=(runuser -u postgres --)
 fi
 
@@ -51,16 +63,14 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 
 "${as_server[@]}" "$pgbin/initdb" -D "$tmp/data" -U kova --auth=trust --no-locale -E UTF8 --no-sync >"$tmp/initdb.log" 2>&1 || {
   cat "$tmp/initdb.log" >&2
-  echo "with-postgres: initdb failed" >&2
-  exit 1
+  no_server "initdb failed"
 }
 # Durability settings are off: the cluster lives only for this run.
 "${as_server[@]}" "$pgbin/pg_ctl" -D "$tmp/data" -l "$tmp/server.log" -w -t 60 \
   -o "-k $tmp -p $port -c listen_addresses='' -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=200" \
   start >/dev/null || {
   cat "$tmp/server.log" >&2
-  echo "with-postgres: the server did not start" >&2
-  exit 1
+  no_server "the server did not start"
 }
 
 export KOVA_TEST_PG="host=$tmp port=$port user=kova dbname=postgres"

@@ -108,7 +108,9 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
     CXdataFileList::GetInstance();
     ClearDatabaseLeftovers();
     // Senders share their send limit through this named mutex; the server only keeps it alive.
-    if (!m_shareSendLimit.Create("/ShareSendLimit", 1))
+    std::string shareSendLimit =
+        CAppConfig::GetInstance()->GetFileSetting("Share Send Limit", kShareSendLimitName);
+    if (!m_shareSendLimit.Create(shareSendLimit, 1))
         SysErrLog()->WriteSysError("CAsioSmtprServer::Start::CreateMutex",
                                    m_shareSendLimit.LastError());
     try {

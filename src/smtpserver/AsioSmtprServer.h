@@ -18,6 +18,10 @@ namespace SmtpServer {
 // owns the I/O threads, the relay worker and the maintenance thread.
 class CAsioSmtprServer {
 public:
+    // The senders' shared send limit semaphore; the settings-file name "Share Send Limit"
+    // names another (a service run by tests names its own).
+    static constexpr const char* kShareSendLimitName = "/ShareSendLimit";
+
     CAsioSmtprServer(const std::string& listenAddress, uint16_t listenPort);
     ~CAsioSmtprServer();
     CAsioSmtprServer(const CAsioSmtprServer&) = delete;

@@ -72,7 +72,7 @@ TEST(AppConfigDbConnTest, SchemaVersionUnreadableKeeps300) {
 class AppConfigDbTest : public ::testing::TestWithParam<Engine> {
 protected:
     void SetUp() override {
-        KOVA_SKIP_WITHOUT_ENGINE(GetParam());
+        KOVA_REQUIRE_ENGINE(GetParam());
         database = std::make_unique<TestDatabase>(GetParam());
         fixture = std::make_unique<ConfigFixture>(*database);
     }

@@ -37,7 +37,7 @@ uint32_t CodeOf(F&& f) {
 class DbAccessTest : public ::testing::TestWithParam<Engine> {
 protected:
     void SetUp() override {
-        KOVA_SKIP_WITHOUT_ENGINE(GetParam());
+        KOVA_REQUIRE_ENGINE(GetParam());
         database = std::make_unique<TestDatabase>(GetParam());
         db = std::make_unique<CDbAccess>(database->ConnString());
         db->Open();
@@ -500,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, DbAccessTest, ::testing::Values(Engine::SQLite
                          [](const auto& info) { return std::string(TestDatabase::EngineName(info.param)); });
 
 TEST(DbAccessPostgresTest, BrokenConnectionIsReopenedOnNextOpen) {
-    KOVA_SKIP_WITHOUT_ENGINE(Engine::PostgreSQL);
+    KOVA_REQUIRE_ENGINE(Engine::PostgreSQL);
     TestDatabase database(Engine::PostgreSQL);
     CDbAccess db(database.ConnString());
     db.Open();
@@ -510,8 +510,8 @@ TEST(DbAccessPostgresTest, BrokenConnectionIsReopenedOnNextOpen) {
     EXPECT_EQ(*db.Connection().Execute("SELECT pg_backend_pid()", {}, false).rows[0][0], pid);
     db.Close();
     database.Exec("SELECT pg_terminate_backend($1::int)", {std::stoll(pid)});
-    // Give the server a moment to close the socket; Open must notice and reconnect.
-    for (int i = 0; i < 50 && database.Scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1::int",
+    // Wait until the server process has gone; Open must notice and reconnect.
+    for (int i = 0; i < 1500 && database.Scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1::int",
                                               {std::stoll(pid)}) != "0";
          ++i)
         usleep(20000);

@@ -1,12 +1,53 @@
-"""Runs a real kovaziruzo4 service in a temporary data folder for end-to-end tests."""
+"""Runs a real kovaziruzo4 service in a temporary data folder for end-to-end tests.
+
+The database engine comes from KOVA_E2E_ENGINE: "sqlite" (the default) or "postgresql".
+A PostgreSQL service gets a fresh database of its own on the server that
+scripts/with-postgres.sh started (KOVA_TEST_PG), dropped again at cleanup. Without that
+server the service cannot be made and the test fails; only a local run outside CI that
+sets KOVA_SKIP_POSTGRES=1 skips instead.
+
+Each service has its own port, its own named semaphores and its own folder, and leaves
+none of them behind. Stored mail is read back here, with Python's zlib, straight from the
+campaign's message store, so that the product's own store reader never checks its writer.
+"""
+import collections
+import ctypes
+import ctypes.util
+import errno
+import itertools
 import os
+import re
 import shutil
 import socket
 import subprocess
 import tempfile
 import time
+import unittest
+import urllib.parse
+import zlib
 
 BIN_DIR = os.environ.get("KOVA_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
+ENGINE = os.environ.get("KOVA_E2E_ENGINE", "sqlite")
+
+# The campaign of mail that names none; its store folder has exactly this letter case.
+NO_CAMPAIGN = "{63E3F849-267F-4b6b-BC6E-496295D789B3}"
+STORE_FILE = "messages.mqe"
+
+STARTED = "SMTP Receiving Service started."
+CANNOT_LISTEN = "Cannot listen the specified ip and port"
+
+_serial = itertools.count(1)
+
+
+def wait_for(predicate, timeout=30, interval=0.05):
+    """Polls predicate until it holds or the (generous) deadline passes; its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return predicate()
 
 
 def free_port():
@@ -15,25 +56,149 @@ def free_port():
         return s.getsockname()[1]
 
 
-class KovaService:
-    """A data folder with a SQLite database, the admin tool, and the service in console mode."""
+# ---------------------------------------------------------------------------------------
+# Named semaphores
 
-    def __init__(self, smtp_settings=None, file_settings=None, conn_string=None):
-        self.folder = tempfile.mkdtemp(prefix="kova-e2e-")
-        self.port = free_port()
-        self.conf = os.path.join(self.folder, "system.conf")
-        lines = ["Program Folder=%s" % self.folder,
-                 "Conn String=%s" % (conn_string or "sqlite:kova.db")]
-        for name, value in (file_settings or {}).items():
-            lines.append("%s=%s" % (name, value))
-        with open(self.conf, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        self.admin("init-db")
-        self.admin("set-smtp", "ServerPort", str(self.port))
-        self.admin("set-smtp", "ServerIP", "127.0.0.1")
-        for name, value in (smtp_settings or {}).items():
-            self.admin("set-smtp", name, value)
+_libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+_libc.sem_unlink.argtypes = [ctypes.c_char_p]
+
+
+def unlink_semaphore(name):
+    """Removes a POSIX named semaphore; one that does not exist is no error."""
+    if _libc.sem_unlink(name.encode()) != 0:
+        err = ctypes.get_errno()
+        if err != errno.ENOENT:
+            raise OSError(err, "sem_unlink(%s): %s" % (name, os.strerror(err)))
+
+
+# ---------------------------------------------------------------------------------------
+# The message store, read without the product's code
+
+QueueRow = collections.namedtuple(
+    "QueueRow", ["cno", "msgid", "sender", "recipient", "schedule", "flag", "position", "length", "msgsize"])
+
+
+class StoreError(AssertionError):
+    """A queue row that does not point at exactly one whole record of its message."""
+
+
+def read_record(path, position, length, msgsize):
+    """The message of one store record: length bytes at position are exactly one zlib
+    stream, with nothing after it, that inflates to exactly msgsize bytes."""
+    if position < 0 or length <= 0:
+        raise StoreError("position %d, length %d is no record" % (position, length))
+    with open(path, "rb") as f:
+        f.seek(position)
+        record = f.read(length)
+        end = f.seek(0, os.SEEK_END)
+    if len(record) != length:
+        raise StoreError("the record at %d (%d bytes) lies beyond the end of %s (%d bytes)"
+                         % (position, length, path, end))
+    inflater = zlib.decompressobj()
+    try:
+        message = inflater.decompress(record, msgsize + 1)
+    except zlib.error as e:
+        raise StoreError("the record at %d of %s is no zlib stream: %s" % (position, path, e))
+    if len(message) > msgsize or inflater.unconsumed_tail:
+        raise StoreError("the record at %d inflates to more than its %d bytes" % (position, msgsize))
+    if not inflater.eof:
+        raise StoreError("the zlib stream at %d goes on past the record's %d bytes" % (position, length))
+    if inflater.unused_data:
+        raise StoreError("the record at %d holds %d bytes after its zlib stream"
+                         % (position, len(inflater.unused_data)))
+    if len(message) != msgsize:
+        raise StoreError("the record at %d inflates to %d bytes, not %d" % (position, len(message), msgsize))
+    return message
+
+
+# ---------------------------------------------------------------------------------------
+# PostgreSQL databases for services
+
+def postgres_server():
+    """The server's connection string; a failure (or, when allowed, a skip) without it."""
+    server = os.environ.get("KOVA_TEST_PG", "")
+    if server:
+        return server
+    text = ("KOVA_TEST_PG is not set: no PostgreSQL server for this test. Run the tests through "
+            "scripts/with-postgres.sh (scripts/test.sh does), or, on a machine without PostgreSQL "
+            "and outside CI, set KOVA_SKIP_POSTGRES=1 to skip them.")
+    if os.environ.get("KOVA_SKIP_POSTGRES") == "1" and not os.environ.get("CI"):
+        raise unittest.SkipTest(text)
+    raise RuntimeError(text)
+
+
+def with_database(conninfo, name):
+    """The server's connection string naming another database (URI or key-value form)."""
+    if re.match(r"^postgres(ql)?://", conninfo):
+        parts = urllib.parse.urlsplit(conninfo)
+        return urllib.parse.urlunsplit(parts._replace(path="/" + name))
+    # In the key-value form the last of two equal keywords holds.
+    return conninfo + " dbname=" + name
+
+
+def _psql(conninfo, sql):
+    out = subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", conninfo, "-c", sql],
+                         capture_output=True, text=True, timeout=120)
+    if out.returncode != 0:
+        raise RuntimeError("psql %r failed: %s" % (sql, out.stderr))
+
+
+class PostgresDatabase:
+    """A database of its own on the test server, dropped again by drop()."""
+
+    def __init__(self, stem):
+        self.server = postgres_server()
+        self.name = "kova_e2e_%s_%d_%d" % (stem, os.getpid(), next(_serial))
+        # The name becomes SQL text: only a checked identifier ever does.
+        if not re.fullmatch(r"kova_e2e_[a-z0-9]+_[0-9]+_[0-9]+", self.name):
+            raise ValueError("not a database name: %r" % self.name)
+        _psql(self.server, "CREATE DATABASE " + self.name)
+        self.conn_string = with_database(self.server, self.name)
+
+    def drop(self):
+        _psql(self.server, "DROP DATABASE IF EXISTS %s WITH (FORCE)" % self.name)
+
+
+# ---------------------------------------------------------------------------------------
+# The service
+
+class KovaService:
+    """A data folder, a database of the selected engine, the admin tool, and the service in
+    console mode on a port of its own."""
+
+    def __init__(self, smtp_settings=None, file_settings=None, port=None, engine=None):
+        self.engine = engine or ENGINE
+        if self.engine not in ("sqlite", "postgresql"):
+            raise ValueError("KOVA_E2E_ENGINE must be sqlite or postgresql, not %r" % self.engine)
         self.proc = None
+        self.database = None
+        self.fixed_port = port
+        self.port = port
+        self.campaigns = {0: NO_CAMPAIGN}
+        serial = "%d_%d" % (os.getpid(), next(_serial))
+        # Named semaphores of this service alone, removed at cleanup.
+        self.semaphores = {"Command Event": "/KM4_COMMAND_EVENT_e2e_" + serial,
+                           "Share Send Limit": "/ShareSendLimit_e2e_" + serial}
+        self.folder = tempfile.mkdtemp(prefix="kova-e2e-")
+        try:
+            if self.engine == "postgresql":
+                self.database = PostgresDatabase("svc")
+                conn_string = self.database.conn_string
+            else:
+                conn_string = "sqlite:kova.db"
+            self.conf = os.path.join(self.folder, "system.conf")
+            settings = {"Program Folder": self.folder, "Conn String": conn_string}
+            settings.update(self.semaphores)
+            settings.update(file_settings or {})
+            with open(self.conf, "w") as f:
+                f.write("".join("%s=%s\n" % item for item in settings.items()))
+            self.admin("init-db")
+            self.admin("set-smtp", "ServerIP", "127.0.0.1")
+            for name, value in (smtp_settings or {}).items():
+                self.admin("set-smtp", name, value)
+        except BaseException:
+            self.cleanup()
+            raise
 
     def admin(self, *args):
         out = subprocess.run([os.path.join(BIN_DIR, "kova-admin"), "--config", self.conf] + list(args),
@@ -42,26 +207,50 @@ class KovaService:
             raise RuntimeError("kova-admin %s failed: %s" % (args, out.stderr))
         return out.stdout
 
-    def start(self, wait_listen=True, env_extra=None):
+    @property
+    def command_event(self):
+        return self.semaphores["Command Event"]
+
+    # -- start and stop ------------------------------------------------------------------
+
+    def start(self, env_extra=None, expect_listen=True, attempts=10):
+        """Starts the service and waits until it has started. With expect_listen it must be
+        listening: a port that someone took meanwhile is given up for another one."""
+        try:
+            for _ in range(attempts):
+                if self.fixed_port is None:
+                    self.port = free_port()
+                self.admin("set-smtp", "ServerPort", str(self.port))
+                new_log = self._launch(env_extra)
+                if not expect_listen or CANNOT_LISTEN not in new_log:
+                    return self
+                if self.fixed_port is not None or "bind" not in new_log:
+                    raise RuntimeError("service did not listen on %d:\n%s" % (self.port, new_log))
+                self.stop()  # the port was taken between the choice and the bind: another one
+            raise RuntimeError("service found no free port in %d attempts" % attempts)
+        except BaseException:
+            self.cleanup()
+            raise
+
+    def _launch(self, env_extra):
+        """Runs the service until it has logged its start; the log lines of this start."""
         env = dict(os.environ)
         env.update(env_extra or {})
         env["XDG_DATA_HOME"] = os.path.join(self.folder, "xdg")
+        env["TMPDIR"] = self.folder  # a crash dump stays in the folder
+        log_before = len(self.activity_log())
         self.proc = subprocess.Popen([os.path.join(BIN_DIR, "kovaziruzo4"), "-config", self.conf, "-debug"],
                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, env=env)
-        if wait_listen:
-            deadline = time.time() + 30
-            while time.time() < deadline:
-                try:
-                    with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
-                        s.recv(1024)
-                    return self
-                except OSError:
-                    if self.proc.poll() is not None:
-                        raise RuntimeError("service ended at start:\n" + self.activity_log())
-                    time.sleep(0.1)
-            raise RuntimeError("service did not listen:\n" + self.activity_log())
-        return self
+        # The started line follows the listener's result, so it tells whether one listens.
+        started = wait_for(lambda: STARTED in self.activity_log()[log_before:] or self.proc.poll() is not None,
+                           timeout=60)
+        new_log = self.activity_log()[log_before:]
+        if self.proc.poll() is not None:
+            raise RuntimeError("service ended at start (status %s):\n%s" % (self.proc.returncode, new_log))
+        if not started:
+            raise RuntimeError("service did not start within 60 s:\n" + new_log)
+        return new_log
 
     def stop(self, timeout=60):
         if self.proc and self.proc.poll() is None:
@@ -76,9 +265,23 @@ class KovaService:
                 self.proc.kill()
                 self.proc.wait()
                 raise RuntimeError("service did not stop within %d s" % timeout)
-            finally:
-                self.proc.stdin.close()
+        if self.proc and self.proc.stdin:
+            self.proc.stdin.close()
         return self.proc.returncode if self.proc else None
+
+    def cleanup(self):
+        """Stops the service and removes what it had: folder, semaphores, database."""
+        try:
+            self.stop()
+        finally:
+            for name in self.semaphores.values():
+                unlink_semaphore(name)
+            try:
+                if self.database:
+                    self.database.drop()
+                    self.database = None
+            finally:
+                shutil.rmtree(self.folder, ignore_errors=True)
 
     def rss_kib(self):
         with open("/proc/%d/status" % self.proc.pid) as f:
@@ -86,6 +289,33 @@ class KovaService:
                 if line.startswith("VmRSS:"):
                     return int(line.split()[1])
         return 0
+
+    def network_sockets(self):
+        """How many IP sockets the service holds open: its listener and every client
+        connection it has not closed yet, a connection its peer has already reset included.
+        (Such a socket is no longer listed in /proc/net/tcp, so the count is of the socket
+        descriptors that are neither Unix nor netlink sockets.)"""
+        local = set()
+        for table in ("/proc/net/unix", "/proc/net/netlink"):
+            with open(table) as f:
+                header = f.readline().split()
+                column = header.index("Inode")
+                for line in f:
+                    fields = line.split()
+                    if len(fields) > column:
+                        local.add(fields[column])
+        count = 0
+        fd_folder = "/proc/%d/fd" % self.proc.pid
+        for fd in os.listdir(fd_folder):
+            try:
+                target = os.readlink(os.path.join(fd_folder, fd))
+            except OSError:
+                continue  # closed meanwhile
+            if target.startswith("socket:[") and target[8:-1] not in local:
+                count += 1
+        return count
+
+    # -- logs ----------------------------------------------------------------------------
 
     def log_text(self, prefix=""):
         folder = os.path.join(self.folder, "LogFiles", "SMTPR")
@@ -100,11 +330,34 @@ class KovaService:
     def activity_log(self):
         return self.log_text()
 
-    def cleanup(self):
-        try:
-            self.stop()
-        finally:
-            shutil.rmtree(self.folder, ignore_errors=True)
+    # -- campaigns, queue and store ------------------------------------------------------
+
+    def add_campaign(self, campaign_id, campaign_type, name):
+        """Adds a campaign with the admin tool; its number."""
+        cno = int(self.admin("add-campaign", campaign_id, str(campaign_type), name).strip())
+        self.campaigns[cno] = campaign_id
+        return cno
+
+    def queue_rows(self):
+        rows = []
+        for line in self.admin("queue").splitlines():
+            if line:
+                fields = line.split("\t")
+                if len(fields) != len(QueueRow._fields):
+                    raise AssertionError("a queue line with %d fields: %r" % (len(fields), line))
+                rows.append(QueueRow(*fields))
+        return rows
+
+    def store_path(self, cno):
+        """The message store of a campaign number this service knows: the fixed campaign
+        keeps its letter case, every other campaign folder is the upper-case identifier."""
+        campaign_id = self.campaigns[int(cno)]
+        folder = campaign_id if campaign_id == NO_CAMPAIGN else campaign_id.upper()
+        return os.path.join(self.folder, "Campaign", folder, STORE_FILE)
+
+    def stored_message(self, row):
+        """The bytes of the message a queue row points at, read from its campaign's store."""
+        return read_record(self.store_path(row.cno), int(row.position), int(row.length), int(row.msgsize))
 
 
 class RawClient:

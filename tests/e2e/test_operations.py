@@ -1,12 +1,12 @@
 """Front-end commands and the sender launcher through the running service."""
 import os
 import smtplib
-import time
 import unittest
 
-from kova_service import KovaService
+from kova_service import BIN_DIR, NO_CAMPAIGN, KovaService, wait_for
 
-FAKE_SENDER = os.path.join(os.environ.get("KOVA_BIN_DIR", ""), "fake_sender")
+FAKE_SENDER = os.path.join(BIN_DIR, "fake_sender")
+MESSAGE = b"From: a@example.com\r\nTo: b@example.com\r\nSubject: hi\r\n\r\nbody"
 
 
 def ehlo_features(port):
@@ -15,19 +15,10 @@ def ehlo_features(port):
         return dict(s.esmtp_features)
 
 
-def wait_for(predicate, timeout=20):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
-
-
 class FrontEndCommands(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.svc = KovaService(file_settings={"Command Event": "/KM4_COMMAND_EVENT_e2e_%d" % os.getpid()}).start()
+        cls.svc = KovaService().start()
 
     @classmethod
     def tearDownClass(cls):
@@ -58,11 +49,11 @@ class FrontEndCommands(unittest.TestCase):
         self.assertTrue(wait_for(lambda: count() > before))
 
 
-@unittest.skipUnless(os.path.exists(FAKE_SENDER), "the test sender program is not built")
 class SenderLaunch(unittest.TestCase):
     def test_campaign_with_queued_mail_gets_one_sender_asked_to_stop_at_service_stop(self):
-        svc = KovaService(file_settings={"Sender Program": FAKE_SENDER,
-                                         "Command Event": "/KM4_COMMAND_EVENT_e2e_s%d" % os.getpid()})
+        # The test sender is built with the tests: without it this test cannot run.
+        self.assertTrue(os.access(FAKE_SENDER, os.X_OK), FAKE_SENDER + " is not built")
+        svc = KovaService(file_settings={"Sender Program": FAKE_SENDER})
         records = os.path.join(svc.folder, "senders")
         os.makedirs(records)
         try:
@@ -71,19 +62,29 @@ class SenderLaunch(unittest.TestCase):
                 s.ehlo("client.example")
                 s.mail("a@example.com")
                 s.rcpt("b@example.com")
-                code, _ = s.data(b"From: a@example.com\r\nTo: b@example.com\r\nSubject: hi\r\n\r\nbody\r\n")
-                if code != 250:
-                    self.skipTest("the relay does not queue mail yet")
-            self.assertTrue(wait_for(lambda: svc.admin("queue").strip() != "", 15))
+                code, reply = s.data(MESSAGE + b"\r\n")
+                self.assertEqual(code, 250, reply)
+            rows = wait_for(svc.queue_rows)
+            self.assertEqual(len(rows), 1, rows)
+            self.assertTrue(svc.stored_message(rows[0]).endswith(b"\r\n" + MESSAGE))
+
             # The first sender poll runs 5 s after start, later polls every 30 s.
-            self.assertTrue(wait_for(lambda: len(os.listdir(records)) > 0, 20))
-            time.sleep(1)
-            runs = os.listdir(records)
-            self.assertEqual(len(runs), 1)
+            def ready_runs():
+                runs = []
+                for name in os.listdir(records):
+                    if not name.endswith(".run"):  # written as .tmp, renamed when whole
+                        continue
+                    with open(os.path.join(records, name)) as f:
+                        if "\nready\n" in f.read():
+                            runs.append(name)
+                return runs
+
+            runs = wait_for(ready_runs)
+            self.assertEqual(len(runs), 1, runs)
             path = os.path.join(records, runs[0])
             with open(path) as f:
                 text = f.read()
-            self.assertIn("arg=-cid\narg={63E3F849-267F-4b6b-BC6E-496295D789B3}\n".lower(), text.lower())
+            self.assertIn(("arg=-cid\narg=" + NO_CAMPAIGN + "\n").lower(), text.lower())
             self.assertEqual(svc.stop(), 0)
             with open(path) as f:
                 self.assertIn("stopped", f.read())

@@ -1,14 +1,10 @@
 """SMTP mail into the queue end to end: smtplib against the real service, then the queue
-rows and the message store read back through kova-admin."""
+rows read back through kova-admin and each row's record read from its campaign's store."""
 import os
 import smtplib
-import subprocess
-import time
 import unittest
 
-from kova_service import BIN_DIR, KovaService
-
-NO_CAMPAIGN = "{63E3F849-267F-4b6b-BC6E-496295D789B3}"
+from kova_service import NO_CAMPAIGN, KovaService, wait_for
 RELAY = "{6A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}"
 SENDING = "{7B2C3D4E-5F6A-4B7C-9D8E-0F1A2B3C4D5E}"
 DATED = "Date: Thu, 3 Dec 2026 10:00:00 +0900\r\n"
@@ -18,8 +14,12 @@ class RelayQueue(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.svc = KovaService()
-        cls.relay_cno = int(cls.svc.admin("add-campaign", RELAY, "2", "relay").strip())
-        cls.svc.admin("add-campaign", SENDING, "1", "sending")
+        try:
+            cls.relay_cno = cls.svc.add_campaign(RELAY, 2, "relay")
+            cls.svc.add_campaign(SENDING, 1, "sending")
+        except BaseException:
+            cls.svc.cleanup()
+            raise
         cls.svc.start()
 
     @classmethod
@@ -27,30 +27,26 @@ class RelayQueue(unittest.TestCase):
         cls.svc.cleanup()
 
     def rows(self):
-        return [line.split("\t") for line in self.svc.admin("queue").splitlines() if line]
+        return self.svc.queue_rows()
 
     def send(self, message, rcpts=("r1@example.com",)):
         """Sends one message and returns the queue rows it added."""
         before = len(self.rows())
         with smtplib.SMTP("127.0.0.1", self.svc.port, timeout=10) as s:
             s.sendmail("sender@example.com", list(rcpts), message.encode())
-        deadline = time.time() + 15
-        while time.time() < deadline:
+
+        def added():
             rows = self.rows()
-            if len(rows) >= before + len(rcpts):
-                return rows[before:]
-            time.sleep(0.05)
-        self.fail("the message was not queued:\n" + self.svc.activity_log())
+            return rows[before:] if len(rows) >= before + len(rcpts) else None
+
+        rows = wait_for(added)
+        if not rows:
+            self.fail("the message was not queued:\n" + self.svc.activity_log())
+        return rows
 
     def stored(self, row):
-        cno, position, length, size = row[0], row[6], row[7], row[8]
         # Bytes, not text: the line ends are part of what is checked.
-        out = subprocess.run([os.path.join(BIN_DIR, "kova-admin"), "--config", self.svc.conf,
-                              "show-message", cno, position, length, size],
-                             capture_output=True, timeout=60)
-        self.assertEqual(out.returncode, 0, out.stderr)
-        self.assertEqual(len(out.stdout), int(size))
-        return out.stdout.decode()
+        return self.svc.stored_message(row).decode()
 
     def refused(self, message, text):
         with smtplib.SMTP("127.0.0.1", self.svc.port, timeout=10) as s:
@@ -79,14 +75,17 @@ class RelayQueue(unittest.TestCase):
         self.assertEqual(len({(r[6], r[7], r[8]) for r in rows}), 1)
         self.assertEqual(len({r[1] for r in rows}), 3)
         self.assertEqual({r[4] for r in rows}, {"2026-12-24 09:30:00"})
-        self.assertEqual(self.stored(rows[0]), message)
+        for row in rows:
+            self.assertEqual(self.stored(row), message)
         self.assertTrue(os.path.isfile(os.path.join(self.svc.folder, "Campaign", RELAY, "messages.mqe")))
 
     def test_given_message_id_is_shared(self):
-        rows = self.send(DATED + "From: a@example.com\r\nTo: b@example.com\r\n"
-                         "X-KOVA-MsgID: {0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}\r\n\r\nx",
-                         ("a@x.com", "b@x.com", "c@x.com"))
+        message = (DATED + "From: a@example.com\r\nTo: b@example.com\r\n"
+                   "X-KOVA-MsgID: {0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}\r\n\r\nx")
+        rows = self.send(message, ("a@x.com", "b@x.com", "c@x.com"))
         self.assertEqual({r[1].upper() for r in rows}, {"{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}"})
+        for row in rows:
+            self.assertEqual(self.stored(row), message)
 
     def test_refusals(self):
         head = "From: a@example.com\r\nTo: b@example.com\r\n"

@@ -1,6 +1,6 @@
 """The SMTP receiver end to end: a real service, real sockets, real clients."""
-import os
 import random
+import re
 import shutil
 import smtplib
 import socket
@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from kova_service import KovaService, RawClient, free_port
+from kova_service import KovaService, RawClient, wait_for
 
 GREETING_TAIL = b" ESMTP KOVA Zozadu Server\r\n"
 
@@ -51,8 +51,9 @@ class ReceiverDialogue(unittest.TestCase):
             with self.assertRaises(smtplib.SMTPAuthenticationError):
                 s.login("sender", "wrong")
 
-    @unittest.skipUnless(shutil.which("swaks"), "swaks is not installed")
     def test_swaks_dialogue_up_to_rcpt(self):
+        # scripts/install-deps.sh installs swaks: a machine without it fails here.
+        self.assertIsNotNone(shutil.which("swaks"), "swaks is not installed (scripts/install-deps.sh)")
         out = subprocess.run(["swaks", "--server", "127.0.0.1:%d" % self.svc.port, "--from", "a@example.com",
                               "--to", "b@example.com", "--auth", "LOGIN", "--auth-user", "sender",
                               "--auth-password", "s3cret pass", "--quit-after", "RCPT", "--timeout", "10"],
@@ -66,22 +67,16 @@ class ReceiverDialogue(unittest.TestCase):
         c.read_reply()
         c.cmd(b"QUIT")
         c.close()
-        time.sleep(0.2)
-        self.assertRegex(self.svc.activity_log(), r"\d\d:\d\d:\d\d 2,1,\{[0-9a-fA-F-]{36}\},Connected from 127\.0\.0\.1\.\r\n")
+        line = re.compile(r"\d\d:\d\d:\d\d 2,1,\{[0-9a-fA-F-]{36}\},Connected from 127\.0\.0\.1\.\r\n")
+        wait_for(lambda: line.search(self.svc.activity_log()))
+        self.assertRegex(self.svc.activity_log(), line)
 
 
 class IpFilterAtConnect(unittest.TestCase):
     def check_refused(self, settings):
-        svc = KovaService(smtp_settings=settings).start(wait_listen=False)
+        svc = KovaService(smtp_settings=settings).start()
         try:
-            deadline = time.time() + 30
-            while True:
-                try:
-                    c = RawClient(svc.port)
-                    break
-                except OSError:
-                    self.assertLess(time.time(), deadline, "service did not listen")
-                    time.sleep(0.1)
+            c = RawClient(svc.port)
             self.assertEqual(c.read_reply(), b"")  # closed without a reply
             c.close()
             self.assertNotIn("Server busy", svc.activity_log())
@@ -101,13 +96,10 @@ class ListenerAndLifecycle(unittest.TestCase):
         blocker.bind(("127.0.0.1", 0))
         blocker.listen(1)
         port = blocker.getsockname()[1]
-        svc = KovaService(smtp_settings={"ServerPort": str(port)})
-        svc.port = port
+        svc = KovaService(port=port)
         try:
-            svc.start(wait_listen=False)
-            deadline = time.time() + 30
-            while "Cannot listen" not in svc.activity_log() and time.time() < deadline:
-                time.sleep(0.1)
+            # The started line comes after the listener's result: the failure is logged by then.
+            svc.start(expect_listen=False)
             self.assertRegex(svc.activity_log(), r"1,3,Cannot listen the specified ip and port: bind: .+\r\n")
             self.assertEqual(svc.stop(), 0)
             self.assertIn("SMTP Receiving Service stopped.", svc.activity_log())
@@ -179,12 +171,11 @@ class BodyLimits(unittest.TestCase):
         self.assertTrue(c.read_reply().startswith(b"250 "))
         c.cmd(b"QUIT")
         c.close()
-        deadline = time.time() + 15
-        while time.time() < deadline and not self.svc.admin("queue").strip():
-            time.sleep(0.1)
-        rows = [r for r in self.svc.admin("queue").splitlines() if r]
+        rows = wait_for(self.svc.queue_rows)
         self.assertEqual(len(rows), 1, rows)
-        self.assertLess(int(rows[0].split("\t")[8]), 4096)
+        self.assertLess(int(rows[0].msgsize), 4096)
+        stored = self.svc.stored_message(rows[0])
+        self.assertTrue(stored.endswith(b"\r\nFrom: a@example.com\r\nTo: b@example.com\r\n\r\nsmall"), stored)
 
     def test_empty_body_is_refused_as_invalid(self):
         c = RawClient(self.svc.port)
@@ -260,7 +251,10 @@ class Robustness(unittest.TestCase):
         c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         c.close()
 
-        time.sleep(1)
+        # Every connection above has been dealt with once the listener is the only IP
+        # socket the service still holds.
+        self.assertTrue(wait_for(lambda: self.svc.network_sockets() == 1),
+                        "the service holds %d IP sockets" % self.svc.network_sockets())
         self.assert_still_serving()
         self.assertLess(self.svc.rss_kib(), baseline + 64 * 1024,
                         "resident set grew from %d KiB to %d KiB" % (baseline, self.svc.rss_kib()))

@@ -26,7 +26,7 @@ TEST(EventTextTest, TableHoldsTheTextsById) {
 class EventLogTest : public ::testing::TestWithParam<Engine> {
 protected:
     void SetUp() override {
-        KOVA_SKIP_WITHOUT_ENGINE(GetParam());
+        KOVA_REQUIRE_ENGINE(GetParam());
         database = std::make_unique<TestDatabase>(GetParam());
     }
     std::unique_ptr<TestDatabase> database;

@@ -18,9 +18,8 @@ namespace {
 class LogFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder = std::filesystem::temp_directory_path() /
-                 ("kova-log-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder =
+            std::filesystem::temp_directory_path() / testsupport::CurrentTestFolderName("kova-log");
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
     }

@@ -31,7 +31,7 @@ std::vector<std::string> Lines(const std::string& text) {
 class KovaAdminTest : public ::testing::TestWithParam<Engine> {
 protected:
     void SetUp() override {
-        KOVA_SKIP_WITHOUT_ENGINE(GetParam());
+        KOVA_REQUIRE_ENGINE(GetParam());
         database = std::make_unique<TestDatabase>(GetParam(), false);
         config = database->Folder() + "/system.conf";
         std::ofstream(config) << "# test settings\nConn String=" << database->ConnString()

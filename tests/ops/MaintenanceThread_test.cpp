@@ -184,7 +184,8 @@ TEST_P(MaintenanceThreadTest, StopDuringTheFirstWaitEndsPromptly) {
     platform::CManualResetEvent stop;
     CMaintenanceThread thread(Options(10s, 10s));
     ASSERT_TRUE(thread.Start(stop));
-    std::this_thread::sleep_for(50ms);
+    // The command event exists once the thread is in its first wait.
+    ASSERT_TRUE(Eventually([&] { return platform::CNamedSemaphore().Open(m_eventName); }));
     auto before = std::chrono::steady_clock::now();
     stop.Set();
     thread.Join();

@@ -28,7 +28,7 @@ struct EventRow {
 class OpsTest : public ::testing::TestWithParam<TestDatabase::Engine> {
 protected:
     void SetUp() override {
-        KOVA_SKIP_WITHOUT_ENGINE(GetParam());
+        KOVA_REQUIRE_ENGINE(GetParam());
         m_db = std::make_unique<TestDatabase>(GetParam());
         m_programFolder = m_db->Folder() + "/program";
         CAppConfig* config = CAppConfig::GetInstance();
@@ -100,7 +100,7 @@ class CommandEventTest : public OpsTest {
 protected:
     void SetUp() override {
         OpsTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         m_eventName = "/KM4_COMMAND_EVENT_test_" + std::to_string(getpid()) + "_" +
                       testsupport::NewCampaignId().substr(1, 8);
     }

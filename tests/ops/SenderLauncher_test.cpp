@@ -207,7 +207,7 @@ TEST_P(EndingSenderTest, AnEndedSenderIsDroppedAndClearsTheSendLimitFromVersion4
         ASSERT_EQ(0, launcher.StartSender(cid));
         int pid = launcher.SenderPid(cid);
         launcher.CheckProcessTermination();  // ended or not, the entry is handled once
-        for (int i = 0; i < 500 && launcher.SenderCount() > 0; ++i) {
+        for (int i = 0; i < 3000 && launcher.SenderCount() > 0; ++i) {
             std::this_thread::sleep_for(10ms);
             launcher.CheckProcessTermination();
         }

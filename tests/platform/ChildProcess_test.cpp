@@ -12,6 +12,7 @@
 
 #include "platform/NamedSemaphore.h"
 #include "support/FakeSender.h"
+#include "support/TestFiles.h"
 
 using namespace std::chrono_literals;
 using platform::CChildProcess;
@@ -24,16 +25,13 @@ bool PostStop(const std::string& cid) {
     return stop.Open("/KM4_SMTPS_STOP_" + cid) && stop.Post();
 }
 
-// A file without any execute bit: even root may not run it.
-std::string NotExecutable() {
-    static std::string path = [] {
-        std::string p = std::filesystem::temp_directory_path().string() + "/kova-not-executable";
-        std::ofstream(p) << "#!/bin/sh\n";
-        std::filesystem::permissions(
-            p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        return p;
-    }();
-    return path;
+// A file without any execute bit in folder: even root may not run it.
+std::string NotExecutable(const testsupport::TempFolder& folder) {
+    std::string p = folder / "not-executable";
+    std::ofstream(p) << "#!/bin/sh\n";
+    std::filesystem::permissions(
+        p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return p;
 }
 
 }  // namespace
@@ -73,6 +71,7 @@ TEST(ChildProcess, StartsInTheWorkingFolderWithTheArgumentVector) {
 }
 
 TEST(ChildProcess, FailedStartsReportTheSystemError) {
+    testsupport::TempFolder folder("child");
     struct Case {
         std::vector<std::string> args;
         std::string folder;
@@ -80,7 +79,7 @@ TEST(ChildProcess, FailedStartsReportTheSystemError) {
     } cases[] = {
         {{"/nonexistent/veduvudaz", "-cid", "x"}, "/tmp", ENOENT},
         {{testsupport::FakeSenderPath(), "-cid", "x"}, "/nonexistent-folder", ENOENT},
-        {{NotExecutable()}, "/tmp", EACCES},
+        {{NotExecutable(folder)}, "/tmp", EACCES},
         {{}, "/tmp", EINVAL},
     };
     for (const auto& c : cases) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/Unprivileged.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -107,10 +109,14 @@ TEST_F(FileRemoverTest, LinksAreNeitherFollowedNorRemoved) {
 }
 
 TEST_F(FileRemoverTest, UndeletableFileMakesTheResultFalse) {
-    if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
     Make("locked/a.log", 40 * kDay);
     fs::permissions(m_root / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_FALSE(m_remover.RemoveFiles((m_root / "locked").string(), "*.log", 1));
+    // The folder's mode refuses the deletion to anyone but root: the remover runs without root.
+    testsupport::GiveToUnprivileged(m_root);
+    std::string locked = (m_root / "locked").string();
+    int result = testsupport::RunUnprivileged(
+        [&] { return m_remover.RemoveFiles(locked, "*.log", 1) ? 1 : 0; });
     fs::permissions(m_root / "locked", fs::perms::owner_all);
+    EXPECT_EQ(0, result) << "1: removed, -1: the remover did not run";
     EXPECT_TRUE(fs::exists(m_root / "locked/a.log"));
 }

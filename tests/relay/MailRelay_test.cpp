@@ -48,7 +48,7 @@ private:
 class MailRelayTest : public ::testing::TestWithParam<TestDatabase::Engine> {
 protected:
     void SetUp() override {
-        KOVA_SKIP_WITHOUT_ENGINE(GetParam());
+        KOVA_REQUIRE_ENGINE(GetParam());
         database = std::make_unique<TestDatabase>(GetParam());
         db = std::make_unique<CDbAccess>(database->ConnString());
         db->Open();

@@ -11,6 +11,7 @@
 
 #include "campaign/CampaignId.h"
 #include "relay/RelayTestFolder.h"
+#include "support/Unprivileged.h"
 
 namespace {
 
@@ -127,16 +128,23 @@ TEST_F(MessageStoreTest, MissingCampaignsFolderIsReportedOnce) {
 }
 
 TEST_F(MessageStoreTest, ReadOnlyStoreGivesCreateFileContext) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
     std::filesystem::create_directories(folder.Campaigns() + "/" + kCampaign);
     { std::ofstream(StorePath()) << ""; }
     ::chmod(StorePath().c_str(), 0444);
-    CMessageStore store(folder.Campaigns(), "CMailRelay::WriteMessage");
-    int64_t pos = 0;
-    uint32_t len = 0;
-    EXPECT_EQ(store.WriteMessage(kCampaign, "x", 1, pos, len), 0);
+    // The mode refuses writing to anyone but root: the writer runs without root.
+    testsupport::GiveToUnprivileged(folder.root);
+    std::string campaigns = folder.Campaigns();
+    int written = testsupport::RunUnprivileged([&] {
+        CMessageStore store(campaigns, "CMailRelay::WriteMessage");
+        int64_t pos = 0;
+        uint32_t len = 0;
+        return store.WriteMessage(kCampaign, "x", 1, pos, len);
+    });
+    EXPECT_EQ(written, 0) << "1: written, -1: the writer did not run";
     EXPECT_NE(folder.SysErr().find("CMailRelay::WriteMessage::CreateFile: Permission denied"),
-              std::string::npos);
+              std::string::npos)
+        << folder.SysErr();
+    EXPECT_EQ(std::filesystem::file_size(StorePath()), 0u);
 }
 
 // Writers in several threads, each with its own store object (as separate processes

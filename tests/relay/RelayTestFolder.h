@@ -15,10 +15,8 @@
 class RelayTestFolder {
 public:
     RelayTestFolder() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         root = std::filesystem::temp_directory_path() /
-               ("kova-relay-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" +
-                info->name());
+               testsupport::CurrentTestFolderName("kova-relay");
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root);
         CAppConfig::DestroyInstance();

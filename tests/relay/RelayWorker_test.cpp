@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "db/DbAccess.h"
@@ -15,6 +16,7 @@
 #include "relay/RelayTestFolder.h"
 #include "relay/XdataFileList.h"
 #include "support/TestDatabase.h"
+#include "support/Threads.h"
 
 namespace {
 
@@ -49,7 +51,7 @@ std::string XdataRecord(const std::string& from, const std::string& to,
 class RelayWorkerTest : public ::testing::TestWithParam<TestDatabase::Engine> {
 protected:
     void SetUp() override {
-        KOVA_SKIP_WITHOUT_ENGINE(GetParam());
+        KOVA_REQUIRE_ENGINE(GetParam());
         database = std::make_unique<TestDatabase>(GetParam());
         db = std::make_unique<CDbAccess>(database->ConnString());
     }
@@ -127,6 +129,35 @@ TEST_P(RelayWorkerTest, ServerStopEventEndsTheWorker) {
     worker.Start(&stop);
     queue.Push(Ready(1));
     stop.Set();
+    worker.Stop();
+    EXPECT_EQ(RowCount(), 1);
+}
+
+// The server's stop event alone ends the worker while it sleeps towards a cycle an hour
+// away: neither Stop nor a push wakes it here.
+TEST_P(RelayWorkerTest, ServerStopEventAloneEndsTheSleepingWorker) {
+    platform::CManualResetEvent stop;
+    CRelayWorker::Options options;
+    options.interval = std::chrono::hours(1);
+    CRelayWorker worker(database->ConnString(), folder.Campaigns(), options, &queue, &xdata);
+    std::set<int> before = testsupport::ThreadIds();
+    worker.Start(&stop);
+    std::set<int> started;
+    for (int id : testsupport::ThreadIds())
+        if (before.count(id) == 0) started.insert(id);
+    ASSERT_EQ(started.size(), 1u) << "the worker's thread is not the only new one";
+    int workerThread = *started.begin();
+
+    queue.Push(Ready(1));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (worker.GetRelayedCount() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(worker.GetRelayedCount(), 1u);
+    EXPECT_TRUE(testsupport::ThreadIds().count(workerThread)) << "ended without a stop";
+
+    stop.Set();
+    EXPECT_TRUE(testsupport::WaitUntilThreadEnded(workerThread))
+        << "the worker is still running 30 s after the server's stop event";
     worker.Stop();
     EXPECT_EQ(RowCount(), 1);
 }

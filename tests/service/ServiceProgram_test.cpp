@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include "platform/NamedSemaphore.h"
 #include "support/ChildProcess.h"
 #include "support/NotifySocket.h"
+#include "support/TestSemaphore.h"
 
 namespace {
 
@@ -52,13 +54,15 @@ protected:
     }
     std::string UnitPath() { return folder / "units/kovaziruzo4.service"; }
     bool UnitExists() { return std::filesystem::exists(UnitPath()); }
-    // A settings file whose program folder lies in missing folders of the test's own.
-    // A settings file and its database, made by the admin tool; the receiver listens on a
-    // port of the system's choice so that parallel runs never collide.
+    // A settings file whose program folder lies in missing folders of the test's own, and
+    // its database, made by the admin tool; the receiver listens on a port of the system's
+    // choice and the named semaphores are the test's own, so that parallel runs never collide.
     std::string WriteSettings() {
         std::string path = folder / "system.conf";
-        WriteFileText(path, "# test settings\nProgram Folder=" + (folder / "data/deep") +
-                                "\nConn String=sqlite:kova.db\n");
+        WriteFileText(path,
+                      "# test settings\nProgram Folder=" + (folder / "data/deep") +
+                          "\nConn String=sqlite:kova.db\nCommand Event=" + commandEvent.Name() +
+                          "\nShare Send Limit=" + shareSendLimit.Name() + "\n");
         for (std::vector<std::string> command : {std::vector<std::string>{"init-db"},
                                                  {"set-smtp", "ServerPort", "0"},
                                                  {"set-smtp", "ServerIP", "127.0.0.1"}}) {
@@ -70,6 +74,8 @@ protected:
     }
 
     TempFolder folder{"program"};
+    testsupport::TestSemaphoreName commandEvent{"KM4_COMMAND_EVENT"};
+    testsupport::TestSemaphoreName shareSendLimit{"ShareSendLimit"};
 };
 
 TEST_F(ServiceProgramTest, InstallWritesTheUnitAndRemoveDeletesIt) {
@@ -171,6 +177,14 @@ TEST_F(ServiceProgramTest, DebugRunsInTheConsoleUntilX) {
     Env env = Environment();
     ASSERT_TRUE(child.Start({kProgram, "-config", WriteSettings(), "-debug"}, env));
     ASSERT_TRUE(child.ReadUntil(kPrompt, 1));
+    // The service's semaphores have the names of the settings file.
+    for (const std::string& name : {commandEvent.Name(), shareSendLimit.Name()}) {
+        auto opened = [&] { return platform::CNamedSemaphore().Open(name); };
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!opened() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(opened()) << name;
+    }
     bool keptRunningAfterX = false, keptRunningAfterXBlank = false;
     child.WriteStdin("X\n");
     keptRunningAfterX = child.ReadUntil(kPrompt, 2);

@@ -29,8 +29,7 @@ class SmtpSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         folder = std::filesystem::temp_directory_path() /
-                 ("kova-smtp-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                 testsupport::CurrentTestFolderName("kova-smtp");
         std::filesystem::remove_all(folder);
         CAppConfig* config = CAppConfig::GetInstance();
         ASSERT_TRUE(config->InitFolders(folder.string()));

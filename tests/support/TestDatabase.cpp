@@ -56,6 +56,18 @@ void RunOnServer(const std::string& sql) {
 
 bool TestDatabase::PostgresAvailable() { return !ServerConnString().empty(); }
 
+bool TestDatabase::PostgresSkipAllowed() {
+    const char* skip = std::getenv("KOVA_SKIP_POSTGRES");
+    const char* ci = std::getenv("CI");
+    return skip && std::string(skip) == "1" && !(ci && *ci);
+}
+
+std::string TestDatabase::PostgresMissingText() {
+    return "KOVA_TEST_PG is not set: no PostgreSQL server for this test. Run the tests through "
+           "scripts/with-postgres.sh (scripts/test.sh does), or, on a machine without "
+           "PostgreSQL and outside CI, set KOVA_SKIP_POSTGRES=1 to skip them.";
+}
+
 TestDatabase::TestDatabase(Engine engine, bool withSchema) : m_engine(engine) {
     int n = ++g_counter;
     std::string unique = std::to_string(::getpid()) + "_" + std::to_string(n);
@@ -65,7 +77,7 @@ TestDatabase::TestDatabase(Engine engine, bool withSchema) : m_engine(engine) {
     if (engine == Engine::SQLite) {
         m_connString = "sqlite:" + m_folder + "/kova.db";
     } else {
-        if (!PostgresAvailable()) throw std::runtime_error("KOVA_TEST_PG is not set");
+        if (!PostgresAvailable()) throw std::runtime_error(PostgresMissingText());
         m_dbName = "kova_test_" + unique;
         RunOnServer("CREATE DATABASE " + m_dbName);
         m_connString = WithDatabase(ServerConnString(), m_dbName);

@@ -8,7 +8,9 @@
 // - SQLite: a file in a new temporary folder ("sqlite:/tmp/.../kova.db");
 // - PostgreSQL: a new database on the server named by the environment variable
 //   KOVA_TEST_PG (set by scripts/with-postgres.sh), dropped again afterwards.
-// Use PostgresAvailable() (or KOVA_SKIP_WITHOUT_ENGINE) to skip when there is no server.
+// A PostgreSQL test without a server fails (KOVA_REQUIRE_ENGINE): a missing server must
+// never look like a green run. Only a local run that asks for it with KOVA_SKIP_POSTGRES=1,
+// outside CI, skips those tests instead.
 class TestDatabase {
 public:
     enum class Engine { SQLite, PostgreSQL };
@@ -19,6 +21,10 @@ public:
     TestDatabase& operator=(const TestDatabase&) = delete;
 
     static bool PostgresAvailable();
+    // True when KOVA_SKIP_POSTGRES=1 asks to skip the PostgreSQL tests and CI is not set.
+    static bool PostgresSkipAllowed();
+    // Why there is no server, and what to do about it.
+    static std::string PostgresMissingText();
     static const char* EngineName(Engine engine) { return engine == Engine::SQLite ? "SQLite" : "PostgreSQL"; }
 
     Engine GetEngine() const { return m_engine; }
@@ -39,8 +45,14 @@ private:
     std::string m_dbName;  // PostgreSQL only
 };
 
-#define KOVA_SKIP_WITHOUT_ENGINE(engine)                                                            \
-    do {                                                                                            \
-        if ((engine) == TestDatabase::Engine::PostgreSQL && !TestDatabase::PostgresAvailable())     \
-            GTEST_SKIP() << "KOVA_TEST_PG is not set: no PostgreSQL server (run through scripts/test.sh)"; \
+// In SetUp or a test body: ends the test when the engine has no server, as a failure or,
+// when a local run asked for it, as a skip.
+#define KOVA_REQUIRE_ENGINE(engine)                                                               \
+    do {                                                                                          \
+        if ((engine) == TestDatabase::Engine::PostgreSQL && !TestDatabase::PostgresAvailable()) { \
+            if (TestDatabase::PostgresSkipAllowed())                                              \
+                GTEST_SKIP() << TestDatabase::PostgresMissingText();                              \
+            else                                                                                  \
+                GTEST_FAIL() << TestDatabase::PostgresMissingText();                              \
+        }                                                                                         \
     } while (0)
