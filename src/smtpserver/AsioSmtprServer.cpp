@@ -109,7 +109,7 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
     ClearDatabaseLeftovers();
     // Senders share their send limit through this named mutex; the server only keeps it alive.
     std::string shareSendLimit =
-        CAppConfig::GetInstance()->GetFileSetting("Share Send Limit", kShareSendLimitName);
+        CAppConfig::GetInstance()->GetFileSetting(settingname::kShareSendLimit, kShareSendLimitName);
     if (!m_shareSendLimit.Create(shareSendLimit, 1))
         SysErrLog()->WriteSysError("CAsioSmtprServer::Start::CreateMutex",
                                    m_shareSendLimit.LastError());

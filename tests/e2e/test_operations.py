@@ -84,7 +84,9 @@ class SenderLaunch(unittest.TestCase):
             path = os.path.join(records, runs[0])
             with open(path) as f:
                 text = f.read()
-            self.assertIn(("arg=-cid\narg=" + NO_CAMPAIGN + "\n").lower(), text.lower())
+            # The sender's -cid names the very folder the message was stored in.
+            self.assertIn("arg=-cid\narg=" + NO_CAMPAIGN + "\n", text)
+            self.assertTrue(os.path.isfile(os.path.join(svc.folder, "Campaign", NO_CAMPAIGN, "messages.mqe")))
             self.assertEqual(svc.stop(), 0)
             with open(path) as f:
                 self.assertIn("stopped", f.read())
