@@ -102,6 +102,11 @@ int CAppendFile::Write(const void* data, size_t length) {
     return 0;
 }
 
+bool CAppendFile::IsLinked() const {
+    struct stat st {};
+    return m_fd >= 0 && ::fstat(m_fd, &st) == 0 && st.st_nlink > 0;
+}
+
 int CAppendFile::Sync() {
     if (m_fd < 0) return EBADF;
     return ::fdatasync(m_fd) == 0 ? 0 : errno;

@@ -32,6 +32,10 @@ public:
     // whose writers are serialised by the caller. 0 or the errno value of a failed write.
     int Write(const void* data, size_t length);
 
+    // False once the file has been removed (or renamed away) under the open descriptor:
+    // what is appended then reaches no file that a reader could open.
+    bool IsLinked() const;
+
     // Flushes appended data to the disk; errno on failure.
     int Sync();
 

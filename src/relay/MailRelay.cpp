@@ -9,6 +9,7 @@
 #include "platform/InvalidParameter.h"
 #include "campaign/CampaignId.h"
 #include "relay/MailRelayQueue.h"
+#include "relay/QueueBatch.h"
 
 namespace {
 
@@ -217,38 +218,16 @@ void CMailRelay::InsertRowsOrThrow(CDbAccess& db, const CQueueLocator& locator) 
     }
 }
 
-bool CMailRelay::InsertRows(CDbAccess& db, const CQueueLocator& locator) {
-    for (const auto& recipient : m_recipients) {
-        try {
-            db.Open(60, 300);
-            db.SendQueueInsert(m_campaignNo, RowMessageId(), m_sender, recipient, m_schedule, 0,
-                               locator.position, static_cast<int>(locator.length),
-                               static_cast<int>(locator.size));
-            db.Close();
-        } catch (const CDbError& error) {
-            CloseQuietly(db);
-            SysErrLog()->LogComError("CMailRelay::Relay", error);
-            LogFailed();
-            return false;
-        }
-        ActivityLog()->WriteLine("%d,%d,%s,Added into the queue(%s).\r\n", 3, 1,
-                                 m_sessionId.c_str(), recipient.c_str());
-    }
-    return true;
-}
-
-void CMailRelay::Relay(CDbAccess& db) {
+bool CMailRelay::Relay(CDbAccess& db) {
     CMessageStore store(CAppConfig::GetInstance()->GetCampaignFolder(), "CMailRelay::WriteMessage");
-    Relay(db, store);
+    return StoreAndQueue(db, store, {this}) == 1;
 }
 
-void CMailRelay::Relay(CDbAccess& db, CMessageStore& store) {
-    CQueueLocator locator;
-    locator.size = GetDataLength();
-    if (!WriteMessage(store, locator.position, locator.length)) {
-        LogFailed();
-        return;
-    }
-    store.Sync();
-    InsertRows(db, locator);
+CMailRelay::~CMailRelay() { Complete(false); }
+
+void CMailRelay::Complete(bool stored) {
+    // Once only: the waiter's answer must not change.
+    Completion completion = std::move(m_completion);
+    m_completion = nullptr;
+    if (completion) completion(stored);
 }

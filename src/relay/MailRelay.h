@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,18 @@ public:
     static constexpr size_t kMaxSessionId = 40;
 
     explicit CMailRelay(platform::LocalClock clock = platform::NowLocal);
+    // A message dropped before its outcome was known tells its waiter it was not stored.
+    ~CMailRelay();
+    CMailRelay(const CMailRelay&) = delete;
+    CMailRelay& operator=(const CMailRelay&) = delete;
+
+    // Who waits for the outcome (a session that owes its client the reply): called once,
+    // on the thread that stored the message, with true only when the record is on disk and
+    // every queue row is committed; false when nothing of the message is left that a row
+    // points to. Set before the message is handed to the relay queue.
+    using Completion = std::function<void(bool stored)>;
+    void SetCompletion(Completion completion) { m_completion = std::move(completion); }
+    void Complete(bool stored);
 
     // Session form: a DATA body as the dispatcher hands it over (dot-stuffed, without the
     // final CR LF "." CR LF). The session's database object is used for the campaign lookup;
@@ -49,15 +62,12 @@ public:
     int WriteMessage(int64_t& position, uint32_t& length);
     int WriteMessage(CMessageStore& store, int64_t& position, uint32_t& length);
 
-    // Stores the message and inserts one queue row per recipient; failures are logged.
-    void Relay(CDbAccess& db);
-    void Relay(CDbAccess& db, CMessageStore& store);
-    // The row half of Relay for a message already stored: one open/insert/close per
-    // recipient, each row logged as added. A database error ends the rows (earlier ones
-    // stay), is logged and gives false.
-    bool InsertRows(CDbAccess& db, const CQueueLocator& locator);
-    // The same rows without any logging; a database error leaves as CDbError with the
-    // connection's open count as it was before the call.
+    // Stores the message and commits its queue rows (StoreAndQueue for this message alone);
+    // failures are logged. True when stored.
+    bool Relay(CDbAccess& db);
+    // The rows of a message already stored: one open/insert/close per recipient, inside the
+    // caller's transaction. A database error leaves as CDbError with the connection's open
+    // count as it was before the call.
     void InsertRowsOrThrow(CDbAccess& db, const CQueueLocator& locator);
     void LogAdded() const;
     void LogFailed() const;
@@ -95,4 +105,5 @@ private:
     std::string m_data;
     double m_schedule = 0.0;
     std::string m_messageId;
+    Completion m_completion;
 };

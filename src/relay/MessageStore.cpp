@@ -35,15 +35,19 @@ void CMessageStore::LogSysError(const char* stage, int error) {
 }
 
 CMessageStore::Store* CMessageStore::OpenStore(const std::string& campaignId) {
-    if (auto it = m_stores.find(campaignId); it != m_stores.end()) return it->second.get();
+    if (auto it = m_stores.find(campaignId); it != m_stores.end()) {
+        // A store removed by hand while open would swallow records nobody can read.
+        if (it->second->file.IsLinked()) return it->second.get();
+        m_stores.erase(it);
+    }
     std::string path = StorePath(m_campaignsFolder, campaignId);
     if (path.empty()) {
         LogSysError("CreateFile", campaign::StoreFolderName(campaignId).empty() ? EINVAL : ENAMETOOLONG);
         return nullptr;
     }
     auto store = std::make_unique<Store>();
-    // The campaign folder is made on first use; a folder removed meanwhile is made again,
-    // a bounded number of times.
+    // The campaign folder is made, with its parents, on first use; a folder removed
+    // meanwhile is made again, a bounded number of times.
     for (int attempt = 0;; ++attempt) {
         int error = store->file.Open(path);
         if (error == 0) break;
@@ -52,7 +56,7 @@ CMessageStore::Store* CMessageStore::OpenStore(const std::string& campaignId) {
             return nullptr;
         }
         std::error_code ec;
-        std::filesystem::create_directory(std::filesystem::path(path).parent_path(), ec);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
         if (ec) {
             LogSysError("CreateDirectory", ec.value());
             return nullptr;
@@ -109,6 +113,10 @@ bool CMessageStore::Sync() {
         if (!store->dirty) continue;
         if (int error = store->file.Sync(); error != 0) {
             LogSysError("WriteFile", error);
+            ok = false;
+        } else if (!store->file.IsLinked()) {
+            // Removed after the records were written: they are on disk in no file.
+            LogSysError("WriteFile", ENOENT);
             ok = false;
         }
         store->dirty = false;

@@ -1,12 +1,11 @@
 #include "relay/RelayWorker.h"
 
-#include <algorithm>
-
 #include "config/AppConfig.h"
 #include "db/DbAccess.h"
 #include "relay/MailRelay.h"
 #include "relay/MailRelayQueue.h"
 #include "relay/MessageStore.h"
+#include "relay/QueueBatch.h"
 #include "relay/XdataFileList.h"
 
 namespace {
@@ -101,34 +100,8 @@ size_t CRelayWorker::Drain(CDbAccess& db) {
 
 void CRelayWorker::RelayBatch(CDbAccess& db, CMessageStore& store,
                               std::vector<std::unique_ptr<CMailRelay>>& batch) {
-    std::vector<CQueueLocator> locators(batch.size());
-    std::vector<bool> stored(batch.size(), false);
-    for (size_t i = 0; i < batch.size(); ++i) {
-        locators[i].size = batch[i]->GetDataLength();
-        if (batch[i]->WriteMessage(store, locators[i].position, locators[i].length))
-            stored[i] = true;
-        else
-            batch[i]->LogFailed();
-    }
-    // The records reach the disk before any row points at them.
-    if (m_options.syncStore) store.Sync();
-    if (std::find(stored.begin(), stored.end(), true) == stored.end()) return;
-
-    // The rows of the whole batch go in one transaction, each recipient still with its
-    // own open/insert/close. If anything fails, the batch is rolled back and its messages
-    // are inserted again one by one, so that each message keeps the rows before its own
-    // failure and the others are not held up by it.
-    try {
-        db.BeginBatch(60, 300);
-        for (size_t i = 0; i < batch.size(); ++i)
-            if (stored[i]) batch[i]->InsertRowsOrThrow(db, locators[i]);
-        db.CommitBatch();
-    } catch (const CDbError&) {
-        db.RollbackBatch();
-        for (size_t i = 0; i < batch.size(); ++i)
-            if (stored[i]) batch[i]->InsertRows(db, locators[i]);
-        return;
-    }
-    for (size_t i = 0; i < batch.size(); ++i)
-        if (stored[i]) batch[i]->LogAdded();
+    std::vector<CMailRelay*> messages;
+    messages.reserve(batch.size());
+    for (auto& message : batch) messages.push_back(message.get());
+    StoreAndQueue(db, store, messages, m_options.syncStore);
 }

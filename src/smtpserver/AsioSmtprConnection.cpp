@@ -1,6 +1,7 @@
 #include "smtpserver/AsioSmtprConnection.h"
 
 #include <boost/bind/bind.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "config/AppConfig.h"
 #include "platform/ProcessMemory.h"
@@ -20,6 +21,14 @@ bool IsQuietDisconnect(const boost::system::error_code& error) {
     return error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
 }
 }  // namespace
+
+std::atomic<int> CAsioSmtprConnection::s_awaitingReplies{0};
+
+void CAsioSmtprConnection::SetAwaitingReply(bool awaiting) {
+    if (awaiting == m_awaitingReply) return;
+    m_awaitingReply = awaiting;
+    s_awaitingReplies += awaiting ? 1 : -1;
+}
 
 CAsioSmtprConnection::CAsioSmtprConnection(boost::asio::io_service& ioService,
                                            const ConnectionLimits& limits)
@@ -41,7 +50,33 @@ void CAsioSmtprConnection::RefreshThreadDb() {
     m_session->db = tls ? tls->GetDb() : nullptr;
 }
 
+void CAsioSmtprConnection::InstallReplyFinisher() {
+    // A weak pointer: the session belongs to the connection, and a finisher that arrives
+    // after the connection has gone has nobody left to answer.
+    boost::weak_ptr<CAsioSmtprConnection> weak = shared_from_this();
+    m_session->finishLater = [weak](CSmtprSession::ReplyFinisher finisher) {
+        boost::shared_ptr<CAsioSmtprConnection> self = weak.lock();
+        if (!self) return;
+        self->m_strand.post([self, finisher = std::move(finisher)] {
+            try {
+                self->FinishDeferredReply(finisher);
+            } catch (const std::exception&) {
+                self->CloseSocket();
+            }
+        });
+    };
+}
+
+void CAsioSmtprConnection::FinishDeferredReply(const CSmtprSession::ReplyFinisher& finisher) {
+    if (!m_socket.is_open()) return;
+    RefreshThreadDb();
+    finisher(*m_session, m_reply);
+    if (m_session->IsCloseRequested()) m_closeAfterWrite = true;
+    ReplyAfterBackPressure();
+}
+
 void CAsioSmtprConnection::StartSession() {
+    InstallReplyFinisher();
     CAppConfig* config = CAppConfig::GetInstance();
     if (!IsPeerAdmitted(*config->GetIpFilter(), config->GetListen(), m_session->peerAddress)) {
         CloseSocket();
@@ -84,6 +119,7 @@ void CAsioSmtprConnection::LogTransportError(const char* what,
 void CAsioSmtprConnection::HandleWrite(const boost::system::error_code& error) {
     try {
         RefreshThreadDb();
+        SetAwaitingReply(false);
         if (error) {
             if (!IsQuietDisconnect(error)) LogTransportError("writing", error);
             CloseSocket();
@@ -153,8 +189,14 @@ void CAsioSmtprConnection::DispatchUnit(std::size_t unitLength) {
     CSmtprRequest request(m_unit.data(), UnitRequestLength(*m_session, m_unit.data(), unitLength));
     SmtpCommand::GetCommandTable().Dispatch(*m_session, request, m_reply);
     if (hasNext) m_unit[unitLength] = nextByte;
-    if (m_session->IsCloseRequested()) m_closeAfterWrite = true;
     ConsumeUnit(hasNext ? unitLength : unitLength + 1);
+    // A deferred reply is written when it is finished; until then nothing more of the
+    // client's input is read or processed.
+    if (m_reply.IsDeferred()) {
+        SetAwaitingReply(true);
+        return;
+    }
+    if (m_session->IsCloseRequested()) m_closeAfterWrite = true;
     ReplyAfterBackPressure();
 }
 
@@ -196,6 +238,7 @@ void CAsioSmtprConnection::CloseSocket() {
     m_socket.close(ignored);
     m_deadline.cancel(ignored);
     m_busyTimer.cancel(ignored);
+    SetAwaitingReply(false);
 }
 
 }  // namespace SmtpServer

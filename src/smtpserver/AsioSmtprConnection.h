@@ -3,6 +3,8 @@
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -29,6 +31,9 @@ public:
     ~CAsioSmtprConnection();
 
     boost::asio::ip::tcp::socket& Socket() { return m_socket; }
+    // Sessions of the process whose client waits for a deferred reply (a DATA body waiting
+    // to be stored); a stopping server lets them have their answer first.
+    static int AwaitingReplies() { return s_awaitingReplies.load(); }
     void SetSession(std::unique_ptr<CSmtprSession> session);
     void StartSession();
 
@@ -38,12 +43,16 @@ private:
     void HandleWrite(const boost::system::error_code& error);
     void CheckDeadline();
     void CloseSocket();
+    void SetAwaitingReply(bool awaiting);
 
     // Dispatches the unit the buffer holds, if it holds a complete one, else reads on.
     void ProcessUnitBuffer();
     void DispatchUnit(std::size_t unitLength);
     void ConsumeUnit(std::size_t unitLength);
     void ReplyAfterBackPressure();
+    // Installs the session's way to be answered later, from any thread.
+    void InstallReplyFinisher();
+    void FinishDeferredReply(const std::function<void(CSmtprSession&, CSmtprReply&)>& finisher);
     void WriteReply();
     void RefreshThreadDb();
     void LogTransportError(const char* what, const boost::system::error_code& error);
@@ -59,6 +68,8 @@ private:
     boost::asio::deadline_timer m_deadline;
     boost::asio::deadline_timer m_busyTimer;
     CSmtprReply m_reply;
+    bool m_awaitingReply = false;
+    static std::atomic<int> s_awaitingReplies;
 };
 
 }  // namespace SmtpServer

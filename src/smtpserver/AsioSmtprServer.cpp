@@ -133,11 +133,23 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
 void CAsioSmtprServer::Stop() {
     if (!m_started) return;
     m_started = false;
-    m_ioService.stop();
     m_maintenance.Join();
-    if (m_relayWorker) m_relayWorker->Join();
+    if (m_relayWorker) {
+        m_relayWorker->Join();
+        // Clients that wait for their message to be stored get their answer while the I/O
+        // threads still run: what the last sessions queued is stored here, for a bounded time.
+        const auto deadline = std::chrono::steady_clock::now() + kStopReplyBound;
+        for (;;) {
+            m_relayWorker->DrainRemaining();
+            if (CAsioSmtprConnection::AwaitingReplies() == 0 ||
+                std::chrono::steady_clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    m_ioService.stop();
     if (m_ioPoolThread) m_ioPoolThread->join();
-    // Messages the last sessions queued after the worker ended are stored now.
+    // Messages queued in the last moments are stored now; their clients had no answer.
     if (m_relayWorker) m_relayWorker->DrainRemaining();
     m_relayWorker.reset();
     m_ioPoolThread.reset();

@@ -2,6 +2,7 @@
 #include <boost/asio.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@ public:
     // The senders' shared send limit semaphore; the settings-file name "Share Send Limit"
     // names another (a service run by tests names its own).
     static constexpr const char* kShareSendLimitName = "/ShareSendLimit";
+    // How long a stopping server goes on answering clients that wait for their message to
+    // be stored.
+    static constexpr std::chrono::seconds kStopReplyBound{20};
 
     CAsioSmtprServer(const std::string& listenAddress, uint16_t listenPort);
     ~CAsioSmtprServer();

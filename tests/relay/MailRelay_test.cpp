@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -214,7 +217,7 @@ TEST_P(MailRelayTest, GivenMessageIdIsSharedByAllRows) {
     EXPECT_EQ(relay.RowMessageId(), "{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}");
 }
 
-TEST_P(MailRelayTest, InsertFailureKeepsEarlierRows) {
+TEST_P(MailRelayTest, InsertFailureLeavesNoRowOfTheMessage) {
     // The database refuses the second recipient.
     if (GetParam() == TestDatabase::Engine::SQLite)
         database->Exec(
@@ -232,11 +235,13 @@ TEST_P(MailRelayTest, InsertFailureKeepsEarlierRows) {
     CMailRelay relay(FixedNow);
     ASSERT_EQ(Init(relay, kHead + "\r\nHi", {"r1@x.com", "r2@x.com", "r3@x.com"}),
               CMailRelay::kReady);
-    relay.Relay(*db);
+    bool outcome = true;
+    relay.SetCompletion([&outcome](bool stored) { outcome = stored; });
+    EXPECT_FALSE(relay.Relay(*db));
+    EXPECT_FALSE(outcome);
     EXPECT_EQ(db->GetOpenCount(), 0);
-    auto rows = Rows();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].to, "r1@x.com");
+    // All rows of a message or none: a client told to retry must not leave half a message.
+    EXPECT_TRUE(Rows().empty());
     std::string activity = folder.Activity();
     size_t at = activity.find("3,19,session-1,Failed adding into the queue.");
     ASSERT_NE(at, std::string::npos) << activity << folder.SysErr();
@@ -245,14 +250,16 @@ TEST_P(MailRelayTest, InsertFailureKeepsEarlierRows) {
 }
 
 TEST_P(MailRelayTest, StoreFailureInsertsNothing) {
+    // A file where the campaigns folder belongs: no folder can be made there.
     std::filesystem::remove_all(folder.Campaigns());
+    std::ofstream(folder.Campaigns()) << "not a folder";
     CMailRelay relay(FixedNow);
     ASSERT_EQ(Init(relay, kHead + "\r\nHi"), CMailRelay::kReady);
-    relay.Relay(*db);
+    EXPECT_FALSE(relay.Relay(*db));
     EXPECT_TRUE(Rows().empty());
     EXPECT_NE(folder.Activity().find("3,19,session-1,Failed adding into the queue."),
               std::string::npos);
-    EXPECT_NE(folder.SysErr().find("CMailRelay::WriteMessage::CreateDirectory"), std::string::npos);
+    EXPECT_NE(folder.SysErr().find("CMailRelay::WriteMessage::CreateFile"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MailRelayTest,
@@ -325,23 +332,23 @@ TEST(MailRelayMessageId, Rules) {
     RelayTestFolder folder;
     CDbAccess db("sqlite:/nonexistent/never-opened.db");
     auto idFor = [&](const std::string& header) {
-        CMailRelay relay(FixedNow);
+        auto relay = std::make_unique<CMailRelay>(FixedNow);
         std::string body = kHead + header + "\r\nx";
-        EXPECT_EQ(relay.InitializeMessage(&db, "s@x", "r@x", body.data(), body.size()),
+        EXPECT_EQ(relay->InitializeMessage(&db, "s@x", "r@x", body.data(), body.size()),
                   CMailRelay::kReady);
         return relay;
     };
-    CMailRelay none = idFor("");
-    EXPECT_NE(none.RowMessageId(), none.RowMessageId());
-    EXPECT_TRUE(platform::IsBracedGuid(none.RowMessageId()));
-    EXPECT_EQ(idFor("X-KOVA-MsgID: {0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}\r\n").RowMessageId(),
+    std::unique_ptr<CMailRelay> none = idFor("");
+    EXPECT_NE(none->RowMessageId(), none->RowMessageId());
+    EXPECT_TRUE(platform::IsBracedGuid(none->RowMessageId()));
+    EXPECT_EQ(idFor("X-KOVA-MsgID: {0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}\r\n")->RowMessageId(),
               "{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}");
     // Too short to be one: a new identifier per row.
-    CMailRelay shortId = idFor("X-KOVA-MsgID: abc\r\n");
-    EXPECT_TRUE(platform::IsBracedGuid(shortId.RowMessageId()));
+    std::unique_ptr<CMailRelay> shortId = idFor("X-KOVA-MsgID: abc\r\n");
+    EXPECT_TRUE(platform::IsBracedGuid(shortId->RowMessageId()));
     // 36 characters or more but no UUID: no usable identifier, so each row gets a new one.
-    CMailRelay bad = idFor("X-KOVA-MsgID: zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz\r\n");
-    EXPECT_TRUE(platform::IsBracedGuid(bad.RowMessageId()));
+    std::unique_ptr<CMailRelay> bad = idFor("X-KOVA-MsgID: zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz\r\n");
+    EXPECT_TRUE(platform::IsBracedGuid(bad->RowMessageId()));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -115,16 +116,35 @@ TEST_F(MessageStoreTest, OnlyCampaignIdentifiersBecomeFolders) {
         std::filesystem::exists(folder.Campaigns() + "/{0f3c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a098}"));
 }
 
-TEST_F(MessageStoreTest, MissingCampaignsFolderIsReportedOnce) {
+TEST_F(MessageStoreTest, RemovedFoldersAreMadeAgainWithTheirParents) {
+    // Removed by hand while the store is open: the next write goes to a new file that a
+    // reader finds, not into the removed one.
+    CMessageStore store(folder.Campaigns(), "CMailRelay::WriteMessage");
+    int64_t pos = 0;
+    uint32_t len = 0;
+    ASSERT_EQ(store.WriteMessage(kCampaign, "first", 5, pos, len), 1);
     std::filesystem::remove_all(folder.Campaigns());
+    EXPECT_FALSE(store.Sync()) << "records written into a removed file are not durable";
+    ASSERT_EQ(store.WriteMessage(kCampaign, "second", 6, pos, len), 1);
+    EXPECT_TRUE(store.Sync());
+    EXPECT_EQ(pos, 0);
+    std::string back, error;
+    ASSERT_TRUE(CMessageStoreReader::ReadRecord(StorePath(kCampaign), pos, len, 6, back, error))
+        << error;
+    EXPECT_EQ(back, "second");
+}
+
+TEST_F(MessageStoreTest, UncreatableCampaignsFolderIsReportedOnce) {
+    std::filesystem::remove_all(folder.Campaigns());
+    std::ofstream(folder.Campaigns()) << "a file where the folder belongs";
     CMessageStore store(folder.Campaigns(), "CDbMailRelay::WriteMessage");
     int64_t pos = 0;
     uint32_t len = 0;
     EXPECT_EQ(store.WriteMessage(kCampaign, "x", 1, pos, len), 0);
     std::string log = folder.SysErr();
-    size_t at = log.find("CDbMailRelay::WriteMessage::CreateDirectory: ");
+    size_t at = log.find("CDbMailRelay::WriteMessage::CreateFile: ");
     ASSERT_NE(at, std::string::npos) << log;
-    EXPECT_EQ(log.find("CDbMailRelay::WriteMessage::CreateDirectory", at + 1), std::string::npos);
+    EXPECT_EQ(log.find("CDbMailRelay::WriteMessage::Create", at + 1), std::string::npos);
 }
 
 TEST_F(MessageStoreTest, ReadOnlyStoreGivesCreateFileContext) {

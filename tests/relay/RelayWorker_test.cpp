@@ -162,7 +162,7 @@ TEST_P(RelayWorkerTest, ServerStopEventAloneEndsTheSleepingWorker) {
     EXPECT_EQ(RowCount(), 1);
 }
 
-TEST_P(RelayWorkerTest, BatchWithAFailingRowKeepsTheOthers) {
+TEST_P(RelayWorkerTest, BatchWithAFailingRowKeepsTheOthersAndTellsEachItsOutcome) {
     if (GetParam() == TestDatabase::Engine::SQLite)
         database->Exec(
             "CREATE TRIGGER refuse BEFORE INSERT ON SendQueue WHEN NEW.sq_toaddr = 'bad@x.com' "
@@ -178,21 +178,29 @@ TEST_P(RelayWorkerTest, BatchWithAFailingRowKeepsTheOthers) {
     }
     CRelayWorker worker(database->ConnString(), folder.Campaigns(), CRelayWorker::Options(), &queue,
                         &xdata);
-    queue.Push(Ready(1, {"a@x.com"}));
-    queue.Push(Ready(2, {"b@x.com", "bad@x.com", "c@x.com"}));
-    queue.Push(Ready(3, {"d@x.com"}));
+    std::vector<int> outcomes(3, -1);
+    auto withOutcome = [&](std::unique_ptr<CMailRelay> message, int i) {
+        message->SetCompletion([&outcomes, i](bool stored) { outcomes[i] = stored ? 1 : 0; });
+        return message;
+    };
+    queue.Push(withOutcome(Ready(1, {"a@x.com"}), 0));
+    queue.Push(withOutcome(Ready(2, {"b@x.com", "bad@x.com", "c@x.com"}), 1));
+    queue.Push(withOutcome(Ready(3, {"d@x.com"}), 2));
     CDbAccess own(database->ConnString());
     EXPECT_EQ(worker.Drain(own), 3u);
-    // The failing message keeps the rows before its failure; the other messages keep all.
+    // The failing message leaves no row at all (its client is told to send it again); the
+    // other messages keep all theirs.
+    EXPECT_EQ(outcomes, (std::vector<int>{1, 0, 1}));
     DbResult r = database->Exec("SELECT sq_toaddr FROM SendQueue ORDER BY sq_toaddr");
     std::vector<std::string> to;
     for (const auto& row : r.rows) to.push_back(*row[0]);
-    EXPECT_EQ(to, (std::vector<std::string>{"a@x.com", "b@x.com", "d@x.com"}));
+    EXPECT_EQ(to, (std::vector<std::string>{"a@x.com", "d@x.com"}));
     std::string activity = folder.Activity();
     size_t at = activity.find("3,19,sess,Failed adding into the queue.");
     ASSERT_NE(at, std::string::npos) << activity << folder.SysErr();
     EXPECT_EQ(activity.find("Failed adding", at + 20), std::string::npos);
     EXPECT_NE(activity.find("Added into the queue(d@x.com)"), std::string::npos);
+    EXPECT_EQ(activity.find("Added into the queue(b@x.com)"), std::string::npos);
     EXPECT_EQ(activity.find("Added into the queue(c@x.com)"), std::string::npos);
 }
 

@@ -1,10 +1,14 @@
 // The dispatcher and the standard commands, fed unit by unit as a connection feeds them.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "SmtpTestSupport.h"
 #include "mime/address/SplitAddress.h"
+#include "relay/MailRelay.h"
+#include "relay/MailRelayQueue.h"
 
 namespace {
 
@@ -264,6 +268,50 @@ TEST_F(SmtpSessionTest, EmptyDataBodyIsAnInvalidHeader) {
     EXPECT_EQ(NewLogLines(), std::string("3,19,") + smtptest::kSessionId +
                                  ",DATA receiving failed(invalid header).\r\n");
     EXPECT_EQ(session.state, C | G | A);
+}
+
+TEST_F(SmtpSessionTest, DataBodyIsAnsweredOnlyOnceItsStoreIsDecided) {
+    // The connection's way to answer later, here a list the test runs by hand.
+    std::vector<CSmtprSession::ReplyFinisher> finishers;
+    session.finishLater = [&finishers](CSmtprSession::ReplyFinisher finisher) {
+        finishers.push_back(std::move(finisher));
+    };
+    const std::string body = "From: a@b\r\nTo: c@d\r\nSubject: x\r\n\r\nbody\r\n.\r\n";
+    struct Case {
+        const char* name;
+        std::function<void(std::unique_ptr<CMailRelay>&)> decide;
+        const char* reply;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"stored", [](auto& m) { m->Complete(true); },
+         "250 Requested mail action okay, completed\r\n", ",DATA received("},
+        {"not stored", [](auto& m) { m->Complete(false); },
+         "451 Requested action aborted: message not stored, try again later\r\n",
+         ",DATA receiving failed(not stored).\r\n"},
+        {"dropped undecided", [](auto& m) { m.reset(); },
+         "451 Requested action aborted: message not stored, try again later\r\n",
+         ",DATA receiving failed(not stored).\r\n"},
+    };
+    Greet();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dialogue(
+            {{"MAIL FROM:<a@b>\r\n", "250"}, {"RCPT TO:<c@d>\r\n", "250"}, {"DATA\r\n", "354"}});
+        NewLogLines();
+        EXPECT_EQ(Send(body), "");
+        EXPECT_TRUE(reply.IsDeferred());
+        EXPECT_EQ(session.state, C | G | A);  // the transaction is over either way
+        std::unique_ptr<CMailRelay> message = CMailRelayQueue::GetInstance()->Take();
+        ASSERT_TRUE(message);
+        EXPECT_TRUE(finishers.empty()) << "answered before the store was decided";
+        c.decide(message);
+        ASSERT_EQ(finishers.size(), 1u);
+        finishers[0](session, reply);
+        finishers.clear();
+        EXPECT_EQ(reply.View(), c.reply);
+        EXPECT_NE(NewLogLines().find(c.logLine), std::string::npos);
+    }
 }
 
 TEST_F(SmtpSessionTest, OversizedBodyGets552AndEndsTheTransaction) {

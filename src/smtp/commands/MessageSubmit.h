@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "relay/MailRelay.h"
+
 class CSmtprSession;
 
 namespace SmtpCommand {
@@ -19,8 +21,11 @@ enum SubmitResult : int {
 
 // Builds a relay message from the session (identifier, peer, sender, recipients) and the
 // body (dot-stuffed, without its final CR LF "." CR LF, NUL-terminated at data[length]),
-// and pushes it to the relay queue when it is ready. Runs on the session's I/O thread with
-// the session's thread database object. Never throws.
-int SubmitMessage(CSmtprSession& session, const char* data, uint32_t length);
+// and pushes it to the relay queue when it is ready; completion then learns, from the
+// relay worker's thread, whether the message was stored with its rows (without a
+// completion a ready message is not queued: kSubmitNotAvailable). Runs on the
+// session's I/O thread with the session's thread database object. Never throws.
+int SubmitMessage(CSmtprSession& session, const char* data, uint32_t length,
+                  CMailRelay::Completion completion);
 
 }  // namespace SmtpCommand

@@ -18,13 +18,21 @@ void SetRefusal(CSmtprSession& session, CSmtprReply& reply, int code, const char
     ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, logCode, session.Id(), logText);
 }
 
-void ReplyToSubmit(CSmtprSession& session, CSmtprReply& reply, int result, uint32_t length) {
+// The answer once the relay worker is done with a queued body: 250 only when its record is
+// on disk and its queue rows are committed, else a temporary failure the client retries.
+void ReplyToStored(CSmtprSession& session, CSmtprReply& reply, bool stored, uint32_t length) {
+    if (stored) {
+        reply.Set(250);
+        ActivityLog()->WriteLine("%d,%d,%s,DATA received(%d bytes).\r\n", 3, 1, session.Id(),
+                                 static_cast<int>(length));
+    } else {
+        SetRefusal(session, reply, 451, "Requested action aborted: message not stored, try again later",
+                   19, "DATA receiving failed(not stored).");
+    }
+}
+
+void ReplyToSubmit(CSmtprSession& session, CSmtprReply& reply, int result) {
     switch (result) {
-        case kSubmitQueued:
-            reply.Set(250);
-            ActivityLog()->WriteLine("%d,%d,%s,DATA received(%d bytes).\r\n", 3, 1, session.Id(),
-                                     static_cast<int>(length));
-            break;
         case kSubmitInvalidHeader:
             SetRefusal(session, reply, 452, "Requested action not taken: invalid header", 19,
                        "DATA receiving failed(invalid header).");
@@ -60,10 +68,24 @@ void CSmtprCmdDataTrans::Execute(CSmtprSession& session, CSmtprRequest& request,
                                  CSmtprReply& reply) const {
     const uint32_t length = request.Length();
     // The empty body (DataBodyLength() gives it no bytes) has no header: it gets the relay's
-    // invalid-header answer without being handed to the relay.
-    const int result =
-        length == 0 ? kSubmitInvalidHeader : SubmitMessage(session, request.Data(), length);
-    ReplyToSubmit(session, reply, result, length);
+    // invalid-header answer without being handed to the relay. A session that cannot be
+    // answered later cannot wait for the store either.
+    int result = kSubmitInvalidHeader;
+    if (length != 0) {
+        CMailRelay::Completion completion;
+        if (auto finishLater = session.finishLater) {
+            completion = [finishLater, length](bool stored) {
+                finishLater([stored, length](CSmtprSession& s, CSmtprReply& r) {
+                    ReplyToStored(s, r, stored, length);
+                });
+            };
+        }
+        result = SubmitMessage(session, request.Data(), length, std::move(completion));
+    }
+    if (result == kSubmitQueued)
+        reply.Defer();
+    else
+        ReplyToSubmit(session, reply, result);
     // Whatever the outcome, the transaction is over; authorization stays.
     session.EndMailTransaction();
 }

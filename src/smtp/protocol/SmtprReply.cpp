@@ -43,7 +43,15 @@ const char* LookupReplyText(int code) {
     return "";
 }
 
+void CSmtprReply::Defer() {
+    m_deferred = true;
+    m_text[0] = '\0';
+    m_length = 0;
+    m_code = 0;
+}
+
 int CSmtprReply::Set(int code, const char* text, bool continued) {
+    m_deferred = false;
     if (!text) text = LookupReplyText(code);
     m_code = code;
     int written =

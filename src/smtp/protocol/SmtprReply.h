@@ -14,6 +14,10 @@ public:
     // each introduced by CR LF and the code). Without text the table text is used.
     // Returns the number of characters written (at most 1,023).
     int Set(int code, const char* text = nullptr, bool continued = false);
+    // No reply yet: the command's work goes on elsewhere and the session's reply is set
+    // later through CSmtprSession::finishLater. The next Set ends the deferral.
+    void Defer();
+    bool IsDeferred() const { return m_deferred; }
 
     const char* Text() const { return m_text; }
     int Length() const { return m_length; }
@@ -25,4 +29,5 @@ private:
     char m_text[kTextSize] = {};
     int m_length = 0;
     int m_code = 0;
+    bool m_deferred = false;
 };

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 
 class CDbAccess;
 class CAuthPasswd;
+class CSmtprReply;
 namespace ServerAuth {
 class CServerAuth;
 }
@@ -43,6 +45,13 @@ public:
     void DropMechanism();
     // Drops both the mechanism object and the password source.
     void DropAuthObjects();
+
+    // Sets a deferred reply (CSmtprReply::Defer) on the session's own thread, later.
+    using ReplyFinisher = std::function<void(CSmtprSession&, CSmtprReply&)>;
+    // Installed by the connection, callable from any thread: runs the finisher on the
+    // session's thread and then writes the reply it set; does nothing once the connection
+    // is gone. Empty where nobody can be answered later, and then no command defers.
+    std::function<void(ReplyFinisher)> finishLater;
 
     std::string sessionId;
     std::string peerAddress;  // dotted IPv4 (an IPv6 text is kept whole)

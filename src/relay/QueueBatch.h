@@ -1,0 +1,19 @@
+#pragma once
+#include <cstddef>
+#include <vector>
+
+class CDbAccess;
+class CMailRelay;
+class CMessageStore;
+
+// The one way into the queue, for every source of mail: the records of a batch of
+// messages are appended to their campaigns' stores and flushed to disk, then all their
+// queue rows are committed in one transaction, and each message is told its outcome
+// (CMailRelay::Complete). When the batch's rows fail, the messages are committed again
+// one by one, each with all its rows or none, so one bad message does not fail its
+// neighbours. Nothing is reported stored unless its record is on disk and its rows are
+// committed; a message that is not stored leaves no row behind.
+// syncStore false skips the flush (benchmarks of the database side only).
+// Returns how many messages were stored.
+size_t StoreAndQueue(CDbAccess& db, CMessageStore& store, const std::vector<CMailRelay*>& batch,
+                     bool syncStore = true);
