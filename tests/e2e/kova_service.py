@@ -476,6 +476,7 @@ class QueueLock:
             except subprocess.TimeoutExpired:
                 self.psql.kill()
                 self.psql.wait()
+            self.psql.stderr.close()
             self.psql = None
 
     def __enter__(self):

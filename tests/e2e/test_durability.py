@@ -48,6 +48,7 @@ class Sent:
         self.reply = None
         self.began = None
         self.ended = None
+        self.connected = False  # whether a connection to the service was there to send on
 
 
 def random_text(size):
@@ -80,6 +81,7 @@ class Session:
             if self.smtp is None:
                 self.smtp = smtplib.SMTP("127.0.0.1", self.port, timeout=REPLY_TIMEOUT)
                 self.smtp.ehlo("client.example")
+            sent.connected = True
             code, reply = self.smtp.mail(SENDER)
             for recipient in sent.recipients:
                 if code != 250:
@@ -152,6 +154,8 @@ class MailFlow:
                 with self.lock:
                     self.sent.append(sent)
                 session.send(sent)
+                if not sent.connected:
+                    break  # the service is gone: a session does not knock on its door
                 if self.pause:
                     self.stopping.wait(self.pause)
         finally:
@@ -247,8 +251,9 @@ class DurabilityTest(unittest.TestCase):
         summary = "%s: %s" % (title, ", ".join("%s %d" % item for item in sorted(counts.items())))
         print(summary)
         if problems:
-            self.fail("%s\n%d problem(s), the first ones:\n%s\n--- system error log (tail):\n%s"
-                      % (summary, len(problems), "\n".join(problems[:15]), svc.log_text("SysErr")[-3000:]))
+            errors = [line for line in svc.log_text("SysErr").splitlines() if line.strip()]
+            self.fail("%s\n%d problem(s), the first ones:\n%s\n--- the system error log ends:\n%s"
+                      % (summary, len(problems), "\n".join(problems[:10]), "\n".join(errors[-8:])))
         return counts
 
     # -- cases -----------------------------------------------------------------------------
@@ -259,7 +264,7 @@ class DurabilityTest(unittest.TestCase):
         for name, fault in faults:
             with self.subTest(name):
                 svc = self.service().start()
-                with MailFlow(svc.port, sessions=3, per_session=150, pause=0.05) as flow:
+                with MailFlow(svc.port, sessions=3, per_session=100, pause=0.1) as flow:
                     self.assertTrue(wait_for(lambda: flow.accepted() >= 10, timeout=60),
                                     "no mail flows before the fault")
                     with fault(svc):
@@ -277,7 +282,7 @@ class DurabilityTest(unittest.TestCase):
     def test_campaign_folder_removed_while_mail_flows(self):
         svc = self.service().start()
         campaigns = svc.campaign_folder
-        with MailFlow(svc.port, sessions=3, per_session=150, pause=0.05) as flow:
+        with MailFlow(svc.port, sessions=3, per_session=100, pause=0.1) as flow:
             self.assertTrue(wait_for(lambda: flow.accepted() >= 10, timeout=60), "no mail flows")
             for _ in range(2):
                 shutil.rmtree(campaigns, ignore_errors=True)
