@@ -306,9 +306,12 @@ class DurabilityTest(unittest.TestCase):
             self.assertTrue(wait_for(lambda: flow.accepted() >= 40, timeout=120), "no mail flows")
             svc.kill()
         sent = flow.stop()
+        # Started again on the same folder and database, it takes mail as before.
         svc.start()
+        after = send_each(svc.port, [new_message() for _ in range(3)])
         svc.stop()
-        self.check_no_loss(svc, sent, "SIGKILL under load")
+        self.check_no_loss(svc, sent + after, "SIGKILL under load")
+        self.assertEqual([s.code for s in after], [250] * len(after), [s.reply for s in after])
 
     def test_stop_at_a_burst_of_parallel_mail(self):
         # (case, sessions, messages each, when the stop comes)
@@ -416,9 +419,9 @@ class DurabilityTest(unittest.TestCase):
             sent = flow.stop()
         if not ended:
             svc.stop(timeout=120)
+        print("the stop took %.1f s%s" % (stop_took, "" if ended else " and was still going"))
         self.check_no_loss(svc, warm + sent, "stop while the database is locked")
         self.assertTrue(ended, "the stop did not end within 60 s while the database was locked")
-        print("the stop took %.1f s" % stop_took)
         waiting = [s for s in sent if s.began < stop_asked]
         self.assertEqual([(s.code, s.reply) for s in waiting if s.code not in (250, 421)], [],
                          "sessions waiting at the stop got neither 250 nor 421")
