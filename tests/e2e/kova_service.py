@@ -18,7 +18,9 @@ import itertools
 import os
 import re
 import shutil
+import signal
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -213,15 +215,18 @@ class KovaService:
 
     # -- start and stop ------------------------------------------------------------------
 
-    def start(self, env_extra=None, expect_listen=True, attempts=10):
+    def start(self, env_extra=None, expect_listen=True, attempts=10, preexec_fn=None):
         """Starts the service and waits until it has started. With expect_listen it must be
-        listening: a port that someone took meanwhile is given up for another one."""
+        listening: a port that someone took meanwhile is given up for another one.
+        preexec_fn runs in the child before the service is executed (resource limits,
+        signal dispositions). A service that was stopped or killed starts again on the
+        same folder and database."""
         try:
             for _ in range(attempts):
                 if self.fixed_port is None:
                     self.port = free_port()
                 self.admin("set-smtp", "ServerPort", str(self.port))
-                new_log = self._launch(env_extra)
+                new_log = self._launch(env_extra, preexec_fn)
                 if not expect_listen or CANNOT_LISTEN not in new_log:
                     return self
                 if self.fixed_port is not None or "bind" not in new_log:
@@ -232,7 +237,7 @@ class KovaService:
             self.cleanup()
             raise
 
-    def _launch(self, env_extra):
+    def _launch(self, env_extra, preexec_fn=None):
         """Runs the service until it has logged its start; the log lines of this start."""
         env = dict(os.environ)
         env.update(env_extra or {})
@@ -241,7 +246,7 @@ class KovaService:
         log_before = len(self.activity_log())
         self.proc = subprocess.Popen([os.path.join(BIN_DIR, "kovaziruzo4"), "-config", self.conf, "-debug"],
                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, env=env)
+                                     stderr=subprocess.DEVNULL, env=env, preexec_fn=preexec_fn)
         # The started line follows the listener's result, so it tells whether one listens.
         started = wait_for(lambda: STARTED in self.activity_log()[log_before:] or self.proc.poll() is not None,
                            timeout=60)
@@ -252,19 +257,34 @@ class KovaService:
             raise RuntimeError("service did not start within 60 s:\n" + new_log)
         return new_log
 
-    def stop(self, timeout=60):
+    def request_stop(self):
+        """Asks the running service to stop (the console's "x" line) without waiting."""
         if self.proc and self.proc.poll() is None:
             try:
                 self.proc.stdin.write(b"x\n")
                 self.proc.stdin.flush()
             except BrokenPipeError:
                 pass
+
+    def stop(self, timeout=60):
+        if self.proc and self.proc.poll() is None:
+            self.request_stop()
             try:
                 self.proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
                 raise RuntimeError("service did not stop within %d s" % timeout)
+        if self.proc and self.proc.stdin:
+            self.proc.stdin.close()
+        return self.proc.returncode if self.proc else None
+
+    def kill(self):
+        """Ends the service by SIGKILL, as a crash or a power cut would: nothing of its own
+        stop path runs. start() runs it again on the same folder and database."""
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait()
         if self.proc and self.proc.stdin:
             self.proc.stdin.close()
         return self.proc.returncode if self.proc else None
@@ -330,7 +350,41 @@ class KovaService:
     def activity_log(self):
         return self.log_text()
 
+    # -- the database from outside -------------------------------------------------------
+
+    @property
+    def sqlite_path(self):
+        """The SQLite database file of a service on SQLite, else None."""
+        return os.path.join(self.folder, "kova.db") if self.engine == "sqlite" else None
+
+    @property
+    def pg_conn_string(self):
+        """The connection string of a service's own PostgreSQL database, else None."""
+        return self.database.conn_string if self.database else None
+
+    def execute_sql(self, sql):
+        """Runs SQL text (one or more statements) on the service's database from a
+        connection of its own, waiting for locks as long as the harness waits for anything."""
+        if self.engine == "sqlite":
+            conn = sqlite3.connect(self.sqlite_path, timeout=60, isolation_level=None)
+            try:
+                conn.executescript(sql)
+            finally:
+                conn.close()
+        else:
+            _psql(self.pg_conn_string, sql)
+
+    def hold_queue_lock(self):
+        """A second connection that holds the write lock the queue rows need (SQLite: the
+        database's exclusive lock; PostgreSQL: an ACCESS EXCLUSIVE lock of SendQueue) until
+        its release(); taken when this returns."""
+        return QueueLock(self)
+
     # -- campaigns, queue and store ------------------------------------------------------
+
+    @property
+    def campaign_folder(self):
+        return os.path.join(self.folder, "Campaign")
 
     def add_campaign(self, campaign_id, campaign_type, name):
         """Adds a campaign with the admin tool; its number."""
@@ -358,6 +412,78 @@ class KovaService:
     def stored_message(self, row):
         """The bytes of the message a queue row points at, read from its campaign's store."""
         return read_record(self.store_path(row.cno), int(row.position), int(row.length), int(row.msgsize))
+
+
+class QueueLock:
+    """See KovaService.hold_queue_lock."""
+
+    def __init__(self, svc, timeout=60):
+        self.engine = svc.engine
+        self.conn = None
+        self.psql = None
+        if self.engine == "sqlite":
+            # No busy time-out of its own: while the service writes, the lock is tried again.
+            self.conn = sqlite3.connect(svc.sqlite_path, timeout=0, isolation_level=None,
+                                        check_same_thread=False)
+
+            def locked():
+                try:
+                    self.conn.execute("BEGIN EXCLUSIVE")
+                    return True
+                except sqlite3.OperationalError:
+                    return False
+
+            if not wait_for(locked, timeout=timeout, interval=0.01):
+                self.conn.close()
+                raise RuntimeError("the SQLite database stayed busy for %d s" % timeout)
+        else:
+            conninfo = svc.pg_conn_string
+            self.psql = subprocess.Popen(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", conninfo],
+                                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE)
+            self.psql.stdin.write(b"BEGIN;\nLOCK TABLE SendQueue IN ACCESS EXCLUSIVE MODE;\n")
+            self.psql.stdin.flush()
+            # psql's own output is buffered in a pipe: the server's lock table tells instead.
+            query = ("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                     "WHERE c.relname = 'sendqueue' AND l.mode = 'AccessExclusiveLock' AND l.granted")
+
+            def locked():
+                if self.psql.poll() is not None:
+                    raise RuntimeError("psql ended: %s" % self.psql.stderr.read().decode())
+                out = subprocess.run(["psql", "-X", "-q", "-t", "-A", "-d", conninfo, "-c", query],
+                                     capture_output=True, text=True, timeout=60)
+                return out.returncode == 0 and out.stdout.strip() == "1"
+
+            if not wait_for(locked, timeout=timeout, interval=0.05):
+                self.release()
+                raise RuntimeError("SendQueue was not locked within %d s" % timeout)
+
+    def release(self):
+        if self.conn is not None:
+            try:
+                self.conn.execute("COMMIT")
+            finally:
+                self.conn.close()
+                self.conn = None
+        if self.psql is not None:
+            try:
+                self.psql.stdin.write(b"COMMIT;\n")
+                self.psql.stdin.close()
+            except BrokenPipeError:
+                pass
+            try:
+                self.psql.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.psql.kill()
+                self.psql.wait()
+            self.psql.stderr.close()
+            self.psql = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
 
 
 class RawClient:
