@@ -156,15 +156,29 @@ void CDbAccess::Open(int connectTimeoutSeconds, int commandTimeoutSeconds) {
     }
     // The physical connection outlives Close, as a pooled connection does; one the
     // server has dropped meanwhile is replaced here.
-    if (m_connection && !m_connection->IsUsable()) m_connection.reset();
-    if (!m_connection) m_connection = CDbConnection::Connect(m_connectionString, GetBaseFolder(), connectTimeoutSeconds);
+    if (m_cancelled) throw MakeDbError(dbcode::kTimeout, source, "The work was cancelled: the service is stopping.");
+    if (m_connection && !m_connection->IsUsable()) ReplaceConnection(nullptr);
+    if (!m_connection)
+        ReplaceConnection(CDbConnection::Connect(m_connectionString, GetBaseFolder(), connectTimeoutSeconds));
     try {
         m_connection->SetCommandTimeout(commandTimeoutSeconds);
     } catch (...) {
-        m_connection.reset();
+        ReplaceConnection(nullptr);
         throw;
     }
     ++m_openCount;
+}
+
+void CDbAccess::ReplaceConnection(std::unique_ptr<CDbConnection> connection) {
+    std::lock_guard<std::mutex> lock(m_cancelLock);
+    m_connection = std::move(connection);
+    if (m_connection && m_cancelled) m_connection->Cancel();
+}
+
+void CDbAccess::Cancel() {
+    std::lock_guard<std::mutex> lock(m_cancelLock);
+    m_cancelled = true;
+    if (m_connection) m_connection->Cancel();
 }
 
 void CDbAccess::Close() {

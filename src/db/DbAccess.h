@@ -1,6 +1,8 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +65,10 @@ public:
     void Open(int connectTimeoutSeconds, int commandTimeoutSeconds);
     void Close();
     int GetOpenCount() const { return m_openCount; }
+    // From any thread: what this object waits for in the database now ends with CDbError,
+    // and so does every later Open and wait (a rollback still runs). A stopping service
+    // uses it to keep its stop within a bound.
+    void Cancel();
 
     // A batch groups the statements of several Open ... Close rounds into one transaction
     // (the relay worker commits the queue rows of many messages at once). Begin it while
@@ -138,9 +144,14 @@ public:
     int CommandQueueInsert(const std::string& name, const std::string& param1, const std::string& param2);
 
 private:
+    void ReplaceConnection(std::unique_ptr<CDbConnection> connection);
+
     std::string m_connectionString;
     std::unique_ptr<CDbConnection> m_connection;
     int m_openCount = 0;
     bool m_inBatch = false;
+    // Guards m_connection against a Cancel from another thread while it is replaced.
+    std::mutex m_cancelLock;
+    std::atomic<bool> m_cancelled{false};
     platform::LocalClock m_clock = platform::NowLocal;
 };

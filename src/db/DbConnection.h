@@ -44,6 +44,10 @@ public:
     virtual void SetCommandTimeout(int seconds) = 0;
     // False when the physical connection is known to be broken (peer closed it).
     virtual bool IsUsable() = 0;
+    // From any thread: ends what the connection waits for now (a lock, a statement) with an
+    // error, and every later wait at once; for a service that must stop within a bound.
+    // A rollback still runs.
+    virtual void Cancel() = 0;
     // Runs one statement whose placeholders are $1, $2, ... Statements with
     // cache = true stay prepared for the life of the connection.
     virtual DbResult Execute(const std::string& sql, const std::vector<DbParam>& params, bool cache = true) = 0;

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -82,10 +83,21 @@ public:
         }
         // Notices of idempotent schema statements ("already exists, skipping") are not errors.
         PQsetNoticeProcessor(m_conn, [](void*, const char*) {}, nullptr);
+        m_cancel = PQgetCancel(m_conn);
         ExecuteScript("SET DateStyle = 'ISO, YMD'");
     }
 
-    ~CPgConnection() override { PQfinish(m_conn); }
+    ~CPgConnection() override {
+        if (m_cancel) PQfreeCancel(m_cancel);
+        PQfinish(m_conn);
+    }
+
+    void Cancel() override {
+        m_cancelled = true;
+        // PQcancel is the one libpq call meant for another thread.
+        char error[256];
+        if (m_cancel) PQcancel(m_cancel, error, sizeof(error));
+    }
 
     DbEngine Engine() const override { return DbEngine::PostgreSQL; }
 
@@ -108,6 +120,7 @@ public:
     }
 
     DbResult Execute(const std::string& sql, const std::vector<DbParam>& params, bool cache) override {
+        ThrowIfCancelled(sql);
         // A statement that waits for its answer comes after every deferred one.
         FlushDeferred();
         BoundParams bound(params);
@@ -139,6 +152,7 @@ public:
     }
 
     void ExecuteDeferred(const std::string& sql, const std::vector<DbParam>& params) override {
+        ThrowIfCancelled(sql);
         // Rows of another statement keep their place in the order of the transaction.
         if (m_rowCount > 0 && m_rowSql != sql) SendCollectedRows();
         if (!RowsPrefix(sql, params.size())) {
@@ -329,7 +343,15 @@ private:
         return std::string(text, length);
     }
 
+    // After a cancel nothing new is started but the rollback of what was begun.
+    void ThrowIfCancelled(const std::string& sql) const {
+        if (m_cancelled && sql != "ROLLBACK")
+            throw MakeDbError(dbcode::kTimeout, kSource, "The statement was cancelled: the service is stopping.");
+    }
+
     PGconn* m_conn = nullptr;
+    PGcancel* m_cancel = nullptr;
+    std::atomic<bool> m_cancelled{false};
     int m_commandTimeout = -1;
     int m_pendingRows = 0;  // deferred rows sent since the last sync point
     // Rows of one INSERT collected for a single statement.

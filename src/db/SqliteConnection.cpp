@@ -2,7 +2,10 @@
 // the other programs through SQLite's own file locking, with a busy time-out.
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 
 #include "db/DbConnection.h"
@@ -28,8 +31,9 @@ public:
         // Waiting for a lock while connecting counts against the connect time-out.
         ApplyBusyTimeout(connectTimeoutSeconds > 0 ? connectTimeoutSeconds : 15);
         try {
-            // WAL lets the sender and the front end read while the receiver writes.
-            ExecuteScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+            // WAL lets the sender and the front end read while the receiver writes; FULL makes
+            // a commit durable before it returns, since a client is told 250 right after it.
+            ExecuteScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
         } catch (...) {
             sqlite3_close_v2(m_db);
             m_db = nullptr;
@@ -50,6 +54,8 @@ public:
     }
 
     bool IsUsable() override { return m_db != nullptr; }
+
+    void Cancel() override { m_cancelled = true; }
 
     void Begin() override { Execute("BEGIN IMMEDIATE", {}, false); }
 
@@ -106,9 +112,21 @@ public:
 
 private:
     void ApplyBusyTimeout(int seconds) {
-        // 0 means "no limit"; SQLite needs a number, so a day stands for it.
-        long long ms = seconds > 0 ? seconds * 1000LL : 86400LL * 1000;
-        sqlite3_busy_timeout(m_db, static_cast<int>(ms));
+        // 0 means "no limit"; a day stands for it.
+        m_busyLimit = std::chrono::milliseconds(seconds > 0 ? seconds * 1000LL : 86400LL * 1000);
+        sqlite3_busy_handler(m_db, &CSqliteConnection::OnBusy, this);
+    }
+
+    // SQLite's own busy time-out cannot be ended from another thread; this one looks at the
+    // cancel flag between its short sleeps.
+    static int OnBusy(void* context, int attempt) {
+        auto* self = static_cast<CSqliteConnection*>(context);
+        const auto now = std::chrono::steady_clock::now();
+        if (attempt == 0) self->m_busySince = now;
+        if (self->m_cancelled || now - self->m_busySince >= self->m_busyLimit) return 0;
+        const auto pause = std::chrono::milliseconds(attempt < 10 ? 1 + attempt : 20);
+        std::this_thread::sleep_for(pause);
+        return 1;
     }
 
     static uint32_t CodeFor(int rc) {
@@ -190,6 +208,9 @@ private:
 
     sqlite3* m_db = nullptr;
     int m_commandTimeout = -1;
+    std::atomic<bool> m_cancelled{false};
+    std::chrono::milliseconds m_busyLimit{15000};
+    std::chrono::steady_clock::time_point m_busySince;
     std::unordered_map<std::string, sqlite3_stmt*> m_cache;
 };
 

@@ -13,6 +13,31 @@ namespace {
 constexpr std::chrono::milliseconds kStopPoll{250};
 }  // namespace
 
+// Makes a drain's database object reachable by CancelDatabaseWork while it is in use.
+class CRelayWorker::ActiveDb {
+public:
+    ActiveDb(CRelayWorker& worker, CDbAccess& db) : m_worker(worker) {
+        std::lock_guard<std::mutex> lock(m_worker.m_activeDbLock);
+        m_worker.m_activeDb = &db;
+        if (m_worker.m_cancelDb) db.Cancel();
+    }
+    ~ActiveDb() {
+        std::lock_guard<std::mutex> lock(m_worker.m_activeDbLock);
+        m_worker.m_activeDb = nullptr;
+    }
+    ActiveDb(const ActiveDb&) = delete;
+    ActiveDb& operator=(const ActiveDb&) = delete;
+
+private:
+    CRelayWorker& m_worker;
+};
+
+void CRelayWorker::CancelDatabaseWork() {
+    std::lock_guard<std::mutex> lock(m_activeDbLock);
+    m_cancelDb = true;
+    if (m_activeDb) m_activeDb->Cancel();
+}
+
 CRelayWorker::CRelayWorker(std::string connectionString, std::string campaignsFolder,
                            Options options, CMailRelayQueue* queue, CXdataFileList* xdataFiles)
     : m_connectionString(std::move(connectionString)),
@@ -50,6 +75,7 @@ void CRelayWorker::DrainRemaining() {
     // Whatever was pushed while the worker finished is relayed here.
     if (m_queue->GetPendingCount() == 0) return;
     CDbAccess db(m_connectionString);
+    ActiveDb active(*this, db);
     Drain(db);
 }
 
@@ -59,6 +85,7 @@ bool CRelayWorker::StopRequested() const {
 
 void CRelayWorker::Run() {
     CDbAccess db(m_connectionString);
+    ActiveDb active(*this, db);
     auto nextCycle = std::chrono::steady_clock::now() + m_options.interval;
     for (;;) {
         if (StopRequested()) break;

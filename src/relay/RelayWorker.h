@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,10 @@ public:
     void Join();
     void DrainRemaining();
     bool IsRunning() const { return m_thread.joinable(); }
+    // From any thread: the database work of the worker (and of later drains) fails at once
+    // instead of waiting; the messages concerned are not stored and their waiters hear so.
+    // A stopping server calls it when its bound has passed.
+    void CancelDatabaseWork();
 
     // Empties the queue into the stores and queue rows; the number of messages relayed.
     size_t Drain(CDbAccess& db);
@@ -77,4 +82,9 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<uint64_t> m_relayed{0};
     std::thread m_thread;
+    // The database object a drain uses now, for CancelDatabaseWork.
+    class ActiveDb;
+    std::mutex m_activeDbLock;
+    CDbAccess* m_activeDb = nullptr;
+    std::atomic<bool> m_cancelDb{false};
 };

@@ -2,6 +2,8 @@
 
 #include <boost/bind/bind.hpp>
 #include <boost/weak_ptr.hpp>
+#include <map>
+#include <mutex>
 
 #include "config/AppConfig.h"
 #include "platform/ProcessMemory.h"
@@ -22,12 +24,48 @@ bool IsQuietDisconnect(const boost::system::error_code& error) {
 }
 }  // namespace
 
-std::atomic<int> CAsioSmtprConnection::s_awaitingReplies{0};
+namespace {
+// The connections whose client waits for a deferred reply, for a stopping server.
+std::mutex g_awaitingLock;
+std::map<CAsioSmtprConnection*, boost::weak_ptr<CAsioSmtprConnection>> g_awaiting;
+}  // namespace
+
+int CAsioSmtprConnection::AwaitingReplies() {
+    std::lock_guard<std::mutex> lock(g_awaitingLock);
+    return static_cast<int>(g_awaiting.size());
+}
+
+void CAsioSmtprConnection::RefuseAwaitingReplies() {
+    std::vector<boost::shared_ptr<CAsioSmtprConnection>> waiting;
+    {
+        std::lock_guard<std::mutex> lock(g_awaitingLock);
+        for (auto& [raw, weak] : g_awaiting)
+            if (auto connection = weak.lock()) waiting.push_back(connection);
+    }
+    for (auto& connection : waiting) {
+        connection->m_strand.post([connection] {
+            if (!connection->m_awaitingReply || connection->m_deferredReplyGiven ||
+                !connection->m_socket.is_open())
+                return;
+            connection->m_deferredReplyGiven = true;
+            connection->m_reply.Set(421, "Service closing transmission channel, message not accepted");
+            ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 19, connection->m_session->Id(),
+                                     "DATA receiving failed(service stopping).");
+            connection->m_closeAfterWrite = true;
+            connection->WriteReply();
+        });
+    }
+}
 
 void CAsioSmtprConnection::SetAwaitingReply(bool awaiting) {
     if (awaiting == m_awaitingReply) return;
     m_awaitingReply = awaiting;
-    s_awaitingReplies += awaiting ? 1 : -1;
+    m_deferredReplyGiven = false;
+    std::lock_guard<std::mutex> lock(g_awaitingLock);
+    if (awaiting)
+        g_awaiting.emplace(this, boost::weak_ptr<CAsioSmtprConnection>(shared_from_this()));
+    else
+        g_awaiting.erase(this);
 }
 
 CAsioSmtprConnection::CAsioSmtprConnection(boost::asio::io_service& ioService,
@@ -68,7 +106,8 @@ void CAsioSmtprConnection::InstallReplyFinisher() {
 }
 
 void CAsioSmtprConnection::FinishDeferredReply(const CSmtprSession::ReplyFinisher& finisher) {
-    if (!m_socket.is_open()) return;
+    if (!m_socket.is_open() || !m_awaitingReply || m_deferredReplyGiven) return;
+    m_deferredReplyGiven = true;
     RefreshThreadDb();
     finisher(*m_session, m_reply);
     if (m_session->IsCloseRequested()) m_closeAfterWrite = true;

@@ -3,7 +3,7 @@
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
-#include <atomic>
+#include <boost/weak_ptr.hpp>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -33,7 +33,10 @@ public:
     boost::asio::ip::tcp::socket& Socket() { return m_socket; }
     // Sessions of the process whose client waits for a deferred reply (a DATA body waiting
     // to be stored); a stopping server lets them have their answer first.
-    static int AwaitingReplies() { return s_awaitingReplies.load(); }
+    static int AwaitingReplies();
+    // Answers every session that still waits 421 and closes it after the write: a stopping
+    // server whose bound has passed. What they sent does not count as accepted.
+    static void RefuseAwaitingReplies();
     void SetSession(std::unique_ptr<CSmtprSession> session);
     void StartSession();
 
@@ -69,7 +72,9 @@ private:
     boost::asio::deadline_timer m_busyTimer;
     CSmtprReply m_reply;
     bool m_awaitingReply = false;
-    static std::atomic<int> s_awaitingReplies;
+    // The deferred reply has been given (the store's outcome or the stop's 421): whatever
+    // comes second is dropped, never written over a reply on its way.
+    bool m_deferredReplyGiven = false;
 };
 
 }  // namespace SmtpServer

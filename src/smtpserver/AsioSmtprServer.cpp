@@ -2,6 +2,8 @@
 
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -133,20 +135,8 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
 void CAsioSmtprServer::Stop() {
     if (!m_started) return;
     m_started = false;
+    if (m_relayWorker) AnswerWaitingClients();
     m_maintenance.Join();
-    if (m_relayWorker) {
-        m_relayWorker->Join();
-        // Clients that wait for their message to be stored get their answer while the I/O
-        // threads still run: what the last sessions queued is stored here, for a bounded time.
-        const auto deadline = std::chrono::steady_clock::now() + kStopReplyBound;
-        for (;;) {
-            m_relayWorker->DrainRemaining();
-            if (CAsioSmtprConnection::AwaitingReplies() == 0 ||
-                std::chrono::steady_clock::now() >= deadline)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
     m_ioService.stop();
     if (m_ioPoolThread) m_ioPoolThread->join();
     // Messages queued in the last moments are stored now; their clients had no answer.
@@ -158,6 +148,44 @@ void CAsioSmtprServer::Stop() {
     m_shareSendLimit.Close();
     SmtpCommand::DestroyCommandTable();
     WriteServerEvent(kEventServiceStopped);
+}
+
+void CAsioSmtprServer::AnswerWaitingClients() {
+    const auto deadline = std::chrono::steady_clock::now() + kStopReplyBound;
+    // Past the bound, clients still waiting get 421 first, then what the relay still waits
+    // for in the database is cancelled: those messages are not stored.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool finished = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        if (changed.wait_until(guard, deadline, [&] { return finished; })) return;
+        CAsioSmtprConnection::RefuseAwaitingReplies();
+        m_relayWorker->CancelDatabaseWork();
+    });
+    // Clients that wait for their message to be stored get their answer while the I/O
+    // threads still run: the worker's last drain, then what the last sessions queued.
+    m_relayWorker->Join();
+    for (;;) {
+        m_relayWorker->DrainRemaining();
+        if (CAsioSmtprConnection::AwaitingReplies() == 0 ||
+            std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (CAsioSmtprConnection::AwaitingReplies() > 0) {
+        CAsioSmtprConnection::RefuseAwaitingReplies();
+        const auto written = std::chrono::steady_clock::now() + kStopRefusalWrite;
+        while (CAsioSmtprConnection::AwaitingReplies() > 0 &&
+               std::chrono::steady_clock::now() < written)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        finished = true;
+    }
+    changed.notify_all();
+    watchdog.join();
 }
 
 void CAsioSmtprServer::WriteServerEvent(int textId) {

@@ -25,6 +25,8 @@ public:
     // How long a stopping server goes on answering clients that wait for their message to
     // be stored.
     static constexpr std::chrono::seconds kStopReplyBound{20};
+    // How long the 421 to clients still waiting at the bound may take to be written.
+    static constexpr std::chrono::seconds kStopRefusalWrite{2};
 
     CAsioSmtprServer(const std::string& listenAddress, uint16_t listenPort);
     ~CAsioSmtprServer();
@@ -44,6 +46,9 @@ private:
     void RunIoPool();
     void RunIoThread();
     void WriteServerEvent(int textId);
+    // The first part of a stop: clients waiting for their message to be stored get their
+    // answer (250 or 451), or 421 once kStopReplyBound has passed.
+    void AnswerWaitingClients();
 
     std::string m_listenAddress;
     uint16_t m_listenPort;

@@ -395,10 +395,6 @@ class DurabilityTest(unittest.TestCase):
         self.assertEqual([s.code for s in refused if not (s.code and 400 <= s.code < 500)], [],
                          "the full disk was not answered with 4xx: %s" % [s.reply for s in refused])
 
-    # The stop does not bound its database waits yet: a stop while another writer holds the
-    # queue's lock waits for the lock (up to the 300 s command time-out). When the bound
-    # exists this test passes and unittest reports the unexpected success as a failure.
-    @unittest.expectedFailure
     def test_stop_while_database_locked(self):
         svc = self.service().start()
         warm = send_each(svc.port, [new_message() for _ in range(3)])
