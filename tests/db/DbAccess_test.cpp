@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,33 @@ protected:
     std::unique_ptr<TestDatabase> database;
     std::unique_ptr<CDbAccess> db;
 };
+
+TEST_P(DbAccessTest, CancelEndsALockWaitAndEveryLaterOpen) {
+    // Another writer holds the queue's lock; the insert would wait up to its 300 s time-out.
+    CDbAccess holder(database->ConnString());
+    holder.Open();
+    holder.Connection().Begin();
+    if (GetParam() == Engine::PostgreSQL)
+        holder.Connection().Execute("LOCK TABLE SendQueue IN ACCESS EXCLUSIVE MODE", {}, false);
+    db->Close();
+    db->Open(60, 300);
+    auto insert = std::async(std::launch::async, [&] {
+        return CodeOf([&] {
+            db->SendQueueInsert(0, kMsgId, "a@b.c", "d@e.f", platform::NowOleDate(), 0, 0, 1, 1);
+        });
+    });
+    // The insert is waiting for the lock, not done, before the cancel comes.
+    EXPECT_EQ(insert.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    db->Cancel();
+    ASSERT_EQ(insert.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the cancel did not end the wait";
+    EXPECT_NE(insert.get(), 0u);
+    db->Close();
+    EXPECT_NE(CodeOf([&] { db->Open(); }), 0u) << "a cancelled object opens no more";
+    holder.Connection().Rollback();
+    holder.Close();
+    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM SendQueue"), "0");
+}
 
 TEST_P(DbAccessTest, OpenCountFollowsOpenAndClose) {
     EXPECT_EQ(db->GetOpenCount(), 1);
