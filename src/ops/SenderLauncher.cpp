@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <vector>
 
 #include "campaign/CampaignId.h"
 #include "config/AppConfig.h"
@@ -152,11 +154,14 @@ void CSenderLauncher::RunSender4Relay(CDbAccess& db) { RunSendersFor(db, true); 
 
 void CSenderLauncher::RunSender4Send(CDbAccess& db) { RunSendersFor(db, false); }
 
-bool CSenderLauncher::RequestStop(SenderEntry& entry) {
+bool CSenderLauncher::PostStopRequest(const SenderEntry& entry) {
     // The entry's id is the store folder name the sender was started with.
     platform::CNamedSemaphore stopEvent;
-    if (!stopEvent.Open(kStopEventPrefix + entry.campaignId)) return false;
-    if (!stopEvent.Post()) return false;
+    return stopEvent.Open(kStopEventPrefix + entry.campaignId) && stopEvent.Post();
+}
+
+bool CSenderLauncher::RequestStop(SenderEntry& entry) {
+    if (!PostStopRequest(entry)) return false;
     entry.process.WaitFor(m_options.stopWait);
     return true;
 }
@@ -171,10 +176,18 @@ bool CSenderLauncher::StopSender(const std::string& campaignId) {
 }
 
 void CSenderLauncher::StopAllSenders() {
-    for (SenderEntry& entry : m_senders) {
-        if (entry.process.IsRunning()) RequestStop(entry);
-        entry.process.Close();
+    // Every sender is asked first and all are waited for together, so the service's stop
+    // takes one stop wait however many senders run.
+    std::vector<SenderEntry*> asked;
+    for (SenderEntry& entry : m_senders)
+        if (entry.process.IsRunning() && PostStopRequest(entry)) asked.push_back(&entry);
+    const auto deadline = std::chrono::steady_clock::now() + m_options.stopWait;
+    for (SenderEntry* entry : asked) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        entry->process.WaitFor(std::max(left, std::chrono::milliseconds(0)));
     }
+    for (SenderEntry& entry : m_senders) entry.process.Close();
 }
 
 bool CSenderLauncher::RunTestSender(CDbAccess& db, const std::string& campaignId) {

@@ -106,6 +106,9 @@ std::string CNtService::BuildUnitFile(const std::string& executable, const std::
     unit += "[Service]\n";
     unit += "Type=notify\n";
     unit += "ExecStart=" + execStart + "\n";
+    // A stop takes at most about 22 s for the clients waiting for their answer and 30 s for
+    // the senders; systemd's kill comes well after that.
+    unit += "TimeoutStopSec=90\n";
     unit += "Restart=on-failure\n";
     unit += "RestartSec=60\n\n";
     unit += "[Install]\n";
