@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <vector>
 
 #include "config/AppConfig.h"
 #include "campaign/CampaignId.h"
@@ -13,6 +14,51 @@
 namespace {
 // Stores kept open at once; a drain that touches more campaigns reopens the oldest.
 constexpr size_t kMaxOpenStores = 64;
+// An output buffer grown beyond this for a big message is given back afterwards.
+constexpr size_t kKeptOutputBytes = 4 * 1024 * 1024;
+
+// One deflate stream per thread, reset for each message: compress() would allocate and
+// free zlib's state of about 270 KB for every message, which the allocator maps and unmaps
+// each time. The bytes are exactly compress()'s: the default level, one zlib stream.
+class Compressor {
+public:
+    Compressor() { m_ready = deflateInit(&m_stream, Z_DEFAULT_COMPRESSION) == Z_OK; }
+    ~Compressor() {
+        if (m_ready) deflateEnd(&m_stream);
+    }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+
+    // Z_OK with the record in Output()[0, length), else a zlib error code.
+    int Compress(const Bytef* data, uLong size, uLongf& length) {
+        if (!m_ready) return Z_MEM_ERROR;
+        if (m_output.capacity() > kKeptOutputBytes) std::vector<Bytef>().swap(m_output);
+        const uLong bound = compressBound(size);
+        try {
+            // Grown only: a shrink and regrow would zero the bytes again for nothing.
+            if (m_output.size() < bound) m_output.resize(bound);
+        } catch (const std::bad_alloc&) {
+            return Z_MEM_ERROR;
+        }
+        if (deflateReset(&m_stream) != Z_OK) return Z_STREAM_ERROR;
+        m_stream.next_in = const_cast<Bytef*>(data);
+        m_stream.avail_in = static_cast<uInt>(size);
+        m_stream.next_out = m_output.data();
+        m_stream.avail_out = static_cast<uInt>(bound);
+        const int rc = deflate(&m_stream, Z_FINISH);
+        if (rc != Z_STREAM_END) return rc == Z_OK ? Z_BUF_ERROR : rc;
+        length = static_cast<uLongf>(m_stream.total_out);
+        return Z_OK;
+    }
+    const Bytef* Output() const { return m_output.data(); }
+
+private:
+    z_stream m_stream{};
+    bool m_ready = false;
+    std::vector<Bytef> m_output;
+};
+
+thread_local Compressor t_compressor;
 }  // namespace
 
 CMessageStore::CMessageStore(std::string campaignsFolder, std::string logContext)
@@ -75,15 +121,9 @@ int CMessageStore::WriteMessage(const std::string& campaignId, const char* data,
         SysErrLog()->WriteText((m_logContext + "::compress").c_str(), "-5");
         return 0;
     }
-    uLongf compressedLength = compressBound(static_cast<uLong>(dataLength));
-    std::unique_ptr<Bytef[]> buffer(new (std::nothrow) Bytef[compressedLength]);
-    if (!buffer) {
-        SysErrLog()->WriteText((m_logContext + "::compress").c_str(),
-                               std::to_string(Z_MEM_ERROR).c_str());
-        return 0;
-    }
-    int rc = compress(buffer.get(), &compressedLength, reinterpret_cast<const Bytef*>(data),
-                      static_cast<uLong>(dataLength));
+    uLongf compressedLength = 0;
+    const int rc = t_compressor.Compress(reinterpret_cast<const Bytef*>(data),
+                                         static_cast<uLong>(dataLength), compressedLength);
     if (rc != Z_OK) {
         SysErrLog()->WriteText((m_logContext + "::compress").c_str(), std::to_string(rc).c_str());
         return 0;
@@ -95,7 +135,7 @@ int CMessageStore::WriteMessage(const std::string& campaignId, const char* data,
     int64_t start = 0;
     int error = 0;
     platform::CAppendFile::Stage stage;
-    if (!store->file.Append(buffer.get(), compressedLength, start, error, stage)) {
+    if (!store->file.Append(t_compressor.Output(), compressedLength, start, error, stage)) {
         LogSysError(stage == platform::CAppendFile::Stage::Write ? "WriteFile" : "SetFilePointerEx",
                     error);
         // A store that failed is opened afresh by the next message.

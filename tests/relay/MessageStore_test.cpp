@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "campaign/CampaignId.h"
@@ -47,14 +48,17 @@ TEST_F(MessageStoreTest, FirstRecordCreatesFolderSecondFollowsIt) {
     EXPECT_EQ(pos2, static_cast<int64_t>(len1));
     EXPECT_EQ(std::filesystem::file_size(StorePath()), len1 + len2);
 
-    // Each record is exactly what zlib's compress makes of the message.
+    // Each record is exactly what zlib's compress makes of the message, the second one too
+    // (the writer reuses its compressor from one message to the next).
     std::string file = testsupport::ReadFileText(StorePath());
-    uLongf bound = compressBound(first.size());
-    std::string expected(bound, '\0');
-    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(expected.data()), &bound,
-                       reinterpret_cast<const Bytef*>(first.data()), first.size()),
-              Z_OK);
-    EXPECT_EQ(file.substr(0, len1), expected.substr(0, bound));
+    for (const auto& [text, at, len] : {std::tuple{first, pos1, len1}, std::tuple{second, pos2, len2}}) {
+        uLongf bound = compressBound(text.size());
+        std::string expected(bound, '\0');
+        ASSERT_EQ(compress(reinterpret_cast<Bytef*>(expected.data()), &bound,
+                           reinterpret_cast<const Bytef*>(text.data()), text.size()),
+                  Z_OK);
+        EXPECT_EQ(file.substr(static_cast<size_t>(at), len), expected.substr(0, bound));
+    }
 
     std::string back, error;
     ASSERT_TRUE(CMessageStoreReader::ReadRecord(StorePath(), pos1, len1, first.size(), back, error))
