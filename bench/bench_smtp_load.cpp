@@ -5,11 +5,14 @@
 //
 //   bench_smtp_load --port 6700 [--host 127.0.0.1] [--sessions 20] [--messages 20000]
 //                   [--size 2048] [--rcpts 1] [--conn sqlite:/path/kova.db] [--user U --pass P]
+//                   [--keep 1]   (each session sends all its messages over one connection)
 #include <boost/asio.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +35,7 @@ struct Options {
     std::string conn;
     std::string user;
     std::string pass;
+    bool keep = false;  // one connection per session for all its messages
 };
 
 std::string Base64(const std::string& in) {
@@ -82,9 +86,8 @@ std::string MakeBody(int size, int index) {
     return body + ".\r\n";
 }
 
-bool SendOne(boost::asio::io_context& io, const tcp::resolver::results_type& endpoints,
-             const Options& o, int index) {
-    Session s(io, endpoints);
+// Greeting, EHLO and the login when one is given.
+bool Begin(Session& s, const Options& o) {
     if (s.Reply() != 220) return false;
     if (s.Command("EHLO bench.example") != 250) return false;
     if (!o.user.empty()) {
@@ -92,14 +95,50 @@ bool SendOne(boost::asio::io_context& io, const tcp::resolver::results_type& end
             s.Command(Base64(o.pass)) != 235)
             return false;
     }
+    return true;
+}
+
+// One mail transaction; true when the body got 250.
+bool Transaction(Session& s, const Options& o, int index) {
     if (s.Command("MAIL FROM:<bench@example.com>") != 250) return false;
     for (int r = 0; r < o.rcpts; ++r)
         if (s.Command("RCPT TO:<rcpt" + std::to_string(r) + "@example.com>") != 250) return false;
     if (s.Command("DATA") != 354) return false;
     s.Send(MakeBody(o.size, index));
-    if (s.Reply() != 250) return false;
+    return s.Reply() == 250;
+}
+
+bool SendOne(boost::asio::io_context& io, const tcp::resolver::results_type& endpoints,
+             const Options& o, int index) {
+    Session s(io, endpoints);
+    if (!Begin(s, o) || !Transaction(s, o, index)) return false;
     s.Command("QUIT");
     return true;
+}
+
+// All messages of one worker over one connection; a failure opens a new one.
+void SendKept(boost::asio::io_context& io, const tcp::resolver::results_type& endpoints,
+              const Options& o, std::atomic<int>& next, std::atomic<int>& ok,
+              std::atomic<int>& failed) {
+    std::unique_ptr<Session> s;
+    for (int i = next++; i < o.messages; i = next++) {
+        try {
+            if (!s) {
+                s = std::make_unique<Session>(io, endpoints);
+                if (!Begin(*s, o)) throw std::runtime_error("session refused");
+            }
+            if (Transaction(*s, o, i)) {
+                ok++;
+                continue;
+            }
+            failed++;
+            s.reset();
+        } catch (const std::exception&) {
+            failed++;
+            s.reset();
+        }
+    }
+    if (s) s->Command("QUIT");
 }
 
 int64_t QueuedRows(CDbAccess& db) {
@@ -124,6 +163,7 @@ int main(int argc, char** argv) {
         else if (k == "--conn") o.conn = v;
         else if (k == "--user") o.user = v;
         else if (k == "--pass") o.pass = v;
+        else if (k == "--keep") o.keep = v == "1";
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
             return 2;
@@ -144,6 +184,10 @@ int main(int argc, char** argv) {
             boost::asio::io_context io;
             tcp::resolver resolver(io);
             auto endpoints = resolver.resolve(o.host, o.port);
+            if (o.keep) {
+                SendKept(io, endpoints, o, next, ok, failed);
+                return;
+            }
             for (int i = next++; i < o.messages; i = next++) {
                 try {
                     (SendOne(io, endpoints, o, i) ? ok : failed)++;
@@ -154,8 +198,8 @@ int main(int argc, char** argv) {
         });
     for (auto& w : workers) w.join();
     double accepted = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("sessions %d, messages %d x %d bytes, %d recipient(s)\n", o.sessions, o.messages,
-                o.size, o.rcpts);
+    std::printf("sessions %d%s, messages %d x %d bytes, %d recipient(s)\n", o.sessions,
+                o.keep ? " (kept connections)" : "", o.messages, o.size, o.rcpts);
     std::printf("accepted: %d ok, %d failed in %.2f s = %.0f messages/s\n", ok.load(),
                 failed.load(), accepted, ok / accepted);
 
