@@ -65,9 +65,14 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
   cat "$tmp/initdb.log" >&2
   no_server "initdb failed"
 }
-# Durability settings are off: the cluster lives only for this run.
+# Durability settings are off: the cluster lives only for this run. Benchmarks set
+# KOVA_PG_DURABLE=1 to measure with the server's normal, durable settings.
+durability="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+if [ "${KOVA_PG_DURABLE:-}" = 1 ]; then
+  durability=""
+fi
 "${as_server[@]}" "$pgbin/pg_ctl" -D "$tmp/data" -l "$tmp/server.log" -w -t 60 \
-  -o "-k $tmp -p $port -c listen_addresses='' -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=200" \
+  -o "-k $tmp -p $port -c listen_addresses='' $durability -c max_connections=200" \
   start >/dev/null || {
   cat "$tmp/server.log" >&2
   no_server "the server did not start"
