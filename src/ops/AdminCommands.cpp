@@ -1,7 +1,6 @@
 #include "ops/AdminCommands.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "db/DbAccess.h"

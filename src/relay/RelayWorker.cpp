@@ -1,6 +1,5 @@
 #include "relay/RelayWorker.h"
 
-#include "config/AppConfig.h"
 #include "db/DbAccess.h"
 #include "relay/MailRelay.h"
 #include "relay/MailRelayQueue.h"
