@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "config/SettingsFile.h"
-#include "log/LogFile.h"
 #include "ipfilter/IpFilter.h"
+#include "log/LogFile.h"
 
 // The SMTP receiver settings, copied as a whole by GetSmtpSettings.
 struct SmtpSettings {
@@ -44,7 +44,7 @@ public:
     bool Init();
     // Steps of Init that tests also run on their own.
     bool InitFolders(const std::string& programFolder);
-    void CreateLogFiles(platform::LocalClock clock = platform::NowLocal);
+    void CreateLogFiles(platform::LocalClock clock = platform::NowLocalPerSecond);
     bool ReadConnectionString(const CSettingsFile& settings);
     void BuildGreeting();
     void CheckKeyContainer();

@@ -13,11 +13,11 @@ class CDbError;
 // three-line header each time it is opened and a time stamp before every record.
 class CLogFile {
 public:
-    static constexpr size_t kLineBuffer = 1024;      // activity lines, text and database entries
-    static constexpr size_t kSysErrorBuffer = 512;   // system error entries
+    static constexpr size_t kLineBuffer = 1024;     // activity lines, text and database entries
+    static constexpr size_t kSysErrorBuffer = 512;  // system error entries
 
     CLogFile(std::string softwareName, std::string version, std::string folder,
-             std::string fileNameFormat, platform::LocalClock clock = platform::NowLocal);
+             std::string fileNameFormat, platform::LocalClock clock = platform::NowLocalPerSecond);
     ~CLogFile();
     CLogFile(const CLogFile&) = delete;
     CLogFile& operator=(const CLogFile&) = delete;

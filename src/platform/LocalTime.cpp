@@ -26,6 +26,21 @@ LocalTime NowLocal() {
     return ToLocalTime(static_cast<std::time_t>(ms / 1000), static_cast<int>(ms % 1000));
 }
 
+LocalTime NowLocalPerSecond() {
+    auto now = std::chrono::system_clock::now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const auto second = static_cast<std::time_t>(ms / 1000);
+    thread_local std::time_t t_second = -1;
+    thread_local LocalTime t_local;
+    if (second != t_second) {
+        t_local = ToLocalTime(second, 0);
+        t_second = second;
+    }
+    LocalTime lt = t_local;
+    lt.milliseconds = static_cast<int>(ms % 1000);
+    return lt;
+}
+
 namespace {
 
 // The broken-down time for mktime; whether daylight saving applies is left to the zone.
@@ -82,7 +97,8 @@ constexpr long kOleEpochDays = -25569;  // 1899-12-30 relative to 1970-01-01
 // The date is a wall-clock value: it is converted field by field, never through UTC.
 double ToOleDate(const LocalTime& lt) {
     long days = DaysFromCivil(lt.year, lt.month, lt.day) - kOleEpochDays;
-    double frac = (lt.hour * 3600.0 + lt.minute * 60.0 + lt.second + lt.milliseconds / 1000.0) / 86400.0;
+    double frac =
+        (lt.hour * 3600.0 + lt.minute * 60.0 + lt.second + lt.milliseconds / 1000.0) / 86400.0;
     return static_cast<double>(days) + frac;
 }
 

@@ -7,7 +7,7 @@ namespace platform {
 // Broken-down local time, as the log files and the database exchange it.
 struct LocalTime {
     int year = 0;
-    int month = 0;  // 1..12
+    int month = 0;      // 1..12
     int dayOfWeek = 0;  // 0 = Sunday
     int day = 0;
     int hour = 0;
@@ -17,6 +17,10 @@ struct LocalTime {
 };
 
 LocalTime NowLocal();
+// The same, converted once per second and thread: the C library converts under one
+// process-wide lock, and the logs ask for the time on every line. Zone changes fall on whole
+// seconds; a zone set with tzset() is seen from the thread's next second on.
+LocalTime NowLocalPerSecond();
 LocalTime ToLocalTime(std::time_t t, int milliseconds = 0);
 std::time_t ToTimeT(const LocalTime& lt);
 // The offset from UTC (local time - UTC) the local zone has at that local time, daylight

@@ -6,4 +6,8 @@ namespace platform {
 // Resident set size of this process in bytes (from /proc/self/statm); 0 when unknown.
 std::size_t ResidentSetBytes();
 
+// The same figure, read again at most every 100 ms: callers that check it for every new
+// connection would otherwise open and parse a /proc file thousands of times a second.
+std::size_t RecentResidentSetBytes();
+
 }  // namespace platform

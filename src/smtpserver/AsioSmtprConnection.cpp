@@ -48,7 +48,8 @@ void CAsioSmtprConnection::RefuseAwaitingReplies() {
                 !connection->m_socket.is_open())
                 return;
             connection->m_deferredReplyGiven = true;
-            connection->m_reply.Set(421, "Service closing transmission channel, message not accepted");
+            connection->m_reply.Set(421,
+                                    "Service closing transmission channel, message not accepted");
             ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 19, connection->m_session->Id(),
                                      "DATA receiving failed(service stopping).");
             connection->m_closeAfterWrite = true;
@@ -121,7 +122,7 @@ void CAsioSmtprConnection::StartSession() {
         CloseSocket();
         return;
     }
-    if (platform::ResidentSetBytes() / 1048576 > m_limits.memoryLimitMiB) {
+    if (platform::RecentResidentSetBytes() / 1048576 > m_limits.memoryLimitMiB) {
         m_reply.Set(421, "Server busy, close your connection and retry later");
         ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 9, m_session->Id(), "Server busy.");
         m_closeAfterWrite = true;
@@ -129,12 +130,14 @@ void CAsioSmtprConnection::StartSession() {
         m_reply.Set(220, config->GetGreeting().c_str());
     }
     WriteReply();
-    m_deadline.async_wait(
-        m_strand.wrap(boost::bind(&CAsioSmtprConnection::CheckDeadline, shared_from_this())));
+    m_idleDeadline = boost::asio::deadline_timer::traits_type::now() + m_limits.idleTimeout;
+    WaitForDeadline();
 }
 
 void CAsioSmtprConnection::StartRead() {
-    m_deadline.expires_from_now(m_limits.idleTimeout);
+    // Only the deadline moves; the timer is not touched for every read (cancelling it would
+    // cost a handler and a wake-up per command), it re-arms itself when it fires early.
+    m_idleDeadline = boost::asio::deadline_timer::traits_type::now() + m_limits.idleTimeout;
     m_socket.async_read_some(
         boost::asio::buffer(m_readBuffer),
         m_strand.wrap(boost::bind(&CAsioSmtprConnection::HandleRead, shared_from_this(),
@@ -261,14 +264,19 @@ void CAsioSmtprConnection::ReplyAfterBackPressure() {
     }));
 }
 
+void CAsioSmtprConnection::WaitForDeadline() {
+    m_deadline.expires_at(m_idleDeadline);
+    m_deadline.async_wait(
+        m_strand.wrap(boost::bind(&CAsioSmtprConnection::CheckDeadline, shared_from_this())));
+}
+
 void CAsioSmtprConnection::CheckDeadline() {
     if (!m_socket.is_open()) return;
-    if (m_deadline.expires_at() <= boost::asio::deadline_timer::traits_type::now()) {
+    if (m_idleDeadline <= boost::asio::deadline_timer::traits_type::now()) {
         CloseSocket();
         return;
     }
-    m_deadline.async_wait(
-        m_strand.wrap(boost::bind(&CAsioSmtprConnection::CheckDeadline, shared_from_this())));
+    WaitForDeadline();
 }
 
 void CAsioSmtprConnection::CloseSocket() {

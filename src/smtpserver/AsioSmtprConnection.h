@@ -45,6 +45,7 @@ private:
     void HandleRead(const boost::system::error_code& error, std::size_t bytes);
     void HandleWrite(const boost::system::error_code& error);
     void CheckDeadline();
+    void WaitForDeadline();
     void CloseSocket();
     void SetAwaitingReply(bool awaiting);
 
@@ -69,6 +70,8 @@ private:
     bool m_closeAfterWrite = false;
     CSmtprUnitScanner m_scanner;
     boost::asio::deadline_timer m_deadline;
+    // The idle time-out: no input for this long closes the connection.
+    boost::posix_time::ptime m_idleDeadline;
     boost::asio::deadline_timer m_busyTimer;
     CSmtprReply m_reply;
     bool m_awaitingReply = false;

@@ -117,6 +117,13 @@ class ListenerAndLifecycle(unittest.TestCase):
             self.assertTrue(c.closed_by_peer(timeout=15))
             self.assertGreaterEqual(time.time() - started, 1.5)
             c.close()
+            # Each command moves the deadline: a client active for twice the time-out stays.
+            busy = RawClient(svc.port)
+            busy.read_reply()
+            for _ in range(8):
+                time.sleep(0.5)
+                self.assertEqual(busy.cmd(b"NOOP")[:3], b"250")
+            busy.close()
         finally:
             svc.cleanup()
 
