@@ -28,4 +28,6 @@ awk -v u="$utime" -v s="$stime" -v hz="$hz" -v rss="$(awk '/VmHWM/ {print $2, $3
 echo x >&3
 exec 3>&-
 wait $pid || true
+# The service writes where accepted mail spent its time when it stops.
+grep -ah "Relay stage times" "$dir"/LogFiles/SMTPR/*.log | cut -d, -f3- || true
 rm -rf "$dir"

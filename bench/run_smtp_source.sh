@@ -52,4 +52,6 @@ awk -v m="$messages" -v r="$rows" -v a="$start" -v b="$sent" -v c="$stored" -v u
   printf "service CPU: user %.2f s, system %.2f s = %.3f ms per message; peak RSS %s\n",
          u / hz, s / hz, (u + s) / hz * 1000 / m, rss }'
 rm -f "/dev/shm/sem.kova_bench_cmd_$$" "/dev/shm/sem.kova_bench_ssl_$$"
+# The service writes where accepted mail spent its time when it stops.
+grep -ah "Relay stage times" "$dir"/LogFiles/SMTPR/*.log | cut -d, -f3- || true
 rm -rf "$dir"

@@ -2,12 +2,12 @@
 
 #include <new>
 
+#include "campaign/CampaignId.h"
 #include "config/AppConfig.h"
-#include "mime/parser/MsgParserEx.h"
 #include "db/DbAccess.h"
+#include "mime/parser/MsgParserEx.h"
 #include "platform/Guid.h"
 #include "platform/InvalidParameter.h"
-#include "campaign/CampaignId.h"
 #include "relay/MailRelayQueue.h"
 #include "relay/QueueBatch.h"
 
@@ -224,6 +224,11 @@ bool CMailRelay::Relay(CDbAccess& db) {
 }
 
 CMailRelay::~CMailRelay() { Complete(false); }
+
+void CMailRelay::MarkQueued() {
+    m_queuedAt = CRelayStageTimes::Clock::now();
+    CRelayStageTimes::Instance().Add(CRelayStageTimes::kCheck, m_queuedAt - m_createdAt);
+}
 
 void CMailRelay::Complete(bool stored) {
     // Once only: the waiter's answer must not change.

@@ -7,6 +7,7 @@
 
 #include "platform/LocalTime.h"
 #include "relay/MessageStore.h"
+#include "relay/RelayStageTimes.h"
 
 namespace relay {
 // Session identifier and peer address of mail made inside the service.
@@ -47,6 +48,10 @@ public:
     using Completion = std::function<void(bool stored)>;
     void SetCompletion(Completion completion) { m_completion = std::move(completion); }
     void Complete(bool stored);
+
+    // When the message entered the relay queue, for the stage times.
+    void MarkQueued();
+    CRelayStageTimes::Clock::time_point QueuedAt() const { return m_queuedAt; }
 
     // Session form: a DATA body as the dispatcher hands it over (dot-stuffed, without the
     // final CR LF "." CR LF). The session's database object is used for the campaign lookup;
@@ -106,4 +111,6 @@ private:
     double m_schedule = 0.0;
     std::string m_messageId;
     Completion m_completion;
+    CRelayStageTimes::Clock::time_point m_createdAt = CRelayStageTimes::Clock::now();
+    CRelayStageTimes::Clock::time_point m_queuedAt;
 };

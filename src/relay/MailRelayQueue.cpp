@@ -25,6 +25,7 @@ CMailRelayQueue::~CMailRelayQueue() = default;
 
 void CMailRelayQueue::Push(std::unique_ptr<CMailRelay> message) {
     if (!message) return;
+    message->MarkQueued();
     {
         std::lock_guard<std::mutex> lock(m_queueLock);
         m_pendingBytes += message->GetDataLength();
@@ -45,12 +46,15 @@ std::unique_ptr<CMailRelay> CMailRelayQueue::Take() {
 void CMailRelayQueue::TakeBatch(std::vector<std::unique_ptr<CMailRelay>>& out, size_t maxCount,
                                 uint64_t maxBytes) {
     std::lock_guard<std::mutex> lock(m_queueLock);
+    const auto now = CRelayStageTimes::Clock::now();
     uint64_t bytes = 0;
     while (!m_pending.empty() && out.size() < maxCount) {
         const uint64_t length = m_pending.front()->GetDataLength();
         if (!out.empty() && bytes + length > maxBytes) break;
         bytes += length;
         m_pendingBytes -= length;
+        CRelayStageTimes::Instance().Add(CRelayStageTimes::kWait,
+                                         now - m_pending.front()->QueuedAt());
         out.push_back(std::move(m_pending.front()));
         m_pending.pop_front();
     }

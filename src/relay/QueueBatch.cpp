@@ -6,6 +6,7 @@
 #include "db/DbAccess.h"
 #include "relay/MailRelay.h"
 #include "relay/MessageStore.h"
+#include "relay/RelayStageTimes.h"
 
 namespace {
 
@@ -18,7 +19,8 @@ bool CommitRows(CDbAccess& db, const std::vector<CMailRelay*>& messages,
                 const std::vector<CQueueLocator>& locators, bool logError) {
     try {
         db.BeginBatch(kConnectTimeout, kCommandTimeout);
-        for (size_t i = 0; i < messages.size(); ++i) messages[i]->InsertRowsOrThrow(db, locators[i]);
+        for (size_t i = 0; i < messages.size(); ++i)
+            messages[i]->InsertRowsOrThrow(db, locators[i]);
         db.CommitBatch();
         return true;
     } catch (const CDbError& error) {
@@ -42,6 +44,15 @@ void Finish(CMailRelay& message, bool stored) {
 
 size_t StoreAndQueue(CDbAccess& db, CMessageStore& store, const std::vector<CMailRelay*>& batch,
                      bool syncStore) {
+    using Clock = CRelayStageTimes::Clock;
+    CRelayStageTimes& times = CRelayStageTimes::Instance();
+    auto stageStart = Clock::now();
+    // Each message of the batch waits for the whole of each step.
+    auto endStage = [&](CRelayStageTimes::Stage stage, size_t messages) {
+        const auto now = Clock::now();
+        times.Add(stage, now - stageStart, messages);
+        stageStart = now;
+    };
     std::vector<CMailRelay*> written;
     std::vector<CQueueLocator> locators;
     written.reserve(batch.size());
@@ -56,6 +67,7 @@ size_t StoreAndQueue(CDbAccess& db, CMessageStore& store, const std::vector<CMai
             Finish(*message, false);
         }
     }
+    endStage(CRelayStageTimes::kWrite, batch.size());
     if (written.empty()) return 0;
 
     // The records reach the disk before any row points at them; records that did not
@@ -64,8 +76,11 @@ size_t StoreAndQueue(CDbAccess& db, CMessageStore& store, const std::vector<CMai
         for (CMailRelay* message : written) Finish(*message, false);
         return 0;
     }
+    endStage(CRelayStageTimes::kFlush, written.size());
 
     if (CommitRows(db, written, locators, false)) {
+        endStage(CRelayStageTimes::kCommit, written.size());
+        times.AddBatch(written.size());
         for (CMailRelay* message : written) Finish(*message, true);
         return written.size();
     }

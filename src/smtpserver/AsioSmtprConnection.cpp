@@ -8,6 +8,7 @@
 #include "config/AppConfig.h"
 #include "platform/ProcessMemory.h"
 #include "relay/MailRelayQueue.h"
+#include "relay/RelayStageTimes.h"
 #include "smtp/commands/CommandList.h"
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
@@ -96,8 +97,10 @@ void CAsioSmtprConnection::InstallReplyFinisher() {
     m_session->finishLater = [weak](CSmtprSession::ReplyFinisher finisher) {
         boost::shared_ptr<CAsioSmtprConnection> self = weak.lock();
         if (!self) return;
-        self->m_strand.post([self, finisher = std::move(finisher)] {
+        const auto decidedAt = CRelayStageTimes::Clock::now();
+        self->m_strand.post([self, finisher = std::move(finisher), decidedAt] {
             try {
+                self->m_answerDecidedAt = decidedAt;
                 self->FinishDeferredReply(finisher);
             } catch (const std::exception&) {
                 self->CloseSocket();
@@ -162,6 +165,11 @@ void CAsioSmtprConnection::HandleWrite(const boost::system::error_code& error) {
     try {
         RefreshThreadDb();
         SetAwaitingReply(false);
+        if (m_answerDecidedAt) {
+            CRelayStageTimes::Instance().Add(CRelayStageTimes::kAnswer,
+                                             CRelayStageTimes::Clock::now() - *m_answerDecidedAt);
+            m_answerDecidedAt.reset();
+        }
         if (error) {
             if (!IsQuietDisconnect(error)) LogTransportError("writing", error);
             CloseSocket();

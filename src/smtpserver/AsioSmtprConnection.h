@@ -4,8 +4,10 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "smtp/protocol/SmtprReply.h"
@@ -78,6 +80,8 @@ private:
     // The deferred reply has been given (the store's outcome or the stop's 421): whatever
     // comes second is dropped, never written over a reply on its way.
     bool m_deferredReplyGiven = false;
+    // When the relay decided the deferred reply; the stage times count until it is written.
+    std::optional<std::chrono::steady_clock::time_point> m_answerDecidedAt;
 };
 
 }  // namespace SmtpServer

@@ -9,9 +9,10 @@
 
 #include "config/AppConfig.h"
 #include "config/SettingNames.h"
-#include "log/EventLog.h"
 #include "db/DbAccess.h"
+#include "log/EventLog.h"
 #include "relay/MailRelayQueue.h"
+#include "relay/RelayStageTimes.h"
 #include "relay/XdataFileList.h"
 #include "smtp/commands/CommandList.h"
 #include "smtp/protocol/SmtprSession.h"
@@ -102,16 +103,16 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
     m_stopEvent = stopEvent;
     m_started = true;
     // Operators and tests may shorten the idle time-out of a connection.
-    int idleSeconds =
-        ParseIntLikeWtoi(CAppConfig::GetInstance()->GetFileSetting(settingname::kSmtpIdleTimeout, "60"));
+    int idleSeconds = ParseIntLikeWtoi(
+        CAppConfig::GetInstance()->GetFileSetting(settingname::kSmtpIdleTimeout, "60"));
     if (idleSeconds > 0) m_limits.idleTimeout = boost::posix_time::seconds(idleSeconds);
     SmtpCommand::GetCommandTable();
     CMailRelayQueue::GetInstance();
     CXdataFileList::GetInstance();
     ClearDatabaseLeftovers();
     // Senders share their send limit through this named mutex; the server only keeps it alive.
-    std::string shareSendLimit =
-        CAppConfig::GetInstance()->GetFileSetting(settingname::kShareSendLimit, kShareSendLimitName);
+    std::string shareSendLimit = CAppConfig::GetInstance()->GetFileSetting(
+        settingname::kShareSendLimit, kShareSendLimitName);
     if (!m_shareSendLimit.Create(shareSendLimit, 1))
         SysErrLog()->WriteSysError("CAsioSmtprServer::Start::CreateMutex",
                                    m_shareSendLimit.LastError());
@@ -147,7 +148,14 @@ void CAsioSmtprServer::Stop() {
     CXdataFileList::DestroyInstance();
     m_shareSendLimit.Close();
     SmtpCommand::DestroyCommandTable();
+    LogRelayStageTimes();
     WriteServerEvent(kEventServiceStopped);
+}
+
+void CAsioSmtprServer::LogRelayStageTimes() {
+    const std::string summary = CRelayStageTimes::Instance().Summary();
+    if (!summary.empty())
+        ActivityLog()->WriteLine("%d,%d,Relay stage times: %s\r\n", 1, 2, summary.c_str());
 }
 
 void CAsioSmtprServer::AnswerWaitingClients() {

@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "ops/MaintenanceThread.h"
 #include "platform/Event.h"
 #include "platform/NamedSemaphore.h"
 #include "relay/RelayWorker.h"
 #include "smtpserver/AsioSmtprConnection.h"
-#include "ops/MaintenanceThread.h"
 
 namespace SmtpServer {
 
@@ -49,6 +49,8 @@ private:
     // The first part of a stop: clients waiting for their message to be stored get their
     // answer (250 or 451), or 421 once kStopReplyBound has passed.
     void AnswerWaitingClients();
+    // The averages of where accepted mail spent its time, for operators and benchmarks.
+    void LogRelayStageTimes();
 
     std::string m_listenAddress;
     uint16_t m_listenPort;

@@ -331,6 +331,11 @@ class DurabilityTest(unittest.TestCase):
                 if when == "after":
                     self.assertEqual([s.code for s in sent if s.code != 250], [],
                                      "a burst without a fault was not accepted whole")
+                    # The stop reports where the stored mail spent its time.
+                    self.assertRegex(svc.activity_log(),
+                                     r"1,2,Relay stage times: %d messages in \d+ batches; average per "
+                                     r"message in us: check \d+ wait \d+ write \d+ flush \d+ "
+                                     r"commit \d+ answer \d+\r\n" % (sessions * each))
 
     def test_store_write_fails_part_way(self):
         # Big messages of random text and small ones: the fifth big one no longer fits
