@@ -4,7 +4,8 @@
 // the queue is empty. Runs with 1 and 10 recipients per message, on SQLite and, when
 // KOVA_TEST_PG names a PostgreSQL server, on PostgreSQL.
 //
-//   bench_relay_store [--messages N] [--size BYTES] [--no-sync]
+//   bench_relay_store [--messages N] [--size BYTES] [--no-sync] [--one-by-one]
+// --one-by-one commits each batch's rows before the next batch's records are written.
 #include <libpq-fe.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ struct Settings {
     int messages = 20000;
     size_t size = 2048;
     bool sync = true;
+    bool overlap = true;  // rows committed while the next records are flushed
 };
 
 std::string Body(size_t size, int n) {
@@ -93,6 +95,7 @@ void Run(const char* engine, const std::string& connString, const std::string& f
     CXdataFileList xdata;
     CRelayWorker::Options options;
     options.syncStore = settings.sync;
+    options.overlapCommits = settings.overlap;
     CRelayWorker worker(connString, CAppConfig::GetInstance()->GetCampaignFolder(), options, &queue,
                         &xdata);
 
@@ -132,10 +135,11 @@ void Run(const char* engine, const std::string& connString, const std::string& f
     const int rows = check.SendQueueGetCount(0);
     check.Close();
     std::printf(
-        "%-10s recipients=%2d messages=%d size=%zu sync=%s: pushed in %.2f s, stored %.0f msg/s "
+        "%-10s recipients=%2d messages=%d size=%zu sync=%s overlap=%s: pushed in %.2f s, stored "
+        "%.0f msg/s "
         "(%.0f rows/s), %.2f s, cpu %.2f s, peak rss %ld MB, rows %d%s\n",
         engine, recipients, settings.messages, settings.size, settings.sync ? "on" : "off",
-        pushDoneNs.load() / 1e9, settings.messages / seconds,
+        settings.overlap ? "on" : "off", pushDoneNs.load() / 1e9, settings.messages / seconds,
         settings.messages * static_cast<double>(recipients) / seconds, seconds, cpu,
         PeakRssKb() / 1024, rows,
         rows == settings.messages * recipients ? "" : "  ROW COUNT MISMATCH");
@@ -158,8 +162,12 @@ int main(int argc, char** argv) {
             settings.size = std::strtoul(argv[++i], nullptr, 10);
         else if (!std::strcmp(argv[i], "--no-sync"))
             settings.sync = false;
+        else if (!std::strcmp(argv[i], "--one-by-one"))
+            settings.overlap = false;
         else {
-            std::fprintf(stderr, "usage: %s [--messages N] [--size BYTES] [--no-sync]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--messages N] [--size BYTES] [--no-sync] [--one-by-one]\n",
+                         argv[0]);
             return 2;
         }
     }

@@ -44,51 +44,58 @@ void Finish(CMailRelay& message, bool stored) {
 
 size_t StoreAndQueue(CDbAccess& db, CMessageStore& store, const std::vector<CMailRelay*>& batch,
                      bool syncStore) {
+    return QueueRows(db, StoreRecords(store, batch, syncStore));
+}
+
+StoredBatch StoreRecords(CMessageStore& store, const std::vector<CMailRelay*>& batch,
+                         bool syncStore) {
     using Clock = CRelayStageTimes::Clock;
     CRelayStageTimes& times = CRelayStageTimes::Instance();
-    auto stageStart = Clock::now();
-    // Each message of the batch waits for the whole of each step.
-    auto endStage = [&](CRelayStageTimes::Stage stage, size_t messages) {
-        const auto now = Clock::now();
-        times.Add(stage, now - stageStart, messages);
-        stageStart = now;
-    };
-    std::vector<CMailRelay*> written;
-    std::vector<CQueueLocator> locators;
-    written.reserve(batch.size());
-    locators.reserve(batch.size());
+    const auto started = Clock::now();
+    StoredBatch stored;
+    stored.messages.reserve(batch.size());
+    stored.locators.reserve(batch.size());
     for (CMailRelay* message : batch) {
         CQueueLocator locator;
         locator.size = message->GetDataLength();
         if (message->WriteMessage(store, locator.position, locator.length)) {
-            written.push_back(message);
-            locators.push_back(locator);
+            stored.messages.push_back(message);
+            stored.locators.push_back(locator);
         } else {
             Finish(*message, false);
         }
     }
-    endStage(CRelayStageTimes::kWrite, batch.size());
-    if (written.empty()) return 0;
+    const auto written = Clock::now();
+    // Each message of the batch waits for the whole of each step.
+    times.Add(CRelayStageTimes::kWrite, written - started, batch.size());
+    if (stored.messages.empty()) return stored;
 
     // The records reach the disk before any row points at them; records that did not
     // stay unreferenced garbage in the store.
     if (syncStore && !store.Sync()) {
-        for (CMailRelay* message : written) Finish(*message, false);
-        return 0;
+        for (CMailRelay* message : stored.messages) Finish(*message, false);
+        return {};
     }
-    endStage(CRelayStageTimes::kFlush, written.size());
-
-    if (CommitRows(db, written, locators, false)) {
-        endStage(CRelayStageTimes::kCommit, written.size());
-        times.AddBatch(written.size());
-        for (CMailRelay* message : written) Finish(*message, true);
-        return written.size();
-    }
-    size_t stored = 0;
-    for (size_t i = 0; i < written.size(); ++i) {
-        const bool ok = CommitRows(db, {written[i]}, {locators[i]}, true);
-        Finish(*written[i], ok);
-        stored += ok ? 1 : 0;
-    }
+    times.Add(CRelayStageTimes::kFlush, Clock::now() - written, stored.messages.size());
     return stored;
+}
+
+size_t QueueRows(CDbAccess& db, const StoredBatch& stored) {
+    if (stored.messages.empty()) return 0;
+    using Clock = CRelayStageTimes::Clock;
+    const auto started = Clock::now();
+    if (CommitRows(db, stored.messages, stored.locators, false)) {
+        CRelayStageTimes& times = CRelayStageTimes::Instance();
+        times.Add(CRelayStageTimes::kCommit, Clock::now() - started, stored.messages.size());
+        times.AddBatch(stored.messages.size());
+        for (CMailRelay* message : stored.messages) Finish(*message, true);
+        return stored.messages.size();
+    }
+    size_t count = 0;
+    for (size_t i = 0; i < stored.messages.size(); ++i) {
+        const bool ok = CommitRows(db, {stored.messages[i]}, {stored.locators[i]}, true);
+        Finish(*stored.messages[i], ok);
+        count += ok ? 1 : 0;
+    }
+    return count;
 }

@@ -2,9 +2,10 @@
 #include <cstddef>
 #include <vector>
 
+#include "relay/MessageStore.h"
+
 class CDbAccess;
 class CMailRelay;
-class CMessageStore;
 
 // The one way into the queue, for every source of mail: the records of a batch of
 // messages are appended to their campaigns' stores and flushed to disk, then all their
@@ -17,3 +18,14 @@ class CMessageStore;
 // Returns how many messages were stored.
 size_t StoreAndQueue(CDbAccess& db, CMessageStore& store, const std::vector<CMailRelay*>& batch,
                      bool syncStore = true);
+
+// The two halves of StoreAndQueue, for a worker that flushes one batch's records while the
+// rows of the batch before it are committed. Messages whose record could not be written
+// are told so by StoreRecords and are not in its result.
+struct StoredBatch {
+    std::vector<CMailRelay*> messages;
+    std::vector<CQueueLocator> locators;
+};
+StoredBatch StoreRecords(CMessageStore& store, const std::vector<CMailRelay*>& batch,
+                         bool syncStore = true);
+size_t QueueRows(CDbAccess& db, const StoredBatch& stored);

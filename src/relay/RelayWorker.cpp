@@ -5,6 +5,7 @@
 #include "relay/MailRelayQueue.h"
 #include "relay/MessageStore.h"
 #include "relay/QueueBatch.h"
+#include "relay/RowCommitter.h"
 #include "relay/XdataFileList.h"
 
 namespace {
@@ -35,6 +36,7 @@ void CRelayWorker::CancelDatabaseWork() {
     std::lock_guard<std::mutex> lock(m_activeDbLock);
     m_cancelDb = true;
     if (m_activeDb) m_activeDb->Cancel();
+    m_committer->Cancel();
 }
 
 CRelayWorker::CRelayWorker(std::string connectionString, std::string campaignsFolder,
@@ -43,7 +45,8 @@ CRelayWorker::CRelayWorker(std::string connectionString, std::string campaignsFo
       m_campaignsFolder(std::move(campaignsFolder)),
       m_options(options),
       m_queue(queue ? queue : CMailRelayQueue::GetInstance()),
-      m_xdataFiles(xdataFiles ? xdataFiles : CXdataFileList::GetInstance()) {}
+      m_xdataFiles(xdataFiles ? xdataFiles : CXdataFileList::GetInstance()),
+      m_committer(std::make_unique<CRowCommitter>(m_connectionString)) {}
 
 CRelayWorker::CRelayWorker(std::string connectionString, std::string campaignsFolder)
     : CRelayWorker(std::move(connectionString), std::move(campaignsFolder), Options()) {}
@@ -110,6 +113,33 @@ void CRelayWorker::RunPeriodicPasses(CDbAccess& db) {
 }
 
 size_t CRelayWorker::Drain(CDbAccess& db) {
+    if (!m_options.overlapCommits) return DrainOneByOne(db);
+    // While the committer commits the rows of one batch, the records of the next are
+    // written and flushed. A batch's messages live until its commit has told them.
+    CMessageStore store(m_campaignsFolder, "CMailRelay::WriteMessage");
+    std::vector<std::unique_ptr<CMailRelay>> committing;
+    std::vector<std::unique_ptr<CMailRelay>> batch;
+    size_t total = 0;
+    auto finishCommitting = [&] {
+        m_committer->WaitIdle();
+        total += committing.size();
+        m_relayed += committing.size();
+        committing.clear();
+    };
+    for (;;) {
+        batch.clear();
+        m_queue->TakeBatch(batch, m_options.batchCount, m_options.batchBytes);
+        if (batch.empty()) break;
+        StoredBatch stored = StoreRecords(store, Pointers(batch), m_options.syncStore);
+        finishCommitting();
+        m_committer->Submit(std::move(stored));
+        committing.swap(batch);
+    }
+    finishCommitting();
+    return total;
+}
+
+size_t CRelayWorker::DrainOneByOne(CDbAccess& db) {
     CMessageStore store(m_campaignsFolder, "CMailRelay::WriteMessage");
     std::vector<std::unique_ptr<CMailRelay>> batch;
     size_t total = 0;
@@ -117,17 +147,17 @@ size_t CRelayWorker::Drain(CDbAccess& db) {
         batch.clear();
         m_queue->TakeBatch(batch, m_options.batchCount, m_options.batchBytes);
         if (batch.empty()) break;
-        RelayBatch(db, store, batch);
+        StoreAndQueue(db, store, Pointers(batch), m_options.syncStore);
         total += batch.size();
         m_relayed += batch.size();
     }
     return total;
 }
 
-void CRelayWorker::RelayBatch(CDbAccess& db, CMessageStore& store,
-                              std::vector<std::unique_ptr<CMailRelay>>& batch) {
+std::vector<CMailRelay*> CRelayWorker::Pointers(
+    const std::vector<std::unique_ptr<CMailRelay>>& batch) {
     std::vector<CMailRelay*> messages;
     messages.reserve(batch.size());
     for (auto& message : batch) messages.push_back(message.get());
-    StoreAndQueue(db, store, messages, m_options.syncStore);
+    return messages;
 }

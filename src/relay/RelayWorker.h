@@ -15,6 +15,7 @@ class CDbAccess;
 class CMailRelay;
 class CMailRelayQueue;
 class CMessageStore;
+class CRowCommitter;
 class CXdataFileList;
 
 // The relay worker thread: stores queued mail and inserts its queue rows as soon as
@@ -30,6 +31,9 @@ public:
         uint64_t batchBytes = 32ull * 1024 * 1024;
         // Flush the stores to disk before their rows are committed.
         bool syncStore = true;
+        // Commit a batch's rows on a second connection while the next batch's records are
+        // written and flushed; false does both in turn on the drain's own connection.
+        bool overlapCommits = true;
     };
     using Pass = std::function<void(CDbAccess&)>;
 
@@ -67,8 +71,8 @@ public:
 private:
     void Run();
     void RunPeriodicPasses(CDbAccess& db);
-    void RelayBatch(CDbAccess& db, CMessageStore& store,
-                    std::vector<std::unique_ptr<CMailRelay>>& batch);
+    size_t DrainOneByOne(CDbAccess& db);
+    static std::vector<CMailRelay*> Pointers(const std::vector<std::unique_ptr<CMailRelay>>& batch);
     bool StopRequested() const;
 
     std::string m_connectionString;
@@ -87,4 +91,5 @@ private:
     std::mutex m_activeDbLock;
     CDbAccess* m_activeDb = nullptr;
     std::atomic<bool> m_cancelDb{false};
+    std::unique_ptr<CRowCommitter> m_committer;
 };
