@@ -30,7 +30,8 @@ pid=$!
 exec 3> "$dir/in"
 for _ in $(seq 100); do (echo > /dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
 start=$(date +%s.%N)
-smtp-source -s 20 -m "$messages" -l 2048 -f a@example.com -t b@example.com "$@" "127.0.0.1:$port"
+TIMEFORMAT="smtp-source CPU: user %U s, system %S s"
+time smtp-source -s 20 -m "$messages" -l 2048 -f a@example.com -t b@example.com "$@" "127.0.0.1:$port"
 sent=$(date +%s.%N)
 rows=0
 for _ in $(seq 600); do

@@ -11,5 +11,6 @@ inline constexpr const char* kSenderOption = "Sender Option";
 inline constexpr const char* kCommandEvent = "Command Event";
 inline constexpr const char* kSmtpIdleTimeout = "SMTP Idle Timeout";
 inline constexpr const char* kShareSendLimit = "Share Send Limit";
+inline constexpr const char* kIoThreads = "IO Threads";
 
 }  // namespace settingname

@@ -37,8 +37,13 @@ public:
     void Stop();
 
 private:
-    // 4 to 12 I/O threads, by processor count.
-    static int IoThreadCount(unsigned processors);
+public:
+    // I/O threads: the configured count (at most kMaxIoThreads) when it is 1 or more, else
+    // one per processor, 2 to 12.
+    static constexpr int kMaxIoThreads = 64;
+    static int IoThreadCount(unsigned processors, int configured);
+
+private:
     void ClearDatabaseLeftovers();
     void OpenListener();
     void StartAccept();
@@ -63,6 +68,7 @@ private:
     CMaintenanceThread m_maintenance;
     platform::CNamedSemaphore m_shareSendLimit;
     ConnectionLimits m_limits;
+    int m_ioThreads = 2;
     bool m_started = false;
 };
 
