@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/DurableFile.h"
 #include "platform/FileRemover.h"
 #include "platform/InvalidParameter.h"
 #include "platform/KeyContainer.h"
@@ -113,7 +114,11 @@ void CAppConfig::CheckKeyContainer() {
         log->WriteLine("%d,%d,Cannot create a new key container(%x).\r\n", 1, 3, error);
 }
 
-void CAppConfig::ClearTempFolder() { CFileRemover().RemoveFiles(m_tempFolder, "*.*", 0); }
+// Accepted XDATA uploads (the batch and the side file with its transfer key) outlive a stop:
+// the relay takes them back at start. Everything else of an earlier run goes.
+void CAppConfig::ClearTempFolder() {
+    platform::RemoveFolderEntriesExcept(m_tempFolder, {kXdataFileSuffix, kXdataSideFileSuffix});
+}
 
 std::string CAppConfig::GetFileSetting(const std::string& name, const std::string& fallback) const {
     auto value = m_settingsFile.Get(name);
@@ -161,6 +166,10 @@ uint32_t CAppConfig::GetMaxMessageSize() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_smtp.maxMessageSize;
 }
+uint32_t CAppConfig::GetMaxXdataSize() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_smtp.maxXdataSize;
+}
 
 bool CAppConfig::ApplySettingRows(const std::vector<std::pair<std::string, std::string>>& rows) {
     bool portSeen = false;
@@ -191,6 +200,9 @@ bool CAppConfig::ApplySettingRows(const std::vector<std::pair<std::string, std::
         } else if (name == "MaxMessageSize") {
             int size = ParseIntLikeWtoi(value);
             if (size > 0) m_smtp.maxMessageSize = static_cast<uint32_t>(size);
+        } else if (name == "MaxXdataSize") {
+            int size = ParseIntLikeWtoi(value);
+            if (size > 0) m_smtp.maxXdataSize = static_cast<uint32_t>(size);
         }
     }
     return portSeen;

@@ -22,7 +22,13 @@ struct SmtpSettings {
     int keepLogDay = 7;
     int eventKeepLogDay = 30;
     uint32_t maxMessageSize = 32u * 1024 * 1024;  // DATA bodies beyond this get 552
+    uint32_t maxXdataSize = 1024u * 1024 * 1024;  // XDATA PUT announcing more gets 552
 };
+
+// An accepted XDATA upload in the temporary folder: "{GUID}.xdat" holds the batch, and
+// "{GUID}.xkey" beside it its transfer key, whether it is released and when it came.
+inline constexpr const char* kXdataFileSuffix = ".xdat";
+inline constexpr const char* kXdataSideFileSuffix = ".xkey";
 
 // _wtoi: leading blanks, optional sign, decimal digits; anything else gives 0.
 int ParseIntLikeWtoi(const std::string& text);
@@ -63,6 +69,7 @@ public:
     int GetKeepLogDay() const;
     int GetEventKeepLogDay() const;
     uint32_t GetMaxMessageSize() const;
+    uint32_t GetMaxXdataSize() const;
 
     // Fixed after Init; read without the lock.
     const std::string& GetConnString() const { return m_connString; }

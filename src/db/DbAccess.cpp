@@ -102,6 +102,11 @@ constexpr const char* kCampaignDeleteDelete = "DELETE FROM Campaign WHERE c_no =
 constexpr const char* kSendQueueInsert =
     "INSERT INTO SendQueue (sq_cno, sq_msgid, sq_fromaddr, sq_toaddr, sq_schedule, sq_flag, sq_position, "
     "sq_length, sq_msgsize, sq_time) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
+constexpr const char* kXdataProgressGet = "SELECT xp_offset FROM XdataProgress WHERE xp_file = $1";
+constexpr const char* kXdataProgressSet =
+    "INSERT INTO XdataProgress (xp_file, xp_offset, xp_time) VALUES ($1, $2, $3) "
+    "ON CONFLICT (xp_file) DO UPDATE SET xp_offset = excluded.xp_offset, xp_time = excluded.xp_time";
+constexpr const char* kXdataProgressDelete = "DELETE FROM XdataProgress WHERE xp_file = $1";
 constexpr const char* kSendQueueGetCount = "SELECT COUNT(*) AS cnt FROM SendQueue WHERE sq_cno = $1";
 constexpr const char* kSendMessageSelectTop =
     "SELECT sm_no, sm_cid, sm_msgid, sm_fromname, sm_fromaddr, sm_toname, sm_toaddr, sm_subject, "
@@ -493,6 +498,24 @@ int CDbAccess::SendQueueGetCount(int cno) {
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
     return FirstInt(db.Execute(sql::kSendQueueGetCount, {bind.Int(cno)}));
+}
+
+int64_t CDbAccess::XdataProgressGet(const std::string& file) {
+    CDbConnection& db = Connection();
+    DbResult r = db.Execute(sql::kXdataProgressGet, {file});
+    if (r.rows.empty() || r.rows[0].empty() || !r.rows[0][0]) return 0;
+    return std::strtoll(r.rows[0][0]->c_str(), nullptr, 10);
+}
+
+void CDbAccess::XdataProgressSet(const std::string& file, int64_t offset) {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    db.Execute(sql::kXdataProgressSet, {file, bind.Int(offset), bind.Time(platform::ToOleDate(m_clock()))});
+}
+
+void CDbAccess::XdataProgressDelete(const std::string& file) {
+    CDbConnection& db = Connection();
+    db.Execute(sql::kXdataProgressDelete, {file});
 }
 
 RecordsetPtr CDbAccess::SendMessageSelectTop() {

@@ -123,6 +123,11 @@ public:
                          const std::string& toAddr, double schedule, int flag, int64_t position,
                          int length, int msgSize);
     int SendQueueGetCount(int cno);
+    // The queued part of an uploaded XDATA batch file (its name): 0 when nothing is queued.
+    int64_t XdataProgressGet(const std::string& file);
+    // Inside the batch of the rows it counts, so that rows and progress commit together.
+    void XdataProgressSet(const std::string& file, int64_t offset);
+    void XdataProgressDelete(const std::string& file);
     RecordsetPtr SendMessageSelectTop();
     void SendMessageDelete(int no);
 

@@ -38,6 +38,10 @@ const char* const kTables[] = {
     "sq_fromaddr TEXT NOT NULL, sq_toaddr TEXT NOT NULL, sq_schedule TIMESTAMP NOT NULL, sq_flag INTEGER NOT NULL, "
     "sq_position BIGINT NOT NULL, sq_length INTEGER NOT NULL, sq_msgsize INTEGER NOT NULL, sq_time TIMESTAMP)",
     "CREATE INDEX IF NOT EXISTS SendQueue_cno ON SendQueue (sq_cno)",
+    // How far each uploaded XDATA batch file is queued: the offset after its last queued
+    // record, committed in the transaction of those records' rows.
+    "CREATE TABLE IF NOT EXISTS XdataProgress (xp_file TEXT PRIMARY KEY, xp_offset BIGINT NOT NULL, "
+    "xp_time TIMESTAMP)",
     // Mail submitted by applications, composed and queued by the service.
     "CREATE TABLE IF NOT EXISTS SendMessage (sm_no {ID}, sm_cid TEXT, sm_msgid TEXT, sm_fromname TEXT, "
     "sm_fromaddr TEXT, sm_toname TEXT, sm_toaddr TEXT, sm_subject TEXT, sm_htmlbody TEXT, sm_textbody TEXT, "

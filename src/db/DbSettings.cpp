@@ -16,6 +16,7 @@ constexpr SmtpSettingInfo kSmtpSettings[] = {
     {"KeepLogDay", "7", true},
     {"EventKeepLogDay", "30", true},
     {"MaxMessageSize", nullptr, true},
+    {"MaxXdataSize", "1073741824", true},
 };
 
 // Table and column names are fixed texts of this file; name and value are bound.

@@ -97,4 +97,10 @@ int InsertCommand(CDbAccess& db, const std::string& name, const std::string& par
     return db.CommandQueueInsert(name, param1, param2);
 }
 
+void ListRelayCampaigns(CDbAccess& db, std::ostream& out) {
+    RecordsetPtr rows = db.CampaignSelectByType2(2);
+    for (; rows && !rows->IsEOF(); rows->MoveNext())
+        out << rows->GetString("c_id") << '\t' << rows->GetString("c_name") << '\n';
+}
+
 }  // namespace admin

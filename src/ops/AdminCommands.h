@@ -25,6 +25,8 @@ int AddCampaign(CDbAccess& db, const std::string& id, int type, const std::strin
 
 // One line per row, tab-separated: cno, msgid, from, to, schedule, flag, position, length, msgsize.
 void ListQueue(CDbAccess& db, std::ostream& out);
+// One line per relay campaign, tab-separated: identifier, name.
+void ListRelayCampaigns(CDbAccess& db, std::ostream& out);
 // One line per row, tab-separated: time, source, category, type, description.
 void ListEvents(CDbAccess& db, std::ostream& out);
 // Adds a command-queue row; returns its cmd_id.

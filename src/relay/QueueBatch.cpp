@@ -99,3 +99,28 @@ size_t QueueRows(CDbAccess& db, const StoredBatch& stored) {
     }
     return count;
 }
+
+bool CommitRowsTogether(CDbAccess& db, const StoredBatch& stored,
+                        const std::function<void(CDbAccess&)>& alsoInTransaction,
+                        const char* logContext) {
+    try {
+        db.BeginBatch(kConnectTimeout, kCommandTimeout);
+        for (size_t i = 0; i < stored.messages.size(); ++i)
+            stored.messages[i]->InsertRowsOrThrow(db, stored.locators[i]);
+        db.Open();
+        alsoInTransaction(db);
+        db.Close();
+        db.CommitBatch();
+    } catch (const CDbError& error) {
+        if (db.GetOpenCount() > 0) db.Close();
+        db.RollbackBatch();
+        SysErrLog()->LogComError(logContext, error);
+        return false;
+    } catch (const std::exception&) {
+        if (db.GetOpenCount() > 0) db.Close();
+        db.RollbackBatch();
+        return false;
+    }
+    for (CMailRelay* message : stored.messages) Finish(*message, true);
+    return true;
+}

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "relay/MessageStore.h"
@@ -29,3 +30,10 @@ struct StoredBatch {
 StoredBatch StoreRecords(CMessageStore& store, const std::vector<CMailRelay*>& batch,
                          bool syncStore = true);
 size_t QueueRows(CDbAccess& db, const StoredBatch& stored);
+
+// The rows of a stored batch and what else has to commit with them (how far an uploaded
+// batch file is queued) in one transaction. True when committed: each message is then told
+// it was stored. False (rolled back, the error logged under logContext): nothing is told.
+bool CommitRowsTogether(CDbAccess& db, const StoredBatch& stored,
+                        const std::function<void(CDbAccess&)>& alsoInTransaction,
+                        const char* logContext);

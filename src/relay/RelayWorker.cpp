@@ -108,7 +108,15 @@ void CRelayWorker::Run() {
 
 void CRelayWorker::RunPeriodicPasses(CDbAccess& db) {
     if (m_databaseMailPass) m_databaseMailPass(db);
-    m_xdataFiles->ProcessOne(db, *m_queue);
+    // Every released batch is queued in this cycle, file after file; mail of the sessions
+    // that waits meanwhile is stored between the batches.
+    auto between = [this, &db] {
+        if (m_queue->GetPendingCount() > 0) Drain(db);
+        return StopRequested();
+    };
+    while (!StopRequested() &&
+           m_xdataFiles->ProcessOne(db, m_campaignsFolder, m_options.syncStore, between)) {
+    }
     if (m_securePdfPass) m_securePdfPass(db);
 }
 

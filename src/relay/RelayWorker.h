@@ -20,7 +20,7 @@ class CXdataFileList;
 
 // The relay worker thread: stores queued mail and inserts its queue rows as soon as
 // messages are pending, and every few seconds (3 s in service) runs its other passes:
-// database-submitted mail, one XDATA file, the secure PDF dispatch.
+// database-submitted mail, the released XDATA files, the secure PDF dispatch.
 class CRelayWorker {
 public:
     struct Options {

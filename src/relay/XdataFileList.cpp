@@ -1,44 +1,95 @@
 #include "relay/XdataFileList.h"
 
 #include <strings.h>
-#include <zlib.h>
 
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "config/AppConfig.h"
-#include "relay/MailRelay.h"
-#include "relay/MailRelayQueue.h"
+#include "db/DbAccess.h"
 #include "mime/address/SplitAddress.h"
-#include "platform/CodePage.h"
+#include "platform/DurableFile.h"
+#include "platform/ExclusiveFile.h"
+#include "relay/MailRelay.h"
+#include "relay/MessageStore.h"
+#include "relay/QueueBatch.h"
 
 namespace {
 
 std::mutex g_instanceLock;
 CXdataFileList* g_instance = nullptr;
 
-// The largest ratio of inflated to deflated bytes zlib can produce; a record that claims
-// more is damaged and is not given that much memory.
-constexpr uint64_t kMaxInflateRatio = 1032;
+constexpr const char* kLogContext = "CXdataFileList::ProcessOne";
+// A batch of records is stored with one flush and its rows committed in one transaction.
+constexpr size_t kBatchCount = 512;
+constexpr uint64_t kBatchBytes = 32ull * 1024 * 1024;
+constexpr size_t kMaxSideFile = 4096;
 
-uint32_t ReadLe32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+std::string FileName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A NUL-terminated UTF-16LE field of the record header as UTF-8; empty when it does not convert.
-std::string Utf16FieldToUtf8(const unsigned char* field, size_t bytes) {
-    size_t units = 0;
-    while (units * 2 + 1 < bytes && (field[units * 2] | field[units * 2 + 1]) != 0) ++units;
-    if (units == 0) return {};
-    std::string out;
-    const std::string_view text(reinterpret_cast<const char*>(field), units * 2);
-    if (!platform::ConvertCharset(text, "UTF-16LE", "UTF-8", out)) return {};
-    return out;
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A record as a relay message of its one recipient; null for a record that is skipped
+// (an invalid recipient is logged; one that does not inflate or has no valid header is not).
+std::unique_ptr<CMailRelay> MessageOf(const xdata::Record& record, CDbAccess& db,
+                                      uint32_t maxMessage, std::vector<char>& buffer) {
+    std::string local, domain, recipient;
+    if (!mime::SplitAddress(record.recipient, local, domain) ||
+        !mime::JoinAddress(local, domain, recipient)) {
+        ActivityLog()->WriteLine("%d,%d,Invalid email address(%s).\r\n", 3, 1,
+                                 record.recipient.c_str());
+        return nullptr;
+    }
+    size_t length = 0;
+    if (!xdata::InflateRecord(record, maxMessage, buffer, length)) return nullptr;
+    auto message = std::make_unique<CMailRelay>();
+    if (message->InitializeMessage(&db, record.sender, recipient, buffer.data(), length) !=
+        CMailRelay::kReady)
+        return nullptr;
+    return message;
+}
+
+bool CommitProgress(CDbAccess& db, const std::string& file, int64_t offset) {
+    StoredBatch none;
+    return CommitRowsTogether(
+        db, none, [&](CDbAccess& d) { d.XdataProgressSet(file, offset); }, kLogContext);
+}
+
+// Stores one batch and commits its rows with the file's new progress. A message whose rows
+// fail alone is skipped (logged) as long as the database takes the progress past it; when
+// the database takes nothing, false: the batch is queued again from the same place later.
+bool QueueBatchOf(const std::vector<std::unique_ptr<CMailRelay>>& batch,
+                  const std::vector<uint64_t>& ends, uint64_t batchEnd, const std::string& file,
+                  CDbAccess& db, CMessageStore& store, bool syncStore) {
+    std::vector<CMailRelay*> messages;
+    for (const auto& message : batch) messages.push_back(message.get());
+    StoredBatch stored = StoreRecords(store, messages, syncStore);
+    // A record that is not on the disk must not be counted as queued.
+    if (stored.messages.size() != messages.size()) return false;
+    const auto progress = [&](uint64_t offset) {
+        return [&file, offset](CDbAccess& d) {
+            d.XdataProgressSet(file, static_cast<int64_t>(offset));
+        };
+    };
+    if (CommitRowsTogether(db, stored, progress(batchEnd), kLogContext)) return true;
+    for (size_t i = 0; i < stored.messages.size(); ++i) {
+        StoredBatch one;
+        one.messages = {stored.messages[i]};
+        one.locators = {stored.locators[i]};
+        if (CommitRowsTogether(db, one, progress(ends[i]), kLogContext)) continue;
+        if (!CommitProgress(db, file, static_cast<int64_t>(ends[i]))) return false;
+        stored.messages[i]->LogFailed();
+    }
+    return CommitProgress(db, file, static_cast<int64_t>(batchEnd));
 }
 
 }  // namespace
@@ -57,9 +108,40 @@ void CXdataFileList::DestroyInstance() {
 
 CXdataFileList::CXdataFileList(platform::LocalClock clock) : m_clock(std::move(clock)) {}
 
-CXdataFileList::~CXdataFileList() {
-    std::error_code ec;
-    for (const auto& entry : m_entries) std::filesystem::remove(entry.filePath, ec);
+// Accepted uploads stay on the disk for the next start: deleting them here would lose
+// batches whose clients were told they were accepted.
+CXdataFileList::~CXdataFileList() = default;
+
+std::string CXdataFileList::SideFilePath(const std::string& filePath) {
+    if (EndsWith(filePath, kXdataFileSuffix))
+        return filePath.substr(0, filePath.size() - std::string(kXdataFileSuffix).size()) +
+               kXdataSideFileSuffix;
+    return filePath + kXdataSideFileSuffix;
+}
+
+// "released\ntime added\ntransfer key": the key last, so that it may hold any character.
+int CXdataFileList::WriteSideFile(const Entry& entry) {
+    char head[64];
+    std::snprintf(head, sizeof head, "%d\n%.9f\n", entry.complete ? 1 : 0, entry.timeAdded);
+    return platform::ReplaceFileDurably(SideFilePath(entry.filePath), head + entry.transferKey);
+}
+
+void CXdataFileList::RemoveUpload(const Entry& entry) {
+    // The side file goes first: a batch without one is never taken back.
+    if (entry.durable) platform::RemoveFile(SideFilePath(entry.filePath));
+    platform::RemoveFile(entry.filePath);
+}
+
+int CXdataFileList::Accept(const std::string& transferKey, const std::string& filePath) {
+    Entry entry;
+    entry.transferKey = transferKey.substr(0, kMaxKey);
+    entry.filePath = filePath;
+    entry.timeAdded = platform::ToOleDate(m_clock());
+    entry.durable = true;
+    if (int error = WriteSideFile(entry)) return error;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_entries.push_back(std::move(entry));
+    return 0;
 }
 
 void CXdataFileList::Add(const std::string& transferKey, const std::string& filePath) {
@@ -71,10 +153,53 @@ void CXdataFileList::Add(const std::string& transferKey, const std::string& file
     m_entries.push_back(std::move(entry));
 }
 
-void CXdataFileList::MarkComplete(const std::string& transferKey) {
+int CXdataFileList::MarkComplete(const std::string& transferKey) {
+    int firstError = 0;
     std::lock_guard<std::mutex> lock(m_lock);
-    for (auto& entry : m_entries)
-        if (strcasecmp(entry.transferKey.c_str(), transferKey.c_str()) == 0) entry.complete = true;
+    for (auto& entry : m_entries) {
+        if (entry.complete || strcasecmp(entry.transferKey.c_str(), transferKey.c_str()) != 0)
+            continue;
+        entry.complete = true;
+        if (!entry.durable) continue;
+        if (int error = WriteSideFile(entry); error && !firstError) firstError = error;
+    }
+    return firstError;
+}
+
+size_t CXdataFileList::Restore(const std::string& folder) {
+    std::vector<Entry> restored;
+    for (const std::string& name : platform::ListFilesEndingWith(folder, kXdataSideFileSuffix)) {
+        const std::string sidePath = folder + "/" + name;
+        Entry entry;
+        entry.filePath =
+            sidePath.substr(0, sidePath.size() - std::string(kXdataSideFileSuffix).size()) +
+            kXdataFileSuffix;
+        entry.durable = true;
+        std::string text;
+        const size_t first = 0;
+        bool valid = platform::ReadSmallFile(sidePath, text, kMaxSideFile) == 0 &&
+                     platform::FileExists(entry.filePath) == 0;
+        const size_t line1 = valid ? text.find('\n', first) : std::string::npos;
+        const size_t line2 = line1 == std::string::npos ? line1 : text.find('\n', line1 + 1);
+        if (line2 == std::string::npos) {
+            platform::RemoveFile(sidePath);
+            continue;
+        }
+        entry.complete = text.compare(0, line1, "1") == 0;
+        entry.timeAdded = std::strtod(text.substr(line1 + 1, line2 - line1 - 1).c_str(), nullptr);
+        entry.transferKey = text.substr(line2 + 1, kMaxKey);
+        restored.push_back(std::move(entry));
+    }
+    // A batch whose upload never ended has no side file: the client was not told it was taken.
+    for (const std::string& name : platform::ListFilesEndingWith(folder, kXdataFileSuffix)) {
+        const std::string path = folder + "/" + name;
+        if (platform::FileExists(SideFilePath(path)) != 0) platform::RemoveFile(path);
+    }
+    std::stable_sort(restored.begin(), restored.end(),
+                     [](const Entry& a, const Entry& b) { return a.timeAdded < b.timeAdded; });
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto& entry : restored) m_entries.push_back(std::move(entry));
+    return restored.size();
 }
 
 size_t CXdataFileList::Size() const {
@@ -82,83 +207,87 @@ size_t CXdataFileList::Size() const {
     return m_entries.size();
 }
 
-bool CXdataFileList::ProcessOne(CDbAccess& db, CMailRelayQueue& queue) {
-    std::string path;
+size_t CXdataFileList::ReleasedCount() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return static_cast<size_t>(std::count_if(m_entries.begin(), m_entries.end(),
+                                             [](const Entry& e) { return e.complete; }));
+}
+
+bool CXdataFileList::ProcessOne(CDbAccess& db, const std::string& campaignsFolder, bool syncStore,
+                                const std::function<bool()>& stopRequested) {
+    Entry entry;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (m_entries.empty()) return false;
-        Entry entry = std::move(m_entries.front());
-        m_entries.pop_front();
-        if (!entry.complete) {
+        const double now = platform::ToOleDate(m_clock());
+        for (auto it = m_entries.begin(); it != m_entries.end();) {
             // A millisecond of slack: two hours of OLE date arithmetic may come out a hair short.
-            if (platform::ToOleDate(m_clock()) - entry.timeAdded >= kMaxUnreleasedAge - 1e-8) {
-                std::error_code ec;
-                std::filesystem::remove(entry.filePath, ec);
+            if (!it->complete && now - it->timeAdded >= kMaxUnreleasedAge - 1e-8) {
+                RemoveUpload(*it);
+                it = m_entries.erase(it);
             } else {
-                m_entries.push_back(std::move(entry));
+                ++it;
             }
-            return false;
         }
-        path = std::move(entry.filePath);
+        auto released = std::find_if(m_entries.begin(), m_entries.end(),
+                                     [](const Entry& e) { return e.complete; });
+        if (released == m_entries.end()) return false;
+        entry = std::move(*released);
+        m_entries.erase(released);
     }
-    ProcessFile(path, db, queue);
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
+    if (!QueueFile(entry.filePath, db, campaignsFolder, syncStore, stopRequested)) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_entries.push_back(std::move(entry));
+        return false;
+    }
+    RemoveUpload(entry);
+    try {
+        db.Open();
+        db.XdataProgressDelete(FileName(entry.filePath));
+        db.Close();
+    } catch (const CDbError& error) {
+        // A progress row of a file that is gone is never read again.
+        SysErrLog()->LogComError(kLogContext, error);
+        db.Close();
+    }
     return true;
 }
 
-size_t CXdataFileList::ProcessFile(const std::string& path, CDbAccess& db, CMailRelayQueue& queue) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return 0;
-    in.seekg(0, std::ios::end);
-    const uint64_t fileSize = static_cast<uint64_t>(in.tellg());
-    in.seekg(0);
-    const uint64_t maxMessage = CAppConfig::GetInstance()->GetMaxMessageSize();
-    size_t pushed = 0;
-    unsigned char header[kHeaderSize];
-    std::vector<unsigned char> compressed;
-    std::vector<char> message;
-    for (;;) {
-        if (!in.read(reinterpret_cast<char*>(header), kHeaderSize)) break;
-        const uint32_t size = ReadLe32(header + 2 * kAddressBytes);
-        const uint32_t compressedSize = ReadLe32(header + 2 * kAddressBytes + 4);
-        // A record that runs past the end of the file is cut off: it and anything after it
-        // cannot be read.
-        const uint64_t remaining = fileSize - static_cast<uint64_t>(in.tellg());
-        if (compressedSize > remaining) break;
-        compressed.resize(compressedSize);
-        if (compressedSize > 0 &&
-            !in.read(reinterpret_cast<char*>(compressed.data()), compressedSize))
-            break;
-
-        const std::string sender = Utf16FieldToUtf8(header, kAddressBytes);
-        const std::string rawRecipient = Utf16FieldToUtf8(header + kAddressBytes, kAddressBytes);
-        std::string local, domain, recipient;
-        if (!mime::SplitAddress(rawRecipient, local, domain) ||
-            !mime::JoinAddress(local, domain, recipient)) {
-            ActivityLog()->WriteLine("%d,%d,Invalid email address(%s).\r\n", 3, 1,
-                                     rawRecipient.c_str());
-            continue;
-        }
-
-        if (size > maxMessage || size > kMaxInflateRatio * compressedSize + 64) continue;
-        try {
-            message.resize(static_cast<size_t>(size) + 1);
-        } catch (const std::bad_alloc&) {
-            continue;
-        }
-        uLongf inflated = size + 1;
-        if (uncompress(reinterpret_cast<Bytef*>(message.data()), &inflated, compressed.data(),
-                       compressedSize) != Z_OK)
-            continue;
-        message[inflated < message.size() ? inflated : message.size() - 1] = '\0';
-
-        auto relayMessage = std::make_unique<CMailRelay>();
-        if (relayMessage->InitializeMessage(&db, sender, recipient, message.data(), inflated) ==
-            CMailRelay::kReady) {
-            queue.Push(std::move(relayMessage));
-            ++pushed;
-        }
+bool CXdataFileList::QueueFile(const std::string& path, CDbAccess& db,
+                               const std::string& campaignsFolder, bool syncStore,
+                               const std::function<bool()>& stopRequested) {
+    const std::string file = FileName(path);
+    uint64_t offset = 0;
+    try {
+        db.Open();
+        offset = static_cast<uint64_t>(db.XdataProgressGet(file));
+        db.Close();
+    } catch (const CDbError& error) {
+        SysErrLog()->LogComError(kLogContext, error);
+        db.Close();
+        return false;
     }
-    return pushed;
+    xdata::CRecordReader reader;
+    // A file that cannot be opened any more is dropped, as one that was read.
+    if (!reader.Open(path, offset)) return true;
+    const uint32_t maxMessage = CAppConfig::GetInstance()->GetMaxMessageSize();
+    CMessageStore store(campaignsFolder, "CMailRelay::WriteMessage");
+    xdata::Record record;
+    std::vector<char> buffer;
+    for (;;) {
+        if (stopRequested && stopRequested()) return false;
+        std::vector<std::unique_ptr<CMailRelay>> batch;
+        std::vector<uint64_t> ends;
+        uint64_t batchEnd = offset, bytes = 0;
+        while (batch.size() < kBatchCount && bytes < kBatchBytes && reader.Next(record)) {
+            batchEnd = record.end;
+            if (auto message = MessageOf(record, db, maxMessage, buffer)) {
+                bytes += message->GetDataLength();
+                batch.push_back(std::move(message));
+                ends.push_back(record.end);
+            }
+        }
+        if (batchEnd == offset) return true;
+        if (!QueueBatchOf(batch, ends, batchEnd, file, db, store, syncStore)) return false;
+        offset = batchEnd;
+    }
 }

@@ -1,26 +1,29 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
 #include "platform/LocalTime.h"
+#include "relay/XdataRecord.h"
 
 class CDbAccess;
-class CMailRelayQueue;
 
-// The uploaded XDATA files waiting to be released and unpacked into queued mail.
-// Each file is a run of records: a 524-byte header (sender and recipient as UTF-16LE,
-// message size, compressed size) followed by the message as one zlib stream.
+// The uploaded XDATA batch files waiting to be released and queued. An accepted upload is a
+// file "{GUID}.xdat" in the temporary folder with a side file "{GUID}.xkey" that holds its
+// transfer key, whether it is released and when it came: both survive a stop and a crash,
+// and Restore takes them back at start. How far a file is queued is committed with the
+// queue rows of its records (XdataProgress), so every record is queued exactly once.
 class CXdataFileList {
 public:
-    static constexpr size_t kHeaderSize = 524;
-    static constexpr size_t kAddressBytes = 258;
+    static constexpr size_t kHeaderSize = xdata::kHeaderSize;
+    static constexpr size_t kAddressBytes = xdata::kAddressBytes;
     static constexpr double kMaxUnreleasedAge = 1.0 / 12;  // 2 hours, in days
     static constexpr size_t kMaxKey = 40;
 
     static CXdataFileList* GetInstance();
-    // Deletes the files of every entry, released or not.
+    // Forgets the entries; their files stay for the next start.
     static void DestroyInstance();
 
     explicit CXdataFileList(platform::LocalClock clock = platform::NowLocal);
@@ -28,17 +31,37 @@ public:
     CXdataFileList(const CXdataFileList&) = delete;
     CXdataFileList& operator=(const CXdataFileList&) = delete;
 
+    // Lists an uploaded file, already flushed to the disk, under its transfer key, after
+    // its side file is on the disk too. 0, or the errno value (nothing listed).
+    int Accept(const std::string& transferKey, const std::string& filePath);
+    // Lists a file without a side file (it does not outlive the process).
     void Add(const std::string& transferKey, const std::string& filePath);
-    // Releases every file uploaded under the key (letter case ignored).
-    void MarkComplete(const std::string& transferKey);
-    // Looks at the first entry: an unreleased one goes to the back (or, 2 hours old, is
-    // deleted); a released one is unpacked into the queue and deleted. True when a file
-    // was unpacked.
-    bool ProcessOne(CDbAccess& db, CMailRelayQueue& queue);
-    size_t Size() const;
+    // Releases every file uploaded under the key (letter case ignored) and records the
+    // release in their side files. 0, or the errno value of the first side file that
+    // could not be written (the release holds in this process all the same).
+    int MarkComplete(const std::string& transferKey);
+    // Takes back the accepted uploads of a folder, with their age and release; removes
+    // uploads cut off before they were accepted and side files without their batch.
+    // Returns the number of files listed.
+    size_t Restore(const std::string& folder);
 
-    // Unpacks one file into relay messages pushed to the queue; the number pushed.
-    static size_t ProcessFile(const std::string& path, CDbAccess& db, CMailRelayQueue& queue);
+    // Deletes unreleased files 2 hours old and queues the first released file, wholly:
+    // its records are stored and their rows committed, batch by batch, then it is deleted.
+    // True when a file was queued; false when none is released, or when the database or
+    // the store failed (the file stays listed and continues where it stopped next time).
+    // stopRequested is asked between batches (the caller may do other work there): true
+    // ends the pass early, the file staying listed.
+    bool ProcessOne(CDbAccess& db, const std::string& campaignsFolder, bool syncStore = true,
+                    const std::function<bool()>& stopRequested = {});
+    size_t Size() const;
+    size_t ReleasedCount() const;
+
+    // Queues the records of one file from where its progress says; true when it is done.
+    static bool QueueFile(const std::string& path, CDbAccess& db,
+                          const std::string& campaignsFolder, bool syncStore,
+                          const std::function<bool()>& stopRequested = {});
+    // The side file of an upload: ".xdat" replaced by ".xkey".
+    static std::string SideFilePath(const std::string& filePath);
 
 private:
     struct Entry {
@@ -46,7 +69,10 @@ private:
         std::string filePath;
         bool complete = false;
         double timeAdded = 0.0;
+        bool durable = false;  // has a side file
     };
+    static int WriteSideFile(const Entry& entry);
+    static void RemoveUpload(const Entry& entry);
 
     mutable std::mutex m_lock;
     std::deque<Entry> m_entries;

@@ -219,6 +219,12 @@ void CAsioSmtprConnection::ProcessUnitBuffer() {
             m_closeAfterWrite = true;
             WriteReply();
             return;
+        case Verdict::BodyPart:
+            m_session->bodySink->Write(m_unit.data(), result.length);
+            m_unit.erase(m_unit.begin(),
+                         m_unit.begin() + static_cast<std::ptrdiff_t>(result.length));
+            ProcessUnitBuffer();
+            return;
         case Verdict::BodyTooLarge:
             ConsumeUnit(result.length);
             SetBodyTooLarge(*m_session, m_reply, result.bodyBytes);

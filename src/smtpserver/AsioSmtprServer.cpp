@@ -15,6 +15,7 @@
 #include "relay/MailRelayQueue.h"
 #include "relay/RelayStageTimes.h"
 #include "relay/XdataFileList.h"
+#include "securepdf/SecurePdfMail.h"
 #include "smtp/commands/CommandList.h"
 #include "smtp/protocol/SmtprSession.h"
 #include "smtp/protocol/SmtprState.h"
@@ -117,7 +118,10 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
         ParseIntLikeWtoi(CAppConfig::GetInstance()->GetFileSetting(settingname::kIoThreads, "0")));
     SmtpCommand::GetCommandTable();
     CMailRelayQueue::GetInstance();
-    CXdataFileList::GetInstance();
+    // Accepted uploads of an earlier run come back with their keys, ages and releases.
+    CXdataFileList::GetInstance()->Restore(CAppConfig::GetInstance()->GetTempFolder());
+    // Secure-PDF jobs left in their folder wait for the pipeline again.
+    CSecurePdfMail::GetInstance()->PickUpFolder(CAppConfig::GetInstance()->GetSecurePdfFolder());
     ClearDatabaseLeftovers();
     // Senders share their send limit through this named mutex; the server only keeps it alive.
     std::string shareSendLimit = CAppConfig::GetInstance()->GetFileSetting(
@@ -155,6 +159,7 @@ void CAsioSmtprServer::Stop() {
     m_ioPoolThread.reset();
     CMailRelayQueue::DestroyInstance();
     CXdataFileList::DestroyInstance();
+    CSecurePdfMail::DestroyInstance();
     m_shareSendLimit.Close();
     SmtpCommand::DestroyCommandTable();
     LogRelayStageTimes();

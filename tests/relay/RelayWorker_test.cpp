@@ -8,13 +8,14 @@
 #include <set>
 #include <thread>
 
-#include "db/DbAccess.h"
 #include "campaign/CampaignId.h"
+#include "db/DbAccess.h"
 #include "relay/MailRelay.h"
 #include "relay/MailRelayQueue.h"
 #include "relay/MessageStore.h"
 #include "relay/RelayTestFolder.h"
 #include "relay/XdataFileList.h"
+#include "relay/XdataRecord.h"
 #include "support/TestDatabase.h"
 #include "support/Threads.h"
 
@@ -225,50 +226,126 @@ TEST_P(RelayWorkerTest, XdataFilePass) {
     std::string pending = writeFile("b.xdat", good1);
     std::string stale = writeFile("c.xdat", good1);
 
-    list.Add("KEY-A", released);
     list.Add("key-b", pending);
     list.Add("KEY-C", stale);
-    list.MarkComplete("key-a");
+    list.Add("KEY-A", released);
+    EXPECT_EQ(list.MarkComplete("key-a"), 0);
 
-    // Cycle 1: the released file is unpacked: two messages, the invalid recipient logged.
-    EXPECT_TRUE(list.ProcessOne(*db, queue));
+    // The released file is queued although unreleased ones come before it: two messages
+    // stored with their rows, the invalid recipient logged, the file deleted.
+    EXPECT_TRUE(list.ProcessOne(*db, folder.Campaigns()));
     EXPECT_FALSE(std::filesystem::exists(released));
-    ASSERT_EQ(queue.GetPendingCount(), 2u);
-    auto first = queue.Take();
-    EXPECT_EQ(first->GetSender(), "s1@example.com");
-    EXPECT_EQ(first->GetRecipients(), std::vector<std::string>{"r1@example.com"});
-    EXPECT_EQ(first->GetData(), Message(1));
-    EXPECT_EQ(first->GetSessionId(), relay::kInternalSessionId);
-    EXPECT_EQ(queue.Take()->GetRecipients(), std::vector<std::string>{"r2@example.com"});
+    EXPECT_EQ(RowCount(), 2);
+    CheckEveryRow();
+    DbResult rows = database->Exec("SELECT sq_fromaddr, sq_toaddr FROM SendQueue ORDER BY sq_no");
+    EXPECT_EQ(*rows.rows[0][0], "s1@example.com");
+    EXPECT_EQ(*rows.rows[0][1], "r1@example.com");
+    EXPECT_EQ(*rows.rows[1][1], "r2@example.com");
     EXPECT_NE(folder.Activity().find("3,1,Invalid email address(no-domain)."), std::string::npos);
+    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM XdataProgress"), "0");
 
-    // Unreleased files younger than 2 hours go to the back, untouched.
-    EXPECT_FALSE(list.ProcessOne(*db, queue));
-    EXPECT_FALSE(list.ProcessOne(*db, queue));
+    // Unreleased files younger than 2 hours stay, untouched.
+    EXPECT_FALSE(list.ProcessOne(*db, folder.Campaigns()));
     EXPECT_EQ(list.Size(), 2u);
     EXPECT_TRUE(std::filesystem::exists(pending));
 
-    // Released later: processed when it reaches the front.
     list.MarkComplete("KEY-B");
-    EXPECT_TRUE(list.ProcessOne(*db, queue));
-    EXPECT_EQ(queue.GetPendingCount(), 1u);
+    EXPECT_TRUE(list.ProcessOne(*db, folder.Campaigns()));
+    EXPECT_EQ(RowCount(), 3);
 
     // Two hours on, the unreleased one is deleted without being read.
     now.hour = 12;
-    EXPECT_FALSE(list.ProcessOne(*db, queue));
+    EXPECT_FALSE(list.ProcessOne(*db, folder.Campaigns()));
     EXPECT_EQ(list.Size(), 0u);
     EXPECT_FALSE(std::filesystem::exists(stale));
-    EXPECT_EQ(queue.GetPendingCount(), 1u);
+    EXPECT_EQ(RowCount(), 3);
 }
 
-TEST_P(RelayWorkerTest, DestroyingTheListDeletesItsFiles) {
-    std::string path = CAppConfig::GetInstance()->GetTempFolder() + "/d.xdat";
-    std::ofstream(path) << "x";
+TEST_P(RelayWorkerTest, RecordsWrittenByTheClientSideAreTheLayoutTheWorkerReads) {
+    std::string record;
+    const std::string message = Message(7);
+    ASSERT_TRUE(xdata::AppendRecord(record, "s1@example.com", "<r1@example.com>", message.data(),
+                                    message.size()));
+    EXPECT_EQ(record, XdataRecord("s1@example.com", "<r1@example.com>", message));
+    std::string tooLong;
+    EXPECT_FALSE(xdata::AppendRecord(tooLong, std::string(129, 'a'), "r@x.com", "x", 1));
+    EXPECT_TRUE(tooLong.empty());
+}
+
+// Accepted uploads outlive the list: a new one (the next start) takes them back with their
+// keys, releases and ages; an upload without its side file was never accepted and goes.
+TEST_P(RelayWorkerTest, AcceptedUploadsAreTakenBackAtStart) {
+    const std::string temp = CAppConfig::GetInstance()->GetTempFolder();
+    platform::LocalTime now{2026, 12, 4, 3, 10, 0, 0, 0};
+    const std::string released = temp + "/{00000000-0000-4000-8000-000000000001}.xdat";
+    const std::string waiting = temp + "/{00000000-0000-4000-8000-000000000002}.xdat";
+    const std::string cutOff = temp + "/{00000000-0000-4000-8000-000000000003}.xdat";
+    for (const auto& path : {released, waiting, cutOff})
+        std::ofstream(path, std::ios::binary)
+            << XdataRecord("s@example.com", "r@example.com", Message(1));
     {
-        CXdataFileList list;
-        list.Add("k", path);
+        CXdataFileList list([&] { return now; });
+        ASSERT_EQ(list.Accept("Key 1", released), 0);
+        ASSERT_EQ(list.Accept("key2", waiting), 0);
+        ASSERT_EQ(list.MarkComplete("KEY 1"), 0);
     }
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::exists(released));
+    now.hour = 4;
+    CXdataFileList list([&] { return now; });
+    EXPECT_EQ(list.Restore(temp), 2u);
+    EXPECT_FALSE(std::filesystem::exists(cutOff));
+    EXPECT_EQ(list.ReleasedCount(), 1u);
+    // A release after the restart finds its key.
+    EXPECT_EQ(list.MarkComplete("KEY2"), 0);
+    EXPECT_EQ(list.ReleasedCount(), 2u);
+    EXPECT_TRUE(list.ProcessOne(*db, folder.Campaigns()));
+    EXPECT_TRUE(list.ProcessOne(*db, folder.Campaigns()));
+    EXPECT_EQ(RowCount(), 2);
+    EXPECT_FALSE(std::filesystem::exists(CXdataFileList::SideFilePath(released)));
+
+    // The 2-hour rule counts from the upload, not from the restart.
+    const std::string old = temp + "/{00000000-0000-4000-8000-000000000004}.xdat";
+    std::ofstream(old, std::ios::binary) << "x";
+    {
+        CXdataFileList before([&] { return now; });
+        ASSERT_EQ(before.Accept("old", old), 0);
+    }
+    now.hour = 6;
+    CXdataFileList after([&] { return now; });
+    EXPECT_EQ(after.Restore(temp), 1u);
+    EXPECT_FALSE(after.ProcessOne(*db, folder.Campaigns()));
+    EXPECT_EQ(after.Size(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(old));
+}
+
+// How far a file is queued commits with its rows: a file taken up again (after a crash)
+// goes on after the last committed record and queues nothing twice.
+TEST_P(RelayWorkerTest, AFileTakenUpAgainQueuesOnlyWhatWasNotQueued) {
+    const std::string path =
+        CAppConfig::GetInstance()->GetTempFolder() + "/{00000000-0000-4000-8000-000000000005}.xdat";
+    std::string first = XdataRecord("s@example.com", "r1@example.com", Message(1));
+    std::string rest;
+    for (int i = 2; i <= 600; ++i)  // more than one batch
+        rest += XdataRecord("s@example.com", "r" + std::to_string(i) + "@example.com", Message(i));
+    std::ofstream(path, std::ios::binary) << first + rest;
+    database->Exec(
+        "INSERT INTO XdataProgress (xp_file, xp_offset) VALUES "
+        "('{00000000-0000-4000-8000-000000000005}.xdat', " +
+        std::to_string(first.size()) + ")");
+    // Stopped after the first batch, as a stopping worker would be.
+    int asked = 0;
+    EXPECT_FALSE(CXdataFileList::QueueFile(path, *db, folder.Campaigns(), true,
+                                           [&] { return ++asked > 1; }));
+    EXPECT_EQ(RowCount(), 512);
+    EXPECT_TRUE(CXdataFileList::QueueFile(path, *db, folder.Campaigns(), true));
+    EXPECT_EQ(RowCount(), 599);
+    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM SendQueue WHERE sq_toaddr = 'r1@example.com'"),
+              "0");
+    EXPECT_EQ(database->Scalar("SELECT COUNT(DISTINCT sq_toaddr) FROM SendQueue"), "599");
+    // Done: taking it up once more queues nothing.
+    EXPECT_TRUE(CXdataFileList::QueueFile(path, *db, folder.Campaigns(), true));
+    EXPECT_EQ(RowCount(), 599);
+    CheckEveryRow();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RelayWorkerTest,

@@ -82,6 +82,9 @@ protected:
                     SetBodyTooLarge(session, reply, result.bodyBytes);
                     replies += reply.View();
                     break;
+                case Verdict::BodyPart:
+                    session.bodySink->Write(gathered.data(), result.length);
+                    break;
             }
             gathered.erase(0, result.length);
         }

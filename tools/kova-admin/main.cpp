@@ -36,6 +36,7 @@ constexpr const char* kUsage =
     "  set-smtp NAME VALUE          set an SMTP receiver setting\n"
     "  set-global NAME VALUE        set a GlobalConfig value\n"
     "  add-campaign ID TYPE NAME    create a campaign and print its number\n"
+    "  campaigns [--remote]         list the relay campaigns\n"
     "  queue                        print the send queue\n"
     "  events                       print the event table\n"
     "  command NAME [P1 [P2]]       queue a command for the service and signal it\n"
@@ -58,7 +59,7 @@ constexpr CommandHelp kHelp[] = {
      "Usage: kova-admin [--config FILE] set-smtp [--any-name] NAME VALUE\n"
      "Inserts or replaces an SMTP receiver setting: ServerIP, ServerPort, Listen, ListenAllowIPs,\n"
      "ListenDenyIPs, AuthType, AuthLoginId, AuthLoginPwd, KeepLogDay, EventKeepLogDay,\n"
-     "MaxMessageSize. --any-name stores a name that is not in this list.\n"
+     "MaxMessageSize, MaxXdataSize. --any-name stores a name that is not in this list.\n"
      "The service applies it at start or on the command SMTP_SET_CONFIG.\n"},
     {"set-global",
      "Usage: kova-admin [--config FILE] set-global NAME VALUE\n"
@@ -69,6 +70,9 @@ constexpr CommandHelp kHelp[] = {
      "type number TYPE (2 = relay campaign) and NAME, and its send-log table; prints its number.\n"
      "Relay campaigns are switched on and other campaigns off unless --on or --off says otherwise.\n"
      "--so-flag sets the campaign's flag bits; --deleted marks it as deleted.\n"},
+    {"campaigns",
+     "Usage: kova-admin [--config FILE] campaigns\n"
+     "Prints every relay campaign, tab-separated: identifier, name.\n"},
     {"queue",
      "Usage: kova-admin [--config FILE] queue\n"
      "Prints every send-queue row, tab-separated: cno, msgid, from, to, schedule, flag,\n"
@@ -258,6 +262,8 @@ int Run(int argc, char** argv) {
         std::cout << admin::AddCampaign(db, operands[0], type, operands[2], campaign) << "\n";
     } else if (command == "queue") {
         admin::ListQueue(db, std::cout);
+    } else if (command == "campaigns") {
+        admin::ListRelayCampaigns(db, std::cout);
     } else if (command == "events") {
         admin::ListEvents(db, std::cout);
     } else if (command == "show-message") {

@@ -8,7 +8,10 @@
 #include "smtp/commands/SmtprCmdData.h"
 #include "smtp/commands/SmtprCmdHelo.h"
 #include "smtp/commands/SmtprCmdMail.h"
+#include "smtp/commands/SmtprCmdPdata.h"
 #include "smtp/commands/SmtprCmdSession.h"
+#include "smtp/commands/SmtprCmdXcmpn.h"
+#include "smtp/commands/SmtprCmdXdata.h"
 
 namespace SmtpCommand {
 
@@ -19,7 +22,6 @@ std::mutex g_tableLock;
 
 }  // namespace
 
-// The campaign extensions (XCMPN, XDATA, XDATATRANS, PDATA, PDATATRANS) join here, after RSET.
 CSmtprCmdTable::Commands StandardCommands() {
     CSmtprCmdTable::Commands commands;
     commands.emplace("HELO", std::make_unique<CSmtprCmdHelo>());
@@ -32,6 +34,12 @@ CSmtprCmdTable::Commands StandardCommands() {
     commands.emplace("DATA", std::make_unique<CSmtprCmdData>());
     commands.emplace("DATATRANS", std::make_unique<CSmtprCmdDataTrans>());
     commands.emplace("RSET", std::make_unique<CSmtprCmdRset>());
+    // The campaign extensions.
+    commands.emplace("XCMPN", std::make_unique<CSmtprCmdXcmpn>());
+    commands.emplace("XDATA", std::make_unique<CSmtprCmdXdata>());
+    commands.emplace("XDATATRANS", std::make_unique<CSmtprCmdXdataTrans>());
+    commands.emplace("PDATA", std::make_unique<CSmtprCmdPdata>());
+    commands.emplace("PDATATRANS", std::make_unique<CSmtprCmdPdataTrans>());
     return commands;
 }
 

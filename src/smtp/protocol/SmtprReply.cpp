@@ -45,6 +45,7 @@ const char* LookupReplyText(int code) {
 
 void CSmtprReply::Defer() {
     m_deferred = true;
+    m_long.clear();
     m_text[0] = '\0';
     m_length = 0;
     m_code = 0;
@@ -52,6 +53,7 @@ void CSmtprReply::Defer() {
 
 int CSmtprReply::Set(int code, const char* text, bool continued) {
     m_deferred = false;
+    m_long.clear();
     if (!text) text = LookupReplyText(code);
     m_code = code;
     int written =
@@ -66,4 +68,13 @@ int CSmtprReply::Set(int code, const char* text, bool continued) {
     }
     m_length = written;
     return written;
+}
+
+int CSmtprReply::SetMultiline(int code, const std::string& text) {
+    m_deferred = false;
+    m_code = code;
+    m_long = std::to_string(code) + "-" + text + "\r\n";
+    m_text[0] = '\0';
+    m_length = static_cast<int>(m_long.size());
+    return m_length;
 }

@@ -14,6 +14,14 @@ namespace ServerAuth {
 class CServerAuth;
 }
 
+// Where a large body goes as it arrives, instead of being gathered whole in memory. The
+// connection hands it every byte of the body, in order, then dispatches an empty unit.
+class CBodySink {
+public:
+    virtual ~CBodySink() = default;
+    virtual void Write(const char* data, size_t length) = 0;
+};
+
 // One SMTP session: lives as long as its connection. Touched by one I/O thread at a time.
 // Texts are UTF-8; the fixed limits of the wire protocol are kept by the commands.
 class CSmtprSession {
@@ -69,5 +77,7 @@ public:
     uint32_t xdataSize = 0;
     std::string transferKey;  // at most 40 characters
     uint32_t pdataSize = 0;
+    // Set by XDATA PUT for a body that is written to its file as it arrives.
+    std::shared_ptr<CBodySink> bodySink;
     bool closeAfterReply = false;
 };

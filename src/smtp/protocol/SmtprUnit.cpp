@@ -1,5 +1,6 @@
 #include "smtp/protocol/SmtprUnit.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -20,6 +21,7 @@ uint32_t DataBodyLength(uint32_t unitLength) {
 
 void CSmtprUnitScanner::Reset() {
     m_scanned = 0;
+    m_streamed = 0;
     m_discarding = false;
     m_discarded = 0;
     m_bodyStarted = false;
@@ -47,6 +49,17 @@ CSmtprUnitScanner::Result CSmtprUnitScanner::Scan(const CSmtprSession& session,
         const uint32_t announced = (state & SmtprState::XdataTransfer)   ? session.xdataSize
                                    : (state & SmtprState::PdataTransfer) ? session.pdataSize
                                                                          : 0;
+        if (announced > 0 && (state & SmtprState::XdataTransfer) && session.bodySink) {
+            // Streamed: whatever has arrived goes to the sink; the end is an empty unit.
+            if (m_streamed >= announced) return Finish(Verdict::Unit, 0);
+            if (buffer.empty()) return {};
+            Result part;
+            part.verdict = Verdict::BodyPart;
+            part.length =
+                static_cast<size_t>(std::min<uint64_t>(announced - m_streamed, buffer.size()));
+            m_streamed += part.length;
+            return part;
+        }
         if (announced > 0) {
             if (buffer.size() >= announced) return Finish(Verdict::Unit, announced);
             return {};

@@ -18,7 +18,9 @@ class CSmtprReply;
 //                     r.length bytes (and the NUL); what is left is the start of the next unit;
 //       LineTooLong:  SetLineTooLong(), write the reply, close (IsCloseRequested() is true);
 //       BodyTooLarge: erase r.length bytes, SetBodyTooLarge(session, reply, r.bodyBytes),
-//                     write the reply, go on.
+//                     write the reply, go on;
+//       BodyPart:     hand the first r.length bytes to session.bodySink, erase them, go on
+//                     (a streamed body ends with a Unit of length 0).
 //   }
 // The scanner keeps only bookkeeping between calls (how far a DATA body was searched, whether
 // an oversized body is being discarded); it forgets it whenever it returns a unit or a refusal.
@@ -27,10 +29,10 @@ public:
     // Longest command or AUTH response line, CR LF included.
     static constexpr size_t kMaxCommandLine = 4096;
 
-    enum class Verdict { NeedMore, Unit, LineTooLong, BodyTooLarge };
+    enum class Verdict { NeedMore, Unit, LineTooLong, BodyTooLarge, BodyPart };
     struct Result {
         Verdict verdict = Verdict::NeedMore;
-        size_t length = 0;       // Unit, BodyTooLarge: bytes from the front that the unit takes
+        size_t length = 0;       // Unit, BodyTooLarge, BodyPart: bytes from the front it takes
         size_t dropFront = 0;    // NeedMore: bytes the caller drops before reading on
         uint64_t bodyBytes = 0;  // BodyTooLarge: size of the refused body
     };
@@ -54,6 +56,7 @@ private:
     Result Finish(Verdict verdict, size_t length, uint64_t bodyBytes = 0);
 
     size_t m_scanned = 0;  // bytes of the buffer already searched for the body end
+    uint64_t m_streamed = 0;  // bytes of a streamed body handed to its sink so far
     bool m_discarding = false;
     uint64_t m_discarded = 0;
     uint32_t m_maxBody = 0;

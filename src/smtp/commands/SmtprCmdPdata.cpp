@@ -1,0 +1,92 @@
+// PDATA: secure-PDF jobs uploaded by client applications.
+#include "smtp/commands/SmtprCmdPdata.h"
+
+#include <cinttypes>
+#include <vector>
+
+#include "config/AppConfig.h"
+#include "platform/DurableFile.h"
+#include "platform/Guid.h"
+#include "platform/Paths.h"
+#include "securepdf/SecurePdfMail.h"
+#include "smtp/commands/ExtensionTokens.h"
+#include "smtp/protocol/SmtprReply.h"
+#include "smtp/protocol/SmtprRequest.h"
+#include "smtp/protocol/SmtprSession.h"
+
+namespace SmtpCommand {
+
+namespace {
+
+constexpr int kAuthTypeJobsWithoutLogin = 0x2;
+
+// Writes the job under a name of its own and lists it; 0 or the errno value.
+int StoreJob(const char* data, uint32_t length) {
+    const std::string stem =
+        CAppConfig::GetInstance()->GetSecurePdfFolder() + "/" + platform::NewBracedGuid();
+    platform::CDurableFile file;
+    int error = file.Create(stem + CSecurePdfMail::kPartialSuffix);
+    if (error == 0) error = file.Write(data, length);
+    if (error == 0) error = file.FinishAs(stem + CSecurePdfMail::kJobSuffix);
+    if (error != 0) {
+        file.Discard();
+        return error;
+    }
+    CSecurePdfMail::GetInstance()->AddJob(stem + CSecurePdfMail::kJobSuffix);
+    return 0;
+}
+
+}  // namespace
+
+void CSmtprCmdPdata::Execute(CSmtprSession& session, CSmtprRequest& request,
+                             CSmtprReply& reply) const {
+    if (!(CAppConfig::GetInstance()->GetAuthType() & kAuthTypeJobsWithoutLogin) &&
+        !(session.state & SmtprState::Authorized)) {
+        reply.Set(530, "Forbidden SMTP transaction, You MUST confirm authentication");
+        ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 6, session.Id(),
+                                 "PDATA command failed because of authentication failure.");
+        return;
+    }
+    const std::string& argument = request.Argument();
+    std::vector<std::string> tokens;
+    const int64_t size =
+        SplitExtensionTokens(argument, {kMaxSizeToken}, tokens) ? ParseSizeToken(tokens[0]) : 0;
+    if (size <= 0) {
+        reply.Set(501);
+        ActivityLog()->WriteLine("%d,%d,%s,PDATA command failed(%s).\r\n", 3, 7, session.Id(),
+                                 argument.c_str());
+        return;
+    }
+    const uint32_t limit = CAppConfig::GetInstance()->GetMaxMessageSize();
+    if (size > static_cast<int64_t>(limit)) {
+        reply.Set(552);
+        ActivityLog()->WriteLine("%d,%d,%s,PDATA command failed(%" PRId64
+                                 " bytes exceed the limit of %u).\r\n",
+                                 3, 7, session.Id(), size, limit);
+        return;
+    }
+    session.pdataSize = static_cast<uint32_t>(size);
+    reply.Set(354, "Start mail input through the PDATA mode");
+    session.state |= SmtprState::PdataTransfer;
+    ActivityLog()->WriteLine("%d,%d,%s,PDATA command successful(%d bytes).\r\n", 3, 1, session.Id(),
+                             static_cast<int>(size));
+}
+
+void CSmtprCmdPdataTrans::Execute(CSmtprSession& session, CSmtprRequest& request,
+                                  CSmtprReply& reply) const {
+    const uint32_t length = request.Length();
+    if (int error = StoreJob(request.Data(), length)) {
+        reply.Set(451, "Requested action aborted: job not stored, try again later");
+        ActivityLog()->WriteLine("%d,%d,%s,PDATA receiving failed(%s).\r\n", 3, 19, session.Id(),
+                                 platform::SystemErrorText(error).c_str());
+    } else {
+        reply.Set(250);
+        ActivityLog()->WriteLine("%d,%d,%s,PDATA received(%d bytes).\r\n", 3, 1, session.Id(),
+                                 static_cast<int>(length));
+    }
+    session.state &= ~SmtprState::PdataTransfer;
+    session.ClearEnvelope();
+    session.pdataSize = 0;
+}
+
+}  // namespace SmtpCommand
