@@ -1,8 +1,12 @@
 """The campaign extensions end to end: XCMPN, XDATA and PDATA over real sockets against the
 real service, with what they leave in the database and the folders read back from outside."""
 import base64
+import glob
 import os
+import struct
+import time
 import unittest
+import zlib
 
 from kova_service import KovaService, RawClient, wait_for
 
@@ -16,6 +20,23 @@ NEW_CAMPAIGN = "{2F1E3D4C-5B6A-4978-8695-A4B3C2D1E0F9}"
 
 def encoded_name(name):
     return base64.b64encode(name.encode("utf-16-le")).decode()
+
+
+def utf16_field(address):
+    data = address.encode("utf-16-le")
+    return data + b"\0" * (258 - len(data))
+
+
+def record(sender, recipient, message):
+    """One record of an upload file: the layout the relay worker reads."""
+    packed = zlib.compress(message)
+    return utf16_field(sender) + utf16_field(recipient) + struct.pack("<II", len(message), len(packed)) + packed
+
+
+def message(n, campaign=None):
+    head = "X-KOVA-Campaign: %s\r\n" % campaign if campaign else ""
+    return ("%sFrom: a@example.com\r\nTo: b@example.com\r\nDate: Thu, 3 Dec 2026 10:00:00 +0900\r\n"
+            "Subject: batch %d\r\n\r\nbody %d\r\n.\r\nnext line" % (head, n, n)).encode()
 
 
 def logged_in(port):
@@ -105,6 +126,185 @@ class Xcmpn(unittest.TestCase):
         for line in (b"XCMPN LIST:", b"XDATA PUT: key1 10", b"XDATA CMPL: key1"):
             self.assertEqual(c.cmd(line), BAD_SEQUENCE, line)
         c.close()
+
+
+class XdataAndPdata(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = KovaService(smtp_settings={"AuthLoginId": USER, "AuthLoginPwd": PASSWORD,
+                                             "MaxXdataSize": "50000000"}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.cleanup()
+
+    def temp_files(self, pattern="*.xdat"):
+        return set(glob.glob(os.path.join(self.svc.folder, "TempFiles", "SMTPR", pattern)))
+
+    def upload(self, c, key, body):
+        reply = c.cmd(b"XDATA PUT: %s %d" % (key, len(body)))
+        self.assertEqual(reply, b"354 Start mail input through the binary data mode\r\n")
+        c.send(body)
+        return c.read_reply()
+
+    def wait_rows(self, count):
+        rows = wait_for(lambda: len(self.svc.queue_rows()) >= count and self.svc.queue_rows())
+        self.assertEqual(len(rows), count, self.svc.activity_log())
+        return rows
+
+    def test_put_sizes(self):
+        c = logged_in(self.svc.port)
+        for line in (b"XDATA PUT: key1 0", b"XDATA PUT: key1 -5", b"XDATA PUT: key1 abc", b"XDATA PUT: key1",
+                     b"XDATA PUT: " + b"k" * 41 + b" 10", b"XDATA PUT: key1 " + b"1" * 32):
+            self.assertEqual(c.cmd(line), SYNTAX, line)
+        self.assertEqual(c.cmd(b"XDATA PUT: key1 50000001"),
+                         b"552 Requested mail action aborted: exceeded storage allocation\r\n")
+        self.assertEqual(c.cmd(b"XDATA GET: key1"), UNRECOGNIZED)
+        # A size followed by letters counts its digits: 12 bytes make the body.
+        self.assertEqual(c.cmd(b"XDATA PUT: key-digits 12abc"),
+                         b"354 Start mail input through the binary data mode\r\n")
+        c.send(b"0123456789ab")
+        self.assertEqual(c.read_reply(), OK)
+        self.assertEqual(c.cmd(b"NOOP"), OK)
+        c.close()
+        self.assertIn("XDATA PUT command failed( key1 0).", self.svc.activity_log())
+        self.assertIn("XDATA PUT command successful(key-digits, 12).", self.svc.activity_log())
+        self.assertIn("XDATA received(12 bytes).", self.svc.activity_log())
+
+    def test_binary_body_is_stored_unchanged(self):
+        before = self.temp_files()
+        body = b"\0\0binary\r\n.\r\n\0more\r\n.\r\n"
+        c = logged_in(self.svc.port)
+        self.assertEqual(self.upload(c, b"binary-key", body), OK)
+        c.close()
+        (added,) = self.temp_files() - before
+        with open(added, "rb") as f:
+            self.assertEqual(f.read(), body)
+        # Its transfer key is kept beside it, for a restart.
+        self.assertTrue(os.path.exists(added[:-5] + ".xkey"))
+
+    def test_two_uploads_one_release_and_unknown_key(self):
+        before = len(self.svc.queue_rows())
+        c = logged_in(self.svc.port)
+        self.assertEqual(c.cmd(b"XDATA CMPL: never-uploaded"), OK)
+        self.assertEqual(self.upload(c, b"Batch-Key", record("s1@example.com", "r1@example.com", message(1))), OK)
+        c2 = logged_in(self.svc.port)
+        self.assertEqual(self.upload(c2, b"batch-key", record("s2@example.com", "<r2@example.com>", message(2))
+                                     + record("s3@example.com", "r3@example.com", message(3))), OK)
+        c2.close()
+        self.assertEqual(c.cmd(b"XDATA CMPL: BATCH-KEY"), OK)
+        c.close()
+        rows = self.wait_rows(before + 3)[before:]
+        self.assertEqual(sorted(r.recipient for r in rows), ["r1@example.com", "r2@example.com", "r3@example.com"])
+        for row in rows:
+            n = int(row.recipient[1])
+            self.assertEqual(self.svc.stored_message(row), message(n))
+            self.assertEqual(row.sender, "s%d@example.com" % n)
+        self.assertIn("XDATA CMPL command successful(BATCH-KEY).", self.svc.activity_log())
+
+    def test_large_body_is_streamed_and_queued(self):
+        before = len(self.svc.queue_rows())
+        body = b"".join(record("s@example.com", "r%d@example.com" % i, message(i) + os.urandom(3000).hex().encode())
+                        for i in range(800))
+        self.assertGreater(len(body), 2 * 1024 * 1024)
+        c = logged_in(self.svc.port)
+        reply = c.cmd(b"XDATA PUT: big %d" % len(body))
+        self.assertTrue(reply.startswith(b"354"), reply)
+        for at in range(0, len(body), 100000):
+            c.send(body[at:at + 100000])
+        self.assertEqual(c.read_reply(), OK)
+        self.assertEqual(c.cmd(b"XDATA CMPL: big"), OK)
+        c.close()
+        self.wait_rows(before + 800)
+
+    def test_pdata(self):
+        folder = os.path.join(self.svc.folder, "SecurePDF")
+        before = set(os.listdir(folder)) if os.path.isdir(folder) else set()
+        c = RawClient(self.svc.port)
+        c.read_reply()
+        self.assertEqual(c.cmd(b"PDATA 5"), BAD_SEQUENCE)  # not greeted
+        c.cmd(b"EHLO client.example")
+        # AuthType 3 has the open-submission bit 1: jobs without AUTH.
+        for line in (b"PDATA 0", b"PDATA -1", b"PDATA x", b"PDATA"):
+            self.assertEqual(c.cmd(line), SYNTAX, line)
+        body = b"<pdat>job</pdat>\0after the NUL"
+        self.assertEqual(c.cmd(b"PDATA %d" % len(body)), b"354 Start mail input through the PDATA mode\r\n")
+        c.send(body)
+        self.assertEqual(c.read_reply(), OK)
+        c.close()
+        (added,) = set(os.listdir(folder)) - before
+        self.assertTrue(added.endswith(".pdat"), added)
+        with open(os.path.join(folder, added), "rb") as f:
+            self.assertEqual(f.read(), b"<pdat>job</pdat>")
+        self.assertIn("PDATA received(16 bytes).", self.svc.activity_log())
+
+    def test_pdata_needs_auth_without_bit_1(self):
+        self.svc.admin("set-smtp", "AuthType", "2")
+        self.svc.admin("command", "SMTP_SET_CONFIG")
+        try:
+            def refused():
+                c = RawClient(self.svc.port)
+                c.read_reply()
+                c.cmd(b"EHLO client.example")
+                reply = c.cmd(b"PDATA 5")
+                c.close()
+                return reply == b"530 Forbidden SMTP transaction, You MUST confirm authentication\r\n"
+            self.assertTrue(wait_for(refused, timeout=20))
+            c = logged_in(self.svc.port)
+            self.assertTrue(c.cmd(b"PDATA 5").startswith(b"354"))
+            c.send(b"<x/>\n")
+            self.assertEqual(c.read_reply(), OK)
+            c.close()
+        finally:
+            self.svc.admin("set-smtp", "AuthType", "3")
+            self.svc.admin("command", "SMTP_SET_CONFIG")
+
+            def open_again():
+                c = RawClient(self.svc.port)
+                c.read_reply()
+                c.cmd(b"EHLO client.example")
+                reply = c.cmd(b"PDATA 5")
+                c.close()
+                return reply.startswith(b"354")
+            wait_for(open_again, timeout=20)
+
+
+class UploadsAcrossRestarts(unittest.TestCase):
+    def setUp(self):
+        self.svc = KovaService(smtp_settings={"AuthLoginId": USER, "AuthLoginPwd": PASSWORD}).start()
+
+    def tearDown(self):
+        self.svc.cleanup()
+
+    def upload(self, key, first, count):
+        body = b"".join(record("s@example.com", "r%d@example.com" % i, message(i)) for i in range(first, first + count))
+        c = logged_in(self.svc.port)
+        self.assertTrue(c.cmd(b"XDATA PUT: %s %d" % (key, len(body))).startswith(b"354"))
+        c.send(body)
+        self.assertEqual(c.read_reply(), OK)
+        return c
+
+    def test_release_after_a_stop_and_a_release_before_a_crash(self):
+        # Uploaded, then the service stops: the batch waits for its release.
+        self.upload(b"kept", 0, 5).close()
+        self.svc.stop()
+        self.svc.start()
+        c = logged_in(self.svc.port)
+        self.assertEqual(c.cmd(b"XDATA CMPL: kept"), OK)
+        c.close()
+        rows = wait_for(lambda: len(self.svc.queue_rows()) >= 5 and self.svc.queue_rows())
+        self.assertEqual(len(rows), 5, self.svc.activity_log())
+        # Uploaded and released, then the service is killed at once: after the restart the
+        # batch is queued, and queued once, whether or not it was queued before the kill.
+        c = self.upload(b"crash", 5, 50)
+        self.assertEqual(c.cmd(b"XDATA CMPL: crash"), OK)
+        self.svc.kill()
+        self.svc.start()
+        rows = wait_for(lambda: len(self.svc.queue_rows()) >= 55 and self.svc.queue_rows())
+        time.sleep(4)  # a further cycle of the worker adds nothing
+        rows = self.svc.queue_rows()
+        self.assertEqual(sorted(r.recipient for r in rows), sorted("r%d@example.com" % i for i in range(55)))
+        self.assertEqual(glob.glob(os.path.join(self.svc.folder, "TempFiles", "SMTPR", "*")), [])
 
 
 if __name__ == "__main__":

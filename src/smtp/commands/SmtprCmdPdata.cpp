@@ -18,7 +18,7 @@ namespace SmtpCommand {
 
 namespace {
 
-constexpr int kAuthTypeJobsWithoutLogin = 0x2;
+constexpr int kAuthTypeJobsWithoutLogin = 0x1;  // the open-submission bit
 
 // Writes the job under a name of its own and lists it; 0 or the errno value.
 int StoreJob(const char* data, uint32_t length) {

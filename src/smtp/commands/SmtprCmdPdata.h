@@ -7,7 +7,7 @@
 namespace SmtpCommand {
 
 // PDATA size: announces a secure-PDF job of size bytes. Permitted once greeted; it asks for
-// AUTH itself unless AuthType bit 1 lets clients send jobs without it.
+// AUTH itself unless AuthType has the open-submission bit (1).
 class CSmtprCmdPdata : public CSmtprCmd {
 public:
     static constexpr size_t kMaxSizeToken = 31;
