@@ -1,14 +1,16 @@
 """The campaign extensions end to end: XCMPN, XDATA and PDATA over real sockets against the
 real service, with what they leave in the database and the folders read back from outside."""
 import base64
+import collections
 import glob
 import os
 import struct
+import subprocess
 import time
 import unittest
 import zlib
 
-from kova_service import KovaService, RawClient, wait_for
+from kova_service import BIN_DIR, KovaService, RawClient, wait_for
 
 USER, PASSWORD = "sender", "s3cret pass"
 OK = b"250 Requested mail action okay, completed\r\n"
@@ -305,6 +307,79 @@ class UploadsAcrossRestarts(unittest.TestCase):
         rows = self.svc.queue_rows()
         self.assertEqual(sorted(r.recipient for r in rows), sorted("r%d@example.com" % i for i in range(55)))
         self.assertEqual(glob.glob(os.path.join(self.svc.folder, "TempFiles", "SMTPR", "*")), [])
+
+
+class UploadClient(unittest.TestCase):
+    """kova-admin upload: .eml files in, queue rows out."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = KovaService(smtp_settings={"AuthLoginId": USER, "AuthLoginPwd": PASSWORD}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.cleanup()
+
+    def test_round_trip_of_a_thousand_messages_to_three_recipients(self):
+        campaign = "{5C4B3A29-1807-4F6E-9D5C-4B3A29180706}"
+        folder = os.path.join(self.svc.folder, "outbox")
+        os.makedirs(folder)
+        originals = {}
+        for i in range(1000):
+            # Every other message lacks a Date: header; the relay adds one in front.
+            date = "Date: Thu, 3 Dec 2026 10:00:00 +0900\r\n" if i % 2 else ""
+            text = ("X-KOVA-Campaign: %s\r\nX-KOVA-MsgID: {00000000-0000-4000-8000-%012d}\r\n"
+                    "From: Sender <sender%d@example.com>\r\nTo: list@example.com\r\n%s"
+                    "Subject: message %d\r\n\r\nline one\r\n.\r\nplain body %d\r\n"
+                    % (campaign, i, i, date, i, i)).encode()
+            originals["{00000000-0000-4000-8000-%012d}" % i] = text
+            with open(os.path.join(folder, "m%04d.eml" % i), "wb") as f:
+                f.write(text)
+        recipients = os.path.join(self.svc.folder, "recipients.txt")
+        with open(recipients, "w") as f:
+            f.write("r1@example.com\nr2@example.com\n")
+        out = subprocess.run([os.path.join(BIN_DIR, "kova-admin"), "--config", self.svc.conf, "upload",
+                              "--create-campaign", campaign, "Round trip", "--part-size", "300000",
+                              "--key", "round-trip", "--recipients", recipients, "--to", "r3@example.com",
+                              folder], capture_output=True, text=True, timeout=300)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("Uploaded 1000 messages as 3000 records in", out.stdout)
+        self.assertGreater(out.stderr.count("part "), 3)
+        rows = wait_for(lambda: len(self.svc.queue_rows()) >= 3000 and self.svc.queue_rows(), timeout=120)
+        self.assertEqual(len(rows), 3000, self.svc.activity_log()[-2000:])
+        cno = rows[0].cno
+        self.svc.campaigns[int(cno)] = campaign
+        seen = collections.Counter()
+        for row in rows:
+            self.assertEqual(row.cno, cno)
+            original = originals[row.msgid]
+            stored = self.svc.stored_message(row)
+            if b"\r\nDate: " in original:
+                self.assertEqual(stored, original)
+            else:
+                self.assertTrue(stored.startswith(b"Date: ") and stored.endswith(original), stored[:200])
+                self.assertEqual(stored.index(b"\r\n") + 2, len(stored) - len(original))
+            self.assertEqual(row.sender, "sender%d@example.com" % int(row.msgid[-13:-1]))
+            seen[row.msgid, row.recipient] += 1
+        self.assertEqual(len(seen), 3000)
+        # The campaign made by the client is listed by the service.
+        listed = subprocess.run([os.path.join(BIN_DIR, "kova-admin"), "--config", self.svc.conf, "campaigns",
+                                 "--remote"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertIn("%s\tRound trip\n" % campaign, listed.stdout)
+
+    def test_refusal_is_reported(self):
+        message = os.path.join(self.svc.folder, "one.eml")
+        with open(message, "wb") as f:
+            f.write(b"From: a@example.com\r\nTo: b@example.com\r\n\r\nx")
+        password = os.path.join(self.svc.folder, "wrong-password")
+        with open(password, "w") as f:
+            f.write("wrong\n")
+        out = subprocess.run([os.path.join(BIN_DIR, "kova-admin"), "--config", self.svc.conf, "upload",
+                              "--password-file", password, "--to", "r@example.com", message],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("AUTH LOGIN password refused: 535", out.stderr)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,11 @@
 // tests change settings, add campaigns, look at the queue and the event table, and
 // leave commands for the running service.
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +25,7 @@
 #include "platform/NamedSemaphore.h"
 #include "platform/Paths.h"
 #include "campaign/CampaignId.h"
+#include "ops/BatchUpload.h"
 #include "relay/ShowMessage.h"
 
 namespace {
@@ -37,6 +43,7 @@ constexpr const char* kUsage =
     "  set-global NAME VALUE        set a GlobalConfig value\n"
     "  add-campaign ID TYPE NAME    create a campaign and print its number\n"
     "  campaigns [--remote]         list the relay campaigns\n"
+    "  upload --to ADDR FILE...     upload .eml files as one batch over SMTP (XDATA)\n"
     "  queue                        print the send queue\n"
     "  events                       print the event table\n"
     "  command NAME [P1 [P2]]       queue a command for the service and signal it\n"
@@ -72,7 +79,28 @@ constexpr CommandHelp kHelp[] = {
      "--so-flag sets the campaign's flag bits; --deleted marks it as deleted.\n"},
     {"campaigns",
      "Usage: kova-admin [--config FILE] campaigns\n"
-     "Prints every relay campaign, tab-separated: identifier, name.\n"},
+     "Usage: kova-admin [--config FILE] campaigns [--remote [CONNECTION OPTIONS]]\n"
+     "Prints every relay campaign, tab-separated: identifier, name. With --remote the list\n"
+     "comes from the running service (XCMPN LIST) instead of the database.\n"},
+    {"upload",
+     "Usage: kova-admin [--config FILE] upload [OPTIONS] --to ADDR [--to ADDR...] FILE|FOLDER...\n"
+     "Uploads messages (.eml files, or the .eml files of folders) to the running service as one\n"
+     "batch: every message goes to every recipient. The messages are packed into XDATA records,\n"
+     "sent in parts under one transfer key (XDATA PUT) and released together (XDATA CMPL); the\n"
+     "service then queues them. A message's campaign is its X-KOVA-Campaign header.\n"
+     "  --to ADDR               a recipient (repeatable)\n"
+     "  --recipients FILE       recipients, one per line\n"
+     "  --from ADDR             envelope sender (default: each message's From: address)\n"
+     "  --key KEY               transfer key, at most 40 characters (default: a new GUID)\n"
+     "  --part-size BYTES       largest part (default 16777216); parts end between records\n"
+     "  --create-campaign ID NAME  create the relay campaign first (XCMPN CREATE)\n"
+     "Connection options (also for campaigns --remote); defaults from the database settings:\n"
+     "  --server HOST           default ServerIP, or 127.0.0.1\n"
+     "  --port N                default ServerPort\n"
+     "  --user NAME             default AuthLoginId\n"
+     "  --password-file FILE    the password's first line; else $KOVA_SMTP_PASSWORD, else\n"
+     "                          AuthLoginPwd\n"
+     "Progress goes to standard error, a summary to standard output.\n"},
     {"queue",
      "Usage: kova-admin [--config FILE] queue\n"
      "Prints every send-queue row, tab-separated: cno, msgid, from, to, schedule, flag,\n"
@@ -172,6 +200,91 @@ void ShowMessage(CDbAccess& db, const Settings& settings, const std::vector<std:
     std::cout.write(message.data(), static_cast<std::streamsize>(message.size()));
 }
 
+// Options of the commands that talk to the running service.
+struct ClientOptions {
+    bool remote = false;
+    std::optional<std::string> host, user, passwordFile;
+    std::optional<int> port;
+    admin::UploadOptions upload;
+    std::vector<std::string> recipientFiles;
+};
+
+// Takes the option at args[i] (and its values) when it is a client option.
+bool TakeClientOption(const std::vector<std::string>& args, size_t& i, ClientOptions& client) {
+    const std::string& a = args[i];
+    auto value = [&](int n = 1) -> const std::string& {
+        if (i + n >= args.size()) throw UsageError(a + " needs " + std::to_string(n) + " value(s)");
+        return args[++i];
+    };
+    if (a == "--remote") client.remote = true;
+    else if (a == "--server") client.host = value();
+    else if (a == "--port") client.port = ParseNumber(value(), "--port");
+    else if (a == "--user") client.user = value();
+    else if (a == "--password-file") client.passwordFile = value();
+    else if (a == "--to") client.upload.recipients.push_back(value());
+    else if (a == "--recipients") client.recipientFiles.push_back(value());
+    else if (a == "--from") client.upload.sender = value();
+    else if (a == "--key") client.upload.transferKey = value();
+    else if (a == "--part-size") {
+        client.upload.partSize = static_cast<uint64_t>(ParseNumber64(value(), "--part-size"));
+        if (client.upload.partSize == 0) throw UsageError("--part-size must be more than 0");
+    } else if (a == "--create-campaign") {
+        if (i + 2 >= args.size()) throw UsageError("--create-campaign needs ID and NAME");
+        client.upload.createCampaignId = args[++i];
+        client.upload.createCampaignName = args[++i];
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::string FirstLineOf(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+// The service's address and login: the options, else the database's settings rows.
+admin::SmtpEndpoint EndpointOf(CDbAccess& db, const ClientOptions& client) {
+    std::map<std::string, std::string> settings;
+    if (RecordsetPtr rows = db.SmtpConfigSelectAll())
+        for (; !rows->IsEOF(); rows->MoveNext())
+            settings[rows->GetString("s_attr_name")] = rows->GetString("s_attr_value");
+    admin::SmtpEndpoint endpoint;
+    endpoint.host = client.host.value_or(settings["ServerIP"].empty() ? "127.0.0.1" : settings["ServerIP"]);
+    endpoint.port = static_cast<uint16_t>(client.port.value_or(
+        settings["ServerPort"].empty() ? 6700 : ParseNumber(settings["ServerPort"], "ServerPort")));
+    endpoint.user = client.user.value_or(settings["AuthLoginId"]);
+    if (client.passwordFile)
+        endpoint.password = FirstLineOf(*client.passwordFile);
+    else if (const char* env = std::getenv("KOVA_SMTP_PASSWORD"))
+        endpoint.password = env;
+    else
+        endpoint.password = settings["AuthLoginPwd"];
+    return endpoint;
+}
+
+void Upload(const admin::SmtpEndpoint& endpoint, ClientOptions& client, const std::vector<std::string>& operands) {
+    for (const auto& file : client.recipientFiles) {
+        std::ifstream in(file);
+        if (!in) throw std::runtime_error("cannot read " + file);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty()) client.upload.recipients.push_back(line);
+        }
+    }
+    if (client.upload.recipients.empty()) throw UsageError("upload needs at least one recipient (--to or --recipients)");
+    const std::vector<std::string> files = admin::CollectMessageFiles(operands);
+    if (files.empty()) throw UsageError("no .eml file found");
+    const admin::UploadSummary s = admin::UploadBatch(endpoint, client.upload, files, std::cerr);
+    std::printf("Uploaded %zu messages as %zu records in %zu parts: %llu bytes in %.2f s (%.0f messages/s).\n",
+                s.messages, s.records, s.parts, static_cast<unsigned long long>(s.bytes), s.seconds,
+                s.seconds > 0 ? s.messages / s.seconds : 0.0);
+}
+
 int Run(int argc, char** argv) {
     std::string configPath = CSettingsFile::kDefaultPath;
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -203,6 +316,7 @@ int Run(int argc, char** argv) {
     std::vector<std::string> operands;
     bool anyName = false;
     admin::CampaignOptions campaign;
+    ClientOptions client;
     bool optionsDone = false;
     for (; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -213,6 +327,7 @@ int Run(int argc, char** argv) {
         } else if (a == "--help" || a == "-h") {
             std::cout << help;
             return 0;
+        } else if ((command == "upload" || command == "campaigns") && TakeClientOption(args, i, client)) {
         } else if (command == "set-smtp" && a == "--any-name") {
             anyName = true;
         } else if (command == "add-campaign" && a == "--on") {
@@ -240,6 +355,7 @@ int Run(int argc, char** argv) {
     if (command == "add-campaign") minArgs = maxArgs = 3;
     if (command == "command") minArgs = 1, maxArgs = 3;
     if (command == "show-message") minArgs = maxArgs = 4;
+    if (command == "upload") minArgs = 1, maxArgs = SIZE_MAX;
     if (operands.size() < minArgs || operands.size() > maxArgs)
         throw UsageError("wrong number of arguments for " + command + " (see kova-admin " + command + " --help)");
 
@@ -262,8 +378,16 @@ int Run(int argc, char** argv) {
         std::cout << admin::AddCampaign(db, operands[0], type, operands[2], campaign) << "\n";
     } else if (command == "queue") {
         admin::ListQueue(db, std::cout);
-    } else if (command == "campaigns") {
+    } else if (command == "campaigns" && !client.remote) {
         admin::ListRelayCampaigns(db, std::cout);
+    } else if (command == "campaigns") {
+        admin::SmtpEndpoint endpoint = EndpointOf(db, client);
+        db.Close();
+        for (const auto& [id, name] : admin::ListRemoteCampaigns(endpoint)) std::cout << id << '\t' << name << '\n';
+    } else if (command == "upload") {
+        admin::SmtpEndpoint endpoint = EndpointOf(db, client);
+        db.Close();
+        Upload(endpoint, client, operands);
     } else if (command == "events") {
         admin::ListEvents(db, std::cout);
     } else if (command == "show-message") {
