@@ -102,12 +102,18 @@ void CRelayWorker::Run() {
         if (m_stopEvent && wait > kStopPoll) wait = kStopPoll;
         // Mail is stored as soon as it is pending, not at the next cycle: a push wakes us.
         if (m_queue->WaitForPending(wait)) Drain(db);
+        if (m_xdataFiles->TakeNewRelease()) RunXdataPass(db);
     }
     Drain(db);
 }
 
 void CRelayWorker::RunPeriodicPasses(CDbAccess& db) {
     if (m_databaseMailPass) m_databaseMailPass(db);
+    RunXdataPass(db);
+    if (m_securePdfPass) m_securePdfPass(db);
+}
+
+void CRelayWorker::RunXdataPass(CDbAccess& db) {
     // Every released batch is queued in this cycle, file after file; mail of the sessions
     // that waits meanwhile is stored between the batches.
     auto between = [this, &db] {
@@ -117,7 +123,6 @@ void CRelayWorker::RunPeriodicPasses(CDbAccess& db) {
     while (!StopRequested() &&
            m_xdataFiles->ProcessOne(db, m_campaignsFolder, m_options.syncStore, between)) {
     }
-    if (m_securePdfPass) m_securePdfPass(db);
 }
 
 size_t CRelayWorker::Drain(CDbAccess& db) {

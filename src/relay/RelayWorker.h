@@ -71,6 +71,7 @@ public:
 private:
     void Run();
     void RunPeriodicPasses(CDbAccess& db);
+    void RunXdataPass(CDbAccess& db);
     size_t DrainOneByOne(CDbAccess& db);
     static std::vector<CMailRelay*> Pointers(const std::vector<std::unique_ptr<CMailRelay>>& batch);
     bool StopRequested() const;

@@ -24,7 +24,7 @@ CXdataFileList* g_instance = nullptr;
 
 constexpr const char* kLogContext = "CXdataFileList::ProcessOne";
 // A batch of records is stored with one flush and its rows committed in one transaction.
-constexpr size_t kBatchCount = 512;
+constexpr size_t kBatchCount = 4096;
 constexpr uint64_t kBatchBytes = 32ull * 1024 * 1024;
 constexpr size_t kMaxSideFile = 4096;
 
@@ -160,6 +160,7 @@ int CXdataFileList::MarkComplete(const std::string& transferKey) {
         if (entry.complete || strcasecmp(entry.transferKey.c_str(), transferKey.c_str()) != 0)
             continue;
         entry.complete = true;
+        m_newRelease = true;
         if (!entry.durable) continue;
         if (int error = WriteSideFile(entry); error && !firstError) firstError = error;
     }

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -55,6 +56,9 @@ public:
                     const std::function<bool()>& stopRequested = {});
     size_t Size() const;
     size_t ReleasedCount() const;
+    // True once after MarkComplete released a file: the worker queues it at once instead
+    // of at its next cycle.
+    bool TakeNewRelease() { return m_newRelease.exchange(false); }
 
     // Queues the records of one file from where its progress says; true when it is done.
     static bool QueueFile(const std::string& path, CDbAccess& db,
@@ -77,4 +81,5 @@ private:
     mutable std::mutex m_lock;
     std::deque<Entry> m_entries;
     platform::LocalClock m_clock;
+    std::atomic<bool> m_newRelease{false};
 };

@@ -325,7 +325,7 @@ TEST_P(RelayWorkerTest, AFileTakenUpAgainQueuesOnlyWhatWasNotQueued) {
         CAppConfig::GetInstance()->GetTempFolder() + "/{00000000-0000-4000-8000-000000000005}.xdat";
     std::string first = XdataRecord("s@example.com", "r1@example.com", Message(1));
     std::string rest;
-    for (int i = 2; i <= 600; ++i)  // more than one batch
+    for (int i = 2; i <= 4200; ++i)  // more than one batch of 4,096
         rest += XdataRecord("s@example.com", "r" + std::to_string(i) + "@example.com", Message(i));
     std::ofstream(path, std::ios::binary) << first + rest;
     database->Exec(
@@ -336,15 +336,15 @@ TEST_P(RelayWorkerTest, AFileTakenUpAgainQueuesOnlyWhatWasNotQueued) {
     int asked = 0;
     EXPECT_FALSE(CXdataFileList::QueueFile(path, *db, folder.Campaigns(), true,
                                            [&] { return ++asked > 1; }));
-    EXPECT_EQ(RowCount(), 512);
+    EXPECT_EQ(RowCount(), 4096);
     EXPECT_TRUE(CXdataFileList::QueueFile(path, *db, folder.Campaigns(), true));
-    EXPECT_EQ(RowCount(), 599);
+    EXPECT_EQ(RowCount(), 4199);
     EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM SendQueue WHERE sq_toaddr = 'r1@example.com'"),
               "0");
-    EXPECT_EQ(database->Scalar("SELECT COUNT(DISTINCT sq_toaddr) FROM SendQueue"), "599");
+    EXPECT_EQ(database->Scalar("SELECT COUNT(DISTINCT sq_toaddr) FROM SendQueue"), "4199");
     // Done: taking it up once more queues nothing.
     EXPECT_TRUE(CXdataFileList::QueueFile(path, *db, folder.Campaigns(), true));
-    EXPECT_EQ(RowCount(), 599);
+    EXPECT_EQ(RowCount(), 4199);
     CheckEveryRow();
 }
 

@@ -10,6 +10,7 @@
 #include "platform/DurableFile.h"
 #include "platform/Guid.h"
 #include "platform/Paths.h"
+#include "relay/MailRelayQueue.h"
 #include "relay/XdataFileList.h"
 #include "smtp/commands/ExtensionTokens.h"
 #include "smtp/protocol/SmtprReply.h"
@@ -132,6 +133,8 @@ void CSmtprCmdXdata::Complete(CSmtprSession& session, CSmtprRequest& request,
                                  platform::SystemErrorText(error).c_str());
         return;
     }
+    // The relay worker queues the released files now rather than at its next cycle.
+    CMailRelayQueue::GetInstance()->Wake();
     reply.Set(250);
     ActivityLog()->WriteLine("%d,%d,%s,XDATA CMPL command successful(%s).\r\n", 3, 1, session.Id(),
                              tokens[0].c_str());
