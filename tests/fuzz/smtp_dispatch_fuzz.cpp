@@ -86,8 +86,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 buffer.erase(0, result.dropFront);
                 break;
             }
-            // A unit always takes bytes: otherwise the connection would spin on it.
-            if (result.length > buffer.size() || result.length == 0) __builtin_trap();
+            if (result.verdict == Verdict::BodyPart) {
+                if (!session.bodySink || result.length == 0 || result.length > buffer.size())
+                    __builtin_trap();
+                session.bodySink->Write(buffer.data(), result.length);
+                buffer.erase(0, result.length);
+                continue;
+            }
+            // A unit always takes bytes (only the end of a streamed body takes none, and it
+            // ends the body): otherwise the connection would spin on it.
+            if (result.length > buffer.size() || (result.length == 0 && !session.bodySink))
+                __builtin_trap();
             if (result.verdict == Verdict::LineTooLong) {
                 SetLineTooLong(session, reply);
                 buffer.clear();
@@ -99,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 DispatchUnit(session, reply, std::string_view(buffer).substr(0, result.length));
             }
             buffer.erase(0, result.length);
-            if (session.IsCloseRequested() || buffer.empty()) break;
+            if (session.IsCloseRequested() || (buffer.empty() && !session.bodySink)) break;
         }
     }
     return 0;

@@ -1,6 +1,7 @@
 // PDATA: secure-PDF jobs uploaded by client applications.
 #include "smtp/commands/SmtprCmdPdata.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <vector>
 
@@ -22,8 +23,10 @@ constexpr int kAuthTypeJobsWithoutLogin = 0x1;  // the open-submission bit
 
 // Writes the job under a name of its own and lists it; 0 or the errno value.
 int StoreJob(const char* data, uint32_t length) {
-    const std::string stem =
-        CAppConfig::GetInstance()->GetSecurePdfFolder() + "/" + platform::NewBracedGuid();
+    const std::string& folder = CAppConfig::GetInstance()->GetSecurePdfFolder();
+    // Without its folder (no configuration yet) a job has nowhere to go.
+    if (folder.empty()) return ENOENT;
+    const std::string stem = folder + "/" + platform::NewBracedGuid();
     platform::CDurableFile file;
     int error = file.Create(stem + CSecurePdfMail::kPartialSuffix);
     if (error == 0) error = file.Write(data, length);

@@ -2,6 +2,7 @@
 // the temporary folder until the relay worker has queued them.
 #include "smtp/commands/SmtprCmdXdata.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <memory>
 #include <vector>
@@ -29,8 +30,11 @@ constexpr const char* kNotStored = "Requested action aborted: upload not stored,
 class CXdataUploadFile : public CBodySink {
 public:
     CXdataUploadFile() {
-        m_error = m_file.Create(CAppConfig::GetInstance()->GetTempFolder() + "/" +
-                                platform::NewBracedGuid() + kXdataFileSuffix);
+        const std::string& folder = CAppConfig::GetInstance()->GetTempFolder();
+        // Without its folder (no configuration yet) an upload has nowhere to go.
+        m_error = folder.empty()
+                      ? ENOENT
+                      : m_file.Create(folder + "/" + platform::NewBracedGuid() + kXdataFileSuffix);
     }
     ~CXdataUploadFile() override {
         if (!m_accepted) m_file.Discard();
