@@ -67,10 +67,12 @@ TEST_F(AppConfigInitTest, MissingOrEmptyConnectionStringStopsStartUp) {
 TEST_F(AppConfigInitTest, ProgramFolderMovesEveryFolderAndCreatesMissingParents) {
     std::filesystem::path programFolder = folder.path / "srv/kova/4.0";
     std::filesystem::create_directories(programFolder / "TempFiles/SMTPR/leftover-dir");
-    WriteFileText((programFolder / "TempFiles/SMTPR/upload.xdat").string(),
-                  "left from an earlier run");
+    WriteFileText((programFolder / "TempFiles/SMTPR/left.tmp").string(), "left from an earlier run");
+    // An accepted batch upload and its side file outlive the restart.
+    WriteFileText((programFolder / "TempFiles/SMTPR/upload.xdat").string(), "a batch");
+    WriteFileText((programFolder / "TempFiles/SMTPR/upload.xkey").string(), "0\n0\nkey");
     // Left by an earlier run: older than the current second, which the purge keeps.
-    for (const char* left : {"TempFiles/SMTPR/upload.xdat", "TempFiles/SMTPR/leftover-dir"})
+    for (const char* left : {"TempFiles/SMTPR/left.tmp", "TempFiles/SMTPR/leftover-dir"})
         std::filesystem::last_write_time(programFolder / left,
                                          std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
     std::filesystem::remove_all(programFolder / "LogFiles");
@@ -83,8 +85,11 @@ TEST_F(AppConfigInitTest, ProgramFolderMovesEveryFolderAndCreatesMissingParents)
     EXPECT_EQ(config.GetSecurePdfFolder(), (programFolder / "SecurePDF").string());
     for (const char* sub : {"TempFiles/SMTPR", "LogFiles/SMTPR", "Campaign", "SecurePDF"})
         EXPECT_TRUE(std::filesystem::is_directory(programFolder / sub)) << sub;
-    EXPECT_FALSE(std::filesystem::exists(programFolder / "TempFiles/SMTPR/upload.xdat"))
+    EXPECT_FALSE(std::filesystem::exists(programFolder / "TempFiles/SMTPR/left.tmp"))
         << "the temporary folder is emptied at start";
+    EXPECT_FALSE(std::filesystem::exists(programFolder / "TempFiles/SMTPR/leftover-dir"));
+    EXPECT_TRUE(std::filesystem::exists(programFolder / "TempFiles/SMTPR/upload.xdat"));
+    EXPECT_TRUE(std::filesystem::exists(programFolder / "TempFiles/SMTPR/upload.xkey"));
     EXPECT_EQ(LogOf(programFolder, false)
                   .rfind("#Software: KOVA Zozadu SMTP Receiver\r\n#Version: 4.0\r\n#Date: ", 0),
               0u);

@@ -131,7 +131,7 @@ TEST_P(DbAccessTest, SettingsRowsComeInSeedOrder) {
     std::vector<std::vector<std::string>> expected = {
         {"ServerIP", ""},    {"ServerPort", "6700"}, {"Listen", "1"},       {"ListenAllowIPs", "a127.0.0.1"},
         {"ListenDenyIPs", ""}, {"AuthType", "3"},    {"AuthLoginId", ""},   {"AuthLoginPwd", ""},
-        {"KeepLogDay", "7"}, {"EventKeepLogDay", "30"}};
+        {"KeepLogDay", "7"}, {"EventKeepLogDay", "30"}, {"MaxXdataSize", "1073741824"}};
     EXPECT_EQ(rows, expected);
 }
 
@@ -144,7 +144,7 @@ TEST_P(DbAccessTest, SchemaCreationIsIdempotentAndKeepsOperatorValues) {
     EXPECT_EQ(database->Scalar("SELECT s_attr_value FROM SmtpConfig WHERE s_attr_name = 'ServerPort'"), "2525");
     EXPECT_EQ(database->Scalar("SELECT gc_attr_value FROM GlobalConfig WHERE gc_attr_name = 'Version'"), "480");
     // A missing default comes back, at the end of the list.
-    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM SmtpConfig"), "10");
+    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM SmtpConfig"), "11");
     EXPECT_EQ(Rows(db->SmtpConfigSelectAll(), {"s_attr_name"}).back()[0], "AuthType");
     EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM Campaign"), "1");
 }
