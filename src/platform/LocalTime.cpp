@@ -54,6 +54,12 @@ long UtcOffsetMinutes(const LocalTime& lt) {
     return tm.tm_gmtoff / 60;
 }
 
+long UtcOffsetMinutesAt(std::time_t t) {
+    std::tm tm{};
+    if (localtime_r(&t, &tm) == nullptr) return 0;
+    return tm.tm_gmtoff / 60;
+}
+
 namespace {
 // Days from 1970-01-01 to the civil date (proleptic Gregorian), without time zones.
 long DaysFromCivil(int y, int m, int d) {
@@ -82,7 +88,8 @@ constexpr long kOleEpochDays = -25569;  // 1899-12-30 relative to 1970-01-01
 // The date is a wall-clock value: it is converted field by field, never through UTC.
 double ToOleDate(const LocalTime& lt) {
     long days = DaysFromCivil(lt.year, lt.month, lt.day) - kOleEpochDays;
-    double frac = (lt.hour * 3600.0 + lt.minute * 60.0 + lt.second + lt.milliseconds / 1000.0) / 86400.0;
+    double frac =
+        (lt.hour * 3600.0 + lt.minute * 60.0 + lt.second + lt.milliseconds / 1000.0) / 86400.0;
     return static_cast<double>(days) + frac;
 }
 

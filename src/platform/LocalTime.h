@@ -7,7 +7,7 @@ namespace platform {
 // Broken-down local time, as the log files and the database exchange it.
 struct LocalTime {
     int year = 0;
-    int month = 0;  // 1..12
+    int month = 0;      // 1..12
     int dayOfWeek = 0;  // 0 = Sunday
     int day = 0;
     int hour = 0;
@@ -22,6 +22,8 @@ std::time_t ToTimeT(const LocalTime& lt);
 // The offset from UTC (local time - UTC) the local zone has at that local time, daylight
 // saving included; 0 when the time cannot be converted.
 long UtcOffsetMinutes(const LocalTime& lt);
+// The offset from UTC the local zone has at that instant, daylight saving included.
+long UtcOffsetMinutesAt(std::time_t t);
 
 // OLE automation dates: days since 1899-12-30 00:00, local time, as a double.
 double ToOleDate(const LocalTime& lt);
