@@ -24,6 +24,32 @@ constexpr std::time_t kFixedTime = 1733300000;
 constexpr int kFixedProcessId = 4321;
 constexpr const char* kZone = "KST-9";
 
+// Sets TZ for the lifetime of the object and restores it afterwards.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        const char* old = getenv("TZ");
+        m_had = old != nullptr;
+        if (m_had) m_old = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (m_had) {
+            setenv("TZ", m_old.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    bool m_had = false;
+    std::string m_old;
+};
+
 // A clock, process id and boundary counter that give the same bytes on every run: the
 // counter starts at 1 for each environment made here.
 inline CMimeComposeEnvironment FixedEnvironment() {
