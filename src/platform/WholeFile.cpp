@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 namespace platform {
 
 namespace {
@@ -32,16 +33,21 @@ int ReadWholeFile(const std::string& path, std::string& content) {
     if (S_ISDIR(st.st_mode)) return EISDIR;
     if (!S_ISREG(st.st_mode)) return EINVAL;
     std::string data;
-    data.reserve(static_cast<size_t>(st.st_size));
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
+    // A file larger than the memory that can be had is an error of its own, not an exception.
+    try {
+        data.reserve(static_cast<size_t>(st.st_size));
+        char chunk[65536];
+        for (;;) {
+            ssize_t n = read(fd, chunk, sizeof chunk);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (n == 0) break;
+            data.append(chunk, static_cast<size_t>(n));
         }
-        if (n == 0) break;
-        data.append(chunk, static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
     }
     content = std::move(data);
     return 0;
