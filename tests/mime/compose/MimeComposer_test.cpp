@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mime/charset/HeaderText.h"
@@ -70,7 +70,8 @@ std::vector<std::string> Lines(const std::string& message) {
     return lines;
 }
 
-CMimeAttachment DataItem(std::u16string name, const std::string& data) {
+// data must outlive the composition: a literal or a long-lived string.
+CMimeAttachment DataItem(std::u16string name, std::string_view data) {
     CMimeAttachment a;
     a.displayName = std::move(name);
     a.data = data.data();
@@ -136,12 +137,16 @@ TEST(MimeComposer, TwoCompositionsInOneProcessGetDifferentBoundaries) {
     first.Compose(CMimeComposeEnvironment::System());
     second.Compose(CMimeComposeEnvironment::System());
     EXPECT_NE(first.boundary, second.boundary);
-    const std::regex shape("NextPart__([0-9]+)\\." + std::to_string(platform::CurrentProcessId()) +
-                           "\\.[0-9]+");
-    std::smatch a, b;
-    ASSERT_TRUE(std::regex_match(first.boundary, a, shape)) << first.boundary;
-    ASSERT_TRUE(std::regex_match(second.boundary, b, shape)) << second.boundary;
-    EXPECT_GT(std::stol(b[1]), std::stol(a[1]));
+    // "NextPart__" counter "." process id "." time
+    auto counterOf = [](const std::string& boundary) -> long {
+        const std::string prefix = "NextPart__";
+        const std::string pid = "." + std::to_string(platform::CurrentProcessId()) + ".";
+        size_t at = boundary.find(pid);
+        if (boundary.rfind(prefix, 0) != 0 || at == std::string::npos) return -1;
+        return std::stol(boundary.substr(prefix.size(), at - prefix.size()));
+    };
+    EXPECT_GT(counterOf(first.boundary), 0) << first.boundary;
+    EXPECT_GT(counterOf(second.boundary), counterOf(first.boundary)) << second.boundary;
 }
 
 TEST(MimeComposer, BoundaryFormat) {
