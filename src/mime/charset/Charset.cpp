@@ -253,6 +253,8 @@ std::u16string WideFromUtf8(std::string_view text) {
 }
 
 void CMimeCharset::Set(std::u16string_view name) {
+    // A NUL ends the name, as it ends every caller's text.
+    name = name.substr(0, name.find(u'\0'));
     m_name.assign(name.substr(0, kMaxNameLength));
     m_codePage = CodePageOfCharset(m_name);
     std::string name8 = ToAnsi(SingleLine(m_name));

@@ -52,6 +52,9 @@ TEST(MimeCharset, EightBitNameKeepsAtMost31BytesAndNoLineBreak) {
     charset.Set(std::u16string(20, u'é'));  // 40 bytes in UTF-8, cut between characters
     EXPECT_EQ(charset.Name8(), mime::ToAnsi(std::u16string(15, u'é')));
     EXPECT_EQ(CMimeCharset().Name8(), "iso-8859-1");
+    charset.Set(std::u16string(u"UTF-8\0rest", 10));
+    EXPECT_EQ(charset.Name8(), "UTF-8");
+    EXPECT_EQ(charset.CodePage(), 65001);
 }
 
 // Every name of the table either round-trips a text its character set holds through the C
