@@ -4,11 +4,12 @@ fixed campaign of mail without one. Every accepted message is read back from its
 Python's zlib and compared with the bytes sent."""
 import os
 import re
+import subprocess
 import time
 import unittest
 import uuid
 
-from kova_service import NO_CAMPAIGN, KovaService, RawClient, wait_for
+from kova_service import BIN_DIR, NO_CAMPAIGN, KovaService, RawClient, wait_for
 
 OK = b"250 Requested mail action okay, completed\r\n"
 
@@ -146,6 +147,59 @@ class HostileInput(unittest.TestCase):
         self.assertEqual(self.rows_of(second), [])
         self.assertFalse(os.path.exists(folder))
         self.assertFalse(any(r.cno == str(cno) for r in self.svc.queue_rows()))
+
+
+class FileModes(unittest.TestCase):
+    """Files that hold secrets or mail are their owner's (and the group's) alone."""
+
+    def mode(self, path):
+        return os.stat(path).st_mode & 0o777
+
+    def test_modes_after_init_db_and_after_the_first_message(self):
+        svc = KovaService()
+        try:
+            os.chmod(svc.conf, 0o644)
+            out = subprocess.run([os.path.join(BIN_DIR, "kova-admin"), "--config", svc.conf, "init-db"],
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertIn("warning: the settings file %s is readable by other users" % svc.conf, out.stderr)
+            os.chmod(svc.conf, 0o640)
+            out = subprocess.run([os.path.join(BIN_DIR, "kova-admin"), "--config", svc.conf, "init-db"],
+                                 capture_output=True, text=True, timeout=60)
+            self.assertNotIn("warning", out.stderr)
+            if svc.sqlite_path:
+                self.assertEqual(self.mode(svc.sqlite_path), 0o600)
+
+            svc.start()
+            msgid = new_msgid()
+            self.assertEqual(send_message(svc.port, b"a@example.com", [b"b@example.com"], message(msgid))[-1], OK)
+            rows = wait_for(lambda: [r for r in svc.queue_rows() if r.msgid.lower() == msgid.lower()])
+            self.assertTrue(rows)
+            if svc.sqlite_path:
+                for suffix in ("", "-wal", "-shm"):
+                    path = svc.sqlite_path + suffix
+                    if os.path.exists(path):
+                        self.assertEqual(self.mode(path), 0o600, path)
+            store = svc.store_path(rows[0].cno)
+            self.assertEqual(self.mode(store) & ~0o640, 0, oct(self.mode(store)))
+            logs = os.path.join(svc.folder, "LogFiles", "SMTPR")
+            names = os.listdir(logs)
+            self.assertTrue(names)
+            for name in names:
+                self.assertEqual(self.mode(os.path.join(logs, name)) & ~0o640, 0, name)
+        finally:
+            svc.cleanup()
+
+    def test_init_db_leaves_an_old_world_readable_database_to_its_owner(self):
+        svc = KovaService()
+        try:
+            if not svc.sqlite_path:
+                self.skipTest("a SQLite file only")
+            os.chmod(svc.sqlite_path, 0o644)
+            svc.admin("init-db")
+            self.assertEqual(self.mode(svc.sqlite_path), 0o600)
+        finally:
+            svc.cleanup()
 
 
 if __name__ == "__main__":
