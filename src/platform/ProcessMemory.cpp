@@ -1,5 +1,6 @@
 #include "platform/ProcessMemory.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,16 @@ std::size_t ResidentSetBytes() {
     std::fclose(f);
     if (n != 2) return 0;
     return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace platform
+
+namespace platform {
+
+std::size_t DescriptorLimit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 }  // namespace platform

@@ -7,3 +7,11 @@ namespace platform {
 std::size_t ResidentSetBytes();
 
 }  // namespace platform
+
+namespace platform {
+
+// The soft limit of open descriptors of this process (RLIMIT_NOFILE); 0 when unlimited or
+// unknown.
+std::size_t DescriptorLimit();
+
+}  // namespace platform

@@ -48,7 +48,8 @@ void CAsioSmtprConnection::RefuseAwaitingReplies() {
                 !connection->m_socket.is_open())
                 return;
             connection->m_deferredReplyGiven = true;
-            connection->m_reply.Set(421, "Service closing transmission channel, message not accepted");
+            connection->m_reply.Set(421,
+                                    "Service closing transmission channel, message not accepted");
             ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 19, connection->m_session->Id(),
                                      "DATA receiving failed(service stopping).");
             connection->m_closeAfterWrite = true;
@@ -121,7 +122,9 @@ void CAsioSmtprConnection::StartSession() {
         CloseSocket();
         return;
     }
-    if (platform::ResidentSetBytes() / 1048576 > m_limits.memoryLimitMiB) {
+    if (!AdmitWithinLimits()) {
+        m_closeAfterWrite = true;
+    } else if (platform::ResidentSetBytes() / 1048576 > m_limits.memoryLimitMiB) {
         m_reply.Set(421, "Server busy, close your connection and retry later");
         ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 9, m_session->Id(), "Server busy.");
         m_closeAfterWrite = true;
@@ -133,8 +136,30 @@ void CAsioSmtprConnection::StartSession() {
         m_strand.wrap(boost::bind(&CAsioSmtprConnection::CheckDeadline, shared_from_this())));
 }
 
-void CAsioSmtprConnection::StartRead() {
+bool CAsioSmtprConnection::AdmitWithinLimits() {
+    if (!m_limits.count) return true;
+    int total = 0, perAddress = 0;
+    CAppConfig::GetInstance()->GetConnectionLimits(total, perAddress);
+    if (m_limits.descriptorBound > 0 && (total <= 0 || total > m_limits.descriptorBound))
+        total = m_limits.descriptorBound;
+    using Verdict = CConnectionCount::Verdict;
+    const Verdict verdict =
+        m_limits.count->Admit(m_session->peerAddress, total, perAddress, m_ticket);
+    if (verdict == Verdict::Admitted) return true;
+    m_reply.Set(421, "Too many connections, close your connection and retry later");
+    ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 9, m_session->Id(),
+                             verdict == Verdict::TooMany
+                                 ? "Too many connections."
+                                 : "Too many connections from this address.");
+    return false;
+}
+
+void CAsioSmtprConnection::MoveDeadline() {
+    m_progress = 0;
     m_deadline.expires_from_now(m_limits.idleTimeout);
+}
+
+void CAsioSmtprConnection::StartRead() {
     m_socket.async_read_some(
         boost::asio::buffer(m_readBuffer),
         m_strand.wrap(boost::bind(&CAsioSmtprConnection::HandleRead, shared_from_this(),
@@ -168,6 +193,8 @@ void CAsioSmtprConnection::HandleWrite(const boost::system::error_code& error) {
             CloseSocket();
             return;
         }
+        // The reply is out: the client's next unit has a period of its own.
+        MoveDeadline();
         // Bytes beyond an XDATA or PDATA body may already hold the next unit.
         ProcessUnitBuffer();
     } catch (const std::exception&) {
@@ -179,11 +206,14 @@ void CAsioSmtprConnection::HandleRead(const boost::system::error_code& error, st
     try {
         RefreshThreadDb();
         if (error) {
-            if (!IsQuietDisconnect(error)) LogTransportError("reading", error);
+            // A read that the idle time-out ended has been logged by the time-out.
+            if (!IsQuietDisconnect(error) && !m_timedOut) LogTransportError("reading", error);
             CloseSocket();
             return;
         }
         m_unit.insert(m_unit.end(), m_readBuffer.data(), m_readBuffer.data() + bytes);
+        m_progress += bytes;
+        if (m_progress >= m_limits.progressBytes) MoveDeadline();
         ProcessUnitBuffer();
     } catch (const std::exception&) {
         CloseSocket();
@@ -264,6 +294,9 @@ void CAsioSmtprConnection::ReplyAfterBackPressure() {
 void CAsioSmtprConnection::CheckDeadline() {
     if (!m_socket.is_open()) return;
     if (m_deadline.expires_at() <= boost::asio::deadline_timer::traits_type::now()) {
+        // Logged here, every time: the pending read may end quietly once the socket is shut.
+        m_timedOut = true;
+        LogTransportError("reading", boost::asio::error::operation_aborted);
         CloseSocket();
         return;
     }
@@ -278,6 +311,7 @@ void CAsioSmtprConnection::CloseSocket() {
     m_deadline.cancel(ignored);
     m_busyTimer.cancel(ignored);
     SetAwaitingReply(false);
+    m_ticket.reset();  // a closed connection no longer counts
 }
 
 }  // namespace SmtpServer

@@ -131,12 +131,18 @@ TEST_P(DbAccessTest, ClosedConnectionIsKeptAndReused) {
 
 TEST_P(DbAccessTest, SettingsRowsComeInSeedOrder) {
     auto rows = Rows(db->SmtpConfigSelectAll(), {"s_attr_name", "s_attr_value"});
-    std::vector<std::vector<std::string>> expected = {
-        {"ServerIP", ""},      {"ServerPort", "6700"},
-        {"Listen", "1"},       {"ListenAllowIPs", "a127.0.0.1"},
-        {"ListenDenyIPs", ""}, {"AuthType", "3"},
-        {"AuthLoginId", ""},   {"AuthLoginPwd", ""},
-        {"KeepLogDay", "7"},   {"EventKeepLogDay", "30"}};
+    std::vector<std::vector<std::string>> expected = {{"ServerIP", ""},
+                                                      {"ServerPort", "6700"},
+                                                      {"Listen", "1"},
+                                                      {"ListenAllowIPs", "a127.0.0.1"},
+                                                      {"ListenDenyIPs", ""},
+                                                      {"AuthType", "3"},
+                                                      {"AuthLoginId", ""},
+                                                      {"AuthLoginPwd", ""},
+                                                      {"KeepLogDay", "7"},
+                                                      {"EventKeepLogDay", "30"},
+                                                      {"MaxConnections", "2000"},
+                                                      {"MaxConnectionsPerAddress", "200"}};
     EXPECT_EQ(rows, expected);
 }
 
@@ -153,7 +159,7 @@ TEST_P(DbAccessTest, SchemaCreationIsIdempotentAndKeepsOperatorValues) {
         database->Scalar("SELECT gc_attr_value FROM GlobalConfig WHERE gc_attr_name = 'Version'"),
         "480");
     // A missing default comes back, at the end of the list.
-    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM SmtpConfig"), "10");
+    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM SmtpConfig"), "12");
     EXPECT_EQ(Rows(db->SmtpConfigSelectAll(), {"s_attr_name"}).back()[0], "AuthType");
     EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM Campaign"), "1");
 }

@@ -58,7 +58,8 @@ constexpr CommandHelp kHelp[] = {
      "Usage: kova-admin [--config FILE] set-smtp [--any-name] NAME VALUE\n"
      "Inserts or replaces an SMTP receiver setting: ServerIP, ServerPort, Listen, ListenAllowIPs,\n"
      "ListenDenyIPs, AuthType, AuthLoginId, AuthLoginPwd, KeepLogDay, EventKeepLogDay,\n"
-     "MaxMessageSize. --any-name stores a name that is not in this list.\n"
+     "MaxMessageSize, MaxConnections, MaxConnectionsPerAddress. --any-name stores a name that\n"
+     "is not in this list.\n"
      "The service applies it at start or on the command SMTP_SET_CONFIG.\n"},
     {"set-global",
      "Usage: kova-admin [--config FILE] set-global NAME VALUE\n"
