@@ -127,7 +127,10 @@ int CMailRelay::InitializeMessage(CDbAccess* db, const std::string& sender,
 int CMailRelay::Prepare(CDbAccess* db, const char* data, size_t length, bool dotStuffed) {
     try {
         // The message as stored is the received text up to its first NUL, without stuffing;
-        // the parser reads that same text.
+        // the parser reads that same text. Room for the Date line is made at once: a body of
+        // many megabytes is not copied a second time to put it in front.
+        m_data.clear();
+        m_data.reserve(length + kAddedHeaderRoom);
         if (dotStuffed) {
             RemoveDotStuffing(data, length, m_data);
         } else {
@@ -135,8 +138,9 @@ int CMailRelay::Prepare(CDbAccess* db, const char* data, size_t length, bool dot
             while (n < length && data[n] != '\0') ++n;
             m_data.assign(data, n);
         }
+        // Only the top-level header is read: nothing of the service uses the parts.
         CMsgParserEx parser;
-        if (!parser.Parse(m_data.c_str()) || !parser.FindField("From:") ||
+        if (!parser.ParseHeader(m_data.c_str()) || !parser.FindField("From:") ||
             !parser.FindField("To:")) {
             m_data.clear();
             return kInvalidHeader;

@@ -35,6 +35,8 @@ public:
     static constexpr size_t kMaxCampaignId = 259;
     static constexpr size_t kMaxMsgId = 40;
     static constexpr size_t kMaxSessionId = 40;
+    // The added Date line ("Date: " + 31 characters + CR LF) fits with room to spare.
+    static constexpr size_t kAddedHeaderRoom = 64;
 
     explicit CMailRelay(platform::LocalClock clock = platform::NowLocal);
     // A message dropped before its outcome was known tells its waiter it was not stored.

@@ -148,6 +148,27 @@ class HostileInput(unittest.TestCase):
         self.assertFalse(os.path.exists(folder))
         self.assertFalse(any(r.cno == str(cno) for r in self.svc.queue_rows()))
 
+    def test_hostile_bodies_within_the_parser_bounds(self):
+        many_parts = b"--b\r\n" + b"".join(b"--b\r\nX-P%d: v\r\n\r\nx\r\n" % i for i in range(20000)) + b"--b--"
+        many_fields = b"".join(b"X-F%d: v\r\n" % i for i in range(9990))
+        cases = [
+            ("20,000 parts", b"Content-Type: multipart/mixed; boundary=b\r\n", many_parts, OK),
+            ("9,994 header fields", many_fields, b"hello", OK),
+            ("10,001 header fields", many_fields + b"X-G: v\r\n" * 7, b"hello",
+             b"452 Requested action not taken: invalid header\r\n"),
+        ]
+        for label, headers, body, reply in cases:
+            msgid = new_msgid()
+            data = message(msgid, headers, body)
+            self.assertEqual(send_message(self.svc.port, b"a@example.com", [b"b@example.com"], data)[-1], reply,
+                             label)
+            if reply == OK:
+                rows = self.wait_rows(msgid, 1)
+                self.assertEqual(self.svc.stored_message(rows[0]), data, label)
+            else:
+                time.sleep(3.5)  # a relay worker cycle: nothing may be stored for it
+                self.assertEqual(self.rows_of(msgid), [], label)
+
 
 class FileModes(unittest.TestCase):
     """Files that hold secrets or mail are their owner's (and the group's) alone."""
