@@ -11,6 +11,7 @@
 #include "config/SettingNames.h"
 #include "db/DbAccess.h"
 #include "log/EventLog.h"
+#include "platform/CrashHandler.h"
 #include "platform/ProcessMemory.h"
 #include "relay/MailRelayQueue.h"
 #include "relay/XdataFileList.h"
@@ -170,7 +171,7 @@ void CAsioSmtprServer::Stop() {
     m_ioPoolThread.reset();
     CMailRelayQueue::DestroyInstance();
     CXdataFileList::DestroyInstance();
-    m_shareSendLimit.Close();
+    m_shareSendLimit.RemoveIfCreated();
     SmtpCommand::DestroyCommandTable();
     WriteServerEvent(kEventServiceStopped);
 }
@@ -267,6 +268,8 @@ void CAsioSmtprServer::RunIoPool() {
 }
 
 void CAsioSmtprServer::RunIoThread() {
+    // Every command runs on these threads: a stack overflow in one must still be reported.
+    platform::InstallThreadCrashStack();
     CDbAccess db(CAppConfig::GetInstance()->GetConnString());
     CTlsContainer::Install(new CTlsContainer(&db));
     for (;;) {

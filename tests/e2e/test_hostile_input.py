@@ -223,5 +223,20 @@ class FileModes(unittest.TestCase):
             svc.cleanup()
 
 
+class Semaphores(unittest.TestCase):
+    def test_the_service_removes_the_semaphores_it_made_when_it_stops(self):
+        svc = KovaService()
+        try:
+            paths = ["/dev/shm/sem." + name[1:] for name in svc.semaphores.values()]
+            svc.start()
+            for path in paths:
+                self.assertTrue(os.path.exists(path), path)
+            svc.stop()
+            for path in paths:
+                self.assertFalse(os.path.exists(path), path)
+        finally:
+            svc.cleanup()
+
+
 if __name__ == "__main__":
     unittest.main()
