@@ -22,6 +22,10 @@ struct SmtpSettings {
     int keepLogDay = 7;
     int eventKeepLogDay = 30;
     uint32_t maxMessageSize = 32u * 1024 * 1024;  // DATA bodies beyond this get 552
+    // Connections served at once, in all and from one client address; beyond either the
+    // greeting is 421. 0 or less: no limit.
+    int maxConnections = 2000;
+    int maxConnectionsPerAddress = 200;
 };
 
 // _wtoi: leading blanks, optional sign, decimal digits; anything else gives 0.
@@ -63,6 +67,8 @@ public:
     int GetKeepLogDay() const;
     int GetEventKeepLogDay() const;
     uint32_t GetMaxMessageSize() const;
+    // MaxConnections and MaxConnectionsPerAddress, read together.
+    void GetConnectionLimits(int& total, int& perAddress) const;
 
     // Fixed after Init; read without the lock.
     const std::string& GetConnString() const { return m_connString; }

@@ -16,6 +16,8 @@ constexpr SmtpSettingInfo kSmtpSettings[] = {
     {"KeepLogDay", "7", true},
     {"EventKeepLogDay", "30", true},
     {"MaxMessageSize", nullptr, true},
+    {"MaxConnections", "2000", true},
+    {"MaxConnectionsPerAddress", "200", true},
 };
 
 // Table and column names are fixed texts of this file; name and value are bound.

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "config/AppConfig.h"
-#include "relay/MailRelay.h"
-#include "relay/MailRelayQueue.h"
 #include "mime/address/SplitAddress.h"
 #include "platform/CodePage.h"
+#include "relay/MailRelay.h"
+#include "relay/MailRelayQueue.h"
 
 namespace {
 
@@ -154,10 +154,13 @@ size_t CXdataFileList::ProcessFile(const std::string& path, CDbAccess& db, CMail
         message[inflated < message.size() ? inflated : message.size() - 1] = '\0';
 
         auto relayMessage = std::make_unique<CMailRelay>();
-        if (relayMessage->InitializeMessage(&db, sender, recipient, message.data(), inflated) ==
-            CMailRelay::kReady) {
+        const int result =
+            relayMessage->InitializeMessage(&db, sender, recipient, message.data(), inflated);
+        if (result == CMailRelay::kReady) {
             queue.Push(std::move(relayMessage));
             ++pushed;
+        } else if (result == CMailRelay::kInvalidAddress) {
+            ActivityLog()->WriteLine("%d,%d,Invalid email address(%s).\r\n", 3, 1, sender.c_str());
         }
     }
     return pushed;
