@@ -1,5 +1,4 @@
 #include "config/AppConfig.h"
-#include "config/SettingNames.h"
 
 #include <cctype>
 #include <climits>
@@ -7,6 +6,7 @@
 #include <thread>
 
 #include "platform/DurableFile.h"
+#include "config/SettingNames.h"
 #include "platform/FileRemover.h"
 #include "platform/InvalidParameter.h"
 #include "platform/KeyContainer.h"
@@ -27,7 +27,8 @@ int ParseIntLikeWtoi(const std::string& text) {
     long long value = 0;
     for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
         value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            value = static_cast<long long>(INT_MAX) + 1;
     }
     if (negative) value = -value;
     if (value > INT_MAX) value = INT_MAX;
@@ -68,7 +69,8 @@ bool CAppConfig::InitFolders(const std::string& programFolder) {
     m_logFolder = m_programFolder + "/LogFiles/SMTPR";
     m_campaignFolder = m_programFolder + "/Campaign";
     m_securePdfFolder = m_programFolder + "/SecurePDF";
-    for (const std::string* folder : {&m_tempFolder, &m_logFolder, &m_campaignFolder, &m_securePdfFolder}) {
+    for (const std::string* folder :
+         {&m_tempFolder, &m_logFolder, &m_campaignFolder, &m_securePdfFolder}) {
         if (folder->size() > kMaxPath) return false;
         // Missing parents are created too: a fresh install must not run without its logs.
         platform::MakeDirectories(*folder);
@@ -85,9 +87,11 @@ void CAppConfig::CreateLogFiles(platform::LocalClock clock) {
 
 bool CAppConfig::ReadConnectionString(const CSettingsFile& settings) {
     m_connString.clear();
-    if (auto value = settings.Get(settingname::kConnString); value && value->size() <= 512) m_connString = *value;
+    if (auto value = settings.Get(settingname::kConnString); value && value->size() <= 512)
+        m_connString = *value;
     if (m_connString.empty()) {
-        GetActivityLog()->WriteLine("%d,%d,%s\r\n", 1, 3, "Cannot read database connection string.");
+        GetActivityLog()->WriteLine("%d,%d,%s\r\n", 1, 3,
+                                    "Cannot read database connection string.");
         return false;
     }
     return true;
@@ -128,7 +132,8 @@ std::string CAppConfig::GetFileSetting(const std::string& name, const std::strin
 bool CAppConfig::Init() {
     // The settings file comes first: it may move the program folder.
     bool settingsRead = m_settingsFile.Load(m_settingsPath);
-    std::string programFolder = GetFileSetting(settingname::kProgramFolder, platform::ExecutableFolder());
+    std::string programFolder =
+        GetFileSetting(settingname::kProgramFolder, platform::ExecutableFolder());
     if (!InitFolders(programFolder)) return false;
     // Nothing survives in the temporary folder from an earlier run.
     ClearTempFolder();
@@ -171,6 +176,12 @@ uint32_t CAppConfig::GetMaxXdataSize() const {
     return m_smtp.maxXdataSize;
 }
 
+void CAppConfig::GetConnectionLimits(int& total, int& perAddress) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    total = m_smtp.maxConnections;
+    perAddress = m_smtp.maxConnectionsPerAddress;
+}
+
 bool CAppConfig::ApplySettingRows(const std::vector<std::pair<std::string, std::string>>& rows) {
     bool portSeen = false;
     std::lock_guard<std::mutex> lock(m_lock);
@@ -178,7 +189,8 @@ bool CAppConfig::ApplySettingRows(const std::vector<std::pair<std::string, std::
         if (name == "ServerIP") {
             platform::BoundedAssign(m_smtp.serverIp, value, 15);
         } else if (name == "ServerPort") {
-            m_smtp.serverPort = static_cast<uint16_t>(static_cast<unsigned>(ParseIntLikeWtoi(value)) & 0xFFFFu);
+            m_smtp.serverPort =
+                static_cast<uint16_t>(static_cast<unsigned>(ParseIntLikeWtoi(value)) & 0xFFFFu);
             portSeen = true;
         } else if (name == "Listen") {
             m_smtp.listen = ParseIntLikeWtoi(value);
@@ -197,6 +209,10 @@ bool CAppConfig::ApplySettingRows(const std::vector<std::pair<std::string, std::
             m_smtp.keepLogDay = ParseIntLikeWtoi(value);
         } else if (name == "EventKeepLogDay") {
             m_smtp.eventKeepLogDay = ParseIntLikeWtoi(value);
+        } else if (name == "MaxConnections") {
+            m_smtp.maxConnections = ParseIntLikeWtoi(value);
+        } else if (name == "MaxConnectionsPerAddress") {
+            m_smtp.maxConnectionsPerAddress = ParseIntLikeWtoi(value);
         } else if (name == "MaxMessageSize") {
             int size = ParseIntLikeWtoi(value);
             if (size > 0) m_smtp.maxMessageSize = static_cast<uint32_t>(size);

@@ -23,6 +23,10 @@ struct SmtpSettings {
     int eventKeepLogDay = 30;
     uint32_t maxMessageSize = 32u * 1024 * 1024;  // DATA bodies beyond this get 552
     uint32_t maxXdataSize = 1024u * 1024 * 1024;  // XDATA PUT announcing more gets 552
+    // Connections served at once, in all and from one client address; beyond either the
+    // greeting is 421. 0 or less: no limit.
+    int maxConnections = 2000;
+    int maxConnectionsPerAddress = 200;
 };
 
 // An accepted XDATA upload in the temporary folder: "{GUID}.xdat" holds the batch, and
@@ -70,6 +74,8 @@ public:
     int GetEventKeepLogDay() const;
     uint32_t GetMaxMessageSize() const;
     uint32_t GetMaxXdataSize() const;
+    // MaxConnections and MaxConnectionsPerAddress, read together.
+    void GetConnectionLimits(int& total, int& perAddress) const;
 
     // Fixed after Init; read without the lock.
     const std::string& GetConnString() const { return m_connString; }

@@ -10,6 +10,7 @@ inline constexpr const char* kSenderProgram = "Sender Program";
 inline constexpr const char* kSenderOption = "Sender Option";
 inline constexpr const char* kCommandEvent = "Command Event";
 inline constexpr const char* kSmtpIdleTimeout = "SMTP Idle Timeout";
+inline constexpr const char* kDescriptorReserve = "SMTP Descriptor Reserve";
 inline constexpr const char* kShareSendLimit = "Share Send Limit";
 inline constexpr const char* kIoThreads = "IO Threads";
 

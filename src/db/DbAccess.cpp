@@ -43,7 +43,8 @@ size_t CountChars(const std::string& text) {
 
 // A table name made from an integer only: nothing outside can change the SQL.
 std::string SendLogTable(const char* source, int cno) {
-    if (cno < 0) throw MakeDbError(dbcode::kInvalidArg, source, "A campaign number cannot be negative.");
+    if (cno < 0)
+        throw MakeDbError(dbcode::kInvalidArg, source, "A campaign number cannot be negative.");
     return "SendLog_" + std::to_string(cno);
 }
 
@@ -65,7 +66,8 @@ namespace {
 // The procedures. Each is one statement (or a short fixed sequence) over the schema
 // that kova-admin creates; placeholders are $1, $2, ...
 namespace sql {
-constexpr const char* kGetGlobalConfig = "SELECT gc_attr_value FROM GlobalConfig WHERE gc_attr_name = $1";
+constexpr const char* kGetGlobalConfig =
+    "SELECT gc_attr_value FROM GlobalConfig WHERE gc_attr_name = $1";
 constexpr const char* kSmtpConfigSelectAll =
     "SELECT s_attr_name, s_attr_value FROM SmtpConfig ORDER BY s_seq";
 constexpr const char* kSendProcessDeleteAll = "DELETE FROM SendProcess";
@@ -84,13 +86,15 @@ constexpr const char* kGetCampaignNo =
 constexpr const char* kRelayCampaignOnSelectAll =
     "SELECT c_id, c_no FROM Campaign WHERE c_type = 2 AND c_on = 1 AND c_deleted = 0 ORDER BY c_no";
 constexpr const char* kSendCampaignOnSelectAll =
-    "SELECT c_id, c_no FROM Campaign WHERE c_type <> 2 AND c_on = 1 AND c_deleted = 0 ORDER BY c_no";
+    "SELECT c_id, c_no FROM Campaign WHERE c_type <> 2 AND c_on = 1 AND c_deleted = 0 ORDER BY "
+    "c_no";
 constexpr const char* kCampaignSelectByType =
     "SELECT c_id, c_no, so_flag FROM Campaign WHERE c_type = $1 AND c_deleted = 0 ORDER BY c_no";
 constexpr const char* kCampaignSelectByType2 =
     "SELECT c_id, c_name FROM Campaign WHERE c_type = $1 AND c_deleted = 0 ORDER BY c_no";
 constexpr const char* kCampaignInsert =
-    "INSERT INTO Campaign (c_id, c_type, c_name, c_desc, c_parent, c_copy_from, so_flag, c_on, c_deleted, "
+    "INSERT INTO Campaign (c_id, c_type, c_name, c_desc, c_parent, c_copy_from, so_flag, c_on, "
+    "c_deleted, "
     "c_created) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING c_no";
 constexpr const char* kCampaignGetId = "SELECT c_id FROM Campaign WHERE c_no = $1";
 constexpr const char* kCampaignDeleteSelectAll =
@@ -98,23 +102,28 @@ constexpr const char* kCampaignDeleteSelectAll =
 constexpr const char* kCampaignDeleteQueue =
     "DELETE FROM SendQueue WHERE sq_cno = $1 AND EXISTS "
     "(SELECT 1 FROM Campaign WHERE c_no = $1 AND c_deleted = 1)";
-constexpr const char* kCampaignDeleteDelete = "DELETE FROM Campaign WHERE c_no = $1 AND c_deleted = 1";
+constexpr const char* kCampaignDeleteDelete =
+    "DELETE FROM Campaign WHERE c_no = $1 AND c_deleted = 1";
 constexpr const char* kSendQueueInsert =
-    "INSERT INTO SendQueue (sq_cno, sq_msgid, sq_fromaddr, sq_toaddr, sq_schedule, sq_flag, sq_position, "
+    "INSERT INTO SendQueue (sq_cno, sq_msgid, sq_fromaddr, sq_toaddr, sq_schedule, sq_flag, "
+    "sq_position, "
     "sq_length, sq_msgsize, sq_time) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
 constexpr const char* kXdataProgressGet = "SELECT xp_offset FROM XdataProgress WHERE xp_file = $1";
 constexpr const char* kXdataProgressSet =
     "INSERT INTO XdataProgress (xp_file, xp_offset, xp_time) VALUES ($1, $2, $3) "
     "ON CONFLICT (xp_file) DO UPDATE SET xp_offset = excluded.xp_offset, xp_time = excluded.xp_time";
 constexpr const char* kXdataProgressDelete = "DELETE FROM XdataProgress WHERE xp_file = $1";
-constexpr const char* kSendQueueGetCount = "SELECT COUNT(*) AS cnt FROM SendQueue WHERE sq_cno = $1";
+constexpr const char* kSendQueueGetCount =
+    "SELECT COUNT(*) AS cnt FROM SendQueue WHERE sq_cno = $1";
 constexpr const char* kSendMessageSelectTop =
     "SELECT sm_no, sm_cid, sm_msgid, sm_fromname, sm_fromaddr, sm_toname, sm_toaddr, sm_subject, "
     "sm_htmlbody, sm_textbody, sm_charset, sm_schedule, sm_attach1_name, sm_attach1_data, "
-    "sm_attach2_name, sm_attach2_data, sm_addheader1, sm_addheader2 FROM SendMessage ORDER BY sm_no LIMIT ";
+    "sm_attach2_name, sm_attach2_data, sm_addheader1, sm_addheader2 FROM SendMessage ORDER BY "
+    "sm_no LIMIT ";
 constexpr const char* kSendMessageDelete = "DELETE FROM SendMessage WHERE sm_no = $1";
 constexpr const char* kSendQueueSelectAll =
-    "SELECT sq_cno, sq_msgid, sq_fromaddr, sq_toaddr, sq_schedule, sq_flag, sq_position, sq_length, sq_msgsize "
+    "SELECT sq_cno, sq_msgid, sq_fromaddr, sq_toaddr, sq_schedule, sq_flag, sq_position, "
+    "sq_length, sq_msgsize "
     "FROM SendQueue ORDER BY sq_no";
 constexpr const char* kEventLogSelectAll =
     "SELECT el_time, el_source, el_category, el_type, el_desc FROM EventLog ORDER BY el_no";
@@ -140,7 +149,8 @@ std::string CDbAccess::GetBaseFolder() {
     return g_baseFolder;
 }
 
-CDbAccess::CDbAccess(std::string connectionString) : m_connectionString(std::move(connectionString)) {}
+CDbAccess::CDbAccess(std::string connectionString)
+    : m_connectionString(std::move(connectionString)) {}
 
 CDbAccess::~CDbAccess() = default;
 
@@ -154,17 +164,21 @@ void CDbAccess::Open(int connectTimeoutSeconds, int commandTimeoutSeconds) {
         // The batch's transaction lives on this connection: it is neither checked (which
         // would roll the transaction back) nor replaced.
         if (!m_connection)
-            throw MakeDbError(dbcode::kObjectClosed, source, "The connection of the batch was lost.");
+            throw MakeDbError(dbcode::kObjectClosed, source,
+                              "The connection of the batch was lost.");
         m_connection->SetCommandTimeout(commandTimeoutSeconds);
         ++m_openCount;
         return;
     }
     // The physical connection outlives Close, as a pooled connection does; one the
     // server has dropped meanwhile is replaced here.
-    if (m_cancelled) throw MakeDbError(dbcode::kTimeout, source, "The work was cancelled: the service is stopping.");
+    if (m_cancelled)
+        throw MakeDbError(dbcode::kTimeout, source,
+                          "The work was cancelled: the service is stopping.");
     if (m_connection && !m_connection->IsUsable()) ReplaceConnection(nullptr);
     if (!m_connection)
-        ReplaceConnection(CDbConnection::Connect(m_connectionString, GetBaseFolder(), connectTimeoutSeconds));
+        ReplaceConnection(
+            CDbConnection::Connect(m_connectionString, GetBaseFolder(), connectTimeoutSeconds));
     try {
         m_connection->SetCommandTimeout(commandTimeoutSeconds);
     } catch (...) {
@@ -206,7 +220,8 @@ void CDbAccess::CommitBatch() {
     if (!m_inBatch) return;
     m_inBatch = false;
     if (!m_connection)
-        throw MakeDbError(dbcode::kObjectClosed, CDbConnection::SourceName(CDbConnection::EngineOf(m_connectionString)),
+        throw MakeDbError(dbcode::kObjectClosed,
+                          CDbConnection::SourceName(CDbConnection::EngineOf(m_connectionString)),
                           "The connection of the batch was lost.");
     try {
         m_connection->Commit();
@@ -238,13 +253,15 @@ struct Binder {
     DbParam Int(int64_t value) const { return value; }
     DbParam Time(double oleDate) const { return OleDateToDbText(oleDate); }
     // Descriptive text longer than its parameter is cut to the parameter's size.
-    DbParam Text(const std::string& value, size_t maxChars) const { return TruncateChars(value, maxChars); }
+    DbParam Text(const std::string& value, size_t maxChars) const {
+        return TruncateChars(value, maxChars);
+    }
     // Addresses are never cut: a shortened address would reach somebody else.
     DbParam Address(const std::string& value, size_t maxChars, const char* name) const {
         if (CountChars(value) > maxChars)
             throw MakeDbError(dbcode::kInvalidArg, source,
-                              std::string("The value of ") + name + " is longer than " + std::to_string(maxChars) +
-                                  " characters.");
+                              std::string("The value of ") + name + " is longer than " +
+                                  std::to_string(maxChars) + " characters.");
         return value;
     }
     // Empty text is NULL; anything else must be GUID text.
@@ -293,9 +310,10 @@ void CDbAccess::EventLogInsert(const std::string& source, const std::string& cat
                                const std::string& desc, const std::string& cid) {
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
-    db.Execute(sql::kEventLogInsert, {bind.Time(platform::ToOleDate(m_clock())), bind.Text(source, 30),
-                                      bind.Text(category, 100), bind.Int(type), bind.Text(desc, 200),
-                                      bind.Guid(cid, "@Cid")});
+    db.Execute(
+        sql::kEventLogInsert,
+        {bind.Time(platform::ToOleDate(m_clock())), bind.Text(source, 30), bind.Text(category, 100),
+         bind.Int(type), bind.Text(desc, 200), bind.Guid(cid, "@Cid")});
 }
 
 void CDbAccess::RemoveOldEventLog(int keepDays) {
@@ -336,7 +354,9 @@ void CDbAccess::ShareSendLimitClearAll() {
 }
 
 void CDbAccess::GetCampaignNo(const std::string& cid, int& cno, int& ctype) {
-    cno = 0;
+    // -1 (all bits set) is the one answer for "no such campaign": number 0 is the fixed
+    // campaign of mail without a campaign, a relay campaign like any other.
+    cno = -1;
     ctype = 0;
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
@@ -345,7 +365,7 @@ void CDbAccess::GetCampaignNo(const std::string& cid, int& cno, int& ctype) {
     if (!platform::NormalizeGuid(cid, canonical)) return;
     DbResult r = db.Execute(sql::kGetCampaignNo, {canonical});
     if (r.rows.empty()) return;
-    cno = static_cast<int>(std::strtoll(r.rows[0][0].value_or("0").c_str(), nullptr, 10));
+    cno = static_cast<int>(std::strtoll(r.rows[0][0].value_or("-1").c_str(), nullptr, 10));
     ctype = static_cast<int>(std::strtoll(r.rows[0][1].value_or("0").c_str(), nullptr, 10));
 }
 
@@ -374,7 +394,8 @@ RecordsetPtr CDbAccess::CampaignSelectByType2(int type) {
 }
 
 void CDbAccess::CreateRelayCampaign(const std::string& campaignId, const std::string& parentId,
-                                    const std::string& name, const std::string& desc, int& campaignNo) {
+                                    const std::string& name, const std::string& desc,
+                                    int& campaignNo) {
     campaignNo = 0;
     // Relay campaigns are switched on from the start: their sender runs whenever they have mail.
     CampaignRow row;
@@ -393,12 +414,13 @@ int CDbAccess::CampaignInsert(const CampaignRow& campaign) {
     DbParam id = bind.Guid(campaign.id, "@CampaignId");
     if (std::holds_alternative<std::nullptr_t>(id))
         throw MakeDbError(dbcode::kInvalidArg, bind.source, "The value of @CampaignId is empty.");
-    DbResult r = db.Execute(sql::kCampaignInsert,
-                            {id, bind.Int(campaign.type), bind.Text(campaign.name, 60), bind.Text(campaign.desc, 250),
-                             bind.Guid(campaign.parentId, "@ParentId"), nullptr /* @CopyCampaignId */,
-                             bind.Int(campaign.soFlag), bind.Int(campaign.on ? 1 : 0),
-                             bind.Int(campaign.deleted ? 1 : 0), bind.Time(platform::ToOleDate(m_clock()))},
-                            false);
+    DbResult r = db.Execute(
+        sql::kCampaignInsert,
+        {id, bind.Int(campaign.type), bind.Text(campaign.name, 60), bind.Text(campaign.desc, 250),
+         bind.Guid(campaign.parentId, "@ParentId"), nullptr /* @CopyCampaignId */,
+         bind.Int(campaign.soFlag), bind.Int(campaign.on ? 1 : 0),
+         bind.Int(campaign.deleted ? 1 : 0), bind.Time(platform::ToOleDate(m_clock()))},
+        false);
     return FirstInt(r);
 }
 
@@ -415,10 +437,12 @@ void CDbAccess::CreateSendLogTable(int cno) {
     [[maybe_unused]] Binder bind = BinderFor(db);
     std::string table = SendLogTable(bind.source, cno);
     db.Execute("CREATE TABLE IF NOT EXISTS " + table + " (sl_no " + db.BigAutoIdType() +
-                   ", sl_time TIMESTAMP NOT NULL, sl_msgid TEXT, sl_toaddr TEXT, sl_result INTEGER NOT NULL DEFAULT 0,"
+                   ", sl_time TIMESTAMP NOT NULL, sl_msgid TEXT, sl_toaddr TEXT, sl_result INTEGER "
+                   "NOT NULL DEFAULT 0,"
                    " sl_desc TEXT)",
                {}, false);
-    db.Execute("CREATE INDEX IF NOT EXISTS " + table + "_time ON " + table + " (sl_time)", {}, false);
+    db.Execute("CREATE INDEX IF NOT EXISTS " + table + "_time ON " + table + " (sl_time)", {},
+               false);
 }
 
 RecordsetPtr CDbAccess::CampaignDeleteSelectAll() {
@@ -454,7 +478,8 @@ double CDbAccess::SendLogGetFirstDate(int cno) {
     std::string table = SendLogTable(bind.source, cno);
     // A campaign whose send log was never made has no first date.
     if (!db.TableExists(table)) return 0.0;
-    DbResult r = db.Execute("SELECT sl_time FROM " + table + " ORDER BY sl_time LIMIT 1", {}, false);
+    DbResult r =
+        db.Execute("SELECT sl_time FROM " + table + " ORDER BY sl_time LIMIT 1", {}, false);
     if (r.rows.empty() || !r.rows[0][0]) return 0.0;
     return std::strtod(r.rows[0][0]->c_str(), nullptr);
 }
@@ -468,8 +493,8 @@ void CDbAccess::SendLogDelete(int cno, double delTime) {
 }
 
 void CDbAccess::SendQueueInsert(int cno, const std::string& msgId, const std::string& fromAddr,
-                                const std::string& toAddr, double schedule, int flag, int64_t position, int length,
-                                int msgSize) {
+                                const std::string& toAddr, double schedule, int flag,
+                                int64_t position, int length, int msgSize) {
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
     DbParam id = bind.Guid(msgId, "@MsgId");
@@ -522,7 +547,8 @@ RecordsetPtr CDbAccess::SendMessageSelectTop() {
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
     // A bounded batch per pass, oldest first; the rest waits for the next pass.
-    static const std::string text = std::string(sql::kSendMessageSelectTop) + std::to_string(kSendMessageBatch);
+    static const std::string text =
+        std::string(sql::kSendMessageSelectTop) + std::to_string(kSendMessageBatch);
     return ToRecordset(db.Execute(text, {}));
 }
 
@@ -550,12 +576,16 @@ RecordsetPtr CDbAccess::EventLogSelectAll() {
     return ToRecordset(db.Execute(sql::kEventLogSelectAll, {}, false));
 }
 
-int CDbAccess::CommandQueueInsert(const std::string& name, const std::string& param1, const std::string& param2) {
+int CDbAccess::CommandQueueInsert(const std::string& name, const std::string& param1,
+                                  const std::string& param2) {
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
-    auto textOrNull = [](const std::string& text) { return text.empty() ? DbParam(nullptr) : DbParam(text); };
-    DbResult r = db.Execute(sql::kCommandQueueInsert,
-                            {name, textOrNull(param1), textOrNull(param2), bind.Time(platform::ToOleDate(m_clock()))},
-                            false);
+    auto textOrNull = [](const std::string& text) {
+        return text.empty() ? DbParam(nullptr) : DbParam(text);
+    };
+    DbResult r = db.Execute(
+        sql::kCommandQueueInsert,
+        {name, textOrNull(param1), textOrNull(param2), bind.Time(platform::ToOleDate(m_clock()))},
+        false);
     return FirstInt(r);
 }

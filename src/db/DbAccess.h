@@ -15,7 +15,8 @@
 // NULL is reported by IsNull and reads as "" / 0.
 class CDbRecordset {
 public:
-    CDbRecordset(std::vector<std::string> columns, std::vector<std::vector<std::optional<std::string>>> rows);
+    CDbRecordset(std::vector<std::string> columns,
+                 std::vector<std::vector<std::optional<std::string>>> rows);
     bool IsEOF() const { return m_row >= m_rows.size(); }
     void MoveNext() { ++m_row; }
     void Close() { m_row = m_rows.size(); }
@@ -38,8 +39,8 @@ class CDbConnection;  // engine connection (SQLite or PostgreSQL), db/DbConnecti
 
 // The columns of a new campaign row.
 struct CampaignRow {
-    std::string id;        // GUID text
-    int type = 0;          // 2: relay campaign
+    std::string id;  // GUID text
+    int type = 0;    // 2: relay campaign
     std::string name;
     std::string desc;
     std::string parentId;  // GUID text or empty
@@ -106,6 +107,7 @@ public:
     void CommandQueueDeleteAll();
     void ConnectControlDeleteAll();
     void ShareSendLimitClearAll();
+    // The number and type of a campaign that is not deleted; cno -1 when there is none.
     void GetCampaignNo(const std::string& cid, int& cno, int& ctype);
     RecordsetPtr RelayCampaignOnSelectAll();
     RecordsetPtr SendCampaignOnSelectAll();
@@ -146,7 +148,8 @@ public:
     // Every event row, oldest first: el_time, el_source, el_category, el_type, el_desc.
     RecordsetPtr EventLogSelectAll();
     // Adds a command-queue row (empty parameters are NULL); returns its cmd_id.
-    int CommandQueueInsert(const std::string& name, const std::string& param1, const std::string& param2);
+    int CommandQueueInsert(const std::string& name, const std::string& param1,
+                           const std::string& param2);
 
 private:
     void ReplaceConnection(std::unique_ptr<CDbConnection> connection);

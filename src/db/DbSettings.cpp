@@ -17,6 +17,8 @@ constexpr SmtpSettingInfo kSmtpSettings[] = {
     {"EventKeepLogDay", "30", true},
     {"MaxMessageSize", nullptr, true},
     {"MaxXdataSize", "1073741824", true},
+    {"MaxConnections", "2000", true},
+    {"MaxConnectionsPerAddress", "200", true},
 };
 
 // Table and column names are fixed texts of this file; name and value are bound.

@@ -10,16 +10,25 @@
 
 #include "db/DbConnection.h"
 #include "db/DbErrorCodes.h"
+#include "platform/ExclusiveFile.h"
+#include "platform/FileMode.h"
 
 namespace {
+
+// A file name rather than an in-memory database or a URI.
+bool IsPlainFilePath(const std::string& path) {
+    return !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0;
+}
 
 constexpr const char* kSource = "SQLite";
 
 class CSqliteConnection final : public CDbConnection {
 public:
     CSqliteConnection(const std::string& path, int connectTimeoutSeconds) {
+        const bool creates = IsPlainFilePath(path) && platform::FileExists(path) != 0;
         int rc = sqlite3_open_v2(path.c_str(), &m_db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
         if (rc != SQLITE_OK) {
             std::string text = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
             sqlite3_close_v2(m_db);
@@ -27,13 +36,19 @@ public:
             throw MakeDbError(rc == SQLITE_NOMEM ? dbcode::kOutOfMemory : dbcode::kFail, kSource,
                               "Cannot open database file \"" + path + "\": " + text);
         }
+        // The database will hold the SMTP password: a new file is the owner's alone before
+        // anything is written to it, and SQLite gives its -wal and -shm files the mode of the
+        // database file. (Only its mode is changed: opening and closing a descriptor of the
+        // file here would drop the locks the process's other connections hold on it.)
+        if (creates) platform::MakeOwnerOnly(path);
         sqlite3_extended_result_codes(m_db, 1);
         // Waiting for a lock while connecting counts against the connect time-out.
         ApplyBusyTimeout(connectTimeoutSeconds > 0 ? connectTimeoutSeconds : 15);
         try {
             // WAL lets the sender and the front end read while the receiver writes; FULL makes
             // a commit durable before it returns, since a client is told 250 right after it.
-            ExecuteScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+            ExecuteScript(
+                "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
         } catch (...) {
             sqlite3_close_v2(m_db);
             m_db = nullptr;
@@ -59,7 +74,8 @@ public:
 
     void Begin() override { Execute("BEGIN IMMEDIATE", {}, false); }
 
-    DbResult Execute(const std::string& sql, const std::vector<DbParam>& params, bool cache) override {
+    DbResult Execute(const std::string& sql, const std::vector<DbParam>& params,
+                     bool cache) override {
         sqlite3_stmt* stmt = Prepare(sql, cache);
         struct Finish {
             sqlite3_stmt* stmt;
@@ -101,8 +117,9 @@ public:
     }
 
     bool TableExists(const std::string& name) override {
-        DbResult r = Execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND lower(name) = lower($1)",
-                             {name}, true);
+        DbResult r =
+            Execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND lower(name) = lower($1)",
+                    {name}, true);
         return !r.rows.empty();
     }
 
@@ -131,14 +148,19 @@ private:
 
     static uint32_t CodeFor(int rc) {
         switch (rc & 0xFF) {
-            case SQLITE_NOMEM: return dbcode::kOutOfMemory;
+            case SQLITE_NOMEM:
+                return dbcode::kOutOfMemory;
             case SQLITE_BUSY:
-            case SQLITE_LOCKED: return dbcode::kTimeout;
-            default: return dbcode::kFail;
+            case SQLITE_LOCKED:
+                return dbcode::kTimeout;
+            default:
+                return dbcode::kFail;
         }
     }
 
-    [[noreturn]] void Fail(int rc) { throw MakeDbError(CodeFor(rc), kSource, sqlite3_errmsg(m_db)); }
+    [[noreturn]] void Fail(int rc) {
+        throw MakeDbError(CodeFor(rc), kSource, sqlite3_errmsg(m_db));
+    }
 
     // Placeholders are written $1, $2 ...; SQLite numbers them ?1, ?2 ...
     static std::string Translate(const std::string& sql) {
@@ -172,9 +194,11 @@ private:
             } else if (auto* n = std::get_if<int64_t>(&params[i])) {
                 rc = sqlite3_bind_int64(stmt, index, *n);
             } else if (auto* s = std::get_if<std::string>(&params[i])) {
-                rc = sqlite3_bind_text64(stmt, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                rc = sqlite3_bind_text64(stmt, index, s->data(), s->size(), SQLITE_TRANSIENT,
+                                         SQLITE_UTF8);
             } else if (auto* b = std::get_if<DbBlob>(&params[i])) {
-                rc = sqlite3_bind_blob64(stmt, index, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+                rc = sqlite3_bind_blob64(stmt, index, b->bytes.data(), b->bytes.size(),
+                                         SQLITE_TRANSIENT);
             }
             if (rc != SQLITE_OK) Fail(rc);
         }
@@ -194,7 +218,8 @@ private:
             return std::string(static_cast<const char*>(data), static_cast<size_t>(size));
         }
         const unsigned char* text = sqlite3_column_text(stmt, c);
-        std::string value(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, c)));
+        std::string value(reinterpret_cast<const char*>(text),
+                          static_cast<size_t>(sqlite3_column_bytes(stmt, c)));
         if (IsTimestampColumn(stmt, c)) {
             double ole = 0.0;
             if (DbTextToOleDate(value, ole)) {
@@ -216,6 +241,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CDbConnection> MakeSqliteConnection(const std::string& path, int connectTimeoutSeconds) {
+std::unique_ptr<CDbConnection> MakeSqliteConnection(const std::string& path,
+                                                    int connectTimeoutSeconds) {
     return std::make_unique<CSqliteConnection>(path, connectTimeoutSeconds);
 }

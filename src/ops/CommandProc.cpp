@@ -1,10 +1,11 @@
 #include "ops/CommandProc.h"
 
 #include "config/AppConfig.h"
-#include "ops/CampaignRemover.h"
 #include "db/DbAccess.h"
+#include "ops/CampaignRemover.h"
 #include "ops/OpsEvents.h"
 #include "ops/SenderLauncher.h"
+#include "relay/MailRelayQueue.h"
 
 CCommandProc::CCommandProc(std::string eventName) : m_eventName(std::move(eventName)) {
     CreateCommandEvent();
@@ -21,12 +22,15 @@ void CCommandProc::Execute(CDbAccess& db, CSenderLauncher& launcher, const std::
     // Names compare exactly: "smtp_set_config" is not a command.
     if (name == "SMTP_SET_CONFIG") {
         OpsEvents::SettingsApplied(db, CAppConfig::GetInstance()->LoadSmtprConfig());
+        CMailRelayQueue::GetInstance()->ClearCampaignCache();
     } else if (name == "SMTP_STOP_SENDER") {
         if (launcher.StopSender(param1)) OpsEvents::SenderStopped(db, param1);
     } else if (name == "DELETE_CAMPAIGN") {
         // Its own connection: the pass still holds the command rows on this one.
         CDbAccess own(db.GetConnectionString());
         CCampaignRemover().RemoveCampaign(own);
+        // Mail to a removed campaign must be looked up again, and refused.
+        CMailRelayQueue::GetInstance()->ClearCampaignCache();
     } else if (name == "SMTP_TEST_SENDING") {
         launcher.RunTestSender(db, param1);
     } else {

@@ -4,8 +4,8 @@
 
 #include "config/AppConfig.h"
 #include "config/SettingNames.h"
-#include "ops/CampaignRemover.h"
 #include "db/DbAccess.h"
+#include "ops/CampaignRemover.h"
 #include "platform/FileRemover.h"
 
 namespace SmtpServer {
@@ -132,6 +132,8 @@ void CMaintenanceThread::RunMaintenance(platform::CManualResetEvent& stopEvent) 
         }
     }
     launcher.StopAllSenders();
+    // The command event this service made goes with it; one found at start stays.
+    commands.CommandEvent().RemoveIfCreated();
     m_ended = true;
 }
 

@@ -111,14 +111,9 @@ void InstallCrashHandler(const char* appName) {
     void* warmUp[4];
     ::backtrace(warmUp, 4);
 
-    // A stack overflow leaves no stack for the handler: give the main thread a spare one.
-    static void* altStack = std::malloc(kAltStackSize);
-    if (altStack) {
-        stack_t ss{};
-        ss.ss_sp = altStack;
-        ss.ss_size = kAltStackSize;
-        ::sigaltstack(&ss, nullptr);
-    }
+    // A stack overflow leaves no stack for the handler: give the calling thread a spare one
+    // (other threads that may overflow take one each with InstallThreadCrashStack).
+    InstallThreadCrashStack();
 
     struct sigaction action {};
     action.sa_sigaction = OnFatalSignal;
@@ -126,6 +121,46 @@ void InstallCrashHandler(const char* appName) {
     sigemptyset(&action.sa_mask);
     for (int signo : kFatalSignals) ::sigaction(signo, &action, nullptr);
 }
+
+namespace {
+
+// The spare stack of one thread: installed when made, taken out and freed at thread exit.
+class ThreadCrashStack {
+public:
+    ThreadCrashStack() : m_memory(std::malloc(kAltStackSize)) {
+        if (!m_memory) return;
+        stack_t ss{};
+        ss.ss_sp = m_memory;
+        ss.ss_size = kAltStackSize;
+        if (::sigaltstack(&ss, nullptr) != 0) {
+            std::free(m_memory);
+            m_memory = nullptr;
+        }
+    }
+    ~ThreadCrashStack() {
+        if (!m_memory) return;
+        // Only our own stack is taken out; one that someone installed since stays.
+        stack_t current{};
+        if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == m_memory &&
+            !(current.ss_flags & SS_ONSTACK)) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            ::sigaltstack(&off, nullptr);
+            std::free(m_memory);
+        }
+    }
+    ThreadCrashStack(const ThreadCrashStack&) = delete;
+    ThreadCrashStack& operator=(const ThreadCrashStack&) = delete;
+
+private:
+    void* m_memory;
+};
+
+}  // namespace
+
+void InstallThreadCrashStack() { thread_local ThreadCrashStack stack; }
+
+unsigned long CrashStackSize() { return kAltStackSize; }
 
 const char* CrashDumpPath() { return g_dumpPath; }
 

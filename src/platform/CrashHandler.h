@@ -8,6 +8,13 @@ namespace platform {
 // would have without the handler (core dump, exit status, systemd restart).
 void InstallCrashHandler(const char* appName);
 
+// Gives the calling thread a spare stack of its own for the handler, so that a stack
+// overflow on that thread still leaves a crash report (each thread has its own signal
+// stack; InstallCrashHandler gives one to its caller). Freed when the thread ends.
+void InstallThreadCrashStack();
+// Size of the spare stacks, for tests.
+unsigned long CrashStackSize();
+
 // The dump file the handler writes; empty before InstallCrashHandler.
 const char* CrashDumpPath();
 

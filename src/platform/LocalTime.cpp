@@ -69,6 +69,12 @@ long UtcOffsetMinutes(const LocalTime& lt) {
     return tm.tm_gmtoff / 60;
 }
 
+long UtcOffsetMinutesAt(std::time_t t) {
+    std::tm tm{};
+    if (localtime_r(&t, &tm) == nullptr) return 0;
+    return tm.tm_gmtoff / 60;
+}
+
 namespace {
 // Days from 1970-01-01 to the civil date (proleptic Gregorian), without time zones.
 long DaysFromCivil(int y, int m, int d) {

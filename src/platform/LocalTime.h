@@ -26,6 +26,8 @@ std::time_t ToTimeT(const LocalTime& lt);
 // The offset from UTC (local time - UTC) the local zone has at that local time, daylight
 // saving included; 0 when the time cannot be converted.
 long UtcOffsetMinutes(const LocalTime& lt);
+// The offset from UTC the local zone has at that instant, daylight saving included.
+long UtcOffsetMinutesAt(std::time_t t);
 
 // OLE automation dates: days since 1899-12-30 00:00, local time, as a double.
 double ToOleDate(const LocalTime& lt);

@@ -14,7 +14,10 @@ bool CNamedSemaphore::Create(const std::string& name, unsigned initialValue) {
     Close();
     // The umask must not widen or narrow the mode we ask for, so set it explicitly.
     mode_t old = umask(0);
-    m_sem = sem_open(name.c_str(), O_CREAT, 0660, initialValue);
+    // Exclusive first, to know whether this object made it (and so removes it at the end).
+    m_sem = sem_open(name.c_str(), O_CREAT | O_EXCL, 0660, initialValue);
+    m_created = m_sem != SEM_FAILED;
+    if (!m_created && errno == EEXIST) m_sem = sem_open(name.c_str(), O_CREAT, 0660, initialValue);
     umask(old);
     m_lastError = m_sem == SEM_FAILED ? errno : 0;
     if (m_sem != SEM_FAILED) m_name = name;
@@ -33,6 +36,12 @@ void CNamedSemaphore::Close() {
     if (m_sem != SEM_FAILED) sem_close(m_sem);
     m_sem = SEM_FAILED;
     m_name.clear();
+    m_created = false;
+}
+
+void CNamedSemaphore::RemoveIfCreated() {
+    if (m_sem != SEM_FAILED && m_created) sem_unlink(m_name.c_str());
+    Close();
 }
 
 bool CNamedSemaphore::Post() {
@@ -47,12 +56,13 @@ CNamedSemaphore::WaitResult CNamedSemaphore::Wait(std::chrono::milliseconds time
         m_lastError = EBADF;
         return WaitResult::Failed;
     }
+    // On the monotonic clock: a wall clock stepped back must not stretch the wait.
     timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
     auto ns = deadline.tv_nsec + (timeout.count() % 1000) * 1000000L;
     deadline.tv_sec += timeout.count() / 1000 + ns / 1000000000L;
     deadline.tv_nsec = ns % 1000000000L;
-    while (sem_timedwait(m_sem, &deadline) != 0) {
+    while (sem_clockwait(m_sem, CLOCK_MONOTONIC, &deadline) != 0) {
         if (errno == EINTR) continue;
         if (errno == ETIMEDOUT) return WaitResult::TimedOut;
         m_lastError = errno;

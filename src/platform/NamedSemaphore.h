@@ -23,10 +23,15 @@ public:
     // Opens an existing semaphore; false when there is none.
     bool Open(const std::string& name);
     void Close();
+    // Closes it and, when this object made it, removes its name from the system: what the
+    // service makes it removes when it stops; what it found it leaves.
+    void RemoveIfCreated();
+    bool Created() const { return m_created; }
     bool IsOpen() const { return m_sem != SEM_FAILED; }
     const std::string& Name() const { return m_name; }
 
     bool Post();
+    // Time-outs are measured on the monotonic clock.
     // Auto-reset wait: one timed wait, then every further pending signal is drained,
     // so several signals before a wait give one wake-up.
     WaitResult WaitAndDrain(std::chrono::milliseconds timeout);
@@ -41,6 +46,7 @@ private:
     sem_t* m_sem = SEM_FAILED;
     std::string m_name;
     int m_lastError = 0;
+    bool m_created = false;
 };
 
 }  // namespace platform

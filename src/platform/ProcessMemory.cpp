@@ -1,5 +1,6 @@
 #include "platform/ProcessMemory.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +34,16 @@ std::size_t RecentResidentSetBytes() {
         return s_bytes.load(std::memory_order_acquire);
     }
     return s_bytes.load(std::memory_order_acquire);
+}
+
+}  // namespace platform
+
+namespace platform {
+
+std::size_t DescriptorLimit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 }  // namespace platform

@@ -11,3 +11,11 @@ std::size_t ResidentSetBytes();
 std::size_t RecentResidentSetBytes();
 
 }  // namespace platform
+
+namespace platform {
+
+// The soft limit of open descriptors of this process (RLIMIT_NOFILE); 0 when unlimited or
+// unknown.
+std::size_t DescriptorLimit();
+
+}  // namespace platform

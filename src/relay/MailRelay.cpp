@@ -5,6 +5,7 @@
 #include "campaign/CampaignId.h"
 #include "config/AppConfig.h"
 #include "db/DbAccess.h"
+#include "mime/address/SplitAddress.h"
 #include "mime/parser/MsgParserEx.h"
 #include "platform/Guid.h"
 #include "platform/InvalidParameter.h"
@@ -37,6 +38,14 @@ int DaysInMonth(int year, int month) {
 }
 
 }  // namespace
+
+bool CMailRelay::FitsAddressField(const std::string& address) {
+    // Counted as the receiver counts them when it accepts an address; an address is
+    // stored whole or refused, never cut or emptied.
+    if (mime::Utf16Length(address) <= kMaxAddress) return true;
+    platform::ReportInvalidParameter();
+    return false;
+}
 
 CMailRelay::CMailRelay(platform::LocalClock clock) : m_clock(std::move(clock)) {}
 
@@ -95,11 +104,12 @@ int CMailRelay::InitializeMessage(CDbAccess* db, const std::string& sessionId,
                                   size_t length) {
     platform::BoundedAssign(m_sessionId, sessionId, kMaxSessionId);
     m_peer = peer;
-    platform::BoundedAssign(m_sender, sender, kMaxAddress);
+    if (!FitsAddressField(sender)) return kInvalidAddress;
+    m_sender = sender;
     m_recipients.clear();
     for (const auto& recipient : recipients) {
-        m_recipients.emplace_back();
-        platform::BoundedAssign(m_recipients.back(), recipient, kMaxAddress);
+        if (!FitsAddressField(recipient)) return kInvalidAddress;
+        m_recipients.push_back(recipient);
     }
     return Prepare(db, data, length, true);
 }
@@ -108,16 +118,19 @@ int CMailRelay::InitializeMessage(CDbAccess* db, const std::string& sender,
                                   const std::string& recipient, const char* data, size_t length) {
     m_sessionId = relay::kInternalSessionId;
     m_peer = relay::kInternalPeer;
-    platform::BoundedAssign(m_sender, sender, kMaxAddress);
-    m_recipients.assign(1, std::string());
-    platform::BoundedAssign(m_recipients.back(), recipient, kMaxAddress);
+    if (!FitsAddressField(sender) || !FitsAddressField(recipient)) return kInvalidAddress;
+    m_sender = sender;
+    m_recipients.assign(1, recipient);
     return Prepare(db, data, length, false);
 }
 
 int CMailRelay::Prepare(CDbAccess* db, const char* data, size_t length, bool dotStuffed) {
     try {
         // The message as stored is the received text up to its first NUL, without stuffing;
-        // the parser reads that same text.
+        // the parser reads that same text. Room for the Date line is made at once: a body of
+        // many megabytes is not copied a second time to put it in front.
+        m_data.clear();
+        m_data.reserve(length + kAddedHeaderRoom);
         if (dotStuffed) {
             RemoveDotStuffing(data, length, m_data);
         } else {
@@ -125,8 +138,9 @@ int CMailRelay::Prepare(CDbAccess* db, const char* data, size_t length, bool dot
             while (n < length && data[n] != '\0') ++n;
             m_data.assign(data, n);
         }
+        // Only the top-level header is read: nothing of the service uses the parts.
         CMsgParserEx parser;
-        if (!parser.Parse(m_data.c_str()) || !parser.FindField("From:") ||
+        if (!parser.ParseHeader(m_data.c_str()) || !parser.FindField("From:") ||
             !parser.FindField("To:")) {
             m_data.clear();
             return kInvalidHeader;

@@ -28,12 +28,16 @@ public:
         kNoMemory = 2,
         kUnknownCampaign = 3,
         kWrongCampaignType = 4,
+        // The sender or a recipient is longer than 128 UTF-16 units; nothing is queued.
+        kInvalidAddress = 5,
     };
     static constexpr int kRelayCampaignType = 2;
     static constexpr size_t kMaxAddress = 128;
     static constexpr size_t kMaxCampaignId = 259;
     static constexpr size_t kMaxMsgId = 40;
     static constexpr size_t kMaxSessionId = 40;
+    // The added Date line ("Date: " + 31 characters + CR LF) fits with room to spare.
+    static constexpr size_t kAddedHeaderRoom = 64;
 
     explicit CMailRelay(platform::LocalClock clock = platform::NowLocal);
     // A message dropped before its outcome was known tells its waiter it was not stored.
@@ -91,6 +95,10 @@ public:
     uint32_t GetDataLength() const { return static_cast<uint32_t>(m_data.size()); }
     double GetSchedule() const { return m_schedule; }
     const std::string& GetMessageId() const { return m_messageId; }
+
+    // True when the address fits the 128 UTF-16 units of the address fields; an overflow
+    // is reported like any bounded copy.
+    static bool FitsAddressField(const std::string& address);
 
     // Parses an X-KOVA-Schedule value "YYYY-MM-DD HH:MM" (seconds ignored); false when invalid.
     static bool ParseSchedule(const std::string& value, double& oleDate);

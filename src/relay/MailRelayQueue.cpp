@@ -116,10 +116,16 @@ bool CMailRelayQueue::GetCampaingInfo(CDbAccess& db, const std::string& campaign
         }
         return false;
     }
-    // A campaign that does not exist comes back as -1 (all bits set) or 0: numbers start at 1.
-    if (cno == -1 || cno == 0) return false;
+    // Only -1 (all bits set) means "no such campaign"; number 0 is the fixed campaign of
+    // mail without a campaign header, found like any relay campaign.
+    if (cno == -1) return false;
     m_campaignCache.emplace(campaignId, std::make_pair(cno, ctype));
     campaignNo = cno;
     campaignType = ctype;
     return true;
+}
+
+void CMailRelayQueue::ClearCampaignCache() {
+    std::lock_guard<std::mutex> lock(m_cacheLock);
+    m_campaignCache.clear();
 }

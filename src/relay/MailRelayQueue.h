@@ -52,6 +52,9 @@ public:
     // campaign that exists; false when it does not exist or the lookup failed.
     bool GetCampaingInfo(CDbAccess& db, const std::string& campaignId, int& campaignNo,
                          int& campaignType);
+    // Forgets every cached campaign: after campaigns were removed or settings changed, each
+    // is asked of the database again, so a deleted campaign is refused.
+    void ClearCampaignCache();
 
 private:
     mutable std::mutex m_queueLock;

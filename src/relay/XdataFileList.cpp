@@ -11,9 +11,11 @@
 #include "config/AppConfig.h"
 #include "db/DbAccess.h"
 #include "mime/address/SplitAddress.h"
+#include "platform/CodePage.h"
 #include "platform/DurableFile.h"
 #include "platform/ExclusiveFile.h"
 #include "relay/MailRelay.h"
+#include "relay/MailRelayQueue.h"
 #include "relay/MessageStore.h"
 #include "relay/QueueBatch.h"
 
@@ -38,25 +40,6 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// A record as a relay message of its one recipient; null for a record that is skipped
-// (an invalid recipient is logged; one that does not inflate or has no valid header is not).
-std::unique_ptr<CMailRelay> MessageOf(const xdata::Record& record, CDbAccess& db,
-                                      uint32_t maxMessage, std::vector<char>& buffer) {
-    std::string local, domain, recipient;
-    if (!mime::SplitAddress(record.recipient, local, domain) ||
-        !mime::JoinAddress(local, domain, recipient)) {
-        ActivityLog()->WriteLine("%d,%d,Invalid email address(%s).\r\n", 3, 1,
-                                 record.recipient.c_str());
-        return nullptr;
-    }
-    size_t length = 0;
-    if (!xdata::InflateRecord(record, maxMessage, buffer, length)) return nullptr;
-    auto message = std::make_unique<CMailRelay>();
-    if (message->InitializeMessage(&db, record.sender, recipient, buffer.data(), length) !=
-        CMailRelay::kReady)
-        return nullptr;
-    return message;
-}
 
 bool CommitProgress(CDbAccess& db, const std::string& file, int64_t offset) {
     StoredBatch none;
@@ -93,6 +76,28 @@ bool QueueBatchOf(const std::vector<std::unique_ptr<CMailRelay>>& batch,
 }
 
 }  // namespace
+
+std::unique_ptr<CMailRelay> CXdataFileList::MessageOf(const xdata::Record& record, CDbAccess& db,
+                                                      uint32_t maxMessage,
+                                                      std::vector<char>& buffer) {
+    std::string local, domain, recipient;
+    if (!mime::SplitAddress(record.recipient, local, domain) ||
+        !mime::JoinAddress(local, domain, recipient)) {
+        ActivityLog()->WriteLine("%d,%d,Invalid email address(%s).\r\n", 3, 1,
+                                 record.recipient.c_str());
+        return nullptr;
+    }
+    size_t length = 0;
+    if (!xdata::InflateRecord(record, maxMessage, buffer, length)) return nullptr;
+    auto message = std::make_unique<CMailRelay>();
+    const int result =
+        message->InitializeMessage(&db, record.sender, recipient, buffer.data(), length);
+    if (result == CMailRelay::kInvalidAddress)
+        ActivityLog()->WriteLine("%d,%d,Invalid email address(%s).\r\n", 3, 1,
+                                 record.sender.c_str());
+    if (result != CMailRelay::kReady) return nullptr;
+    return message;
+}
 
 CXdataFileList* CXdataFileList::GetInstance() {
     std::lock_guard<std::mutex> lock(g_instanceLock);

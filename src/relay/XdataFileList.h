@@ -3,11 +3,15 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/LocalTime.h"
 #include "relay/XdataRecord.h"
+
+class CMailRelay;
 
 class CDbAccess;
 
@@ -64,6 +68,10 @@ public:
     static bool QueueFile(const std::string& path, CDbAccess& db,
                           const std::string& campaignsFolder, bool syncStore,
                           const std::function<bool()>& stopRequested = {});
+    // A record as a relay message of its one recipient; null for a record that is skipped
+    // (an invalid address is logged; one that does not inflate or has no valid header is not).
+    static std::unique_ptr<CMailRelay> MessageOf(const xdata::Record& record, CDbAccess& db,
+                                                 uint32_t maxMessage, std::vector<char>& buffer);
     // The side file of an upload: ".xdat" replaced by ".xkey".
     static std::string SideFilePath(const std::string& filePath);
 

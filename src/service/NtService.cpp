@@ -110,7 +110,10 @@ std::string CNtService::BuildUnitFile(const std::string& executable, const std::
     // the senders; systemd's kill comes well after that.
     unit += "TimeoutStopSec=90\n";
     unit += "Restart=on-failure\n";
-    unit += "RestartSec=60\n\n";
+    unit += "RestartSec=60\n";
+    // Well above the receiver's connection limit (MaxConnections, 2,000 by default), with
+    // room for the database connections, message stores and logs.
+    unit += "LimitNOFILE=65536\n\n";
     unit += "[Install]\n";
     unit += "WantedBy=multi-user.target\n";
     return unit;

@@ -125,7 +125,9 @@ void CAsioSmtprConnection::StartSession() {
         CloseSocket();
         return;
     }
-    if (platform::RecentResidentSetBytes() / 1048576 > m_limits.memoryLimitMiB) {
+    if (!AdmitWithinLimits()) {
+        m_closeAfterWrite = true;
+    } else if (platform::RecentResidentSetBytes() / 1048576 > m_limits.memoryLimitMiB) {
         m_reply.Set(421, "Server busy, close your connection and retry later");
         ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 9, m_session->Id(), "Server busy.");
         m_closeAfterWrite = true;
@@ -137,10 +139,32 @@ void CAsioSmtprConnection::StartSession() {
     WaitForDeadline();
 }
 
-void CAsioSmtprConnection::StartRead() {
-    // Only the deadline moves; the timer is not touched for every read (cancelling it would
-    // cost a handler and a wake-up per command), it re-arms itself when it fires early.
+bool CAsioSmtprConnection::AdmitWithinLimits() {
+    if (!m_limits.count) return true;
+    int total = 0, perAddress = 0;
+    CAppConfig::GetInstance()->GetConnectionLimits(total, perAddress);
+    if (m_limits.descriptorBound > 0 && (total <= 0 || total > m_limits.descriptorBound))
+        total = m_limits.descriptorBound;
+    using Verdict = CConnectionCount::Verdict;
+    const Verdict verdict =
+        m_limits.count->Admit(m_session->peerAddress, total, perAddress, m_ticket);
+    if (verdict == Verdict::Admitted) return true;
+    m_reply.Set(421, "Too many connections, close your connection and retry later");
+    ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 9, m_session->Id(),
+                             verdict == Verdict::TooMany
+                                 ? "Too many connections."
+                                 : "Too many connections from this address.");
+    return false;
+}
+
+void CAsioSmtprConnection::MoveDeadline() {
+    m_progress = 0;
+    // Only the deadline moves; the timer is not touched (cancelling it would cost a handler
+    // and a wake-up per command), it re-arms itself when it fires early.
     m_idleDeadline = boost::asio::deadline_timer::traits_type::now() + m_limits.idleTimeout;
+}
+
+void CAsioSmtprConnection::StartRead() {
     m_socket.async_read_some(
         boost::asio::buffer(m_readBuffer),
         m_strand.wrap(boost::bind(&CAsioSmtprConnection::HandleRead, shared_from_this(),
@@ -179,6 +203,8 @@ void CAsioSmtprConnection::HandleWrite(const boost::system::error_code& error) {
             CloseSocket();
             return;
         }
+        // The reply is out: the client's next unit has a period of its own.
+        MoveDeadline();
         // Bytes beyond an XDATA or PDATA body may already hold the next unit.
         ProcessUnitBuffer();
     } catch (const std::exception&) {
@@ -190,11 +216,14 @@ void CAsioSmtprConnection::HandleRead(const boost::system::error_code& error, st
     try {
         RefreshThreadDb();
         if (error) {
-            if (!IsQuietDisconnect(error)) LogTransportError("reading", error);
+            // A read that the idle time-out ended has been logged by the time-out.
+            if (!IsQuietDisconnect(error) && !m_timedOut) LogTransportError("reading", error);
             CloseSocket();
             return;
         }
         m_unit.insert(m_unit.end(), m_readBuffer.data(), m_readBuffer.data() + bytes);
+        m_progress += bytes;
+        if (m_progress >= m_limits.progressBytes) MoveDeadline();
         ProcessUnitBuffer();
     } catch (const std::exception&) {
         CloseSocket();
@@ -287,6 +316,9 @@ void CAsioSmtprConnection::WaitForDeadline() {
 void CAsioSmtprConnection::CheckDeadline() {
     if (!m_socket.is_open()) return;
     if (m_idleDeadline <= boost::asio::deadline_timer::traits_type::now()) {
+        // Logged here, every time: the pending read may end quietly once the socket is shut.
+        m_timedOut = true;
+        LogTransportError("reading", boost::asio::error::operation_aborted);
         CloseSocket();
         return;
     }
@@ -300,6 +332,7 @@ void CAsioSmtprConnection::CloseSocket() {
     m_deadline.cancel(ignored);
     m_busyTimer.cancel(ignored);
     SetAwaitingReply(false);
+    m_ticket.reset();  // a closed connection no longer counts
 }
 
 }  // namespace SmtpServer

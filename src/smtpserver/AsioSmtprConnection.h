@@ -12,16 +12,25 @@
 
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprUnit.h"
+#include "smtpserver/ConnectionCount.h"
 
 class CSmtprSession;
 
 namespace SmtpServer {
 
-// Limits of one connection that the server may tune (tests shorten the idle time-out).
+// Limits of the connections that the server may tune (tests shorten the idle time-out).
 struct ConnectionLimits {
+    // A client must make progress within each period: finish its unit (a command line or a
+    // body) or send at least progressBytes of it; each reply written and each progressBytes
+    // received start a new period. Trickling a byte now and then does not hold a connection.
     boost::posix_time::time_duration idleTimeout = boost::posix_time::seconds(60);
+    std::size_t progressBytes = 1024;
     boost::posix_time::time_duration busyPause = boost::posix_time::seconds(5);
     std::size_t memoryLimitMiB = 1024;  // resident set above this: 421 at the greeting
+    // Connections served at once are never more than this (0: no such bound), so that the
+    // database connections, message stores and logs keep descriptors of their own.
+    int descriptorBound = 0;
+    CConnectionCount* count = nullptr;  // the server's count of connections served
 };
 
 // One accepted SMTP connection: greets, gathers complete units, hands each to the
@@ -43,7 +52,11 @@ public:
     void StartSession();
 
 private:
+    // Admits the connection within the connection limits, else sets the 421 reply.
+    bool AdmitWithinLimits();
     void StartRead();
+    // A new period of the idle time-out begins.
+    void MoveDeadline();
     void HandleRead(const boost::system::error_code& error, std::size_t bytes);
     void HandleWrite(const boost::system::error_code& error);
     void CheckDeadline();
@@ -70,6 +83,9 @@ private:
     std::vector<char> m_readBuffer;
     std::vector<char> m_unit;
     bool m_closeAfterWrite = false;
+    std::unique_ptr<CConnectionCount::Ticket> m_ticket;
+    std::size_t m_progress = 0;  // bytes received in the current period
+    bool m_timedOut = false;
     CSmtprUnitScanner m_scanner;
     boost::asio::deadline_timer m_deadline;
     // The idle time-out: no input for this long closes the connection.

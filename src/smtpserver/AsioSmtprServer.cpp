@@ -12,6 +12,8 @@
 #include "config/SettingNames.h"
 #include "db/DbAccess.h"
 #include "log/EventLog.h"
+#include "platform/CrashHandler.h"
+#include "platform/ProcessMemory.h"
 #include "relay/MailRelayQueue.h"
 #include "relay/RelayStageTimes.h"
 #include "relay/XdataFileList.h"
@@ -53,13 +55,23 @@ void RunCleanupStep(CDbAccess& db, const char* context, Step step) {
 CAsioSmtprServer::CAsioSmtprServer(const std::string& listenAddress, uint16_t listenPort)
     : m_listenAddress(listenAddress.empty() ? "0.0.0.0" : listenAddress.substr(0, 45)),
       m_listenPort(listenPort),
-      m_acceptor(m_ioService) {}
+      m_acceptor(m_ioService),
+      m_acceptPause(m_ioService) {}
 
 CAsioSmtprServer::~CAsioSmtprServer() {
     if (m_started) Stop();
     m_pendingConnection.reset();
     boost::system::error_code ignored;
     m_acceptor.close(ignored);
+}
+
+int CAsioSmtprServer::DescriptorBound(std::size_t descriptorLimit, std::size_t reserve) {
+    if (descriptorLimit == 0) return 0;
+    // A limit too small for the whole reserve is shared half and half.
+    const std::size_t bound =
+        descriptorLimit > 2 * reserve ? descriptorLimit - reserve : descriptorLimit / 2;
+    constexpr std::size_t kMax = 1u << 30;
+    return static_cast<int>(bound < 1 ? 1 : (bound > kMax ? kMax : bound));
 }
 
 int CAsioSmtprServer::IoThreadCount(unsigned processors, int configured) {
@@ -116,6 +128,20 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
     m_ioThreads = IoThreadCount(
         std::thread::hardware_concurrency(),
         ParseIntLikeWtoi(CAppConfig::GetInstance()->GetFileSetting(settingname::kIoThreads, "0")));
+    // Operators (and tests) may change how many descriptors stay out of the connections' reach.
+    const int reserve = ParseIntLikeWtoi(CAppConfig::GetInstance()->GetFileSetting(
+        settingname::kDescriptorReserve, std::to_string(kDescriptorReserve)));
+    const std::size_t descriptorLimit = platform::DescriptorLimit();
+    m_limits.descriptorBound =
+        DescriptorBound(descriptorLimit, reserve < 0 ? 0 : static_cast<std::size_t>(reserve));
+    m_limits.count = &m_connectionCount;
+    int maxConnections = 0, perAddress = 0;
+    CAppConfig::GetInstance()->GetConnectionLimits(maxConnections, perAddress);
+    if (m_limits.descriptorBound > 0 &&
+        (maxConnections <= 0 || maxConnections > m_limits.descriptorBound))
+        ActivityLog()->WriteLine(
+            "%d,%d,Connections are limited to %d by the descriptor limit of %d.\r\n", 1, 3,
+            m_limits.descriptorBound, static_cast<int>(descriptorLimit));
     SmtpCommand::GetCommandTable();
     CMailRelayQueue::GetInstance();
     // Accepted uploads of an earlier run come back with their keys, ages and releases.
@@ -160,7 +186,7 @@ void CAsioSmtprServer::Stop() {
     CMailRelayQueue::DestroyInstance();
     CXdataFileList::DestroyInstance();
     CSecurePdfMail::DestroyInstance();
-    m_shareSendLimit.Close();
+    m_shareSendLimit.RemoveIfCreated();
     SmtpCommand::DestroyCommandTable();
     LogRelayStageTimes();
     WriteServerEvent(kEventServiceStopped);
@@ -222,7 +248,18 @@ void CAsioSmtprServer::StartAccept() {
         boost::bind(&CAsioSmtprServer::HandleAccept, this, boost::asio::placeholders::error));
 }
 
+void CAsioSmtprServer::PauseAccepting() {
+    m_acceptPause.expires_from_now(boost::posix_time::milliseconds(kAcceptPause.count()));
+    m_acceptPause.async_wait([this](const boost::system::error_code& error) {
+        if (!error && m_acceptor.is_open()) StartAccept();
+    });
+}
+
 void CAsioSmtprServer::HandleAccept(const boost::system::error_code& error) {
+    if (m_acceptState.AfterAccept(error) == CAcceptPause::Next::Pause) {
+        PauseAccepting();
+        return;
+    }
     if (!error) {
         boost::system::error_code peerError;
         auto peer = m_pendingConnection->Socket().remote_endpoint(peerError);
@@ -253,6 +290,8 @@ void CAsioSmtprServer::RunIoPool() {
 }
 
 void CAsioSmtprServer::RunIoThread() {
+    // Every command runs on these threads: a stack overflow in one must still be reported.
+    platform::InstallThreadCrashStack();
     CDbAccess db(CAppConfig::GetInstance()->GetConnString());
     CTlsContainer::Install(new CTlsContainer(&db));
     for (;;) {

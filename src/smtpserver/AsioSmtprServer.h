@@ -11,6 +11,7 @@
 #include "platform/Event.h"
 #include "platform/NamedSemaphore.h"
 #include "relay/RelayWorker.h"
+#include "smtpserver/AcceptPause.h"
 #include "smtpserver/AsioSmtprConnection.h"
 
 namespace SmtpServer {
@@ -27,6 +28,11 @@ public:
     static constexpr std::chrono::seconds kStopReplyBound{20};
     // How long the 421 to clients still waiting at the bound may take to be written.
     static constexpr std::chrono::seconds kStopRefusalWrite{2};
+    // Descriptors kept for the database connections, message stores, logs and child
+    // processes when the connections are bounded by the process's descriptor limit.
+    static constexpr std::size_t kDescriptorReserve = 128;
+    // How long accepting pauses when the process or the system is out of descriptors.
+    static constexpr std::chrono::milliseconds kAcceptPause{100};
 
     CAsioSmtprServer(const std::string& listenAddress, uint16_t listenPort);
     ~CAsioSmtprServer();
@@ -34,10 +40,11 @@ public:
     CAsioSmtprServer& operator=(const CAsioSmtprServer&) = delete;
 
     void Start(platform::CManualResetEvent* stopEvent);
+    // The most connections served at once that leave descriptors for the rest of the
+    // service; 0 when the process has no descriptor limit.
+    static int DescriptorBound(std::size_t descriptorLimit, std::size_t reserve);
     void Stop();
 
-private:
-public:
     // I/O threads: the configured count (at most kMaxIoThreads) when it is 1 or more, else
     // one per processor, 2 to 12.
     static constexpr int kMaxIoThreads = 64;
@@ -48,6 +55,8 @@ private:
     void OpenListener();
     void StartAccept();
     void HandleAccept(const boost::system::error_code& error);
+    // Out of descriptors, the accept waits a moment instead of failing over and over.
+    void PauseAccepting();
     void RunIoPool();
     void RunIoThread();
     void WriteServerEvent(int textId);
@@ -59,6 +68,9 @@ private:
 
     std::string m_listenAddress;
     uint16_t m_listenPort;
+    // Before the io_service: the connections it still holds when it is destroyed refer to them.
+    ConnectionLimits m_limits;
+    CConnectionCount m_connectionCount;
     boost::asio::io_service m_ioService;
     boost::asio::ip::tcp::acceptor m_acceptor;
     boost::shared_ptr<CAsioSmtprConnection> m_pendingConnection;
@@ -67,7 +79,8 @@ private:
     std::unique_ptr<CRelayWorker> m_relayWorker;
     CMaintenanceThread m_maintenance;
     platform::CNamedSemaphore m_shareSendLimit;
-    ConnectionLimits m_limits;
+    boost::asio::deadline_timer m_acceptPause;
+    CAcceptPause m_acceptState;
     int m_ioThreads = 2;
     bool m_started = false;
 };

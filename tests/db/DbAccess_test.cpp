@@ -1,8 +1,6 @@
-#include "campaign/CampaignId.h"
 #include "db/DbAccess.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -11,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "log/LogFile.h"
+#include "campaign/CampaignId.h"
 #include "db/DbConnection.h"
 #include "db/DbErrorCodes.h"
 #include "db/DbSchema.h"
+#include "log/LogFile.h"
 #include "platform/Guid.h"
 #include "platform/LocalTime.h"
 #include "support/TestDatabase.h"
@@ -49,25 +48,29 @@ protected:
         database.reset();
     }
 
-    std::vector<std::vector<std::string>> Rows(RecordsetPtr rs, const std::vector<std::string>& columns) {
+    std::vector<std::vector<std::string>> Rows(RecordsetPtr rs,
+                                               const std::vector<std::string>& columns) {
         std::vector<std::vector<std::string>> out;
         if (!rs) return out;
         for (; !rs->IsEOF(); rs->MoveNext()) {
             auto& row = out.emplace_back();
-            for (const auto& c : columns) row.push_back(rs->IsNull(c) ? "<null>" : rs->GetString(c));
+            for (const auto& c : columns)
+                row.push_back(rs->IsNull(c) ? "<null>" : rs->GetString(c));
         }
         rs->Close();
         return out;
     }
 
-    int AddCampaign(const std::string& id, int type, bool on, int soFlag = 0, bool deleted = false) {
+    int AddCampaign(const std::string& id, int type, bool on, int soFlag = 0,
+                    bool deleted = false) {
         std::string canonical;
         EXPECT_TRUE(platform::NormalizeGuid(id, canonical));
-        return std::stoi(database->Scalar(
-            "INSERT INTO Campaign (c_id, c_type, c_name, so_flag, c_on, c_deleted) VALUES ($1, $2, $3, $4, $5, $6) "
-            "RETURNING c_no",
-            {canonical, int64_t{type}, std::string("name ") + id.substr(1, 4), int64_t{soFlag}, int64_t{on ? 1 : 0},
-             int64_t{deleted ? 1 : 0}}));
+        return std::stoi(
+            database->Scalar("INSERT INTO Campaign (c_id, c_type, c_name, so_flag, c_on, "
+                             "c_deleted) VALUES ($1, $2, $3, $4, $5, $6) "
+                             "RETURNING c_no",
+                             {canonical, int64_t{type}, std::string("name ") + id.substr(1, 4),
+                              int64_t{soFlag}, int64_t{on ? 1 : 0}, int64_t{deleted ? 1 : 0}}));
     }
 
     std::unique_ptr<TestDatabase> database;
@@ -128,10 +131,19 @@ TEST_P(DbAccessTest, ClosedConnectionIsKeptAndReused) {
 
 TEST_P(DbAccessTest, SettingsRowsComeInSeedOrder) {
     auto rows = Rows(db->SmtpConfigSelectAll(), {"s_attr_name", "s_attr_value"});
-    std::vector<std::vector<std::string>> expected = {
-        {"ServerIP", ""},    {"ServerPort", "6700"}, {"Listen", "1"},       {"ListenAllowIPs", "a127.0.0.1"},
-        {"ListenDenyIPs", ""}, {"AuthType", "3"},    {"AuthLoginId", ""},   {"AuthLoginPwd", ""},
-        {"KeepLogDay", "7"}, {"EventKeepLogDay", "30"}, {"MaxXdataSize", "1073741824"}};
+    std::vector<std::vector<std::string>> expected = {{"ServerIP", ""},
+                                                      {"ServerPort", "6700"},
+                                                      {"Listen", "1"},
+                                                      {"ListenAllowIPs", "a127.0.0.1"},
+                                                      {"ListenDenyIPs", ""},
+                                                      {"AuthType", "3"},
+                                                      {"AuthLoginId", ""},
+                                                      {"AuthLoginPwd", ""},
+                                                      {"KeepLogDay", "7"},
+                                                      {"EventKeepLogDay", "30"},
+                                                      {"MaxXdataSize", "1073741824"},
+                                                      {"MaxConnections", "2000"},
+                                                      {"MaxConnectionsPerAddress", "200"}};
     EXPECT_EQ(rows, expected);
 }
 
@@ -141,10 +153,14 @@ TEST_P(DbAccessTest, SchemaCreationIsIdempotentAndKeepsOperatorValues) {
     database->Exec("DELETE FROM SmtpConfig WHERE s_attr_name = 'AuthType'");
     CreateOrUpgradeSchema(*db);
     CreateOrUpgradeSchema(*db);
-    EXPECT_EQ(database->Scalar("SELECT s_attr_value FROM SmtpConfig WHERE s_attr_name = 'ServerPort'"), "2525");
-    EXPECT_EQ(database->Scalar("SELECT gc_attr_value FROM GlobalConfig WHERE gc_attr_name = 'Version'"), "480");
+    EXPECT_EQ(
+        database->Scalar("SELECT s_attr_value FROM SmtpConfig WHERE s_attr_name = 'ServerPort'"),
+        "2525");
+    EXPECT_EQ(
+        database->Scalar("SELECT gc_attr_value FROM GlobalConfig WHERE gc_attr_name = 'Version'"),
+        "480");
     // A missing default comes back, at the end of the list.
-    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM SmtpConfig"), "11");
+    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM SmtpConfig"), "13");
     EXPECT_EQ(Rows(db->SmtpConfigSelectAll(), {"s_attr_name"}).back()[0], "AuthType");
     EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM Campaign"), "1");
 }
@@ -177,9 +193,11 @@ TEST_P(DbAccessTest, EventRowsWithAndWithoutCampaign) {
     platform::LocalTime now{2026, 3, 2, 10, 9, 8, 7, 0};
     db->SetClock([&] { return now; });
     db->EventLogInsert("SMTPR", "System", 1, "SMTP 수신 서비스가 시작되었습니다.", "");
-    db->EventLogInsert("SMTPR", "Launcher", 3, std::string(300, 'x'), "{0f8fad5b-d9cb-469f-a165-70867728950e}");
+    db->EventLogInsert("SMTPR", "Launcher", 3, std::string(300, 'x'),
+                       "{0f8fad5b-d9cb-469f-a165-70867728950e}");
     DbResult r = database->Exec(
-        "SELECT el_time, el_source, el_category, el_type, el_desc, el_cid FROM EventLog ORDER BY el_no");
+        "SELECT el_time, el_source, el_category, el_type, el_desc, el_cid FROM EventLog ORDER BY "
+        "el_no");
     ASSERT_EQ(r.rows.size(), 2u);
     EXPECT_NEAR(std::stod(*r.rows[0][0]), platform::ToOleDate(now), 1e-8);
     EXPECT_EQ(*r.rows[0][1], "SMTPR");
@@ -187,8 +205,9 @@ TEST_P(DbAccessTest, EventRowsWithAndWithoutCampaign) {
     EXPECT_EQ(*r.rows[0][4], "SMTP 수신 서비스가 시작되었습니다.");
     EXPECT_FALSE(r.rows[0][5].has_value());  // no campaign: NULL
     EXPECT_EQ(r.rows[1][4]->size(), 200u);   // cut to the parameter's 200 characters
-    EXPECT_EQ(*r.rows[1][5], kCid);           // canonical text
-    EXPECT_EQ(CodeOf([&] { db->EventLogInsert("SMTPR", "System", 1, "x", "not-a-guid"); }), dbcode::kTypeMismatch);
+    EXPECT_EQ(*r.rows[1][5], kCid);          // canonical text
+    EXPECT_EQ(CodeOf([&] { db->EventLogInsert("SMTPR", "System", 1, "x", "not-a-guid"); }),
+              dbcode::kTypeMismatch);
 }
 
 TEST_P(DbAccessTest, RemoveOldEventLogKeepsRecentDays) {
@@ -208,8 +227,10 @@ TEST_P(DbAccessTest, RemoveOldEventLogKeepsRecentDays) {
 TEST_P(DbAccessTest, CommandQueueAscendingAndDeletedUpToId) {
     EXPECT_EQ(db->CommandQueueSelectAll(), nullptr);
     for (const char* name : {"SMTP_SET_CONFIG", "SMTP_STOP_SENDER", "DELETE_CAMPAIGN"})
-        database->Exec("INSERT INTO CommandQueue (cmd_name, cmd_param1) VALUES ($1, $2)", {std::string(name), std::string("p")});
-    auto rows = Rows(db->CommandQueueSelectAll(), {"cmd_id", "cmd_name", "cmd_param1", "cmd_param2"});
+        database->Exec("INSERT INTO CommandQueue (cmd_name, cmd_param1) VALUES ($1, $2)",
+                       {std::string(name), std::string("p")});
+    auto rows =
+        Rows(db->CommandQueueSelectAll(), {"cmd_id", "cmd_name", "cmd_param1", "cmd_param2"});
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_LT(std::stoi(rows[0][0]), std::stoi(rows[1][0]));
     EXPECT_LT(std::stoi(rows[1][0]), std::stoi(rows[2][0]));
@@ -236,7 +257,8 @@ TEST_P(DbAccessTest, ClearAllProceduresEmptyTheirTables) {
 
 TEST_P(DbAccessTest, CampaignLookupIgnoresLetterCase) {
     int cno = -1;
-    db->CreateRelayCampaign("{0f8fad5b-d9cb-469f-a165-70867728950e}", campaign::kNoCampaignId, "릴레이", "", cno);
+    db->CreateRelayCampaign("{0f8fad5b-d9cb-469f-a165-70867728950e}", campaign::kNoCampaignId,
+                            "릴레이", "", cno);
     EXPECT_GE(cno, 1);
     int found = -1, type = -1;
     db->GetCampaignNo(kCid, found, type);
@@ -244,11 +266,16 @@ TEST_P(DbAccessTest, CampaignLookupIgnoresLetterCase) {
     EXPECT_EQ(type, 2);
     db->GetCampaignNo("{0f8fad5b-d9cb-469f-a165-70867728950e}", found, type);
     EXPECT_EQ(found, cno);
-    // Unknown or malformed identifiers give 0 / 0.
-    for (const char* unknown : {"{11111111-2222-3333-4444-555555555555}", "not a guid", ""}) {
-        found = type = -1;
+    // Unknown, deleted or malformed identifiers give -1 / 0.
+    const std::string deleted = "{0F8FAD5B-D9CB-469F-A165-70867728950F}";
+    int deletedNo = -1;
+    db->CreateRelayCampaign(deleted, campaign::kNoCampaignId, "deleted", "", deletedNo);
+    database->Exec("UPDATE Campaign SET c_deleted = 1 WHERE c_no = " + std::to_string(deletedNo));
+    for (const std::string& unknown : {std::string("{11111111-2222-3333-4444-555555555555}"),
+                                       deleted, std::string("not a guid"), std::string()}) {
+        found = type = 7;
         db->GetCampaignNo(unknown, found, type);
-        EXPECT_EQ(found, 0) << unknown;
+        EXPECT_EQ(found, -1) << unknown;
         EXPECT_EQ(type, 0) << unknown;
     }
     db->GetCampaignNo(campaign::kNoCampaignId, found, type);
@@ -258,7 +285,8 @@ TEST_P(DbAccessTest, CampaignLookupIgnoresLetterCase) {
 
 TEST_P(DbAccessTest, CreateRelayCampaignRefusesBadOrDuplicateIds) {
     int cno = -1;
-    EXPECT_EQ(CodeOf([&] { db->CreateRelayCampaign("{nope}", "", "n", "", cno); }), dbcode::kTypeMismatch);
+    EXPECT_EQ(CodeOf([&] { db->CreateRelayCampaign("{nope}", "", "n", "", cno); }),
+              dbcode::kTypeMismatch);
     EXPECT_EQ(cno, 0);
     db->CreateRelayCampaign(kCid, "", "n", "", cno);
     EXPECT_GE(cno, 1);
@@ -328,10 +356,11 @@ TEST_P(DbAccessTest, SendLogTablePerCampaign) {
 TEST_P(DbAccessTest, SendQueueRowKeepsEveryColumn) {
     const double schedule = platform::ToOleDate({2026, 12, 4, 24, 9, 30, 0, 0});
     const int64_t position = 5'000'000'123LL;  // beyond 32 bits
-    db->SendQueueInsert(7, "{7c9e6679-7425-40de-944b-e07fc1f90ae7}", "from@example.com", "to@example.org", schedule,
-                        3, position, 1234, 5678);
+    db->SendQueueInsert(7, "{7c9e6679-7425-40de-944b-e07fc1f90ae7}", "from@example.com",
+                        "to@example.org", schedule, 3, position, 1234, 5678);
     DbResult r = database->Exec(
-        "SELECT sq_cno, sq_msgid, sq_fromaddr, sq_toaddr, sq_schedule, sq_flag, sq_position, sq_length, sq_msgsize "
+        "SELECT sq_cno, sq_msgid, sq_fromaddr, sq_toaddr, sq_schedule, sq_flag, sq_position, "
+        "sq_length, sq_msgsize "
         "FROM SendQueue");
     ASSERT_EQ(r.rows.size(), 1u);
     auto& row = r.rows[0];
@@ -349,8 +378,10 @@ TEST_P(DbAccessTest, SendQueueRowKeepsEveryColumn) {
 }
 
 TEST_P(DbAccessTest, SendQueueRefusesBadValues) {
-    EXPECT_EQ(CodeOf([&] { db->SendQueueInsert(1, "12345", "a@b", "c@d", 0.0, 0, 0, 1, 1); }), dbcode::kTypeMismatch);
-    EXPECT_EQ(CodeOf([&] { db->SendQueueInsert(1, "", "a@b", "c@d", 0.0, 0, 0, 1, 1); }), dbcode::kInvalidArg);
+    EXPECT_EQ(CodeOf([&] { db->SendQueueInsert(1, "12345", "a@b", "c@d", 0.0, 0, 0, 1, 1); }),
+              dbcode::kTypeMismatch);
+    EXPECT_EQ(CodeOf([&] { db->SendQueueInsert(1, "", "a@b", "c@d", 0.0, 0, 0, 1, 1); }),
+              dbcode::kInvalidArg);
     std::string longAddress = std::string(120, 'a') + "@example.com";
     EXPECT_EQ(CodeOf([&] { db->SendQueueInsert(1, kMsgId, "a@b", longAddress, 0.0, 0, 0, 1, 1); }),
               dbcode::kInvalidArg);
@@ -366,7 +397,9 @@ TEST_P(DbAccessTest, BatchRowsAppearAtCommitAndAFailedRowFailsTheWholeBatch) {
         database->Exec(
             "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.sq_toaddr = 'bad@x.com' "
             "THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
-        database->Exec("CREATE TRIGGER refuse BEFORE INSERT ON SendQueue FOR EACH ROW EXECUTE FUNCTION refuse()");
+        database->Exec(
+            "CREATE TRIGGER refuse BEFORE INSERT ON SendQueue FOR EACH ROW EXECUTE FUNCTION "
+            "refuse()");
     }
     db->Close();
     // More rows than PostgreSQL sends between two collections of answers, so that a
@@ -381,7 +414,8 @@ TEST_P(DbAccessTest, BatchRowsAppearAtCommitAndAFailedRowFailsTheWholeBatch) {
                 db->Open(60, 300);
                 try {
                     db->SendQueueInsert(1, i == badAt ? badId : kMsgId, "a@x.com",
-                                        i == badAt ? badTo : "r" + std::to_string(i) + "@x.com", 0.0, 0, i, 10, 20);
+                                        i == badAt ? badTo : "r" + std::to_string(i) + "@x.com",
+                                        0.0, 0, i, 10, 20);
                 } catch (...) {
                     db->Close();
                     throw;
@@ -400,7 +434,8 @@ TEST_P(DbAccessTest, BatchRowsAppearAtCommitAndAFailedRowFailsTheWholeBatch) {
     };
     EXPECT_EQ(runBatch(-1, "", "", true), 0u);
     EXPECT_EQ(count(), std::to_string(kRows));
-    EXPECT_EQ(database->Scalar("SELECT sq_toaddr FROM SendQueue WHERE sq_position = 1500"), "r1500@x.com");
+    EXPECT_EQ(database->Scalar("SELECT sq_toaddr FROM SendQueue WHERE sq_position = 1500"),
+              "r1500@x.com");
 
     struct Case {
         int badAt;
@@ -433,12 +468,15 @@ TEST_P(DbAccessTest, SubmittedMessagesInBoundedBatches) {
     EXPECT_EQ(db->SendMessageSelectTop(), nullptr);
     std::string attachment("PK\0\x01\xff binary", 12);
     database->Exec(
-        "INSERT INTO SendMessage (sm_cid, sm_msgid, sm_fromaddr, sm_toaddr, sm_subject, sm_schedule, "
-        "sm_attach1_name, sm_attach1_data, sm_attach2_name) VALUES ($1, NULL, 'f@x', 't@y', '제목', $2, 'a.zip', $3, "
+        "INSERT INTO SendMessage (sm_cid, sm_msgid, sm_fromaddr, sm_toaddr, sm_subject, "
+        "sm_schedule, "
+        "sm_attach1_name, sm_attach1_data, sm_attach2_name) VALUES ($1, NULL, 'f@x', 't@y', "
+        "'제목', $2, 'a.zip', $3, "
         "'b.txt')",
         {std::string(kCid), OleDateToDbText(46000.5), DbBlob{attachment}});
     for (int i = 0; i < 104; ++i)
-        database->Exec("INSERT INTO SendMessage (sm_toaddr) VALUES ($1)", {"r" + std::to_string(i) + "@y"});
+        database->Exec("INSERT INTO SendMessage (sm_toaddr) VALUES ($1)",
+                       {"r" + std::to_string(i) + "@y"});
     RecordsetPtr rs = db->SendMessageSelectTop();
     ASSERT_NE(rs, nullptr);
     EXPECT_EQ(rs->RowCount(), 100u);
@@ -482,9 +520,10 @@ TEST_P(DbAccessTest, EngineErrorCarriesCodeSourceAndText) {
         EXPECT_EQ(e.Source(), TestDatabase::EngineName(GetParam()));
         EXPECT_NE(e.Description().find_first_of("Cc"), std::string::npos) << e.Description();
         std::string report = CLogFile::FormatComError("CCommandProc::RunCommand", e);
-        std::string head = "Database Error: CCommandProc::RunCommand\r\n\tCode = 80004005\r\n\tCode meaning = "
-                           "Unspecified error\r\n\tSource = " +
-                           e.Source() + "\r\n\tDescription = ";
+        std::string head =
+            "Database Error: CCommandProc::RunCommand\r\n\tCode = 80004005\r\n\tCode meaning = "
+            "Unspecified error\r\n\tSource = " +
+            e.Source() + "\r\n\tDescription = ";
         EXPECT_EQ(report.substr(0, head.size()), head);
         EXPECT_EQ(report.substr(report.size() - 2), "\r\n");
     }
@@ -514,7 +553,8 @@ TEST_P(DbAccessTest, CommandTimeoutEndsALongWait) {
     db->Close();
     db->Open(5, 1);
     if (GetParam() == Engine::PostgreSQL) {
-        EXPECT_EQ(CodeOf([&] { db->Connection().Execute("SELECT pg_sleep(5)", {}, false); }), dbcode::kTimeout);
+        EXPECT_EQ(CodeOf([&] { db->Connection().Execute("SELECT pg_sleep(5)", {}, false); }),
+                  dbcode::kTimeout);
     } else {
         // Another connection holds the write lock; the busy time-out gives up after 1 s.
         auto holder = CDbConnection::Connect(database->ConnString(), "", 5);
@@ -525,8 +565,11 @@ TEST_P(DbAccessTest, CommandTimeoutEndsALongWait) {
     db->CommandQueueDeleteAll();
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, DbAccessTest, ::testing::Values(Engine::SQLite, Engine::PostgreSQL),
-                         [](const auto& info) { return std::string(TestDatabase::EngineName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Engines, DbAccessTest,
+                         ::testing::Values(Engine::SQLite, Engine::PostgreSQL),
+                         [](const auto& info) {
+                             return std::string(TestDatabase::EngineName(info.param));
+                         });
 
 TEST(DbAccessPostgresTest, BrokenConnectionIsReopenedOnNextOpen) {
     KOVA_REQUIRE_ENGINE(Engine::PostgreSQL);
@@ -540,8 +583,9 @@ TEST(DbAccessPostgresTest, BrokenConnectionIsReopenedOnNextOpen) {
     db.Close();
     database.Exec("SELECT pg_terminate_backend($1::int)", {std::stoll(pid)});
     // Wait until the server process has gone; Open must notice and reconnect.
-    for (int i = 0; i < 1500 && database.Scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1::int",
-                                              {std::stoll(pid)}) != "0";
+    for (int i = 0;
+         i < 1500 && database.Scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1::int",
+                                     {std::stoll(pid)}) != "0";
          ++i)
         usleep(20000);
     db.Open();
@@ -567,13 +611,12 @@ TEST(DbAccessSqliteTest, RelativePathIsTakenFromTheBaseFolder) {
 
 TEST(DbErrorTextTest, MessageTextOfCodes) {
     const std::pair<uint32_t, const char*> cases[] = {
-        {0x80004005, "Unspecified error"},
-        {0x80004003, "Invalid pointer"},
-        {0x80040E31, "IDispatch error #3121"},
-        {0x80040200, "Unknown error 0x80040200"},
+        {0x80004005, "Unspecified error"},        {0x80004003, "Invalid pointer"},
+        {0x80040E31, "IDispatch error #3121"},    {0x80040200, "Unknown error 0x80040200"},
         {0x800A0E78, "Unknown error 0x800A0E78"},
     };
-    for (const auto& [code, text] : cases) EXPECT_EQ(DbErrorMessageText(code), text) << std::hex << code;
+    for (const auto& [code, text] : cases)
+        EXPECT_EQ(DbErrorMessageText(code), text) << std::hex << code;
 }
 
 TEST(DbTimeTextTest, RoundTripsOleDates) {

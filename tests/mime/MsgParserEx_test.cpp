@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -149,6 +150,58 @@ TEST(MsgParserEx, FormatDateUsesTheLocalZone) {
     else
         unsetenv("TZ");
     tzset();
+}
+
+// A hostile message costs bounded memory: up to 10,000 header fields and 1 MiB of header
+// text are kept, a top-level header beyond either is refused; parts beyond the 1,000th
+// are not read.
+TEST(MsgParserEx, HeaderBoundsRefuseAHeaderBeyondThem) {
+    const struct {
+        const char* label;
+        size_t fields;  // From, To, the X-F fields and the last field
+        size_t valueBytes;
+        bool ok;
+    } rows[] = {
+        {"10,000 fields", CMimeParserEx::kMaxFields, 1, true},
+        {"10,001 fields", CMimeParserEx::kMaxFields + 1, 1, false},
+        {"one field of 1 MiB", 3, CMimeParserEx::kMaxHeaderBytes, false},
+        {"a field of 900 KiB", 3, 900 * 1024, true},
+    };
+    for (const auto& row : rows) {
+        std::string message = "From: a@b\r\nTo: c@d\r\n";
+        for (size_t i = 3; i < row.fields; ++i) message += "X-F: v\r\n";
+        // The last field folded over lines of 1,000 bytes, as long as asked.
+        message += "X-Last:";
+        for (size_t left = row.valueBytes; left > 0;) {
+            const size_t n = std::min<size_t>(left, 1000);
+            message += " " + std::string(n - 1, 'v') + "\r\n";
+            left -= n;
+        }
+        message += "\r\nbody";
+        CMsgParserEx whole, header;
+        EXPECT_EQ(whole.Parse(message.c_str()), row.ok) << row.label;
+        EXPECT_EQ(header.ParseHeader(message.c_str()), row.ok) << row.label;
+        if (row.ok) {
+            ASSERT_NE(header.FindField("X-Last:"), nullptr) << row.label;
+            EXPECT_EQ(header.GetResult().fields.size(), row.fields) << row.label;
+        }
+    }
+}
+
+TEST(MsgParserEx, PartsBeyondTheBoundAreNotRead) {
+    std::string message =
+        "From: a@b\r\nTo: c@d\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    for (int i = 0; i < 3000; ++i) message += "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n";
+    message += "--b--\r\n";
+    CMsgParserEx parser;
+    EXPECT_TRUE(parser.Parse(message.c_str()));
+    EXPECT_EQ(parser.GetResult().parts.size(), CMimeParserEx::kMaxParts);
+    EXPECT_NE(parser.FindField("To:"), nullptr);
+    // The header alone reads nothing of the body.
+    CMsgParserEx header;
+    EXPECT_TRUE(header.ParseHeader(message.c_str()));
+    EXPECT_TRUE(header.GetResult().parts.empty());
+    EXPECT_EQ(header.GetResult().fields.size(), 3u);
 }
 
 }  // namespace

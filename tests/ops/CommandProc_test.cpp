@@ -4,6 +4,7 @@
 
 #include "ops/OpsFixture.h"
 #include "ops/SenderLauncher.h"
+#include "relay/MailRelayQueue.h"
 
 using namespace std::chrono_literals;
 
@@ -160,3 +161,23 @@ TEST_P(CommandProcTest, QueueFailureLeavesTheRows) {
 }
 
 KOVA_OPS_ENGINES(CommandProcTest);
+
+// A campaign the receiver has cached is asked for again after DELETE_CAMPAIGN and after
+// SMTP_SET_CONFIG, so mail to a campaign deleted meanwhile is refused.
+TEST_P(CommandProcTest, DeleteCampaignAndSetConfigEmptyTheCampaignCache) {
+    for (const char* command : {"DELETE_CAMPAIGN", "SMTP_SET_CONFIG"}) {
+        const std::string cid = testsupport::NewCampaignId();
+        const int cno = AddCampaign(cid, 2);
+        CDbAccess db(m_db->ConnString());
+        int found = -1, type = 0;
+        ASSERT_TRUE(CMailRelayQueue::GetInstance()->GetCampaingInfo(db, cid, found, type));
+        EXPECT_EQ(found, cno);
+        m_db->Exec("UPDATE Campaign SET c_deleted = 1 WHERE c_no = " + std::to_string(cno));
+        EXPECT_TRUE(CMailRelayQueue::GetInstance()->GetCampaingInfo(db, cid, found, type));
+        AddCommand(command);
+        RunPass();
+        EXPECT_FALSE(CMailRelayQueue::GetInstance()->GetCampaingInfo(db, cid, found, type))
+            << command;
+    }
+    CMailRelayQueue::DestroyInstance();
+}

@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "campaign/CampaignId.h"
 #include "db/DbAccess.h"
 #include "platform/Guid.h"
-#include "campaign/CampaignId.h"
 #include "relay/MailRelayQueue.h"
 #include "relay/MessageStore.h"
 #include "relay/RelayTestFolder.h"
@@ -133,6 +133,29 @@ TEST_P(MailRelayTest, InitializeMessageResults) {
             EXPECT_EQ(relay.GetCampaignNo(), c.campaignId == kRelayCampaign ? relayCno : 0)
                 << c.label;
         }
+    }
+}
+
+// Addresses are bounded in UTF-16 units as the receiver counts them: one of 128 two-byte
+// characters (256 bytes) is kept whole, one unit more is refused, never cut or emptied.
+TEST_P(MailRelayTest, AddressesAreStoredWholeOrRefused) {
+    std::string wide;
+    for (int i = 0; i < 126; ++i) wide += "\xc3\xa9";
+    const std::string fits = wide + "@x", tooLong = wide + "@xy";
+    const std::string body = kHead + "\r\nhello";
+    CMailRelay relay(FixedNow);
+    ASSERT_EQ(
+        relay.InitializeMessage(db.get(), "s", "10.0.0.1", fits, {fits}, body.data(), body.size()),
+        CMailRelay::kReady);
+    EXPECT_EQ(relay.GetSender(), fits);
+    EXPECT_EQ(relay.GetRecipients(), std::vector<std::string>{fits});
+    for (const auto& [sender, recipient] : {std::pair{tooLong, fits}, std::pair{fits, tooLong}}) {
+        CMailRelay session(FixedNow), internal(FixedNow);
+        EXPECT_EQ(session.InitializeMessage(db.get(), "s", "10.0.0.1", sender, {recipient},
+                                            body.data(), body.size()),
+                  CMailRelay::kInvalidAddress);
+        EXPECT_EQ(internal.InitializeMessage(db.get(), sender, recipient, body.data(), body.size()),
+                  CMailRelay::kInvalidAddress);
     }
 }
 
@@ -347,7 +370,8 @@ TEST(MailRelayMessageId, Rules) {
     std::unique_ptr<CMailRelay> shortId = idFor("X-KOVA-MsgID: abc\r\n");
     EXPECT_TRUE(platform::IsBracedGuid(shortId->RowMessageId()));
     // 36 characters or more but no UUID: no usable identifier, so each row gets a new one.
-    std::unique_ptr<CMailRelay> bad = idFor("X-KOVA-MsgID: zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz\r\n");
+    std::unique_ptr<CMailRelay> bad =
+        idFor("X-KOVA-MsgID: zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz\r\n");
     EXPECT_TRUE(platform::IsBracedGuid(bad->RowMessageId()));
 }
 

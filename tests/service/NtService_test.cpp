@@ -187,8 +187,9 @@ TEST(UnitFileTest, HoldsDescriptionCommandAndRestartPolicy) {
     EXPECT_NE(
         unit.find("\nExecStart=/opt/kova/kovaziruzo4 -config \"/etc/kova zozadu/system.conf\"\n"),
         std::string::npos);
-    EXPECT_NE(unit.find("\nTimeoutStopSec=90\nRestart=on-failure\nRestartSec=60\n"),
-              std::string::npos);
+    EXPECT_NE(
+        unit.find("\nTimeoutStopSec=90\nRestart=on-failure\nRestartSec=60\nLimitNOFILE=65536\n"),
+        std::string::npos);
     EXPECT_NE(unit.find("\n[Install]\nWantedBy=multi-user.target\n"), std::string::npos);
 }
 

@@ -62,6 +62,12 @@ TEST_F(SmtpSessionTest, FailedExchangesEndAndAreLogged) {
         {"wrong password", "a292YQ==", "d3Jvbmc=", "kova"},
         {"password not base64", "a292YQ==", "not-base64!", ""},
         {"second word is the response", "a292YQ==", "UzNjcmV0IQ== d3Jvbmc=", "kova"},
+        // Responses that are no login name never reach the log.
+        {"password at the user prompt", "UzNjcmV0IQ==", "d3Jvbmc=", "(not shown)"},
+        {"control bytes in the name", "AWtvdmE=", "d3Jvbmc=", "(not shown)"},
+        {"name longer than the login field",
+         "dXV1dXV1dXV1dXV1dXV1dXV1dXV1dXV1dXV1dXV1dXV1dXV1dXV1dXV1dXV1dXV1dXV1dXV1dXV1dXV1dXV1dXU=",
+         "d3Jvbmc=", "(not shown)"},
     };
     for (const auto& row : rows) {
         Greet();
@@ -278,3 +284,20 @@ TEST(Base64Test, DecodeEdgeRules) {
 }
 
 }  // namespace
+
+// A client out of step after AUTH may send its password as a command line: the unknown
+// word right after the exchange is logged by its length only; later ones as they are.
+TEST_F(SmtpSessionTest, UnknownWordRightAfterAuthIsNotLogged) {
+    Greet();
+    Dialogue({{"AUTH LOGIN a292YQ==\r\n", "334"}, {"d3Jvbmc=\r\n", "535"}});
+    NewLogLines();
+    EXPECT_EQ(Send("UzNjcmV0IQ==\r\n"), "504 Command parameter not implemented\r\n");
+    EXPECT_EQ(Send("FOO\r\n").substr(0, 4), "504 ");
+    const std::string id = smtptest::kSessionId;
+    const std::string lines = NewLogLines();
+    EXPECT_EQ(lines, "3,19," + id +
+                         ",(word of 12 bytes, not shown) command fail(Command parameter not "
+                         "implemented).\r\n3,19," +
+                         id + ",FOO command fail(Command parameter not implemented).\r\n");
+    EXPECT_EQ(LogText().find("UZNJCMV0IQ"), std::string::npos);
+}

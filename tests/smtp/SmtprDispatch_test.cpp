@@ -439,6 +439,42 @@ TEST(SplitAddressTest, PartsAreCountedInUtf16Units) {
     EXPECT_EQ(local + "|" + domain, "a|b");
 }
 
+TEST(SplitAddressTest, BytesThatAreNotUtf8CountOneUnitEach) {
+    const struct {
+        std::string text;
+        size_t units;
+    } rows[] = {
+        {"abc", 3},
+        {"\xc3\xa9", 1},          // two-byte character
+        {"\xe2\x82\xac", 1},      // three-byte character
+        {"\xf0\x9f\x98\x80", 2},  // outside the BMP: a surrogate pair
+        {"\x80\x80\x80", 3},      // stray continuation bytes
+        {"\xc3", 1},              // a sequence cut off at the end
+        {"\xc3x", 2},             // a lead byte without its continuation
+        {"\xc0\xaf", 2},          // overlong form of "/"
+        {"\xed\xa0\x80", 3},      // an encoded surrogate
+        {"\xf4\x90\x80\x80", 4},  // beyond U+10FFFF
+        {"\xff", 1},
+    };
+    for (const auto& row : rows) EXPECT_EQ(mime::Utf16Length(row.text), row.units) << row.text;
+    std::string local, domain;
+    EXPECT_FALSE(mime::SplitAddress("<" + std::string(300, '\x80') + "@b.c>", local, domain));
+    EXPECT_TRUE(mime::SplitAddress("<" + std::string(64, '\x80') + "@b.c>", local, domain));
+}
+
+// An accepted address is stored whole: 60 two-byte characters and a domain of 12 are
+// 72 characters (132 bytes), within the 128 characters of the fields.
+TEST_F(SmtpSessionTest, WideAddressIsKeptWhole) {
+    std::string wide;
+    for (int i = 0; i < 60; ++i) wide += "\xc3\xa9";
+    session.state = C | G | A;
+    EXPECT_EQ(Send("MAIL FROM:<" + wide + "@example.com>\r\n").substr(0, 3), "250");
+    EXPECT_EQ(session.envelopeSender, wide + "@example.com");
+    EXPECT_EQ(Send("RCPT TO:<" + wide + "@example.com>\r\n").substr(0, 3), "250");
+    ASSERT_EQ(session.recipients.size(), 1u);
+    EXPECT_EQ(session.recipients[0], wide + "@example.com");
+}
+
 TEST_F(SmtpSessionTest, MailWithoutAuthLogsTheArgument) {
     Configure({{"AuthType", "2"}});
     Greet();
@@ -459,3 +495,17 @@ TEST_F(SmtpSessionTest, MailWithoutAuthLogsTheArgument) {
 }
 
 }  // namespace
+
+// SMTP text has no NUL byte: a body that holds one is refused whole, not cut at the NUL.
+TEST_F(SmtpSessionTest, DataBodyWithNulIsRefused) {
+    session.state = C | G | A | M | R | DataTransfer;
+    session.envelopeSender = "a@b";
+    session.recipients = {"c@d"};
+    NewLogLines();
+    const std::string body("From: a@b\r\nTo: c@d\r\n\r\nhel\0lo world\r\n.\r\n", 39);
+    EXPECT_EQ(Receive(body), "554 Transaction failed: NUL byte in message\r\n");
+    EXPECT_EQ(session.state, C | G | A);
+    EXPECT_TRUE(session.recipients.empty());
+    EXPECT_EQ(NewLogLines(), std::string("3,19,") + smtptest::kSessionId +
+                                 ",DATA receiving failed(NUL byte in message).\r\n");
+}

@@ -15,13 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "config/SettingsFile.h"
+#include "campaign/CampaignId.h"
 #include "config/SettingNames.h"
-#include "ops/CommandProc.h"
-#include "ops/AdminCommands.h"
+#include "config/SettingsFile.h"
 #include "db/DbAccess.h"
 #include "db/DbConnection.h"
 #include "db/DbSchema.h"
+#include "ops/AdminCommands.h"
+#include "ops/CommandProc.h"
+#include "platform/FileMode.h"
 #include "platform/NamedSemaphore.h"
 #include "platform/Paths.h"
 #include "campaign/CampaignId.h"
@@ -29,7 +31,6 @@
 #include "relay/ShowMessage.h"
 
 namespace {
-
 
 constexpr const char* kUsage =
     "Usage: kova-admin [--config FILE] COMMAND [ARGS...]\n"
@@ -66,16 +67,19 @@ constexpr CommandHelp kHelp[] = {
      "Usage: kova-admin [--config FILE] set-smtp [--any-name] NAME VALUE\n"
      "Inserts or replaces an SMTP receiver setting: ServerIP, ServerPort, Listen, ListenAllowIPs,\n"
      "ListenDenyIPs, AuthType, AuthLoginId, AuthLoginPwd, KeepLogDay, EventKeepLogDay,\n"
-     "MaxMessageSize, MaxXdataSize. --any-name stores a name that is not in this list.\n"
+     "MaxMessageSize, MaxXdataSize, MaxConnections, MaxConnectionsPerAddress. --any-name stores\n"
+     "a name that is not in this list.\n"
      "The service applies it at start or on the command SMTP_SET_CONFIG.\n"},
     {"set-global",
      "Usage: kova-admin [--config FILE] set-global NAME VALUE\n"
      "Inserts or replaces a GlobalConfig value (Version, RelayCampaignKeepLogDay, ...).\n"},
     {"add-campaign",
-     "Usage: kova-admin [--config FILE] add-campaign [--on|--off] [--so-flag N] [--deleted] ID TYPE NAME\n"
+     "Usage: kova-admin [--config FILE] add-campaign [--on|--off] [--so-flag N] [--deleted] ID "
+     "TYPE NAME\n"
      "Creates a campaign with the identifier ID ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}), the\n"
      "type number TYPE (2 = relay campaign) and NAME, and its send-log table; prints its number.\n"
-     "Relay campaigns are switched on and other campaigns off unless --on or --off says otherwise.\n"
+     "Relay campaigns are switched on and other campaigns off unless --on or --off says "
+     "otherwise.\n"
      "--so-flag sets the campaign's flag bits; --deleted marks it as deleted.\n"},
     {"campaigns",
      "Usage: kova-admin [--config FILE] campaigns\n"
@@ -149,26 +153,53 @@ int ParseNumber(const std::string& text, const char* what) {
 struct Settings {
     std::string connString;
     std::string programFolder;
-    std::string commandEvent;  // "Command Event": the service's command event, for services run by tests
+    std::string
+        commandEvent;  // "Command Event": the service's command event, for services run by tests
 };
 
 Settings ReadSettings(const std::string& path) {
     CSettingsFile file;
-    if (!file.Load(path)) throw std::runtime_error("cannot read the settings file " + path + ": " + file.Error());
+    if (!file.Load(path))
+        throw std::runtime_error("cannot read the settings file " + path + ": " + file.Error());
     Settings s;
     s.connString = file.Get(settingname::kConnString).value_or("");
-    if (s.connString.empty()) throw std::runtime_error("the settings file " + path + " has no \"Conn String\"");
+    if (s.connString.empty())
+        throw std::runtime_error("the settings file " + path + " has no \"Conn String\"");
     s.programFolder = file.Get(settingname::kProgramFolder).value_or(platform::ExecutableFolder());
     s.commandEvent = file.Get(settingname::kCommandEvent).value_or(CCommandProc::kCommandEventName);
     return s;
 }
 
-// The folder of a SQLite file is made on the first init-db.
-void MakeSqliteFolder(const Settings& s) {
-    if (CDbConnection::EngineOf(s.connString) != DbEngine::SQLite) return;
+// The SQLite file of the settings, or empty for another engine.
+std::string SqliteFile(const Settings& s) {
+    if (CDbConnection::EngineOf(s.connString) != DbEngine::SQLite) return {};
     std::filesystem::path file = s.connString.substr(std::strlen("sqlite:"));
     if (file.is_relative()) file = std::filesystem::path(s.programFolder) / file;
+    return file.string();
+}
+
+// The folder of a SQLite file is made on the first init-db.
+void MakeSqliteFolder(const Settings& s) {
+    const std::filesystem::path file = SqliteFile(s);
     if (file.has_parent_path()) platform::MakeDirectories(file.parent_path().string());
+}
+
+// The database holds the SMTP password: init-db leaves a SQLite file made readable by
+// others before (and its side files) to its owner alone.
+void MakeSqliteFilesOwnerOnly(const Settings& s) {
+    const std::string file = SqliteFile(s);
+    if (file.empty()) return;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        platform::MakeOwnerOnly(file + suffix);
+}
+
+// The settings file names the database and, for PostgreSQL, often its password.
+void WarnWhenReadableByOthers(const std::string& configPath) {
+    if (platform::IsReadableByOthers(configPath))
+        std::cerr << "kova-admin: warning: the settings file " << configPath
+                  << " is readable by other users; it names the database and may hold its "
+                     "password (chmod o-r "
+                  << configPath << ")\n";
 }
 
 int64_t ParseNumber64(const std::string& text, const char* what) {
@@ -176,26 +207,31 @@ int64_t ParseNumber64(const std::string& text, const char* what) {
     errno = 0;
     long long value = std::strtoll(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || errno != 0 || value < 0)
-        throw UsageError(std::string(what) + " must be a number of 0 or more, not \"" + text + "\"");
+        throw UsageError(std::string(what) + " must be a number of 0 or more, not \"" + text +
+                         "\"");
     return value;
 }
 
 // The campaign's identifier comes from the database (0: mail without a campaign), the
 // record from the campaign's store, read exactly as the sender reads it.
-void ShowMessage(CDbAccess& db, const Settings& settings, const std::vector<std::string>& operands) {
+void ShowMessage(CDbAccess& db, const Settings& settings,
+                 const std::vector<std::string>& operands) {
     const int cno = ParseNumber(operands[0], "CNO");
     const int64_t position = ParseNumber64(operands[1], "POSITION");
     const int64_t length = ParseNumber64(operands[2], "LENGTH");
     const int64_t size = ParseNumber64(operands[3], "SIZE");
-    if (length > UINT32_MAX || size > UINT32_MAX) throw UsageError("LENGTH and SIZE must fit 32 bits");
+    if (length > UINT32_MAX || size > UINT32_MAX)
+        throw UsageError("LENGTH and SIZE must fit 32 bits");
     std::string campaignId = campaign::kNoCampaignId;
     if (cno != 0) {
         campaignId = db.CampaignGetId(cno);
-        if (campaignId.empty()) throw std::runtime_error("no campaign has the number " + operands[0]);
+        if (campaignId.empty())
+            throw std::runtime_error("no campaign has the number " + operands[0]);
     }
     std::string message, error;
     if (!relay::ShowMessage(settings.programFolder + "/Campaign", campaignId, position,
-                            static_cast<uint32_t>(length), static_cast<uint32_t>(size), message, error))
+                            static_cast<uint32_t>(length), static_cast<uint32_t>(size), message,
+                            error))
         throw std::runtime_error(error);
     std::cout.write(message.data(), static_cast<std::streamsize>(message.size()));
 }
@@ -336,7 +372,8 @@ int Run(int argc, char** argv) {
             campaign.on = 0;
         } else if (command == "add-campaign" && a == "--deleted") {
             campaign.deleted = true;
-        } else if (command == "add-campaign" && (a == "--so-flag" || a.rfind("--so-flag=", 0) == 0)) {
+        } else if (command == "add-campaign" &&
+                   (a == "--so-flag" || a.rfind("--so-flag=", 0) == 0)) {
             std::string value;
             if (a == "--so-flag") {
                 if (i + 1 >= args.size()) throw UsageError("--so-flag needs a number");
@@ -357,7 +394,8 @@ int Run(int argc, char** argv) {
     if (command == "show-message") minArgs = maxArgs = 4;
     if (command == "upload") minArgs = 1, maxArgs = SIZE_MAX;
     if (operands.size() < minArgs || operands.size() > maxArgs)
-        throw UsageError("wrong number of arguments for " + command + " (see kova-admin " + command + " --help)");
+        throw UsageError("wrong number of arguments for " + command + " (see kova-admin " +
+                         command + " --help)");
 
     Settings settings = ReadSettings(configPath);
     CDbAccess::SetBaseFolder(settings.programFolder);
@@ -366,6 +404,8 @@ int Run(int argc, char** argv) {
     db.Open();
     if (command == "init-db") {
         CreateOrUpgradeSchema(db);
+        MakeSqliteFilesOwnerOnly(settings);
+        WarnWhenReadableByOthers(configPath);
         std::string version;
         db.GetGlobalConfig("Version", version);
         std::cout << "Database ready (schema version " << version << ").\n";
@@ -398,8 +438,9 @@ int Run(int argc, char** argv) {
         db.Close();
         platform::CNamedSemaphore event;
         if (!event.Create(settings.commandEvent) || !event.Post())
-            throw std::runtime_error("the command was queued but the command event " + settings.commandEvent +
-                                     " could not be signalled: " + platform::SystemErrorText(event.LastError()));
+            throw std::runtime_error(
+                "the command was queued but the command event " + settings.commandEvent +
+                " could not be signalled: " + platform::SystemErrorText(event.LastError()));
     }
     db.Close();
     std::cout.flush();
@@ -415,8 +456,9 @@ int main(int argc, char** argv) {
         std::cerr << "kova-admin: " << OneLine(e.what()) << " (try kova-admin --help)\n";
         return 2;
     } catch (const CDbError& e) {
-        std::cerr << "kova-admin: database error (" << e.Source() << "): "
-                  << OneLine(e.Description().empty() ? e.ErrorMessage() : e.Description()) << "\n";
+        std::cerr << "kova-admin: database error (" << e.Source()
+                  << "): " << OneLine(e.Description().empty() ? e.ErrorMessage() : e.Description())
+                  << "\n";
         return 1;
     } catch (const std::exception& e) {
         std::cerr << "kova-admin: " << OneLine(e.what()) << "\n";

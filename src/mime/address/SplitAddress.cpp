@@ -2,11 +2,48 @@
 
 namespace mime {
 
+namespace {
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Bytes of the well-formed UTF-8 sequence that begins at text[pos], or 0 when the byte there
+// begins none (a stray continuation byte, an overlong form, a surrogate, a cut sequence).
+size_t SequenceLength(std::string_view text, size_t pos) {
+    const auto at = [&](size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+    const size_t left = text.size() - pos;
+    const unsigned char c = at(0);
+    if (c < 0x80) return 1;
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < length || at(1) < low || at(1) > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (!IsContinuation(at(i))) return 0;
+    return length;
+}
+
+}  // namespace
+
 size_t Utf16Length(std::string_view text) {
     size_t units = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80) ++units;  // a lead byte or an ASCII byte starts a character
-        if (c >= 0xF0) ++units;           // four-byte sequences need a surrogate pair
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t length = SequenceLength(text, pos);
+        // A byte that begins no character still takes room: it counts as one unit, so text
+        // that is not UTF-8 can never pass a length check by counting as nothing.
+        units += length == 4 ? 2 : 1;
+        pos += length == 0 ? 1 : length;
     }
     return units;
 }

@@ -10,7 +10,9 @@ constexpr size_t kMaxAddressPart = 64;
 // Longest joined address "local@domain" that a recipient entry or a relay sender holds.
 constexpr size_t kMaxJoinedAddress = 128;
 
-// Number of UTF-16 code units of a UTF-8 text (wide text of this system is UTF-8).
+// Number of UTF-16 code units of a UTF-8 text (wide text of this system is UTF-8): one per
+// character, two for a character outside the Basic Multilingual Plane, and one for every
+// byte that is not part of well-formed UTF-8. The one length rule of addresses.
 size_t Utf16Length(std::string_view text);
 
 // Takes the next token of text from pos on: separators (any run of them) are skipped; a

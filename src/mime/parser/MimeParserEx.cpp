@@ -105,17 +105,41 @@ void CMimeParserEx::DeriveParameters(CMimeHeaderField& field) {
     }
 }
 
+void CMimeParserEx::ResetBounds() {
+    m_headerLines = 0;
+    m_fieldCount = 0;
+    m_headerBytes = 0;
+    m_headerOverflow = false;
+    m_stopped = false;
+}
+
+bool CMimeParserEx::Keep(std::string& target, const char* text, size_t length) {
+    if (m_headerOverflow || m_headerBytes + length > kMaxHeaderBytes) {
+        m_headerOverflow = true;
+        return false;
+    }
+    m_headerBytes += length;
+    target.append(text, length);
+    return true;
+}
+
+bool CMimeParserEx::PartsExhausted(const std::vector<CMimePart>& parts) {
+    if (parts.size() >= kMaxParts || m_headerOverflow) m_stopped = true;
+    return m_stopped;
+}
+
 void CMimeParserEx::ReadHeaderBlock(CMimeParserInput& input, CMimeFieldList& fields) {
     m_contentFieldPosition = std::string::npos;
     CMimeHeaderField current;
     bool reading = false;
     auto finish = [&] {
         if (!reading) return;
+        reading = false;
+        if (m_headerOverflow) return;  // a field cut by the bounds is not kept at all
         TrimLineEnds(current.value);
         DeriveParameters(current);
         fields.push_back(std::move(current));
         current = CMimeHeaderField();
-        reading = false;
     };
     // A line longer than the buffer arrives in pieces; only the first piece can begin a
     // field or end the block.
@@ -131,18 +155,21 @@ void CMimeParserEx::ReadHeaderBlock(CMimeParserInput& input, CMimeFieldList& fie
         size_t nameLength = 0;
         if (!piece && BeginsField(m_line, nameLength)) {
             finish();
-            reading = true;
-            current.name.assign(m_line, nameLength + 1);
+            // Beyond the bounds the block is read to its end, but nothing more is kept.
+            if (++m_fieldCount > kMaxFields) m_headerOverflow = true;
+            current = CMimeHeaderField();
+            reading = Keep(current.name, m_line, nameLength + 1);
+            if (!reading) continue;
             if (m_contentFieldPosition == std::string::npos && IsContentField(current.name))
                 m_contentFieldPosition = lineStart;
             const char* value = m_line + nameLength + 1;
             while (*value == ' ' || *value == '\r' || *value == '\n') ++value;
-            current.value.assign(value);
+            reading = Keep(current.value, value, strlen(value));
         } else if (m_line[0] == ' ' || m_line[0] == '\t') {
             if (!reading) continue;
             const char* rest = m_line;
             while (*rest == ' ' || *rest == '\t') ++rest;
-            current.value.append(rest);
+            reading = Keep(current.value, rest, strlen(rest));
         }
         // Any other line is ignored.
     }
@@ -213,7 +240,7 @@ void CMimeParserEx::ReadMultipart(CMimeParserInput& input, CMimeHandlerEx& handl
     int level = -1;
     bool closed = ReadContent(input, nullptr, boundaries, preamble, level);
     const int own = static_cast<int>(boundaries.size()) - 1;
-    while (!closed && level == own) {
+    while (!closed && level == own && !PartsExhausted(parts)) {
         CMimePart part;
         part.depth = parent.depth + 1;
         ReadHeaderBlock(input, part.fields);
@@ -231,6 +258,7 @@ void CMimeParserEx::ReadMultipart(CMimeParserInput& input, CMimeHandlerEx& handl
             boundaries.push_back(*boundary);
             ReadMultipart(input, handler, part, boundaries, parts);
             boundaries.pop_back();
+            if (m_stopped) return;
             // The epilogue of the inner multipart runs to the next boundary of this one.
             CMimePart epilogue;
             closed = ReadContent(input, nullptr, boundaries, epilogue, level);
@@ -242,16 +270,25 @@ void CMimeParserEx::ReadMultipart(CMimeParserInput& input, CMimeHandlerEx& handl
         parts.push_back(std::move(part));
     }
     // A closing boundary ends this level; the epilogue after it is read by the caller.
-    if (closed && level == own) return;
+    if (m_stopped || (closed && level == own)) return;
     // A boundary of an outer level: step back so the outer level sees it.
     if (level >= 0 && level < own) input.StepBack();
 }
 
-void CMimeParserEx::Parse(CMimeParserInput& input, CMimeHandlerEx& handler,
+bool CMimeParserEx::ParseHeader(CMimeParserInput& input, CMimeFieldList& topFields) {
+    ResetBounds();
+    topFields.clear();
+    ReadHeaderBlock(input, topFields);
+    return !m_headerOverflow;
+}
+
+bool CMimeParserEx::Parse(CMimeParserInput& input, CMimeHandlerEx& handler,
                           CMimeFieldList& topFields, std::vector<CMimePart>& parts) {
-    m_headerLines = 0;
     CMimePart message;
-    ReadHeaderBlock(input, message.fields);
+    if (!ParseHeader(input, message.fields)) {
+        topFields = std::move(message.fields);
+        return false;
+    }
     topFields = message.fields;
     FillPart(message);
     const CMimeHeaderField* type = nullptr;
@@ -265,11 +302,12 @@ void CMimeParserEx::Parse(CMimeParserInput& input, CMimeHandlerEx& handler,
         parts.push_back(message);
         std::vector<std::string> boundaries{*boundary};
         ReadMultipart(input, handler, message, boundaries, parts);
-        return;
+        return true;
     }
     std::unique_ptr<CMimeParserOutput> output = handler.OnPartHeader(message);
     int level = -1;
     ReadContent(input, output.get(), {}, message, level);
     handler.OnPartEnd(message, std::move(output));
     parts.push_back(std::move(message));
+    return true;
 }

@@ -13,16 +13,28 @@ class CMimeParserEx {
 public:
     static constexpr size_t kLineBuffer = 4096;
     static constexpr int kMaxDepth = 16;  // nested multiparts deeper than this are content
+    // Bounds far above real mail, so that a hostile message costs bounded memory and time:
+    // header fields of one message (all its header blocks), bytes of their names and values
+    // kept, and parts. A top-level header block beyond the first two is no header the
+    // callers can trust; parts beyond the third are not read.
+    static constexpr size_t kMaxFields = 10000;
+    static constexpr size_t kMaxHeaderBytes = 1024 * 1024;
+    static constexpr size_t kMaxParts = 1000;
 
     CMimeParserEx() = default;
     virtual ~CMimeParserEx() = default;
 
-    // Reads the whole message from the input's current position.
-    void Parse(CMimeParserInput& input, CMimeHandlerEx& handler, CMimeFieldList& topFields,
+    // Reads the whole message from the input's current position; false when its top-level
+    // header block is beyond the bounds (then nothing of the body is read).
+    bool Parse(CMimeParserInput& input, CMimeHandlerEx& handler, CMimeFieldList& topFields,
                std::vector<CMimePart>& parts);
+    // Reads the top-level header block alone; false when it is beyond the bounds.
+    bool ParseHeader(CMimeParserInput& input, CMimeFieldList& topFields);
 
-    // Reads one header block, ending after its empty line or at the end of the input.
+    // Reads one header block, ending after its empty line or at the end of the input. Fields
+    // beyond the bounds are read but not kept (HeaderOverflowed() tells).
     void ReadHeaderBlock(CMimeParserInput& input, CMimeFieldList& fields);
+    bool HeaderOverflowed() const { return m_headerOverflow; }
 
     size_t GetHeaderLinesRead() const { return m_headerLines; }
     // Offset of the first Content-Type/-Transfer-Encoding/-Disposition/-ID line of the
@@ -44,7 +56,16 @@ private:
     void ReadMultipart(CMimeParserInput& input, CMimeHandlerEx& handler, const CMimePart& parent,
                        std::vector<std::string>& boundaries, std::vector<CMimePart>& parts);
 
+    void ResetBounds();
+    // Keeps text of a field within the header bytes bound; false (and nothing kept) beyond it.
+    bool Keep(std::string& target, const char* text, size_t length);
+    bool PartsExhausted(const std::vector<CMimePart>& parts);
+
     size_t m_headerLines = 0;
+    size_t m_fieldCount = 0;
+    size_t m_headerBytes = 0;
+    bool m_headerOverflow = false;
+    bool m_stopped = false;  // the part bound was reached: nothing more is read
     size_t m_contentFieldPosition = std::string::npos;
     char m_line[kLineBuffer];
 };

@@ -101,8 +101,16 @@ bool CMsgParserEx::Parse(const char* text) {
     m_result.hasMessageText = false;
     CMemInput input(text);
     CEvent handler(m_result);
-    m_engine.Parse(input, handler, m_result.fields, m_result.parts);
-    return true;
+    return m_engine.Parse(input, handler, m_result.fields, m_result.parts);
+}
+
+bool CMsgParserEx::ParseHeader(const char* text) {
+    m_result.fields.clear();
+    m_result.parts.clear();
+    m_result.messageText.clear();
+    m_result.hasMessageText = false;
+    CMemInput input(text);
+    return m_engine.ParseHeader(input, m_result.fields);
 }
 
 const CMimeHeaderField* CMsgParserEx::FindField(const std::string& name) const {

@@ -85,8 +85,14 @@ public:
     // Attachments are written into this folder when set.
     void SetOutputFolder(std::string folder) { m_result.outputFolder = std::move(folder); }
 
-    // Reads the whole NUL-terminated message; true. Memory exhaustion leaves as std::bad_alloc.
+    // Reads the whole NUL-terminated message: its header fields and its parts, within the
+    // bounds of CMimeParserEx. False when the top-level header block is beyond them (more
+    // than 10,000 fields or 1 MiB); parts beyond the 1,000th are not read. Memory
+    // exhaustion leaves as std::bad_alloc.
     bool Parse(const char* text);
+    // Reads the top-level header block alone, all that FindField answers from: time and
+    // memory grow with the header, never with the body. False as for Parse.
+    bool ParseHeader(const char* text);
     // The first top-level field whose name (with its colon) equals name in any letter case.
     const CMimeHeaderField* FindField(const std::string& name) const;
     const Result& GetResult() const { return m_result; }

@@ -8,6 +8,8 @@ class CSmtprSession;
 class CAuthPasswd : public ServerAuth::CServerAuthPasswd {
 public:
     static constexpr size_t kMaxAuthUser = 128;
+    // What the AUTH log lines show instead of a response that is no login name.
+    static constexpr const char* kHiddenUser = "(not shown)";
 
     explicit CAuthPasswd(CSmtprSession* session) : m_session(session) {}
     bool GetPassword(const char* user, char* out, size_t outSize) override;

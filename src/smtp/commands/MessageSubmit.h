@@ -8,7 +8,8 @@ class CSmtprSession;
 namespace SmtpCommand {
 
 // Results of handing a received DATA body to the relay: the relay's own result codes
-// (0 queued, 1 invalid header, 2 out of memory, 3 unknown campaign, 4 not a relay campaign)
+// (0 queued, 1 invalid header, 2 out of memory, 3 unknown campaign, 4 not a relay campaign,
+// 5 an address too long to store)
 // and one of this layer for a receiver that has no relay to hand to.
 enum SubmitResult : int {
     kSubmitQueued = 0,
@@ -16,6 +17,7 @@ enum SubmitResult : int {
     kSubmitNoMemory = 2,
     kSubmitUnknownCampaign = 3,
     kSubmitWrongCampaignType = 4,
+    kSubmitInvalidAddress = 5,
     kSubmitNotAvailable = -1,
 };
 

@@ -40,6 +40,7 @@ void SplitWords(std::string_view text, std::optional<std::string>& w1,
 void EndWithFailure(CSmtprSession& session) {
     session.DropAuthObjects();
     session.state &= ~SmtprState::AuthInProgress;
+    session.authExchangeEnded = true;
     ActivityLog()->WriteLine("%d,%d,%s,Authentication exchange failed(%s).\r\n", 3, 5, session.Id(),
                              session.authUser.c_str());
 }
@@ -50,6 +51,7 @@ void StepExchange(CSmtprSession& session, const std::string& r, CSmtprReply& rep
         reply.Set(501, "Authentication exchange canceled");
         session.DropAuthObjects();
         session.state &= ~SmtprState::AuthInProgress;
+        session.authExchangeEnded = true;
         return;
     }
     char challenge[kChallengeBuffer] = {};
@@ -62,6 +64,7 @@ void StepExchange(CSmtprSession& session, const std::string& r, CSmtprReply& rep
     if (complete) {
         reply.Set(235, "Authentication successful");
         session.state = (session.state & ~SmtprState::AuthInProgress) | SmtprState::Authorized;
+        session.authExchangeEnded = true;
         ActivityLog()->WriteLine("%d,%d,%s,Authentication successful(%s).\r\n", 3, 1, session.Id(),
                                  session.authUser.c_str());
         return;

@@ -1,6 +1,8 @@
 // DATA and the DATA body.
 #include "smtp/commands/SmtprCmdData.h"
 
+#include <cstring>
+
 #include "config/AppConfig.h"
 #include "smtp/commands/MessageSubmit.h"
 #include "smtp/protocol/SmtprReply.h"
@@ -26,8 +28,9 @@ void ReplyToStored(CSmtprSession& session, CSmtprReply& reply, bool stored, uint
         ActivityLog()->WriteLine("%d,%d,%s,DATA received(%d bytes).\r\n", 3, 1, session.Id(),
                                  static_cast<int>(length));
     } else {
-        SetRefusal(session, reply, 451, "Requested action aborted: message not stored, try again later",
-                   19, "DATA receiving failed(not stored).");
+        SetRefusal(session, reply, 451,
+                   "Requested action aborted: message not stored, try again later", 19,
+                   "DATA receiving failed(not stored).");
     }
 }
 
@@ -49,6 +52,10 @@ void ReplyToSubmit(CSmtprSession& session, CSmtprReply& reply, int result) {
             SetRefusal(session, reply, 452, "Requested action not taken: invalid campaign type", 19,
                        "DATA receiving failed(invalid campaign type).");
             break;
+        case kSubmitInvalidAddress:
+            SetRefusal(session, reply, 554, "Transaction failed: address too long", 19,
+                       "DATA receiving failed(address too long).");
+            break;
         default:
             SetRefusal(session, reply, 451, nullptr, 19,
                        "DATA receiving failed(relay not available).");
@@ -67,6 +74,13 @@ void CSmtprCmdData::Execute(CSmtprSession& session, CSmtprRequest&, CSmtprReply&
 void CSmtprCmdDataTrans::Execute(CSmtprSession& session, CSmtprRequest& request,
                                  CSmtprReply& reply) const {
     const uint32_t length = request.Length();
+    // SMTP text has no NUL byte; a body with one cannot be stored as the client sent it.
+    if (length != 0 && std::memchr(request.Data(), '\0', length) != nullptr) {
+        SetRefusal(session, reply, 554, "Transaction failed: NUL byte in message", 19,
+                   "DATA receiving failed(NUL byte in message).");
+        session.EndMailTransaction();
+        return;
+    }
     // The empty body (DataBodyLength() gives it no bytes) has no header: it gets the relay's
     // invalid-header answer without being handed to the relay. A session that cannot be
     // answered later cannot wait for the store either.

@@ -23,6 +23,11 @@ bool HoldsSeveralLines(const CSmtprRequest& request) {
     return false;
 }
 
+// What the log shows of a command word that may be a secret: its length only.
+std::string HiddenWord(const std::string& word) {
+    return "(word of " + std::to_string(word.size()) + " bytes, not shown)";
+}
+
 }  // namespace
 
 CSmtprCmdTable::CSmtprCmdTable(Commands commands) : m_commands(std::move(commands)) {}
@@ -56,6 +61,9 @@ void CSmtprCmdTable::Dispatch(CSmtprSession& session, CSmtprRequest& request,
         lookupName = "PDATATRANS";
     }
 
+    // Only the unit right after the end of an exchange is treated with suspicion.
+    const bool rightAfterAuth = session.authExchangeEnded;
+    session.authExchangeEnded = false;
     try {
         if (mode <= CSmtprRequest::kAuthResponse && HoldsSeveralLines(request)) {
             reply.Set(500, "Several command lines in one unit; send one command at a time");
@@ -72,9 +80,11 @@ void CSmtprCmdTable::Dispatch(CSmtprSession& session, CSmtprRequest& request,
         if (mode == CSmtprRequest::kCommandLine && IsTransferName(name)) command = nullptr;
         if (!command) {
             reply.Set(504);
+            // Right after an AUTH exchange the word may be a password sent out of step.
+            const std::string shown = rightAfterAuth ? HiddenWord(name) : name;
             ActivityLog()->WriteLine(
                 "%d,%d,%s,%s command fail(Command parameter not implemented).\r\n", 3, 19,
-                session.Id(), name.c_str());
+                session.Id(), shown.c_str());
             return;
         }
         if (!command->IsPermitted(session.state)) {

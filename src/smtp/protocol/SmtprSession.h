@@ -74,6 +74,9 @@ public:
     std::shared_ptr<ServerAuth::CServerAuth> mechanism;
     std::shared_ptr<CAuthPasswd> passwordSource;
     std::string authUser;  // at most 128 characters, for log lines
+    // Set when the unit just dispatched ended an AUTH exchange: a client out of step may send
+    // its password next, so an unknown command word of that unit is not logged as it is.
+    bool authExchangeEnded = false;
     uint32_t xdataSize = 0;
     std::string transferKey;  // at most 40 characters
     uint32_t pdataSize = 0;

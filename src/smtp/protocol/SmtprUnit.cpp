@@ -109,9 +109,10 @@ CSmtprUnitScanner::Result CSmtprUnitScanner::ScanDataBody(std::string_view buffe
 }
 
 uint32_t UnitRequestLength(const CSmtprSession& session, const char* unit, size_t unitLength) {
-    if ((session.state & SmtprState::XdataTransfer) &&
-        !(session.state & (SmtprState::AuthInProgress | SmtprState::DataTransfer)))
-        return static_cast<uint32_t>(unitLength);
+    const uint32_t state = session.state;
+    const bool body = !(state & SmtprState::AuthInProgress) &&
+                      (state & (SmtprState::DataTransfer | SmtprState::XdataTransfer));
+    if (body) return static_cast<uint32_t>(unitLength);
     return static_cast<uint32_t>(strnlen(unit, unitLength));
 }
 

@@ -75,8 +75,9 @@ constexpr std::string_view kEmptyDataBody = ".\r\n";
 // the unit without kDataBodyEnd; none for the empty body, nor for any unit shorter than the end.
 uint32_t DataBodyLength(uint32_t unitLength);
 
-// The request length of a unit: the announced size in XdataTransfer (binary, NUL bytes
-// included), else the length of the text up to its first NUL byte.
+// The request length of a unit: all its bytes for a body of DataTransfer or XdataTransfer
+// (an XDATA body is binary; a DATA body with a NUL byte must reach its handler whole to be
+// refused, not cut at the NUL), else the length of the text up to its first NUL byte.
 uint32_t UnitRequestLength(const CSmtprSession& session, const char* unit, size_t unitLength);
 
 // 500 for a line over the limit; the session asks to be closed after the reply.

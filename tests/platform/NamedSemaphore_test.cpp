@@ -1,0 +1,68 @@
+#include "platform/NamedSemaphore.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/CrashHandler.h"
+#include "support/TestSemaphore.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::CNamedSemaphore;
+
+bool ExistsInSystem(const std::string& name) {
+    return std::filesystem::exists("/dev/shm/sem." + name.substr(1));
+}
+
+// What the service makes it removes when it stops; what it found it leaves.
+TEST(NamedSemaphoreTest, OnlyTheMakerRemovesTheName) {
+    testsupport::TestSemaphoreName name("KM4_COMMAND_EVENT");
+    CNamedSemaphore maker, finder;
+    ASSERT_TRUE(maker.Create(name));
+    EXPECT_TRUE(maker.Created());
+    ASSERT_TRUE(finder.Create(name));
+    EXPECT_FALSE(finder.Created());
+    finder.RemoveIfCreated();
+    EXPECT_FALSE(finder.IsOpen());
+    EXPECT_TRUE(ExistsInSystem(name));
+    maker.RemoveIfCreated();
+    EXPECT_FALSE(ExistsInSystem(name));
+}
+
+TEST(NamedSemaphoreTest, TimedWaitEndsAfterItsTimeOut) {
+    testsupport::TestSemaphoreName name("KM4_COMMAND_EVENT");
+    CNamedSemaphore event;
+    ASSERT_TRUE(event.Create(name));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(event.WaitAndDrain(200ms), CNamedSemaphore::WaitResult::TimedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+    event.Post();
+    event.Post();
+    EXPECT_EQ(event.WaitAndDrain(200ms), CNamedSemaphore::WaitResult::Signalled);
+    EXPECT_EQ(event.WaitAndDrain(10ms), CNamedSemaphore::WaitResult::TimedOut);
+}
+
+// Each thread that may overflow its stack gets a spare signal stack of its own.
+TEST(CrashStackTest, EveryThreadHasItsOwnSpareStack) {
+    stack_t first{}, second{};
+    auto install = [](stack_t& seen) {
+        platform::InstallThreadCrashStack();
+        platform::InstallThreadCrashStack();  // once per thread
+        sigaltstack(nullptr, &seen);
+    };
+    std::thread a(install, std::ref(first));
+    a.join();
+    std::thread b(install, std::ref(second));
+    b.join();
+    for (const stack_t* seen : {&first, &second}) {
+        EXPECT_FALSE(seen->ss_flags & SS_DISABLE);
+        EXPECT_GE(seen->ss_size, platform::CrashStackSize());
+    }
+}
+
+}  // namespace
