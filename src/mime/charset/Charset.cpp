@@ -12,13 +12,6 @@ const char kAnsiIconvName[] = "UTF-8";
 
 char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c; }
 
-bool EqualIgnoringCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    return true;
-}
-
 void AppendUtf8(char32_t cp, std::string& out) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -116,9 +109,16 @@ const std::vector<CharsetTableEntry>& CharsetTable() {
     return table;
 }
 
+bool EqualIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    return true;
+}
+
 int CodePageOfCharset(std::u16string_view name) {
     for (const CharsetTableEntry& entry : CharsetTable())
-        if (EqualIgnoringCase(entry.name, name)) return entry.codePage;
+        if (EqualIgnoringAsciiCase(entry.name, name)) return entry.codePage;
     return kAnsiCodePage;
 }
 

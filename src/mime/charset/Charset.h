@@ -23,6 +23,9 @@ const std::vector<CharsetTableEntry>& CharsetTable();
 // letter case; 0 (the ANSI code page) for a name that is not in the table.
 int CodePageOfCharset(std::u16string_view name);
 
+// Equal when the two texts differ only in the letter case of ASCII letters.
+bool EqualIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
+
 // The iconv name of the character set a code page stands for; nullptr for a code page that
 // this system's C library cannot convert (the conversion then fails with EINVAL).
 const char* IconvNameOfCodePage(int codePage);

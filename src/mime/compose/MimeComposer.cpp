@@ -20,15 +20,6 @@ const char kOctetStream[] = "application/octet-stream";
 // A registered type longer than this is not used (the registry value held 256 bytes).
 constexpr size_t kMaxRegisteredTypeLength = 127;
 
-char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c; }
-
-bool EqualIgnoringCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    return true;
-}
-
 // Texts are C strings to the rest of the product: a NUL ends them.
 std::u16string_view UpToNul(std::u16string_view text) {
     size_t nul = text.find(u'\0');
@@ -83,7 +74,7 @@ std::string RegisteredTypeOf(const std::string& displayName) {
 
 bool IsRefusedExtraHeader(std::u16string_view name) {
     for (std::u16string_view refused : {u"From", u"Subject", u"To", u"Cc", u"Bcc", u"Reply-To"})
-        if (EqualIgnoringCase(name, refused)) return true;
+        if (mime::EqualIgnoringAsciiCase(name, refused)) return true;
     return false;
 }
 }  // namespace
@@ -296,7 +287,7 @@ void CMimeComposer::WriteStructureHeader() {
     if (!m_attachments->empty()) {
         const char* type = "multipart/mixed";
         for (const CMimeAttachment& a : *m_attachments)
-            if (EqualIgnoringCase(UpToNul(a.contentType), u"message/delivery-status"))
+            if (mime::EqualIgnoringAsciiCase(UpToNul(a.contentType), u"message/delivery-status"))
                 type = "multipart/report; report-type=delivery-status";
         m_structure = kMixed;
         m_boundary = MakeBoundary();
@@ -460,7 +451,7 @@ bool CMimeComposer::WriteAttachmentPart(const CMimeAttachment& item, const std::
         return false;
     }
     headers += "\tname=\"" + name + "\"\r\n";
-    const bool eightBit = EqualIgnoringCase(WideFromUtf8(type), u"message/rfc822") ||
+    const bool eightBit = mime::EqualIgnoringAsciiCase(WideFromUtf8(type), u"message/rfc822") ||
                           item.transferEncoding == CMimeAttachment::k8bit;
     headers +=
         eightBit ? "Content-Transfer-Encoding: 8bit\r\n" : "Content-Transfer-Encoding: base64\r\n";
