@@ -13,5 +13,8 @@ inline constexpr const char* kSmtpIdleTimeout = "SMTP Idle Timeout";
 inline constexpr const char* kDescriptorReserve = "SMTP Descriptor Reserve";
 inline constexpr const char* kShareSendLimit = "Share Send Limit";
 inline constexpr const char* kIoThreads = "IO Threads";
+inline constexpr const char* kConverterProgram = "Converter Program";
+inline constexpr const char* kPdfToolProgram = "PDF Tool Program";
+inline constexpr const char* kPdfProgramTimeout = "PDF Program Timeout";
 
 }  // namespace settingname

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -100,7 +101,12 @@ int CChildProcess::Spawn(const std::vector<std::string>& args, const SpawnOption
     if (!options.inheritInput &&
         (rc = posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0)) != 0)
         return rc;
-    if (options.discardOutput) {
+    if (!options.outputPath.empty()) {
+        if ((rc = posix_spawn_file_actions_addopen(&fa.actions, 1, options.outputPath.c_str(),
+                                                   O_WRONLY | O_CREAT | O_TRUNC, 0600)) != 0 ||
+            (rc = posix_spawn_file_actions_adddup2(&fa.actions, 1, 2)) != 0)
+            return rc;
+    } else if (options.discardOutput) {
         for (int fd : {1, 2})
             if ((rc = posix_spawn_file_actions_addopen(&fa.actions, fd, "/dev/null", O_WRONLY,
                                                        0)) != 0)
@@ -129,11 +135,27 @@ int CChildProcess::Spawn(const std::vector<std::string>& args, const SpawnOption
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<char*> envp;
+    if (!options.environment.empty()) {
+        for (char** e = environ; *e; ++e) {
+            const std::string_view entry(*e);
+            const std::string_view name = entry.substr(0, entry.find('=') + 1);
+            bool replaced = false;
+            for (const std::string& extra : options.environment)
+                replaced = replaced || std::string_view(extra).substr(0, name.size()) == name;
+            if (!replaced) envp.push_back(*e);
+        }
+        for (const std::string& extra : options.environment)
+            envp.push_back(const_cast<char*>(extra.c_str()));
+        envp.push_back(nullptr);
+    }
+    char** childEnvironment = envp.empty() ? environ : envp.data();
+
     pid_t pid = -1;
     // glibc reports a failed chdir or exec of the child as the spawn's own result.
     rc = options.searchPath
-             ? posix_spawnp(&pid, argv[0], &fa.actions, &sa.attr, argv.data(), environ)
-             : posix_spawn(&pid, argv[0], &fa.actions, &sa.attr, argv.data(), environ);
+             ? posix_spawnp(&pid, argv[0], &fa.actions, &sa.attr, argv.data(), childEnvironment)
+             : posix_spawn(&pid, argv[0], &fa.actions, &sa.attr, argv.data(), childEnvironment);
     if (rc != 0) return rc;
     m_pid = pid;
     m_ended = false;
@@ -190,6 +212,12 @@ int CChildProcess::ExitCode() const {
     return -1;
 }
 
+void CChildProcess::Kill() {
+    if (!IsRunning()) return;
+    ::kill(m_pid, SIGKILL);
+    Wait();
+}
+
 void CChildProcess::Close() {
     if (m_pid > 0 && IsRunning()) ReapWhenEnded(m_pid);
     m_pid = -1;
@@ -203,6 +231,32 @@ int RunProgramAndWait(const std::vector<std::string>& args, const SpawnOptions& 
     CChildProcess child;
     if (int error = child.Spawn(args, options); error != 0) return error;
     if (int error = child.Wait(); error != 0) return error;
+    exitStatus = child.ExitCode();
+    return 0;
+}
+
+int RunProgramWithTimeout(const std::vector<std::string>& args, const SpawnOptions& options,
+                          std::chrono::milliseconds timeout, const std::atomic<bool>* cancel,
+                          int& exitStatus) {
+    exitStatus = -1;
+    CChildProcess child;
+    if (int error = child.Spawn(args, options); error != 0) return error;
+    // Short slices, so that a cancel is seen soon while the whole wait keeps its bound.
+    constexpr std::chrono::milliseconds kSlice{100};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (child.WaitFor(std::min(left, kSlice))) break;
+        if (cancel && cancel->load()) {
+            child.Kill();
+            return ECANCELED;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            child.Kill();
+            return ETIMEDOUT;
+        }
+    }
     exitStatus = child.ExitCode();
     return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ struct SpawnOptions {
     bool inheritInput = false;
     // Standard output and error go to /dev/null.
     bool discardOutput = false;
+    // Not empty: standard output and error go to this file, created or truncated, mode 0600.
+    std::string outputPath;
+    // "NAME=VALUE" entries added to (or replacing those of) this process's environment.
+    std::vector<std::string> environment;
 };
 
 // A child process started from an argument vector (never through a shell), the
@@ -57,6 +62,8 @@ public:
     // The exit status as a shell reports it: the exit code, or 128 + the number of the
     // signal that ended the child; valid once the child has ended.
     int ExitCode() const;
+    // Ends a running child at once (SIGKILL) and reaps it.
+    void Kill();
 
     // Lets go of the child: an ended child is already reaped, a running one is
     // reaped by a waiter of its own when it ends.
@@ -73,5 +80,11 @@ private:
 // (ENOENT: no such program).
 int RunProgramAndWait(const std::vector<std::string>& args, const SpawnOptions& options,
                       int& exitStatus);
+// RunProgramAndWait for programs that may hang: a child still running after the time-out,
+// or when cancel (optional) becomes true, is killed; the result is then ETIMEDOUT or
+// ECANCELED.
+int RunProgramWithTimeout(const std::vector<std::string>& args, const SpawnOptions& options,
+                          std::chrono::milliseconds timeout, const std::atomic<bool>* cancel,
+                          int& exitStatus);
 
 }  // namespace platform

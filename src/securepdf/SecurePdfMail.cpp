@@ -2,17 +2,83 @@
 
 #include <algorithm>
 
+#include "config/AppConfig.h"
+#include "db/DbAccess.h"
+#include "mime/compose/MimeBufferOutput.h"
 #include "platform/DurableFile.h"
 #include "platform/ExclusiveFile.h"
+#include "platform/Guid.h"
+#include "relay/MailRelay.h"
+#include "relay/MessageStore.h"
+#include "relay/QueueBatch.h"
+#include "securepdf/PdatReader.h"
+#include "securepdf/SecurePdfCompose.h"
 
 namespace {
+
 std::mutex g_instanceLock;
 CSecurePdfMail* g_instance = nullptr;
+
+constexpr size_t kFirstMessageCapacity = 65536;
+constexpr const char* kUtf8Bom = "\xEF\xBB\xBF";
+
+// The job file's name without folder and extension: every intermediate file is named after
+// it, so the files of two jobs never meet.
+std::string JobStem(const std::string& path) {
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    const std::string suffix = CSecurePdfMail::kJobSuffix;
+    if (name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        name.resize(name.size() - suffix.size());
+    return name;
+}
+
+// An HTML file as the converter reads it: UTF-8 with its byte order mark, text and a
+// terminating zero byte. False when it could not be written.
+bool WriteHtmlFile(const std::string& path, const std::string& html) {
+    platform::RemoveFile(path);
+    return platform::CreateNewFile(path, kUtf8Bom + html + std::string(1, '\0'), 0600) == 0;
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::vector<std::string> EnvelopeRecipients(const CSecurePdfJob& job) {
+    std::vector<std::string> recipients;
+    for (const auto* list : {&job.to, &job.cc, &job.bcc})
+        for (const CPdatAddress& item : *list) recipients.push_back(item.address);
+    return recipients;
+}
+
+void LogRefused(int result) {
+    if (result == CMailRelay::kUnknownCampaign)
+        ActivityLog()->WriteLine("%d,%d,%s\r\n", 99, 0,
+                                 "Failed to add into the queue(INVALIDCAMPAIGNID).");
+    else if (result == CMailRelay::kWrongCampaignType)
+        ActivityLog()->WriteLine("%d,%d,%s\r\n", 99, 0,
+                                 "Failed to add into the queue(INVALIDCAMPAIGNTYPE).");
+    else
+        ActivityLog()->WriteLine("%d,%d,Failed to add into the queue(%d).\r\n", 99, 0, result);
+}
+
 }  // namespace
+
+CSecurePdfMail::Options CSecurePdfMail::Options::FromConfig() {
+    CAppConfig* config = CAppConfig::GetInstance();
+    Options options;
+    options.folder = config->GetSecurePdfFolder();
+    options.connString = config->GetConnString();
+    options.campaignsFolder = config->GetCampaignFolder();
+    return options;
+}
 
 CSecurePdfMail* CSecurePdfMail::GetInstance() {
     std::lock_guard<std::mutex> lock(g_instanceLock);
-    if (!g_instance) g_instance = new CSecurePdfMail();
+    if (!g_instance) g_instance = new CSecurePdfMail(Options::FromConfig());
     return g_instance;
 }
 
@@ -21,6 +87,23 @@ void CSecurePdfMail::DestroyInstance() {
     delete g_instance;
     g_instance = nullptr;
 }
+
+int CSecurePdfMail::WorkerCount(unsigned processors) {
+    const long long twice = 2LL * processors;
+    return static_cast<int>(std::clamp<long long>(twice, kMinWorkers, kMaxWorkers));
+}
+
+CSecurePdfMail::CSecurePdfMail(Options options)
+    : m_options(std::move(options)),
+      m_workerCount(m_options.workerCount > 0 ? m_options.workerCount
+                                              : WorkerCount(std::thread::hardware_concurrency())) {
+    if (m_options.programs) m_programs = *m_options.programs;
+    if (!m_options.folder.empty()) PickUpFolder(m_options.folder);
+    if (!m_options.startWorkers) return;
+    for (int i = 0; i < m_workerCount; ++i) m_workers.emplace_back([this] { RunWorker(); });
+}
+
+CSecurePdfMail::~CSecurePdfMail() { Shutdown(); }
 
 void CSecurePdfMail::AddJob(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_pendingLock);
@@ -57,4 +140,164 @@ std::vector<std::string> CSecurePdfMail::TakePending(size_t maxCount) {
 size_t CSecurePdfMail::PendingCount() const {
     std::lock_guard<std::mutex> lock(m_pendingLock);
     return m_pending.size();
+}
+
+void CSecurePdfMail::DispatchPending() {
+    const int limit = 2 * m_workerCount;
+    if (m_stopping || m_inFlight.load() > limit) return;
+    for (std::string& path : TakePending(static_cast<size_t>(limit) + 1)) {
+        ++m_inFlight;
+        {
+            std::lock_guard<std::mutex> lock(m_queueLock);
+            m_queue.emplace_back(std::move(path));
+        }
+        m_queueChanged.notify_one();
+    }
+}
+
+void CSecurePdfMail::Shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        if (m_stopping.exchange(true) && m_workers.empty()) return;
+        // Jobs handed over but not started stay in their folder for the next start.
+        m_inFlight -= static_cast<int>(m_queue.size());
+        m_queue.clear();
+        for (size_t i = 0; i < m_workers.size(); ++i) m_queue.emplace_back(std::nullopt);
+    }
+    m_queueChanged.notify_all();
+    for (std::thread& worker : m_workers) worker.join();
+    m_workers.clear();
+}
+
+std::optional<std::string> CSecurePdfMail::NextJob() {
+    std::unique_lock<std::mutex> lock(m_queueLock);
+    m_queueChanged.wait(lock, [this] { return !m_queue.empty(); });
+    std::optional<std::string> job = std::move(m_queue.front());
+    m_queue.pop_front();
+    return job;
+}
+
+void CSecurePdfMail::RunWorker() {
+    CDbAccess db(m_options.connString);
+    while (std::optional<std::string> path = NextJob()) {
+        RunJob(*path, db);
+        --m_inFlight;
+    }
+}
+
+void CSecurePdfMail::RunJob(const std::string& path, CDbAccess& db) {
+    CSecurePdfJob job;
+    job.path = path;
+    std::string data;
+    const Outcome outcome = ProcessJob(job, data);
+    // A job cut off by the stop, and one whose copies could not be stored at all, is
+    // done again from its file at the next start.
+    bool keepFile = outcome == Outcome::kInterrupted;
+    if (outcome == Outcome::kComposed) keepFile = !RelayCopies(job, data, db);
+    if (!keepFile) {
+        platform::RemoveFile(path);
+        ++m_finishedJobs;
+    }
+}
+
+CSecurePdfMail::Outcome CSecurePdfMail::ProcessJob(CSecurePdfJob& job, std::string& data) {
+    if (!ParsePDAT(job)) {
+        LogDropped(job, "the file cannot be read");
+        return Outcome::kDropped;
+    }
+    CPdfConverter converter(Programs(), m_options.folder, &m_stopping);
+    const bool encrypted = ConvertDocuments(job, converter);
+    Outcome outcome = Outcome::kComposed;
+    if (m_stopping) {
+        outcome = Outcome::kInterrupted;
+    } else if (!encrypted) {
+        // Never attached without the encryption the job asked for.
+        LogDropped(job, "a PDF could not be encrypted");
+        outcome = Outcome::kDropped;
+    } else {
+        CMimeBufferOutput output(kFirstMessageCapacity);
+        std::string error;
+        if (ComposeSecurePdfMessage(job, m_options.folder, output, error)) {
+            data.assign(output.Data(), output.Length());
+        } else {
+            LogDropped(job, "the message cannot be composed: " + error);
+            outcome = Outcome::kDropped;
+        }
+    }
+    RemoveDocumentFiles(job);
+    return outcome;
+}
+
+bool CSecurePdfMail::ConvertDocuments(CSecurePdfJob& job, CPdfConverter& converter) {
+    const std::string base = JobStem(job.path);
+    bool allEncrypted = true;
+    for (size_t n = 0; n < job.documents.size() && !m_stopping; ++n) {
+        CPdfDocument& document = job.documents[n];
+        const std::string stem = base + "_pdf_" + std::to_string(n + 1);
+        std::string coverFile;
+        if (!document.coverHtml.empty() &&
+            WriteHtmlFile(PathOf(stem + "_cover.htm"), document.coverHtml))
+            coverFile = stem + "_cover.htm";
+        std::vector<std::string> pageFiles;
+        for (const std::string& page : document.pageHtml) {
+            if (page.empty()) continue;
+            const std::string name = stem + "_toc_" + std::to_string(pageFiles.size() + 1) + ".htm";
+            if (WriteHtmlFile(PathOf(name), page)) pageFiles.push_back(name);
+        }
+        if (!pageFiles.empty()) {
+            document.pdfName = stem + ".pdf";
+            bool encryptionFailed = false;
+            converter.RunWkhtmltopdf(document, coverFile, pageFiles, encryptionFailed);
+            allEncrypted = allEncrypted && !encryptionFailed;
+        }
+        if (!coverFile.empty()) platform::RemoveFile(PathOf(coverFile));
+        for (const std::string& name : pageFiles) platform::RemoveFile(PathOf(name));
+    }
+    return allEncrypted;
+}
+
+bool CSecurePdfMail::RelayCopies(const CSecurePdfJob& job, const std::string& data, CDbAccess& db) {
+    const std::vector<std::string> recipients = EnvelopeRecipients(job);
+    CMessageStore store(m_options.campaignsFolder, "CMailRelay::WriteMessage");
+    size_t accepted = 0, stored = 0;
+    for (size_t first = 0; first < recipients.size(); first += kCopiesPerBatch) {
+        std::vector<std::unique_ptr<CMailRelay>> batch;
+        for (size_t i = first; i < recipients.size() && i < first + kCopiesPerBatch; ++i) {
+            // Every copy after the first gets a message identifier of its own.
+            const std::string copy =
+                i == 0 ? data : ReplaceAll(data, job.id, platform::NewBracedGuid());
+            auto message = std::make_unique<CMailRelay>();
+            const int result = message->InitializeMessage(&db, job.fromAddress, recipients[i],
+                                                          copy.data(), copy.size());
+            if (result == CMailRelay::kReady)
+                batch.push_back(std::move(message));
+            else
+                LogRefused(result);
+        }
+        if (batch.empty()) continue;
+        std::vector<CMailRelay*> messages;
+        for (auto& message : batch) messages.push_back(message.get());
+        accepted += messages.size();
+        stored += StoreAndQueue(db, store, messages, m_options.syncStore);
+    }
+    m_storedMessages += stored;
+    return accepted == 0 || stored > 0;
+}
+
+void CSecurePdfMail::RemoveDocumentFiles(const CSecurePdfJob& job) {
+    for (const CPdfDocument& document : job.documents)
+        for (const std::string* name : {&document.pdfName, &document.encryptedName})
+            if (!name->empty()) platform::RemoveFile(PathOf(*name));
+}
+
+const PdfPrograms& CSecurePdfMail::Programs() {
+    std::call_once(m_programsOnce, [this] {
+        if (!m_options.programs) m_programs = PdfPrograms::FromSettings(m_options.folder);
+    });
+    return m_programs;
+}
+
+void CSecurePdfMail::LogDropped(const CSecurePdfJob& job, const std::string& reason) {
+    ActivityLog()->WriteLine("%d,%d,Secure PDF job '%s' dropped: %s.\r\n", 99, 0, job.path.c_str(),
+                             reason.c_str());
 }

@@ -1,25 +1,60 @@
 #pragma once
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "securepdf/PdatJob.h"
+#include "securepdf/PdfConverter.h"
+
+class CDbAccess;
+
 // The secure-PDF mail object: PDF jobs (".pdat" files in the secure-PDF folder) wait in its
-// pending list until the pipeline takes them. A job file is owned by the pipeline from the
-// moment its path is listed; files left in the folder by an earlier run are listed at start.
+// pending list until the relay worker's dispatch hands them to the workers. A worker reads
+// a job, renders and encrypts its documents, composes the mail and stores one copy per
+// recipient with its queue rows. A job file is owned by the pipeline from the moment its
+// path is listed and deleted only when the job is done: a stop or crash before that leaves
+// it for the next start, which lists the files left in the folder.
 class CSecurePdfMail {
 public:
     static constexpr const char* kJobSuffix = ".pdat";
     // A job file while it is written; renamed to its ".pdat" name once it is whole.
     static constexpr const char* kPartialSuffix = ".pdat.part";
+    static constexpr int kMinWorkers = 2;
+    static constexpr int kMaxWorkers = 16;
+    // Recipients whose copies are stored in one batch; bounds the memory of a large job.
+    static constexpr size_t kCopiesPerBatch = 64;
+
+    struct Options {
+        std::string folder;           // the secure-PDF folder
+        std::string connString;       // the database of the campaign checks and queue rows
+        std::string campaignsFolder;  // the message stores
+        int workerCount = 0;          // 0: from the processor count
+        bool startWorkers = true;     // false: jobs handed over wait (tests of the dispatch)
+        bool syncStore = true;
+        std::optional<PdfPrograms> programs;  // empty: from the settings, at the first job
+        // Options of the process-wide object, from the configuration.
+        static Options FromConfig();
+    };
 
     // Created on first use (server start, PDATA); destroyed at server stop, after which
     // the next use creates a new one. The files of pending jobs stay in their folder.
     static CSecurePdfMail* GetInstance();
     static void DestroyInstance();
 
-    CSecurePdfMail() = default;
+    // Twice the processors, at least kMinWorkers, at most kMaxWorkers.
+    static int WorkerCount(unsigned processors);
+
+    // Lists the job files of the folder and starts the workers.
+    explicit CSecurePdfMail(Options options);
+    ~CSecurePdfMail();
     CSecurePdfMail(const CSecurePdfMail&) = delete;
     CSecurePdfMail& operator=(const CSecurePdfMail&) = delete;
 
@@ -32,7 +67,55 @@ public:
     std::vector<std::string> TakePending(size_t maxCount);
     size_t PendingCount() const;
 
+    // Hands pending jobs to the workers: at most 2 x workers + 1 at a time, and none while
+    // more than 2 x workers are in flight.
+    void DispatchPending();
+    // Stops the workers: jobs not started are forgotten and a running converter is killed;
+    // their files stay for the next start. Safe to call twice.
+    void Shutdown();
+
+    int GetWorkerCount() const { return m_workerCount; }
+    int InFlight() const { return m_inFlight.load(); }
+    // Jobs finished (done or dropped) and messages stored, since construction.
+    uint64_t FinishedJobs() const { return m_finishedJobs.load(); }
+    uint64_t StoredMessages() const { return m_storedMessages.load(); }
+
+    // One job on the calling thread, as a worker runs it: processed, its copies stored,
+    // then its file deleted unless it is to be tried again.
+    void RunJob(const std::string& path, CDbAccess& db);
+
 private:
+    enum class Outcome { kComposed, kDropped, kInterrupted };
+
+    void RunWorker();
+    std::optional<std::string> NextJob();
+    Outcome ProcessJob(CSecurePdfJob& job, std::string& data);
+    // False when a document's PDF could not be encrypted.
+    bool ConvertDocuments(CSecurePdfJob& job, CPdfConverter& converter);
+    // Stores one copy per recipient; false when none could be stored although some were
+    // accepted (the job is worth another try).
+    bool RelayCopies(const CSecurePdfJob& job, const std::string& data, CDbAccess& db);
+    void RemoveDocumentFiles(const CSecurePdfJob& job);
+    const PdfPrograms& Programs();
+    void LogDropped(const CSecurePdfJob& job, const std::string& reason);
+    std::string PathOf(const std::string& name) const { return m_options.folder + "/" + name; }
+
+    Options m_options;
+    int m_workerCount;
     mutable std::mutex m_pendingLock;
     std::deque<std::string> m_pending;
+
+    // The workers' queue; an empty optional tells a worker to end.
+    std::mutex m_queueLock;
+    std::condition_variable m_queueChanged;
+    std::deque<std::optional<std::string>> m_queue;
+    std::vector<std::thread> m_workers;
+    std::atomic<int> m_inFlight{0};
+    std::atomic<bool> m_stopping{false};
+
+    std::once_flag m_programsOnce;
+    PdfPrograms m_programs;
+
+    std::atomic<uint64_t> m_finishedJobs{0};
+    std::atomic<uint64_t> m_storedMessages{0};
 };

@@ -146,8 +146,8 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
     CMailRelayQueue::GetInstance();
     // Accepted uploads of an earlier run come back with their keys, ages and releases.
     CXdataFileList::GetInstance()->Restore(CAppConfig::GetInstance()->GetTempFolder());
-    // Secure-PDF jobs left in their folder wait for the pipeline again.
-    CSecurePdfMail::GetInstance()->PickUpFolder(CAppConfig::GetInstance()->GetSecurePdfFolder());
+    // The secure-PDF workers start; jobs left in their folder wait for them again.
+    CSecurePdfMail::GetInstance();
     ClearDatabaseLeftovers();
     // Senders share their send limit through this named mutex; the server only keeps it alive.
     std::string shareSendLimit = CAppConfig::GetInstance()->GetFileSetting(
@@ -168,6 +168,8 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
     // Queued mail is stored even without a listener (XDATA files, mail made inside the service).
     m_relayWorker = std::make_unique<CRelayWorker>(CAppConfig::GetInstance()->GetConnString(),
                                                    CAppConfig::GetInstance()->GetCampaignFolder());
+    m_relayWorker->SetSecurePdfPass(
+        [](CDbAccess&) { CSecurePdfMail::GetInstance()->DispatchPending(); });
     m_relayWorker->Start(m_stopEvent);
     WriteServerEvent(kEventServiceStarted);
 }
@@ -179,13 +181,14 @@ void CAsioSmtprServer::Stop() {
     m_maintenance.Join();
     m_ioService.stop();
     if (m_ioPoolThread) m_ioPoolThread->join();
+    // No dispatch and no PDATA is left to feed the secure-PDF workers.
+    CSecurePdfMail::DestroyInstance();
     // Messages queued in the last moments are stored now; their clients had no answer.
     if (m_relayWorker) m_relayWorker->DrainRemaining();
     m_relayWorker.reset();
     m_ioPoolThread.reset();
     CMailRelayQueue::DestroyInstance();
     CXdataFileList::DestroyInstance();
-    CSecurePdfMail::DestroyInstance();
     m_shareSendLimit.RemoveIfCreated();
     SmtpCommand::DestroyCommandTable();
     LogRelayStageTimes();

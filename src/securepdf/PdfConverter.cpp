@@ -1,0 +1,232 @@
+#include "securepdf/PdfConverter.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "config/AppConfig.h"
+#include "config/SettingNames.h"
+#include "platform/ChildProcess.h"
+#include "platform/DurableFile.h"
+#include "platform/ExclusiveFile.h"
+#include "platform/Guid.h"
+#include "platform/Paths.h"
+#include "securepdf/PdfCommandLines.h"
+
+namespace {
+
+constexpr const char* kRunContext = "CSecurePdfMail::RunWkhtmltopdf";
+constexpr const char* kProcessContext = "CSecurePdfMail::RunProcess";
+// The converter needs no display.
+constexpr const char* kHeadless = "QT_QPA_PLATFORM=offscreen";
+// What a converter's messages may add to a log line.
+constexpr size_t kMaxOutputLogged = 512;
+
+std::atomic<int64_t> g_converterNanoseconds{0};
+
+std::string Joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (const std::string& arg : args) text += arg + " ";
+    return text;
+}
+
+std::string ProgramOrInstalled(const std::string& setting, const std::string& programFolder,
+                               const char* name) {
+    std::string configured = CAppConfig::GetInstance()->GetFileSetting(setting);
+    if (!configured.empty()) return configured;
+    const std::string beside = programFolder + "/" + name;
+    return !programFolder.empty() && platform::FileExists(beside) == 0 ? beside : name;
+}
+
+// The PDF tool's results that wrote the output: 0, and 3 (written with warnings).
+bool ToolSucceeded(int exitStatus) { return exitStatus == 0 || exitStatus == 3; }
+
+std::string WithSuffixReplaced(const std::string& name, const std::string& suffix) {
+    const std::string pdf = ".pdf";
+    const bool endsInPdf =
+        name.size() >= pdf.size() && name.compare(name.size() - pdf.size(), pdf.size(), pdf) == 0;
+    return (endsInPdf ? name.substr(0, name.size() - pdf.size()) : name) + suffix;
+}
+
+}  // namespace
+
+PdfPrograms PdfPrograms::FromSettings(const std::string& workFolder) {
+    PdfPrograms programs;
+    CAppConfig* config = CAppConfig::GetInstance();
+    const std::string& folder = config->GetProgramFolder();
+    programs.converter = ProgramOrInstalled(settingname::kConverterProgram, folder, "wkhtmltopdf");
+    programs.pdfTool = ProgramOrInstalled(settingname::kPdfToolProgram, folder, "qpdf");
+    const int seconds =
+        ParseIntLikeWtoi(config->GetFileSetting(settingname::kPdfProgramTimeout, "120"));
+    if (seconds > 0) programs.timeout = std::chrono::seconds(seconds);
+    programs.converterTakesObjects = AsksConverterTakesObjects(programs.converter, workFolder);
+    return programs;
+}
+
+bool PdfPrograms::AsksConverterTakesObjects(const std::string& converter,
+                                            const std::string& workFolder) {
+    PdfPrograms asking;
+    asking.converter = converter;
+    asking.timeout = std::chrono::seconds(30);
+    const std::string outputName = platform::NewBracedGuid() + ".version";
+    platform::SpawnOptions options;
+    options.workingFolder = workFolder;
+    options.searchPath = converter.find('/') == std::string::npos;
+    options.outputPath = workFolder + "/" + outputName;
+    options.environment = {kHeadless};
+    int exitStatus = -1;
+    const int error = platform::RunProgramWithTimeout({converter, "--version"}, options,
+                                                      asking.timeout, nullptr, exitStatus);
+    std::string version;
+    if (error == 0) platform::ReadSmallFile(options.outputPath, version, 4096);
+    platform::RemoveFile(options.outputPath);
+    return version.find("with patched qt") != std::string::npos;
+}
+
+CPdfConverter::CPdfConverter(PdfPrograms programs, std::string workFolder,
+                             const std::atomic<bool>* cancel)
+    : m_programs(std::move(programs)), m_workFolder(std::move(workFolder)), m_cancel(cancel) {}
+
+std::chrono::nanoseconds CPdfConverter::ConverterTime() {
+    return std::chrono::nanoseconds(g_converterNanoseconds.load());
+}
+
+bool CPdfConverter::RunWkhtmltopdf(CPdfDocument& document, const std::string& coverFile,
+                                   const std::vector<std::string>& pageFiles,
+                                   bool& encryptionFailed) {
+    encryptionFailed = false;
+    // A PDF left by an interrupted earlier run must not pass for this run's result.
+    platform::RemoveFile(PathOf(document.pdfName));
+    const bool rendered = m_programs.converterTakesObjects
+                              ? RenderInOneRun(document, coverFile, pageFiles)
+                              : RenderEachAlone(document, coverFile, pageFiles);
+    if (!rendered) return false;
+    encryptionFailed = !Encrypt(document);
+    return true;
+}
+
+bool CPdfConverter::RenderInOneRun(const CPdfDocument& document, const std::string& coverFile,
+                                   const std::vector<std::string>& pageFiles) {
+    return Convert(
+        pdfargs::OneRunArguments(document, m_workFolder, coverFile, pageFiles, document.pdfName),
+        document.pdfName);
+}
+
+bool CPdfConverter::RenderEachAlone(const CPdfDocument& document, const std::string& coverFile,
+                                    const std::vector<std::string>& pageFiles) {
+    std::vector<std::string> inputs;
+    if (!coverFile.empty()) inputs.push_back(coverFile);
+    inputs.insert(inputs.end(), pageFiles.begin(), pageFiles.end());
+    std::vector<std::string> parts;
+    bool converted = true;
+    for (size_t i = 0; converted && i < inputs.size(); ++i) {
+        parts.push_back(
+            WithSuffixReplaced(document.pdfName, "_part_" + std::to_string(i + 1) + ".pdf"));
+        converted =
+            Convert(pdfargs::SingleInputArguments(document, m_workFolder, inputs[i], parts.back()),
+                    parts.back());
+    }
+    bool joined = false;
+    if (converted) {
+        int exitStatus = -1;
+        joined = Run(m_programs.pdfTool, pdfargs::JoinArguments(parts, document.pdfName), "",
+                     exitStatus) == 0 &&
+                 ToolSucceeded(exitStatus) && platform::FileExists(PathOf(document.pdfName)) == 0;
+        if (!joined) LogError(kRunContext, "PDF join failed: " + Joined(parts));
+    }
+    for (const std::string& part : parts) platform::RemoveFile(PathOf(part));
+    if (!joined) platform::RemoveFile(PathOf(document.pdfName));
+    return joined;
+}
+
+bool CPdfConverter::Convert(const std::vector<std::string>& args, const std::string& pdfName) {
+    const std::string outputName = pdfName + ".out";
+    int exitStatus = -1;
+    const auto started = std::chrono::steady_clock::now();
+    const int error = Run(m_programs.converter, args, outputName, exitStatus);
+    g_converterNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - started)
+                                  .count();
+    std::string output;
+    platform::ReadSmallFile(PathOf(outputName), output, kMaxOutputLogged);
+    platform::RemoveFile(PathOf(outputName));
+    if (error != 0) return false;
+    if (exitStatus == 0) return platform::FileExists(PathOf(pdfName)) == 0;
+    if (platform::FileExists(PathOf(pdfName)) == 0 && IsReadablePdf(pdfName)) {
+        // Written although a resource could not be loaded (a refused local file, a remote
+        // image without network): the document goes out without it.
+        LogError(kRunContext, "PDF load error: " + Joined(args) + "- " + output);
+        return true;
+    }
+    LogError(kRunContext, "PDF error: " + Joined(args));
+    platform::RemoveFile(PathOf(pdfName));
+    return false;
+}
+
+bool CPdfConverter::Encrypt(CPdfDocument& document) {
+    if (document.userPassword.empty()) return true;
+    document.encryptedName = WithSuffixReplaced(document.pdfName, "_e.pdf");
+    // The passwords reach the tool in a file only this account can read, never in its
+    // command line where every process list would show them.
+    const std::vector<std::string> args =
+        pdfargs::EncryptionArguments(document, document.pdfName, document.encryptedName);
+    std::string content;
+    bool fitsLines = true;
+    for (const std::string& arg : args) {
+        fitsLines = fitsLines && arg.find_first_of("\r\n") == std::string::npos;
+        content += arg + "\n";
+    }
+    const std::string argsName = WithSuffixReplaced(document.pdfName, "_e.args");
+    platform::RemoveFile(PathOf(argsName));
+    platform::RemoveFile(PathOf(document.encryptedName));
+    int exitStatus = -1;
+    const bool encrypted =
+        fitsLines && platform::CreateNewFile(PathOf(argsName), content, 0600) == 0 &&
+        Run(m_programs.pdfTool, {"@" + argsName}, "", exitStatus) == 0 &&
+        ToolSucceeded(exitStatus) && platform::FileExists(PathOf(document.encryptedName)) == 0;
+    platform::RemoveFile(PathOf(argsName));
+    if (!encrypted) {
+        platform::RemoveFile(PathOf(document.encryptedName));
+        char text[256];
+        std::snprintf(text, sizeof text, "PDF encryption failed (%s, exit status %d).",
+                      document.pdfName.c_str(), exitStatus);
+        LogError(kRunContext, text);
+    }
+    return encrypted;
+}
+
+bool CPdfConverter::IsReadablePdf(const std::string& name) {
+    int exitStatus = -1;
+    return Run(m_programs.pdfTool, {"--show-npages", name}, "", exitStatus) == 0 &&
+           ToolSucceeded(exitStatus);
+}
+
+int CPdfConverter::Run(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& outputName, int& exitStatus) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::SpawnOptions options;
+    options.workingFolder = m_workFolder;
+    options.searchPath = program.find('/') == std::string::npos;
+    if (outputName.empty())
+        options.discardOutput = true;
+    else
+        options.outputPath = PathOf(outputName);
+    options.environment = {kHeadless};
+    const int error =
+        platform::RunProgramWithTimeout(argv, options, m_programs.timeout, m_cancel, exitStatus);
+    if (error == ETIMEDOUT) {
+        char text[512];
+        std::snprintf(
+            text, sizeof text, "'%s' was killed after %lld s.", program.c_str(),
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::seconds>(m_programs.timeout).count()));
+        LogError(kProcessContext, text);
+    } else if (error != 0 && error != ECANCELED) {
+        LogError(kProcessContext, "'" + program + "': " + platform::SystemErrorText(error));
+    }
+    return error;
+}
+
+void CPdfConverter::LogError(const char* context, const std::string& text) {
+    SysErrLog()->WriteText(context, text.c_str());
+}
