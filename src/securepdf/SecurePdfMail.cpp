@@ -205,6 +205,11 @@ CSecurePdfMail::Outcome CSecurePdfMail::ProcessJob(CSecurePdfJob& job, std::stri
         LogDropped(job, "the file cannot be read");
         return Outcome::kDropped;
     }
+    // Nobody to mail: the documents are not worth the converter's time.
+    if (job.to.empty() && job.cc.empty() && job.bcc.empty()) {
+        LogDropped(job, "no recipients");
+        return Outcome::kDropped;
+    }
     CPdfConverter converter(Programs(), m_options.folder, &m_stopping);
     const bool encrypted = ConvertDocuments(job, converter);
     Outcome outcome = Outcome::kComposed;

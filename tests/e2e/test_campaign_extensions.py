@@ -4,6 +4,7 @@ import base64
 import collections
 import glob
 import os
+import re
 import struct
 import subprocess
 import time
@@ -234,11 +235,16 @@ class XdataAndPdata(unittest.TestCase):
         c.send(body)
         self.assertEqual(c.read_reply(), OK)
         c.close()
-        (added,) = set(os.listdir(folder)) - before
-        self.assertTrue(added.endswith(".pdat"), added)
-        with open(os.path.join(folder, added), "rb") as f:
-            self.assertEqual(f.read(), b"<pdat>job</pdat>")
         self.assertIn("PDATA received(16 bytes).", self.svc.activity_log())
+        # The job names no recipient: the pipeline drops it, file and all, with a line naming it.
+        dropped = wait_for(lambda: re.search(r"Secure PDF job '([^']*)' dropped: no recipients\.",
+                                             self.svc.activity_log()))
+        self.assertTrue(dropped, self.svc.activity_log())
+        path = dropped.group(1)
+        self.assertEqual(os.path.dirname(path), folder)
+        self.assertRegex(os.path.basename(path), r"^\{[0-9a-f-]{36}\}\.pdat$")
+        self.assertNotIn(os.path.basename(path), before)
+        self.assertFalse(os.path.exists(path))
 
     def test_pdata_needs_auth_without_bit_1(self):
         self.svc.admin("set-smtp", "AuthType", "2")
