@@ -5,7 +5,6 @@
 #include "mime/charset/Charset.h"
 #include "mime/compose/MimeBufferOutput.h"
 #include "mime/compose/MimeComposer.h"
-#include "platform/Guid.h"
 
 namespace {
 
@@ -27,15 +26,11 @@ std::vector<CMimeRecipient> Recipients(const CSecurePdfJob& job) {
     return recipients;
 }
 
-CMimeHeaderList ExtraHeaders(CSecurePdfJob& job) {
+CMimeHeaderList ExtraHeaders(const CSecurePdfJob& job, const std::string& messageId) {
     CMimeHeaderList headers;
     if (job.priority != "3") headers.emplace_back(u"X-Priority", WideFromUtf8(job.priority));
-    if (job.id.empty()) {
-        const std::string braced = platform::NewBracedGuid();
-        job.id = braced.substr(1, braced.size() - 2);
-    }
-    headers.emplace_back(u"Message-ID", WideFromUtf8("<" + job.id + "@kovaziruzo4>"));
-    headers.emplace_back(u"X-KOVA-MsgID", WideFromUtf8(job.id));
+    headers.emplace_back(u"Message-ID", WideFromUtf8("<" + messageId + "@kovaziruzo4>"));
+    headers.emplace_back(u"X-KOVA-MsgID", WideFromUtf8(messageId));
     for (const auto& [name, value] : job.headers)
         headers.emplace_back(WideFromUtf8(name), WideFromUtf8(value));
     if (!job.campaignId.empty())
@@ -70,16 +65,17 @@ std::vector<CMimeAttachment> Attachments(const CSecurePdfJob& job, const std::st
 
 }  // namespace
 
-std::string TrackingImage(const CSecurePdfJob& job) {
+std::string TrackingImage(const CSecurePdfJob& job, const std::string& messageId) {
     if (job.traceUrl.empty() || job.campaignId.empty()) return {};
     // A URL that already has a query (a "?" after its first character) gets "&" instead.
     const char joint = job.traceUrl.find('?', 1) != std::string::npos ? '&' : '?';
     return "\n<img alt=\"trace\" src=\"" + job.traceUrl + joint + "campaign=" + job.campaignId +
-           "&msgid=" + job.id + "\">";
+           "&msgid=" + messageId + "\">";
 }
 
-bool ComposeSecurePdfMessage(CSecurePdfJob& job, const std::string& workFolder,
-                             CMimeBufferOutput& output, std::string& error) {
+bool ComposeSecurePdfMessage(const CSecurePdfJob& job, const std::string& messageId,
+                             const std::string& workFolder, CMimeBufferOutput& output,
+                             std::string& error) {
     CMimeComposer composer;
     if (!job.charset.empty()) composer.SetCharset(WideFromUtf8(job.charset));
     composer.SetBodyEncoding(job.encoding == "base64" ? kBase64 : kQuotedPrintable);
@@ -90,9 +86,9 @@ bool ComposeSecurePdfMessage(CSecurePdfJob& job, const std::string& workFolder,
     if (!job.replyTo.empty())
         properties.Set(std::u16string(property::kReplyTo), WideFromUtf8(job.replyTo));
     properties.Set(std::u16string(property::kSubject), WideFromUtf8(job.subject));
-    const CMimeHeaderList headers = ExtraHeaders(job);
+    const CMimeHeaderList headers = ExtraHeaders(job, messageId);
     composer.SetHtml(SetBodies(job, properties));
-    const std::string image = TrackingImage(job);
+    const std::string image = TrackingImage(job, messageId);
     if (!image.empty()) properties.Set(std::u16string(property::kPostBody), WideFromUtf8(image));
 
     const std::vector<CMimeRecipient> recipients = Recipients(job);

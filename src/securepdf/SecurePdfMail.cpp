@@ -40,13 +40,6 @@ bool WriteHtmlFile(const std::string& path, const std::string& html) {
     return platform::CreateNewFile(path, kUtf8Bom + html + std::string(1, '\0'), 0600) == 0;
 }
 
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-    if (from.empty()) return text;
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 std::vector<std::string> EnvelopeRecipients(const CSecurePdfJob& job) {
     std::vector<std::string> recipients;
     for (const auto* list : {&job.to, &job.cc, &job.bcc})
@@ -188,19 +181,20 @@ void CSecurePdfMail::RunWorker() {
 void CSecurePdfMail::RunJob(const std::string& path, CDbAccess& db) {
     CSecurePdfJob job;
     job.path = path;
-    std::string data;
-    const Outcome outcome = ProcessJob(job, data);
+    std::string first;
+    const Outcome outcome = ProcessJob(job, first);
     // A job cut off by the stop, and one whose copies could not be stored at all, is
     // done again from its file at the next start.
     bool keepFile = outcome == Outcome::kInterrupted;
-    if (outcome == Outcome::kComposed) keepFile = !RelayCopies(job, data, db);
+    if (outcome == Outcome::kComposed) keepFile = !RelayCopies(job, first, db);
+    RemoveDocumentFiles(job);
     if (!keepFile) {
         platform::RemoveFile(path);
         ++m_finishedJobs;
     }
 }
 
-CSecurePdfMail::Outcome CSecurePdfMail::ProcessJob(CSecurePdfJob& job, std::string& data) {
+CSecurePdfMail::Outcome CSecurePdfMail::ProcessJob(CSecurePdfJob& job, std::string& first) {
     if (!ParsePDAT(job)) {
         LogDropped(job, "the file cannot be read");
         return Outcome::kDropped;
@@ -210,27 +204,32 @@ CSecurePdfMail::Outcome CSecurePdfMail::ProcessJob(CSecurePdfJob& job, std::stri
         LogDropped(job, "no recipients");
         return Outcome::kDropped;
     }
+    if (job.id.empty()) {
+        const std::string braced = platform::NewBracedGuid();
+        job.id = braced.substr(1, braced.size() - 2);
+    }
     CPdfConverter converter(Programs(), m_options.folder, &m_stopping);
     const bool encrypted = ConvertDocuments(job, converter);
-    Outcome outcome = Outcome::kComposed;
-    if (m_stopping) {
-        outcome = Outcome::kInterrupted;
-    } else if (!encrypted) {
+    if (m_stopping) return Outcome::kInterrupted;
+    if (!encrypted) {
         // Never attached without the encryption the job asked for.
         LogDropped(job, "a PDF could not be encrypted");
-        outcome = Outcome::kDropped;
-    } else {
-        CMimeBufferOutput output(kFirstMessageCapacity);
-        std::string error;
-        if (ComposeSecurePdfMessage(job, m_options.folder, output, error)) {
-            data.assign(output.Data(), output.Length());
-        } else {
-            LogDropped(job, "the message cannot be composed: " + error);
-            outcome = Outcome::kDropped;
-        }
+        return Outcome::kDropped;
     }
-    RemoveDocumentFiles(job);
-    return outcome;
+    std::string error;
+    if (!Compose(job, job.id, first, error)) {
+        LogDropped(job, "the message cannot be composed: " + error);
+        return Outcome::kDropped;
+    }
+    return Outcome::kComposed;
+}
+
+bool CSecurePdfMail::Compose(const CSecurePdfJob& job, const std::string& messageId,
+                             std::string& data, std::string& error) {
+    CMimeBufferOutput output(kFirstMessageCapacity);
+    if (!ComposeSecurePdfMessage(job, messageId, m_options.folder, output, error)) return false;
+    data.assign(output.Data(), output.Length());
+    return true;
 }
 
 bool CSecurePdfMail::ConvertDocuments(CSecurePdfJob& job, CPdfConverter& converter) {
@@ -261,19 +260,25 @@ bool CSecurePdfMail::ConvertDocuments(CSecurePdfJob& job, CPdfConverter& convert
     return allEncrypted;
 }
 
-bool CSecurePdfMail::RelayCopies(const CSecurePdfJob& job, const std::string& data, CDbAccess& db) {
+bool CSecurePdfMail::RelayCopies(const CSecurePdfJob& job, const std::string& first,
+                                 CDbAccess& db) {
     const std::vector<std::string> recipients = EnvelopeRecipients(job);
     CMessageStore store(m_options.campaignsFolder, "CMailRelay::WriteMessage");
     size_t accepted = 0, stored = 0;
-    for (size_t first = 0; first < recipients.size(); first += kCopiesPerBatch) {
+    for (size_t from = 0; from < recipients.size(); from += kCopiesPerBatch) {
         std::vector<std::unique_ptr<CMailRelay>> batch;
-        for (size_t i = first; i < recipients.size() && i < first + kCopiesPerBatch; ++i) {
-            // Every copy after the first gets a message identifier of its own.
-            const std::string copy =
-                i == 0 ? data : ReplaceAll(data, job.id, platform::NewBracedGuid());
+        for (size_t i = from; i < recipients.size() && i < from + kCopiesPerBatch; ++i) {
+            // Every copy after the first is composed under a message identifier of its own,
+            // which also reaches its tracking image inside the encoded bodies.
+            std::string copy, error;
+            if (i > 0 && !Compose(job, platform::NewBracedGuid(), copy, error)) {
+                LogDropped(job, "a copy cannot be composed: " + error);
+                continue;
+            }
+            const std::string& data = i == 0 ? first : copy;
             auto message = std::make_unique<CMailRelay>();
             const int result = message->InitializeMessage(&db, job.fromAddress, recipients[i],
-                                                          copy.data(), copy.size());
+                                                          data.data(), data.size());
             if (result == CMailRelay::kReady)
                 batch.push_back(std::move(message));
             else

@@ -89,12 +89,15 @@ private:
 
     void RunWorker();
     std::optional<std::string> NextJob();
-    Outcome ProcessJob(CSecurePdfJob& job, std::string& data);
+    // Reads, converts and composes the first copy.
+    Outcome ProcessJob(CSecurePdfJob& job, std::string& first);
+    bool Compose(const CSecurePdfJob& job, const std::string& messageId, std::string& data,
+                 std::string& error);
     // False when a document's PDF could not be encrypted.
     bool ConvertDocuments(CSecurePdfJob& job, CPdfConverter& converter);
     // Stores one copy per recipient; false when none could be stored although some were
     // accepted (the job is worth another try).
-    bool RelayCopies(const CSecurePdfJob& job, const std::string& data, CDbAccess& db);
+    bool RelayCopies(const CSecurePdfJob& job, const std::string& first, CDbAccess& db);
     void RemoveDocumentFiles(const CSecurePdfJob& job);
     const PdfPrograms& Programs();
     void LogDropped(const CSecurePdfJob& job, const std::string& reason);
