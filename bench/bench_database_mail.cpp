@@ -5,8 +5,6 @@
 // and, when KOVA_TEST_PG names a PostgreSQL server, on PostgreSQL.
 //
 //   bench_database_mail [--rows N] [--no-sync]
-#include <libpq-fe.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,12 +17,14 @@
 #include <mutex>
 #include <string>
 
+#include "BenchSupport.h"
 #include "config/AppConfig.h"
 #include "db/DbAccess.h"
 #include "db/DbConnection.h"
 #include "db/DbSchema.h"
 #include "db/SendMessageRows.h"
 #include "relay/DbMailRelay.h"
+#include "relay/MailRelay.h"
 #include "relay/MailRelayQueue.h"
 #include "relay/RelayWorker.h"
 #include "relay/XdataFileList.h"
@@ -57,38 +57,6 @@ std::string TextOf(const std::string& html) {
         if (c == '>') inTag = false;
     }
     return text;
-}
-
-double CpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
-           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-long PeakRssKb() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
-}
-
-std::string PgDatabase(const std::string& server, const std::string& name) {
-    auto conn = CDbConnection::Connect(server, "", 15);
-    conn->ExecuteScript("DROP DATABASE IF EXISTS " + name);
-    conn->ExecuteScript("CREATE DATABASE " + name);
-    char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(server.c_str(), &error);
-    if (!options) {
-        PQfreemem(error);
-        return {};
-    }
-    std::string out;
-    for (PQconninfoOption* o = options; o->keyword; ++o) {
-        if (std::string(o->keyword) == "dbname" || !o->val || !*o->val) continue;
-        out += std::string(o->keyword) + "='" + o->val + "' ";
-    }
-    PQconninfoFree(options);
-    return out + "dbname=" + name;
 }
 
 void Run(const char* engine, const std::string& connString, const Settings& settings) {
@@ -126,7 +94,7 @@ void Run(const char* engine, const std::string& connString, const Settings& sett
     worker.SetDatabaseMailPass([&](CDbAccess& db) {
         if (batches == 0) {
             started = Clock::now();
-            cpu0 = CpuSeconds();
+            cpu0 = bench::CpuSeconds();
         }
         CDbMailRelay relay(campaigns, settings.sync);
         const bool more = relay.RelayBatch(db);
@@ -147,7 +115,7 @@ void Run(const char* engine, const std::string& connString, const Settings& sett
         std::unique_lock<std::mutex> guard(lock);
         done.wait(guard, [&] { return empty; });
     }
-    const double cpu = CpuSeconds() - cpu0;
+    const double cpu = bench::CpuSeconds() - cpu0;
     worker.Stop();
     const double seconds = std::chrono::duration<double>(ended - started).count();
 
@@ -159,7 +127,7 @@ void Run(const char* engine, const std::string& connString, const Settings& sett
         "%-10s rows=%d sync=%s: %.0f rows/s composed and queued, %.2f s, %d batches, "
         "cpu %.2f s, peak rss %ld MB, queued %d%s\n",
         engine, settings.rows, settings.sync ? "on" : "off", settings.rows / seconds, seconds,
-        batches, cpu, PeakRssKb() / 1024, queued,
+        batches, cpu, bench::PeakRssKb() / 1024, queued,
         queued == settings.rows ? "" : "  QUEUE COUNT MISMATCH");
     std::fflush(stdout);
     std::error_code ec;
@@ -191,7 +159,7 @@ int main(int argc, char** argv) {
     Run("SQLite", "sqlite:" + (folder / "bench.db").string(), settings);
     if (const char* server = std::getenv("KOVA_TEST_PG"); server && *server) {
         const std::string name = "kova_bench_dbmail_" + std::to_string(getpid());
-        const std::string conn = PgDatabase(server, name);
+        const std::string conn = bench::PgDatabase(server, name);
         if (!conn.empty()) {
             Run("PostgreSQL", conn, settings);
             CDbConnection::Connect(server, "", 15)

@@ -222,24 +222,23 @@ std::string CMailRelay::RowMessageId() const {
     return "{" + stripped + "}";
 }
 
+namespace {
+// Lines of mail composed from a submitted row name no session.
+std::string SessionPrefix(bool composed, const std::string& sessionId) {
+    return composed ? std::string() : sessionId + ",";
+}
+}  // namespace
+
 void CMailRelay::LogAdded() const {
-    if (m_composed) {
-        for (const auto& recipient : m_recipients)
-            ActivityLog()->WriteLine("%d,%d,Added into the queue(%s).\r\n", 3, 1,
-                                     recipient.c_str());
-        return;
-    }
+    const std::string session = SessionPrefix(m_composed, m_sessionId);
     for (const auto& recipient : m_recipients)
-        ActivityLog()->WriteLine("%d,%d,%s,Added into the queue(%s).\r\n", 3, 1,
-                                 m_sessionId.c_str(), recipient.c_str());
+        ActivityLog()->WriteLine("%d,%d,%sAdded into the queue(%s).\r\n", 3, 1, session.c_str(),
+                                 recipient.c_str());
 }
 
 void CMailRelay::LogFailed() const {
-    if (m_composed) {
-        ActivityLog()->WriteLine("%d,%d,%s\r\n", 3, 19, "Failed adding into the queue.");
-        return;
-    }
-    ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 19, m_sessionId.c_str(),
+    ActivityLog()->WriteLine("%d,%d,%s%s\r\n", 3, 19,
+                             SessionPrefix(m_composed, m_sessionId).c_str(),
                              "Failed adding into the queue.");
 }
 

@@ -117,10 +117,10 @@ bool CRelayWorker::RunPeriodicPasses(CDbAccess& db) {
 
 bool CRelayWorker::RunDatabaseMailPass(CDbAccess& db) {
     if (!m_databaseMailPass) return false;
-    // A batch of the submission table is bounded; while batches come full the next one
-    // follows at once, so a big table empties at the speed of composing and storing, not
-    // one batch per cycle. Mail of the sessions is stored between the batches, and after
-    // the budget the other passes run before the next cycle goes on.
+    // A batch of the submission table is bounded; while each batch empties the table of all
+    // its rows the next one follows at once, so a big table empties at the speed of
+    // composing and storing, not one batch per cycle. Mail of the sessions is stored between the
+    // batches, and after the budget the other passes run before the next cycle goes on.
     const auto until = std::chrono::steady_clock::now() + m_options.databaseMailBudget;
     while (m_databaseMailPass(db)) {
         if (StopRequested()) return false;

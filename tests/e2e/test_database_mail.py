@@ -82,12 +82,12 @@ class DatabaseMail(unittest.TestCase):
         before = len(self.svc.queue_rows())
         body = self.file("many.txt", "load\n")
         numbers = self.submit("--from", "shop@example.com", "--to", "many@example.org",
-                              "--text", body, "--count", "250")
-        self.assertEqual(len(numbers), 250)
+                              "--text", body, "--count", "1100")
+        self.assertEqual(len(numbers), 1100)
         self.assertEqual(numbers, sorted(numbers))
-        rows = self.queued(before + 250)[before:]
-        self.assertEqual(len(rows), 250)
-        self.assertEqual(len({r.msgid for r in rows}), 250)
+        rows = self.queued(before + 1100)[before:]
+        self.assertEqual(len(rows), 1100)
+        self.assertEqual(len({r.msgid for r in rows}), 1100)
 
     def test_usage_errors(self):
         for args in (["--to", "a@example.org"],                      # no --from

@@ -234,13 +234,15 @@ TEST_P(DbMailRelayTest, MessageIdentifiers) {
         const size_t at = queue[n].message.find("\r\nMessage-ID: ");
         ASSERT_NE(at, std::string::npos) << queue[n].message;
         const std::string line = queue[n].message.substr(at + 14, header.size() + 2);
-        if (cases[n].header.empty())
+        if (cases[n].header.empty()) {
             EXPECT_EQ(Upper(line), Upper(header + "\r\n"));  // the same UUID in both
-        else
+        } else {
             EXPECT_EQ(line, header + "\r\n");
-        if (!cases[n].header.empty() && cases[n].header != "<@kovaziruzo4>")
+        }
+        if (!cases[n].header.empty() && cases[n].header != "<@kovaziruzo4>") {
             EXPECT_EQ(Upper(queue[n].msgid),
                       "{" + Upper(campaign::StripBraces(cases[n].msgid)) + "}");
+        }
     }
     EXPECT_EQ(ids.size(), cases.size());
 }
@@ -338,13 +340,13 @@ TEST_P(DbMailRelayTest, RowsThatCannotBeStoredOrQueuedStayUntilTheyAreQueuedOnce
 
 TEST_P(DbMailRelayTest, BatchesFollowUntilTheTableIsEmpty) {
     db->Open();
-    InsertSendMessages(*db, BasicRow("many@example.com"), 250);
+    InsertSendMessages(*db, BasicRow("many@example.com"), 1100);
     db->Close();
     int batches = 0;
     while (RelayBatch()) ++batches;
-    EXPECT_EQ(batches, 3);  // 100, 100, 50
+    EXPECT_EQ(batches, 3);  // 500, 500, 100
     EXPECT_EQ(Submitted(), 0);
-    EXPECT_EQ(database->Scalar("SELECT COUNT(DISTINCT sq_msgid) FROM SendQueue"), "250");
+    EXPECT_EQ(database->Scalar("SELECT COUNT(DISTINCT sq_msgid) FROM SendQueue"), "1100");
 }
 
 TEST_P(DbMailRelayTest, ARowTakenMeanwhileIsNotQueuedAgain) {
