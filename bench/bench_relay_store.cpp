@@ -6,8 +6,6 @@
 //
 //   bench_relay_store [--messages N] [--size BYTES] [--no-sync] [--one-by-one]
 // --one-by-one commits each batch's rows before the next batch's records are written.
-#include <libpq-fe.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "config/AppConfig.h"
 #include "db/DbAccess.h"
 #include "db/DbConnection.h"
@@ -47,38 +46,6 @@ std::string Body(size_t size, int n) {
     return text;
 }
 
-double CpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
-           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-long PeakRssKb() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
-}
-
-std::string PgDatabase(const std::string& server, const std::string& name) {
-    auto conn = CDbConnection::Connect(server, "", 15);
-    conn->ExecuteScript("DROP DATABASE IF EXISTS " + name);
-    conn->ExecuteScript("CREATE DATABASE " + name);
-    char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(server.c_str(), &error);
-    if (!options) {
-        PQfreemem(error);
-        return {};
-    }
-    std::string out;
-    for (PQconninfoOption* o = options; o->keyword; ++o) {
-        if (std::string(o->keyword) == "dbname" || !o->val || !*o->val) continue;
-        out += std::string(o->keyword) + "='" + o->val + "' ";
-    }
-    PQconninfoFree(options);
-    return out + "dbname=" + name;
-}
-
 void Run(const char* engine, const std::string& connString, const std::string& folder,
          const Settings& settings, int recipients) {
     {
@@ -99,7 +66,7 @@ void Run(const char* engine, const std::string& connString, const std::string& f
     CRelayWorker worker(connString, CAppConfig::GetInstance()->GetCampaignFolder(), options, &queue,
                         &xdata);
 
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = bench::CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     worker.Start();
     std::atomic<int> next{0};
@@ -127,7 +94,7 @@ void Run(const char* engine, const std::string& connString, const std::string& f
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = CpuSeconds() - cpu0;
+    const double cpu = bench::CpuSeconds() - cpu0;
     worker.Stop();
 
     CDbAccess check(connString);
@@ -141,7 +108,7 @@ void Run(const char* engine, const std::string& connString, const std::string& f
         engine, recipients, settings.messages, settings.size, settings.sync ? "on" : "off",
         settings.overlap ? "on" : "off", pushDoneNs.load() / 1e9, settings.messages / seconds,
         settings.messages * static_cast<double>(recipients) / seconds, seconds, cpu,
-        PeakRssKb() / 1024, rows,
+        bench::PeakRssKb() / 1024, rows,
         rows == settings.messages * recipients ? "" : "  ROW COUNT MISMATCH");
     std::fflush(stdout);
     std::error_code ec;
@@ -186,7 +153,7 @@ int main(int argc, char** argv) {
         if (const char* pg = std::getenv("KOVA_TEST_PG"); pg && *pg) {
             std::string name =
                 "kova_bench_" + std::to_string(getpid()) + "_" + std::to_string(recipients);
-            std::string conn = PgDatabase(pg, name);
+            std::string conn = bench::PgDatabase(pg, name);
             if (!conn.empty()) Run("PostgreSQL", conn, folder, settings, recipients);
             CDbConnection::Connect(pg, "", 15)->ExecuteScript("DROP DATABASE IF EXISTS " + name);
         }

@@ -17,7 +17,9 @@ namespace {
 constexpr int kDefaultConnectTimeout = 15;
 constexpr int kDefaultCommandTimeout = 30;
 constexpr size_t kMaxGlobalValue = 260;
-constexpr int kSendMessageBatch = 100;
+// Rows of submitted mail per batch: each batch costs one flush of the stores and one commit,
+// so a bigger batch lets a full table empty faster; 500 composed rows stay within tens of MB.
+constexpr int kSendMessageBatch = 500;
 
 std::mutex g_baseLock;
 std::string g_baseFolder;

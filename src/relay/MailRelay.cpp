@@ -124,6 +124,22 @@ int CMailRelay::InitializeMessage(CDbAccess* db, const std::string& sender,
     return Prepare(db, data, length, false);
 }
 
+void CMailRelay::InitializeComposed(const std::string& sender, const std::string& recipient,
+                                    const std::string& campaignId, int campaignNo,
+                                    const std::string& messageId, double schedule,
+                                    std::string data) {
+    m_composed = true;
+    m_sessionId = relay::kInternalSessionId;
+    m_peer = relay::kInternalPeer;
+    m_sender = sender;
+    m_recipients.assign(1, recipient);
+    m_campaignId = campaignId;
+    m_campaignNo = campaignNo;
+    m_messageId = messageId;
+    m_schedule = schedule;
+    m_data = std::move(data);
+}
+
 int CMailRelay::Prepare(CDbAccess* db, const char* data, size_t length, bool dotStuffed) {
     try {
         // The message as stored is the received text up to its first NUL, without stuffing;
@@ -206,14 +222,23 @@ std::string CMailRelay::RowMessageId() const {
     return "{" + stripped + "}";
 }
 
+namespace {
+// Lines of mail composed from a submitted row name no session.
+std::string SessionPrefix(bool composed, const std::string& sessionId) {
+    return composed ? std::string() : sessionId + ",";
+}
+}  // namespace
+
 void CMailRelay::LogAdded() const {
+    const std::string session = SessionPrefix(m_composed, m_sessionId);
     for (const auto& recipient : m_recipients)
-        ActivityLog()->WriteLine("%d,%d,%s,Added into the queue(%s).\r\n", 3, 1,
-                                 m_sessionId.c_str(), recipient.c_str());
+        ActivityLog()->WriteLine("%d,%d,%sAdded into the queue(%s).\r\n", 3, 1, session.c_str(),
+                                 recipient.c_str());
 }
 
 void CMailRelay::LogFailed() const {
-    ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 19, m_sessionId.c_str(),
+    ActivityLog()->WriteLine("%d,%d,%s%s\r\n", 3, 19,
+                             SessionPrefix(m_composed, m_sessionId).c_str(),
                              "Failed adding into the queue.");
 }
 

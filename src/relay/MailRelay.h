@@ -66,6 +66,11 @@ public:
     // Internal form: a complete message made or unpacked inside the service, one recipient.
     int InitializeMessage(CDbAccess* db, const std::string& sender, const std::string& recipient,
                           const char* data, size_t length);
+    // A message composed inside the service from a submitted row: stored exactly as given, to
+    // one recipient, its campaign already resolved. Its log lines name no session.
+    void InitializeComposed(const std::string& sender, const std::string& recipient,
+                            const std::string& campaignId, int campaignNo,
+                            const std::string& messageId, double schedule, std::string data);
 
     // Stores the message once in its campaign's store (a store of its own, opened and closed).
     int WriteMessage(int64_t& position, uint32_t& length);
@@ -119,6 +124,7 @@ private:
     double m_schedule = 0.0;
     std::string m_messageId;
     Completion m_completion;
+    bool m_composed = false;
     CRelayStageTimes::Clock::time_point m_createdAt = CRelayStageTimes::Clock::now();
     CRelayStageTimes::Clock::time_point m_queuedAt;
 };

@@ -94,8 +94,9 @@ void CRelayWorker::Run() {
         auto now = std::chrono::steady_clock::now();
         if (now >= nextCycle) {
             Drain(db);
-            RunPeriodicPasses(db);
-            nextCycle = std::chrono::steady_clock::now() + m_options.interval;
+            const bool more = RunPeriodicPasses(db);
+            nextCycle = std::chrono::steady_clock::now();
+            if (!more) nextCycle += m_options.interval;
             continue;
         }
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextCycle - now);
@@ -107,10 +108,26 @@ void CRelayWorker::Run() {
     Drain(db);
 }
 
-void CRelayWorker::RunPeriodicPasses(CDbAccess& db) {
-    if (m_databaseMailPass) m_databaseMailPass(db);
+bool CRelayWorker::RunPeriodicPasses(CDbAccess& db) {
+    const bool more = RunDatabaseMailPass(db);
     RunXdataPass(db);
     if (m_securePdfPass) m_securePdfPass(db);
+    return more;
+}
+
+bool CRelayWorker::RunDatabaseMailPass(CDbAccess& db) {
+    if (!m_databaseMailPass) return false;
+    // A batch of the submission table is bounded; while each batch empties the table of all
+    // its rows the next one follows at once, so a big table empties at the speed of
+    // composing and storing, not one batch per cycle. Mail of the sessions is stored between the
+    // batches, and after the budget the other passes run before the next cycle goes on.
+    const auto until = std::chrono::steady_clock::now() + m_options.databaseMailBudget;
+    while (m_databaseMailPass(db)) {
+        if (StopRequested()) return false;
+        if (std::chrono::steady_clock::now() >= until) return true;
+        if (m_queue->GetPendingCount() > 0) Drain(db);
+    }
+    return false;
 }
 
 void CRelayWorker::RunXdataPass(CDbAccess& db) {

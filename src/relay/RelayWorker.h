@@ -34,8 +34,14 @@ public:
         // Commit a batch's rows on a second connection while the next batch's records are
         // written and flushed; false does both in turn on the drain's own connection.
         bool overlapCommits = true;
+        // How long the database mail pass may go on batch after batch in one cycle before
+        // the other passes get their turn.
+        std::chrono::milliseconds databaseMailBudget{1000};
     };
     using Pass = std::function<void(CDbAccess&)>;
+    // A pass that works in batches: true when more work waits, so that the next batch follows
+    // at once instead of a cycle later.
+    using BatchPass = std::function<bool(CDbAccess&)>;
 
     // Null queue / list: the process-wide ones.
     CRelayWorker(std::string connectionString, std::string campaignsFolder, Options options,
@@ -46,7 +52,7 @@ public:
     CRelayWorker& operator=(const CRelayWorker&) = delete;
 
     // Passes of later subsystems, set before Start; run in each cycle after the drain.
-    void SetDatabaseMailPass(Pass pass) { m_databaseMailPass = std::move(pass); }
+    void SetDatabaseMailPass(BatchPass pass) { m_databaseMailPass = std::move(pass); }
     void SetSecurePdfPass(Pass pass) { m_securePdfPass = std::move(pass); }
 
     // Starts the thread; it also ends when stopEvent (optional) is set.
@@ -70,7 +76,9 @@ public:
 
 private:
     void Run();
-    void RunPeriodicPasses(CDbAccess& db);
+    // True when the database mail pass left work for a cycle that follows at once.
+    bool RunPeriodicPasses(CDbAccess& db);
+    bool RunDatabaseMailPass(CDbAccess& db);
     void RunXdataPass(CDbAccess& db);
     size_t DrainOneByOne(CDbAccess& db);
     static std::vector<CMailRelay*> Pointers(const std::vector<std::unique_ptr<CMailRelay>>& batch);
@@ -81,7 +89,7 @@ private:
     Options m_options;
     CMailRelayQueue* m_queue;
     CXdataFileList* m_xdataFiles;
-    Pass m_databaseMailPass;
+    BatchPass m_databaseMailPass;
     Pass m_securePdfPass;
     platform::CManualResetEvent* m_stopEvent = nullptr;
     std::atomic<bool> m_stop{false};

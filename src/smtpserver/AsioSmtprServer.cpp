@@ -14,6 +14,7 @@
 #include "log/EventLog.h"
 #include "platform/CrashHandler.h"
 #include "platform/ProcessMemory.h"
+#include "relay/DbMailRelay.h"
 #include "relay/MailRelayQueue.h"
 #include "relay/RelayStageTimes.h"
 #include "relay/XdataFileList.h"
@@ -166,8 +167,11 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
                                  e.what());
     }
     // Queued mail is stored even without a listener (XDATA files, mail made inside the service).
-    m_relayWorker = std::make_unique<CRelayWorker>(CAppConfig::GetInstance()->GetConnString(),
-                                                   CAppConfig::GetInstance()->GetCampaignFolder());
+    const std::string campaigns = CAppConfig::GetInstance()->GetCampaignFolder();
+    m_relayWorker =
+        std::make_unique<CRelayWorker>(CAppConfig::GetInstance()->GetConnString(), campaigns);
+    m_relayWorker->SetDatabaseMailPass(
+        [campaigns](CDbAccess& db) { return CDbMailRelay::RunPass(db, campaigns); });
     m_relayWorker->SetSecurePdfPass(
         [](CDbAccess&) { CSecurePdfMail::GetInstance()->DispatchPending(); });
     m_relayWorker->Start(m_stopEvent);

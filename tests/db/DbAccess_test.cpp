@@ -474,12 +474,12 @@ TEST_P(DbAccessTest, SubmittedMessagesInBoundedBatches) {
         "'제목', $2, 'a.zip', $3, "
         "'b.txt')",
         {std::string(kCid), OleDateToDbText(46000.5), DbBlob{attachment}});
-    for (int i = 0; i < 104; ++i)
+    for (int i = 0; i < 504; ++i)
         database->Exec("INSERT INTO SendMessage (sm_toaddr) VALUES ($1)",
                        {"r" + std::to_string(i) + "@y"});
     RecordsetPtr rs = db->SendMessageSelectTop();
     ASSERT_NE(rs, nullptr);
-    EXPECT_EQ(rs->RowCount(), 100u);
+    EXPECT_EQ(rs->RowCount(), 500u);
     int first = rs->GetInt("sm_no");
     EXPECT_EQ(rs->GetString("sm_cid"), kCid);
     EXPECT_TRUE(rs->IsNull("sm_msgid"));
@@ -496,7 +496,7 @@ TEST_P(DbAccessTest, SubmittedMessagesInBoundedBatches) {
     }
     rs->Close();
     db->SendMessageDelete(first);
-    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM SendMessage"), "104");
+    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM SendMessage"), "504");
 }
 
 TEST_P(DbAccessTest, RecordsetReportsUnknownColumnAndEof) {

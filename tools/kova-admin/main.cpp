@@ -28,6 +28,7 @@
 #include "platform/Paths.h"
 #include "campaign/CampaignId.h"
 #include "ops/BatchUpload.h"
+#include "ops/SubmitMessage.h"
 #include "relay/ShowMessage.h"
 
 namespace {
@@ -49,6 +50,7 @@ constexpr const char* kUsage =
     "  events                       print the event table\n"
     "  command NAME [P1 [P2]]       queue a command for the service and signal it\n"
     "  show-message CNO POS LEN SIZE print a stored message as the sender reads it\n"
+    "  submit --from ADDR --to ADDR ...  add a row of submitted mail; print its number\n"
     "\n"
     "Run 'kova-admin COMMAND --help' for the options of a command.\n";
 
@@ -117,6 +119,21 @@ constexpr CommandHelp kHelp[] = {
      "Prints the message that a queue row locates (campaign number, position, length and\n"
      "message size, as \"queue\" lists them), inflated from the campaign's messages.mqe\n"
      "exactly as the sender reads it; fails unless it inflates to exactly SIZE bytes.\n"},
+    {"submit",
+     "Usage: kova-admin [--config FILE] submit --from ADDR --to ADDR [OPTIONS]\n"
+     "Adds a row to the submission table, which the running service composes into a message,\n"
+     "queues and deletes; prints the row's number (sm_no).\n"
+     "  --from ADDR, --from-name NAME   sender address and display name\n"
+     "  --to ADDR, --to-name NAME       recipient address and display name\n"
+     "  --subject TEXT\n"
+     "  --html FILE, --text FILE        the HTML body and the plain-text body (UTF-8)\n"
+     "  --attach FILE                   an attachment named after the file (at most two)\n"
+     "  --header \"Name: value\"         an added header line (at most two)\n"
+     "  --campaign ID                   a relay campaign ({XXXXXXXX-XXXX-...}); default none\n"
+     "  --schedule \"YYYY-MM-DD HH:MM\"   when sending may start (local time); default at once\n"
+     "  --charset NAME                  charset of the message (default utf-8)\n"
+     "  --msgid ID                      message identifier (default: a new one)\n"
+     "  --count N                       insert N copies, for load tests; one number per line\n"},
     {"command",
      "Usage: kova-admin [--config FILE] command NAME [PARAM1 [PARAM2]]\n"
      "Adds a command-queue row (SMTP_SET_CONFIG, SMTP_STOP_SENDER, DELETE_CAMPAIGN,\n"
@@ -321,6 +338,14 @@ void Upload(const admin::SmtpEndpoint& endpoint, ClientOptions& client, const st
                 s.seconds > 0 ? s.messages / s.seconds : 0.0);
 }
 
+bool TakeSubmit(const std::vector<std::string>& args, size_t& i, admin::SubmitOptions& submit) {
+    try {
+        return admin::TakeSubmitOption(args, i, submit);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
+}
+
 int Run(int argc, char** argv) {
     std::string configPath = CSettingsFile::kDefaultPath;
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -353,6 +378,7 @@ int Run(int argc, char** argv) {
     bool anyName = false;
     admin::CampaignOptions campaign;
     ClientOptions client;
+    admin::SubmitOptions submit;
     bool optionsDone = false;
     for (; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -364,6 +390,7 @@ int Run(int argc, char** argv) {
             std::cout << help;
             return 0;
         } else if ((command == "upload" || command == "campaigns") && TakeClientOption(args, i, client)) {
+        } else if (command == "submit" && TakeSubmit(args, i, submit)) {
         } else if (command == "set-smtp" && a == "--any-name") {
             anyName = true;
         } else if (command == "add-campaign" && a == "--on") {
@@ -396,6 +423,13 @@ int Run(int argc, char** argv) {
     if (operands.size() < minArgs || operands.size() > maxArgs)
         throw UsageError("wrong number of arguments for " + command + " (see kova-admin " +
                          command + " --help)");
+    if (command == "submit") {
+        try {
+            admin::CompleteSubmitOptions(submit);
+        } catch (const std::invalid_argument& e) {
+            throw UsageError(e.what());
+        }
+    }
 
     Settings settings = ReadSettings(configPath);
     CDbAccess::SetBaseFolder(settings.programFolder);
@@ -432,6 +466,8 @@ int Run(int argc, char** argv) {
         admin::ListEvents(db, std::cout);
     } else if (command == "show-message") {
         ShowMessage(db, settings, operands);
+    } else if (command == "submit") {
+        admin::SubmitMessages(db, submit, std::cout);
     } else if (command == "command") {
         operands.resize(3);
         admin::InsertCommand(db, operands[0], operands[1], operands[2]);

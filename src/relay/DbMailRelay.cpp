@@ -1,0 +1,302 @@
+#include "relay/DbMailRelay.h"
+
+#include <new>
+
+#include "campaign/CampaignId.h"
+#include "config/AppConfig.h"
+#include "db/DbAccess.h"
+#include "db/SendMessageRows.h"
+#include "mime/charset/Charset.h"
+#include "mime/compose/MimeBufferOutput.h"
+#include "mime/compose/MimeComposer.h"
+#include "platform/Guid.h"
+#include "relay/MailRelay.h"
+#include "relay/MailRelayQueue.h"
+#include "relay/QueueBatch.h"
+
+namespace {
+
+constexpr const char* kRelayContext = "CDbMailRelay::Relay";
+constexpr const char* kDeleteContext = "CDbMailRelay::DeleteSendMessage";
+constexpr const char* kDefaultCharset = "utf-8";
+constexpr size_t kFirstOutputCapacity = 2048;
+constexpr int kBodyEncodingBase64 = 0;
+
+void CloseQuietly(CDbAccess& db) {
+    try {
+        db.Close();
+    } catch (const CDbError&) {
+    }
+}
+
+// The length of the UTF-8 character that starts at text[at] (1 for a stray byte).
+size_t CharacterLength(const std::string& text, size_t at) {
+    size_t end = at + 1;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    return end - at;
+}
+
+std::vector<CMimeAttachment> AttachmentsOf(const CDbMailRelay::Row& row) {
+    std::vector<CMimeAttachment> attachments;
+    for (const auto& attachment : row.attachments) {
+        if (attachment.name.empty() || !attachment.data) continue;
+        CMimeAttachment item;
+        item.displayName = mime::WideFromUtf8(attachment.name);
+        item.transferEncoding = CMimeAttachment::kBase64;
+        item.disposition = CMimeAttachment::kAttachment;
+        // Never null, also for zero bytes: the composer then reads no file.
+        item.data = attachment.data->data();
+        item.size = attachment.data->size();
+        attachments.push_back(std::move(item));
+    }
+    return attachments;
+}
+
+CMimeHeaderList ExtraHeadersOf(const CDbMailRelay::Row& row) {
+    CMimeHeaderList headers;
+    for (const auto& text : row.addHeaders) {
+        std::string name, value;
+        if (CDbMailRelay::SplitAddedHeader(text, name, value))
+            headers.emplace_back(mime::WideFromUtf8(name), mime::WideFromUtf8(value));
+    }
+    headers.emplace_back(u"Message-ID",
+                         mime::WideFromUtf8(CDbMailRelay::MessageIdHeader(row.messageId)));
+    return headers;
+}
+
+}  // namespace
+
+// The composed messages of a batch waiting to be stored, and the rows deleted without one.
+struct CDbMailRelay::Pending {
+    std::vector<std::unique_ptr<CMailRelay>> messages;
+    std::vector<int> numbers;   // sm_no of each message
+    std::vector<int> unqueued;  // rows that cannot be queued
+    size_t bytes = 0;
+};
+
+CDbMailRelay::CDbMailRelay(std::string campaignsFolder, bool syncStore)
+    : m_store(std::move(campaignsFolder), "CDbMailRelay::WriteMessage"), m_syncStore(syncStore) {}
+
+CDbMailRelay::~CDbMailRelay() = default;
+
+bool CDbMailRelay::RunPass(CDbAccess& db, const std::string& campaignsFolder) {
+    if (CAppConfig::GetInstance()->GetDbVersion() < kMinDbVersion) return false;
+    CDbMailRelay relay(campaignsFolder);
+    return relay.RelayBatch(db);
+}
+
+bool CDbMailRelay::SplitAddedHeader(const std::string& text, std::string& name,
+                                    std::string& value) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    // The value starts after the colon and the one character that follows it, which is
+    // normally a space.
+    const size_t start = colon + 1;
+    if (start >= text.size()) return false;
+    name = text.substr(0, colon);
+    value = text.substr(start + CharacterLength(text, start));
+    return !value.empty();
+}
+
+std::string CDbMailRelay::MessageIdHeader(const std::string& messageId) {
+    const std::string stripped = campaign::StripBraces(messageId);
+    return "<" + (platform::IsGuidText(stripped) ? stripped : std::string()) + "@kovaziruzo4>";
+}
+
+CDbMailRelay::Row CDbMailRelay::ReadRow(const CDbRecordset& rows) {
+    Row row;
+    row.no = rows.GetInt("sm_no");
+    row.campaignId = rows.GetString("sm_cid");
+    row.messageId = rows.GetString("sm_msgid");
+    row.fromName = rows.GetString("sm_fromname");
+    row.fromAddr = rows.GetString("sm_fromaddr");
+    row.toName = rows.GetString("sm_toname");
+    row.toAddr = rows.GetString("sm_toaddr");
+    row.subject = rows.GetString("sm_subject");
+    row.htmlBody = rows.GetString("sm_htmlbody");
+    row.textBody = rows.GetString("sm_textbody");
+    row.charset = rows.GetString("sm_charset");
+    row.schedule = rows.IsNull("sm_schedule") ? 0.0 : rows.GetDouble("sm_schedule");
+    const char* const names[2] = {"sm_attach1_name", "sm_attach2_name"};
+    const char* const data[2] = {"sm_attach1_data", "sm_attach2_data"};
+    for (int i = 0; i < 2; ++i) {
+        row.attachments[i].name = rows.GetString(names[i]);
+        if (!rows.IsNull(data[i])) row.attachments[i].data = rows.GetString(data[i]);
+    }
+    row.addHeaders[0] = rows.GetString("sm_addheader1");
+    row.addHeaders[1] = rows.GetString("sm_addheader2");
+    if (row.messageId.empty()) row.messageId = platform::NewBracedGuid();
+    if (row.charset.empty()) row.charset = kDefaultCharset;
+    return row;
+}
+
+bool CDbMailRelay::Compose(const Row& row, std::string& message, std::string& error) {
+    namespace prop = mime_property;
+    using mime::WideFromUtf8;
+    const std::vector<CMimeRecipient> recipients{
+        {WideFromUtf8(row.toName), WideFromUtf8(row.toAddr), CMimeRecipient::kTo}};
+    CMimeInput properties;
+    properties.Set(std::u16string(prop::kFromName), WideFromUtf8(row.fromName));
+    properties.Set(std::u16string(prop::kFromAddr), WideFromUtf8(row.fromAddr));
+    properties.Set(std::u16string(prop::kSubject), WideFromUtf8(row.subject));
+    const bool html = !row.htmlBody.empty();
+    if (html) {
+        properties.Set(std::u16string(prop::kBodyText), WideFromUtf8(row.htmlBody));
+        if (!row.textBody.empty())
+            properties.Set(std::u16string(prop::kBodyTextAlter), WideFromUtf8(row.textBody));
+    } else {
+        properties.Set(std::u16string(prop::kBodyText), WideFromUtf8(row.textBody));
+    }
+    const std::vector<CMimeAttachment> attachments = AttachmentsOf(row);
+    const std::vector<CMimeAttachment> related;
+    const CMimeHeaderList headers = ExtraHeadersOf(row);
+    CMimeBufferOutput output(kFirstOutputCapacity);
+    std::vector<CMimeError> errors;
+
+    CMimeComposer composer;
+    composer.SetCharset(WideFromUtf8(row.charset));
+    composer.SetInputs(recipients, properties, attachments, related, headers, output, errors);
+    composer.SetHtml(html ? 1 : 0);
+    composer.SetBodyEncoding(kBodyEncodingBase64);
+    composer.SetRecipientLimit(CMimeComposer::kDefaultRecipientLimit);
+    if (!composer.Compose() || !errors.empty()) {
+        error = errors.empty() ? std::string("the message could not be composed")
+                               : mime::ToAnsi(errors.front().message);
+        return false;
+    }
+    message.assign(output.Data(), output.Length());
+    return true;
+}
+
+void CDbMailRelay::ResolveCampaign(CDbAccess& db, const std::string& rowCampaignId,
+                                   std::string& campaignId, int& campaignNo) {
+    // Mail that names no campaign, or one that is not a relay campaign, is queued under the
+    // fixed campaign rather than refused.
+    campaignId = campaign::kNoCampaignId;
+    campaignNo = 0;
+    if (rowCampaignId.empty()) return;
+    int number = 0, type = 0;
+    if (!CMailRelayQueue::GetInstance()->GetCampaingInfo(db, rowCampaignId, number, type) ||
+        type != CMailRelay::kRelayCampaignType)
+        return;
+    // The campaign's own braced form names its store folder.
+    const std::string normalised = campaign::NormaliseCampaignId(rowCampaignId);
+    if (normalised.empty()) return;
+    campaignId = normalised;
+    campaignNo = number;
+}
+
+std::unique_ptr<CMailRelay> CDbMailRelay::Prepare(CDbAccess& db, const Row& row) {
+    std::string message, error;
+    // A queue row holds addresses of up to 128 characters: a longer one can never be queued.
+    if (!CMailRelay::FitsAddressField(row.fromAddr) || !CMailRelay::FitsAddressField(row.toAddr))
+        error = "an address is longer than 128 characters";
+    else
+        Compose(row, message, error);
+    if (!error.empty()) {
+        // The row is deleted all the same; this line tells the operator why its mail went
+        // nowhere.
+        ActivityLog()->WriteLine("%d,%d,Submitted mail %d cannot be queued(%s).\r\n", 3, 19, row.no,
+                                 error.c_str());
+        return nullptr;
+    }
+    std::string campaignId;
+    int campaignNo = 0;
+    ResolveCampaign(db, row.campaignId, campaignId, campaignNo);
+    auto relay = std::make_unique<CMailRelay>();
+    relay->InitializeComposed(row.fromAddr, row.toAddr, campaignId, campaignNo, row.messageId,
+                              row.schedule, std::move(message));
+    return relay;
+}
+
+bool CDbMailRelay::DeleteUnqueued(CDbAccess& db, int no) {
+    try {
+        db.Open(60, 300);
+        db.SendMessageDelete(no);
+        db.Close();
+        return true;
+    } catch (const CDbError& error) {
+        SysErrLog()->LogComError(kDeleteContext, error);
+        CloseQuietly(db);
+        return false;
+    }
+}
+
+bool CDbMailRelay::Flush(CDbAccess& db, Pending& pending) {
+    if (pending.messages.empty() && pending.unqueued.empty()) return true;
+    std::vector<CMailRelay*> batch;
+    for (const auto& message : pending.messages) batch.push_back(message.get());
+    // Messages whose record could not be written are told so here and keep their rows.
+    const StoredBatch stored = StoreRecords(m_store, batch, m_syncStore);
+    bool allLeft = stored.messages.size() == batch.size();
+    std::vector<int> storedNumbers;
+    for (size_t i = 0, j = 0; i < stored.messages.size(); ++i, ++j) {
+        while (batch[j] != stored.messages[i]) ++j;
+        storedNumbers.push_back(pending.numbers[j]);
+    }
+    if (stored.messages.empty() && pending.unqueued.empty()) {
+        pending = Pending();
+        return allLeft;
+    }
+    // A queued row must be deleted by this very transaction; an unqueued one may be gone.
+    const auto deleting = [](const std::vector<int>& queued, const std::vector<int>& unqueued) {
+        return [&queued, &unqueued](CDbAccess& d) {
+            for (int no : queued) DeleteQueuedSendMessage(d, no);
+            for (int no : unqueued) d.SendMessageDelete(no);
+        };
+    };
+    const std::vector<int> none;
+    if (!CommitRowsTogether(db, stored, deleting(storedNumbers, pending.unqueued), kRelayContext)) {
+        // One by one, so that one bad row does not keep its neighbours in the table.
+        for (size_t i = 0; i < stored.messages.size(); ++i) {
+            StoredBatch one;
+            one.messages = {stored.messages[i]};
+            one.locators = {stored.locators[i]};
+            const std::vector<int> number{storedNumbers[i]};
+            if (!CommitRowsTogether(db, one, deleting(number, none), kRelayContext)) {
+                stored.messages[i]->LogFailed();
+                allLeft = false;
+            }
+        }
+        for (int no : pending.unqueued) allLeft = DeleteUnqueued(db, no) && allLeft;
+    }
+    pending = Pending();
+    return allLeft;
+}
+
+bool CDbMailRelay::RelayBatch(CDbAccess& db) {
+    RecordsetPtr rows;
+    try {
+        db.Open();
+        rows = db.SendMessageSelectTop();
+        db.Close();
+    } catch (const CDbError& error) {
+        SysErrLog()->LogComError(kRelayContext, error);
+        CloseQuietly(db);
+        return false;
+    }
+    if (!rows) return false;
+    Pending pending;
+    bool allLeft = true;
+    try {
+        for (; !rows->IsEOF(); rows->MoveNext()) {
+            const Row row = ReadRow(*rows);
+            if (auto message = Prepare(db, row)) {
+                pending.bytes += message->GetDataLength();
+                pending.messages.push_back(std::move(message));
+                pending.numbers.push_back(row.no);
+            } else {
+                pending.unqueued.push_back(row.no);
+            }
+            if (pending.bytes >= kMaxBatchBytes) allLeft = Flush(db, pending) && allLeft;
+        }
+    } catch (const CDbError& error) {
+        // A row that cannot be read ends the pass; it and the rows after it wait.
+        SysErrLog()->LogComError(kRelayContext, error);
+        allLeft = false;
+    } catch (const std::bad_alloc&) {
+        SysErrLog()->WriteText(kRelayContext, "Insufficient system memory.");
+        allLeft = false;
+    }
+    return Flush(db, pending) && allLeft;
+}

@@ -1,0 +1,80 @@
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "relay/MessageStore.h"
+
+class CDbAccess;
+class CDbRecordset;
+class CMailRelay;
+
+// Mail that applications submit as rows of the submission table (SendMessage). Each row is
+// composed into a message, stored in its campaign's store and queued through the one
+// store-and-rows path; the row is deleted in the transaction that commits its queue row, so
+// a row is never queued twice and never lost. A row whose record or queue row cannot be
+// written stays in the table for a later pass. One object serves one pass of the relay
+// worker.
+class CDbMailRelay {
+public:
+    // Schema version from which the submission table is read.
+    static constexpr int kMinDbVersion = 401;
+    // The composed messages of a batch held in memory before they are stored and committed.
+    static constexpr size_t kMaxBatchBytes = 32u * 1024 * 1024;
+
+    // One submitted row, with the defaults of absent values filled in: empty text for NULL,
+    // a new "{uuid}" for an empty message identifier, "utf-8" for an empty charset, 0.0 for
+    // a NULL schedule, no attachment for NULL data.
+    struct Row {
+        int no = 0;
+        std::string campaignId, messageId, fromName, fromAddr, toName, toAddr, subject;
+        std::string htmlBody, textBody, charset;
+        double schedule = 0.0;
+        struct Attachment {
+            std::string name;
+            std::optional<std::string> data;
+        };
+        Attachment attachments[2];
+        std::string addHeaders[2];
+    };
+
+    explicit CDbMailRelay(std::string campaignsFolder, bool syncStore = true);
+    ~CDbMailRelay();
+    CDbMailRelay(const CDbMailRelay&) = delete;
+    CDbMailRelay& operator=(const CDbMailRelay&) = delete;
+
+    // The relay worker's pass: one batch when the database's schema takes submitted mail.
+    // True when more rows may be waiting (see RelayBatch).
+    static bool RunPass(CDbAccess& db, const std::string& campaignsFolder);
+
+    // Composes, stores and queues the rows SendMessageSelectTop returns now, in its order.
+    // True when the batch had rows and every one of them left the table: the next batch can
+    // follow at once. False when the table was empty, a row stayed or the database failed.
+    bool RelayBatch(CDbAccess& db);
+
+    static Row ReadRow(const CDbRecordset& rows);
+    // The complete message of a row; false with the composer's first error (or why the row
+    // cannot be queued) in error.
+    static bool Compose(const Row& row, std::string& message, std::string& error);
+    // "Name: value" -> name and value, the value starting two characters after the colon;
+    // false when the text yields no name or no value.
+    static bool SplitAddedHeader(const std::string& text, std::string& name, std::string& value);
+    // "<uuid@kovaziruzo4>" for a GUID message identifier (braces dropped, letter case kept),
+    // "<@kovaziruzo4>" for anything else.
+    static std::string MessageIdHeader(const std::string& messageId);
+
+private:
+    struct Pending;
+    // The row as a message ready to store, or null (the row is deleted unqueued, logged).
+    std::unique_ptr<CMailRelay> Prepare(CDbAccess& db, const Row& row);
+    void ResolveCampaign(CDbAccess& db, const std::string& rowCampaignId, std::string& campaignId,
+                         int& campaignNo);
+    // Stores the pending messages, commits their rows with the deletes; true when every
+    // pending row left the table.
+    bool Flush(CDbAccess& db, Pending& pending);
+    static bool DeleteUnqueued(CDbAccess& db, int no);
+
+    CMessageStore m_store;
+    bool m_syncStore;
+};
