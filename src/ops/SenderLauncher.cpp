@@ -45,6 +45,11 @@ SenderLauncherOptions SenderLauncherOptions::FromConfig() {
         config->GetFileSetting(settingname::kSenderProgram, options.programFolder + "/veduvudaz");
     options.senderOption =
         SplitWords(config->GetFileSetting(settingname::kSenderOption, kDefaultSenderOption));
+    // A sender reads the settings file the service was started with.
+    if (config->GetSettingsPath() != CSettingsFile::kDefaultPath) {
+        options.senderOption.push_back("-config");
+        options.senderOption.push_back(config->GetSettingsPath());
+    }
     options.connectionString = config->GetConnString();
     return options;
 }

@@ -20,7 +20,8 @@ struct SenderLauncherOptions {
 
     // From the configuration: the program folder, the settings-file names
     // "Sender Program" (default "<program folder>/veduvudaz") and "Sender Option"
-    // (default "-send", split into words at blanks; empty gives no option word).
+    // (default "-send", split into words at blanks; empty gives no option word), followed
+    // by "-config PATH" when the service reads a settings file other than the default.
     static SenderLauncherOptions FromConfig();
     static std::vector<std::string> SplitWords(const std::string& text);
 };
