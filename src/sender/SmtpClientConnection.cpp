@@ -229,7 +229,8 @@ bool CSmtpClientConnection::Login(DeliveryReport& failure) {
     } else {
         return refuse("the host offers neither AUTH PLAIN nor AUTH LOGIN");
     }
-    if (reply.code == 235) return true;
+    // 235 is the answer for a login; some hosts say 250.
+    if (reply.code >= 200 && reply.code < 300) return true;
     failure = Report(reply);
     failure.outcome = smtpclient::Outcome::TryLater;
     Drop();

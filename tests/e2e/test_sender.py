@@ -2,12 +2,15 @@
 sender started by the service's launcher, and Postfix's smtp-sink as the smart host."""
 import collections
 import os
+import shutil
 import smtplib
+import tempfile
 import unittest
 import uuid
 
 from kova_service import BIN_DIR, KovaService, wait_for
 from smtp_sink import SmtpSink, as_dumped
+from tls_smtp_server import TlsSmtpServer, make_certificate
 
 DATE = "Date: Thu, 3 Dec 2026 10:00:00 +0900\r\n"
 
@@ -37,6 +40,11 @@ class SenderFixture(unittest.TestCase):
         cnos = [svc.add_campaign(cid, 2, "sender test") for cid in ids]
         svc.start()
         return svc, list(zip(ids, cnos))
+
+    def make_folder(self):
+        folder = tempfile.mkdtemp(prefix="kova-tls-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        return folder
 
     def start_sink(self, **options):
         sink = SmtpSink(**options)
@@ -124,6 +132,42 @@ class Delivery(SenderFixture):
             self.assertTrue(row[4].startswith(row[3] + " "), row)
         self.assertEqual(sink.messages(), [])
         self.assertEqual(self.sender_log(svc).count(",Failed <"), 3)
+
+    def test_login_is_sent_only_inside_tls_unless_allowed(self):
+        sink = self.start_sink()  # offers AUTH, no STARTTLS
+        svc, [(cid, cno)] = self.start_service(sink, **{"Smart Host User": "mailer",
+                                                      "Smart Host Password": "secret-word"})
+        sent = self.submit(svc, cid, range(2))
+        self.assertTrue(wait_for(lambda: "the login is not sent without TLS" in self.sender_log(svc),
+                                 timeout=120, interval=0.5))
+        self.assertEqual(sink.messages(), [])
+        # Each sender reads the settings file when it starts: the next one may log in.
+        with open(svc.conf, "a") as f:
+            f.write("Smart Host Plain Auth=1\n")
+        self.wait_until_sent(svc, cno, 2)
+        self.assert_delivered_once(sink, sent)
+        self.assertNotIn("secret-word", self.sender_log(svc))
+
+
+    def test_starttls_checks_the_certificate_before_any_mail(self):
+        cert, key = make_certificate(self.make_folder())
+        server = TlsSmtpServer(cert, key)
+        self.addCleanup(server.close)
+        svc, [(cid, cno)] = self.start_service(server, **{"Smart Host": "localhost:%d" % server.port,
+                                                        "Smart Host TLS": "required"})
+        sent = self.submit(svc, cid, range(2))
+        # A certificate that no trusted authority signed: nothing is sent.
+        self.assertTrue(wait_for(lambda: "TLS handshake with localhost" in self.sender_log(svc),
+                                 timeout=120, interval=0.5))
+        self.assertEqual(server.received(), [])
+        with open(svc.conf, "a") as f:
+            f.write("Smart Host CA File=%s\n" % cert)
+        self.wait_until_sent(svc, cno, 2)
+        received = server.received()
+        self.assertEqual(sorted(r for _, r, _ in received), sorted(sent))
+        for tls, rcpt, data in received:
+            self.assertTrue(tls)
+            self.assertEqual(data, sent[rcpt] if sent[rcpt].endswith(b"\r\n") else sent[rcpt] + b"\r\n")
 
 
 class StopAndParallel(SenderFixture):
