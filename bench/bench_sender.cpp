@@ -34,7 +34,8 @@ constexpr const char* kSink = "/usr/sbin/smtp-sink";
 std::string Message(int i, size_t size) {
     std::string m = "From: shop@example.com\r\nTo: user" + std::to_string(i) +
                     "@example.org\r\nSubject: offer " + std::to_string(i) + "\r\n\r\n";
-    while (m.size() + 2 < size) m += "Line " + std::to_string(m.size()) + " of the offer text for the reader.\r\n";
+    while (m.size() + 2 < size)
+        m += "Line " + std::to_string(m.size()) + " of the offer text for the reader.\r\n";
     m.resize(size - 2);
     return m + "\r\n";
 }
@@ -59,8 +60,8 @@ int Queue(const std::string& folder, const std::string& connString, int messages
         if (!store.WriteMessage(kCampaign, m.data(), m.size(), position, length)) std::exit(1);
         db.Open();
         db.SendQueueInsert(cno, "{7C9E6679-7425-40DE-944B-E07FC1F90AE7}", "shop@example.com",
-                           "user" + std::to_string(i) + "@example.org", 0.0, 0, position, static_cast<int>(length),
-                           static_cast<int>(m.size()));
+                           "user" + std::to_string(i) + "@example.org", 0.0, 0, position,
+                           static_cast<int>(length), static_cast<int>(m.size()));
         db.Close();
     }
     store.Sync();
@@ -107,12 +108,14 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string config = folder + "/system.conf";
     std::ofstream(config) << "Conn String=" << connString << "\nProgram Folder=" << folder
-                          << "\nSmart Host=127.0.0.1:" << port << "\nSender Connections=" << connections
+                          << "\nSmart Host=127.0.0.1:" << port
+                          << "\nSender Connections=" << connections
                           << "\nShare Send Limit=/ShareSendLimit_bench_" << getpid() << "\n";
 
     platform::CChildProcess sender;
     auto start = std::chrono::steady_clock::now();
-    if (sender.Spawn({platform::ExecutableFolder() + "/veduvudaz", "-cid", kCampaign, "-send", "-config", config},
+    if (sender.Spawn({platform::ExecutableFolder() + "/veduvudaz", "-cid", kCampaign, "-send",
+                      "-config", config},
                      folder) != 0) {
         std::fprintf(stderr, "cannot start veduvudaz\n");
         return 1;
@@ -122,7 +125,8 @@ int main(int argc, char** argv) {
         kill(sender.Pid(), SIGKILL);
     }
     sender.Wait();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rusage usage{};
     getrusage(RUSAGE_CHILDREN, &usage);
     double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
@@ -137,13 +141,17 @@ int main(int argc, char** argv) {
     if (crash) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         int received = CountFiles(folder + "/dump");
-        std::printf("killed after 1 s: %d received by the sink, %d with a send-log row, %d queued; "
-                    "delivered without a row (sent again by the next sender): %d (connections: %d)\n",
-                    received, logged, left, received - logged, connections);
+        std::printf(
+            "killed after 1 s: %d received by the sink, %d with a send-log row, %d queued; "
+            "delivered without a row (sent again by the next sender): %d (connections: %d)\n",
+            received, logged, left, received - logged, connections);
     } else {
-        std::printf("%d messages of %zu bytes over %d connections: %.2f s, %.0f messages/s; sender CPU %.1f us "
-                    "per message; %d left in the queue, %d send-log rows\n",
-                    messages, size, connections, seconds, messages / seconds, cpu / messages * 1e6, left, logged);
+        std::printf(
+            "%d messages of %zu bytes over %d connections: %.2f s, %.0f messages/s; sender CPU "
+            "%.1f us "
+            "per message; %d left in the queue, %d send-log rows\n",
+            messages, size, connections, seconds, messages / seconds, cpu / messages * 1e6, left,
+            logged);
     }
     kill(sink.Pid(), SIGTERM);
     sink.Wait();

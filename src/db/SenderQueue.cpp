@@ -20,7 +20,8 @@ constexpr const char* kDeleteRow = "DELETE FROM SendQueue WHERE sq_no = $1";
 constexpr const char* kRescheduleRow =
     "UPDATE SendQueue SET sq_schedule = $1, sq_flag = $2 WHERE sq_no = $3";
 constexpr const char* kShareSelect =
-    "SELECT ssl_no, ssl_count, ssl_time FROM ShareSendLimit WHERE ssl_domain = $1 ORDER BY ssl_no LIMIT 1";
+    "SELECT ssl_no, ssl_count, ssl_time FROM ShareSendLimit WHERE ssl_domain = $1 ORDER BY ssl_no "
+    "LIMIT 1";
 constexpr const char* kShareInsert =
     "INSERT INTO ShareSendLimit (ssl_domain, ssl_count, ssl_time) VALUES ($1, 1, $2)";
 constexpr const char* kShareUpdate =
@@ -47,9 +48,11 @@ DueQueueRow ToDueRow(const std::vector<std::optional<std::string>>& r) {
 
 namespace senderqueue {
 
-std::vector<DueQueueRow> SelectDue(CDbAccess& access, int cno, int64_t afterNo, double now, int limit) {
+std::vector<DueQueueRow> SelectDue(CDbAccess& access, int cno, int64_t afterNo, double now,
+                                   int limit) {
     CDbConnection& db = access.Connection();
-    DbResult r = db.Execute(kSelectDue, {int64_t{cno}, afterNo, OleDateToDbText(now), int64_t{limit}});
+    DbResult r =
+        db.Execute(kSelectDue, {int64_t{cno}, afterNo, OleDateToDbText(now), int64_t{limit}});
     std::vector<DueQueueRow> rows;
     rows.reserve(r.rows.size());
     for (const auto& fields : r.rows) rows.push_back(ToDueRow(fields));
@@ -65,18 +68,19 @@ bool SelectFirst(CDbAccess& access, int cno, DueQueueRow& row) {
 
 void CommitResults(CDbAccess& access, int cno, const std::vector<SendAttemptResult>& results) {
     CDbConnection& db = access.Connection();
-    const std::string insertLog = "INSERT INTO " + SendLogTableOf(cno) +
-                                  " (sl_time, sl_msgid, sl_toaddr, sl_result, sl_desc) VALUES ($1, $2, $3, $4, $5)";
+    const std::string insertLog =
+        "INSERT INTO " + SendLogTableOf(cno) +
+        " (sl_time, sl_msgid, sl_toaddr, sl_result, sl_desc) VALUES ($1, $2, $3, $4, $5)";
     db.Begin();
     try {
         for (const SendAttemptResult& r : results) {
             if (r.kind == SendAttemptResult::Kind::Done) {
-                db.ExecuteDeferred(insertLog, {OleDateToDbText(r.time), r.msgId, r.toAddr, int64_t{r.result},
-                                               r.description});
+                db.ExecuteDeferred(insertLog, {OleDateToDbText(r.time), r.msgId, r.toAddr,
+                                               int64_t{r.result}, r.description});
                 db.ExecuteDeferred(kDeleteRow, {r.queueNo});
             } else {
-                db.ExecuteDeferred(kRescheduleRow,
-                                   {OleDateToDbText(r.nextSchedule), int64_t{r.attempts}, r.queueNo});
+                db.ExecuteDeferred(kRescheduleRow, {OleDateToDbText(r.nextSchedule),
+                                                    int64_t{r.attempts}, r.queueNo});
             }
         }
         db.Commit();
@@ -91,9 +95,9 @@ RecordsetPtr SendLogSelectAll(CDbAccess& access, int cno) {
     CDbConnection& db = access.Connection();
     const std::string table = SendLogTableOf(cno);
     if (!db.TableExists(table)) return nullptr;
-    DbResult r = db.Execute("SELECT sl_time, sl_msgid, sl_toaddr, sl_result, sl_desc FROM " + table +
-                                " ORDER BY sl_no",
-                            {}, false);
+    DbResult r = db.Execute(
+        "SELECT sl_time, sl_msgid, sl_toaddr, sl_result, sl_desc FROM " + table + " ORDER BY sl_no",
+        {}, false);
     if (r.rows.empty()) return nullptr;
     return std::make_unique<CDbRecordset>(std::move(r.columns), std::move(r.rows));
 }

@@ -30,11 +30,11 @@ struct SendAttemptResult {
     int64_t queueNo = 0;
     std::string msgId;
     std::string toAddr;
-    int result = 0;            // the host's reply code; 0 when there was no reply
-    std::string description;   // the reply text or the local reason
-    double time = 0;           // when the attempt ended (OLE date)
-    double nextSchedule = 0;   // Retry only
-    int attempts = 0;          // Retry only: the new sq_flag
+    int result = 0;           // the host's reply code; 0 when there was no reply
+    std::string description;  // the reply text or the local reason
+    double time = 0;          // when the attempt ended (OLE date)
+    double nextSchedule = 0;  // Retry only
+    int attempts = 0;         // Retry only: the new sq_flag
 };
 
 namespace senderqueue {

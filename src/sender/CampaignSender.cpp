@@ -53,9 +53,11 @@ bool CCampaignSender::ResolveCampaign(CDbAccess& db) {
 void CCampaignSender::LoadRates(CDbAccess& db) {
     std::string value;
     double perSecond = 0;
-    if (db.GetGlobalConfig("SendRate_" + std::to_string(m_cno), value)) perSecond = std::atof(value.c_str());
+    if (db.GetGlobalConfig("SendRate_" + std::to_string(m_cno), value))
+        perSecond = std::atof(value.c_str());
     m_pacer = std::make_unique<CSendPacer>(perSecond);
-    if (db.GetGlobalConfig("ShareSendLimit", value)) m_shareLimit = std::max(0, std::atoi(value.c_str()));
+    if (db.GetGlobalConfig("ShareSendLimit", value))
+        m_shareLimit = std::max(0, std::atoi(value.c_str()));
 }
 
 int CCampaignSender::Run(platform::CNamedSemaphore& stop) {
@@ -73,19 +75,21 @@ int CCampaignSender::Run(platform::CNamedSemaphore& stop) {
         db.Close();
         return 1;
     }
-    m_log.WriteLine("%d,%d,Sending campaign %s (%d) to %s:%s over %d connections.\r\n", kSource, kStarted,
-                    m_campaignId.c_str(), m_cno, m_settings.smartHost.host.c_str(),
+    m_log.WriteLine("%d,%d,Sending campaign %s (%d) to %s:%s over %d connections.\r\n", kSource,
+                    kStarted, m_campaignId.c_str(), m_cno, m_settings.smartHost.host.c_str(),
                     m_settings.smartHost.port.c_str(), m_settings.connections);
     if (m_shareLimit > 0) {
         m_shareSemaphore = std::make_unique<platform::CNamedSemaphore>();
         if (!m_shareSemaphore->Create(m_settings.shareSendLimitName, 1)) {
-            m_log.WriteSysError("CCampaignSender::Run::ShareSendLimit", m_shareSemaphore->LastError());
+            m_log.WriteSysError("CCampaignSender::Run::ShareSendLimit",
+                                m_shareSemaphore->LastError());
             m_shareSemaphore.reset();
         }
     }
     m_committer = std::make_unique<CResultCommitter>(m_settings.connString, m_cno, m_log);
     std::vector<std::thread> connections;
-    for (int i = 0; i < m_settings.connections; ++i) connections.emplace_back([this] { ConnectionLoop(); });
+    for (int i = 0; i < m_settings.connections; ++i)
+        connections.emplace_back([this] { ConnectionLoop(); });
     FeedLoop(db, stop);
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -94,9 +98,10 @@ int CCampaignSender::Run(platform::CNamedSemaphore& stop) {
     m_wake.notify_all();
     for (std::thread& t : connections) t.join();
     m_committer->Stop();
-    m_log.WriteLine("%d,%d,Campaign %s: %d delivered, %d failed, %d to try again%s.\r\n", kSource, kSummary,
-                    m_campaignId.c_str(), m_totals.delivered.load(), m_totals.failed.load(),
-                    m_totals.retried.load(), m_fatal ? "; stopped: the results cannot be committed" : "");
+    m_log.WriteLine("%d,%d,Campaign %s: %d delivered, %d failed, %d to try again%s.\r\n", kSource,
+                    kSummary, m_campaignId.c_str(), m_totals.delivered.load(),
+                    m_totals.failed.load(), m_totals.retried.load(),
+                    m_fatal ? "; stopped: the results cannot be committed" : "");
     return m_fatal ? 1 : 0;
 }
 
@@ -104,7 +109,8 @@ int CCampaignSender::Run(platform::CNamedSemaphore& stop) {
 // until a pass finds nothing due and nothing is in flight.
 void CCampaignSender::FeedLoop(CDbAccess& db, platform::CNamedSemaphore& stop) {
     int64_t lastNo = 0;
-    const size_t lowWater = static_cast<size_t>(std::max(m_settings.batchRows / 2, m_settings.connections));
+    const size_t lowWater =
+        static_cast<size_t>(std::max(m_settings.batchRows / 2, m_settings.connections));
     for (;;) {
         if (m_fatal) return;
         bool needRows;
@@ -124,6 +130,7 @@ void CCampaignSender::FeedLoop(CDbAccess& db, platform::CNamedSemaphore& stop) {
             } catch (const CDbError& e) {
                 m_log.LogComError("CCampaignSender::FeedLoop", e);
                 db.Close();
+                m_fatal = true;
                 return;
             }
             if (!rows.empty()) {
@@ -178,27 +185,32 @@ void CCampaignSender::ConnectionLoop() {
 }
 
 DeliveryReport CCampaignSender::Attempt(CSmtpClientConnection& connection, const DueQueueRow& row,
-                                        const std::string& to, std::unique_ptr<CDbAccess>& shareDb) {
+                                        const std::string& to,
+                                        std::unique_ptr<CDbAccess>& shareDb) {
     std::string message;
     std::string error;
-    if (!relay::ShowMessage(m_settings.CampaignsFolder(), m_campaignId, row.position, row.length, row.msgSize,
-                            message, error))
-        return DeliveryReport{smtpclient::Outcome::TryLater, 0, "the stored message cannot be read: " + error};
+    if (!relay::ShowMessage(m_settings.CampaignsFolder(), m_campaignId, row.position, row.length,
+                            row.msgSize, message, error))
+        return DeliveryReport{smtpclient::Outcome::TryLater, 0,
+                              "the stored message cannot be read: " + error};
     std::this_thread::sleep_until(m_pacer->NextSlot());
     if (!WaitForShareLimit(to, shareDb))
-        return DeliveryReport{smtpclient::Outcome::TryLater, 0, "stopped while waiting for the shared send limit"};
+        return DeliveryReport{smtpclient::Outcome::TryLater, 0,
+                              "stopped while waiting for the shared send limit"};
     return connection.Deliver(row.fromAddr, to, message);
 }
 
 // Under the machine-wide semaphore, takes one message of the recipient domain's shared
 // per-second allowance; waits while the allowance of this second is used up.
-bool CCampaignSender::WaitForShareLimit(const std::string& to, std::unique_ptr<CDbAccess>& shareDb) {
+bool CCampaignSender::WaitForShareLimit(const std::string& to,
+                                        std::unique_ptr<CDbAccess>& shareDb) {
     if (m_shareLimit <= 0 || !m_shareSemaphore) return true;
     if (!shareDb) shareDb = std::make_unique<CDbAccess>(m_settings.connString);
     const std::string domain = DomainOf(to);
     while (!Stopping()) {
         bool taken = true;  // a database that cannot count does not hold the mail back
-        if (m_shareSemaphore->Wait(std::chrono::seconds(10)) == platform::CNamedSemaphore::WaitResult::Signalled) {
+        if (m_shareSemaphore->Wait(std::chrono::seconds(10)) ==
+            platform::CNamedSemaphore::WaitResult::Signalled) {
             try {
                 shareDb->Open();
                 taken = senderqueue::ShareSendLimitTake(*shareDb, domain, m_shareLimit, NowOle());
@@ -229,20 +241,25 @@ SendAttemptResult CCampaignSender::ResultOf(const DueQueueRow& row, const Delive
             result.kind = SendAttemptResult::Kind::Retry;
             // 1, 2, 4, ... times the first pause, up to the longest.
             int64_t seconds = m_settings.firstRetrySeconds;
-            for (int i = 1; i < result.attempts && seconds < m_settings.maxRetrySeconds; ++i) seconds *= 2;
+            for (int i = 1; i < result.attempts && seconds < m_settings.maxRetrySeconds; ++i)
+                seconds *= 2;
             seconds = std::min<int64_t>(seconds, m_settings.maxRetrySeconds);
             result.nextSchedule = result.time + static_cast<double>(seconds) / 86400.0;
             return result;
         }
-        result.description = "gave up after " + std::to_string(result.attempts) + " attempts: " + report.text;
+        result.description =
+            "gave up after " + std::to_string(result.attempts) + " attempts: " + report.text;
     }
     result.kind = SendAttemptResult::Kind::Done;
     return result;
 }
 
 void CCampaignSender::LogResult(const DueQueueRow& row, const SendAttemptResult& result) {
-    const bool delivered = result.kind == SendAttemptResult::Kind::Done && result.result >= 200 && result.result < 300;
-    int code = result.kind == SendAttemptResult::Kind::Retry ? kRetry : delivered ? kDelivered : kFailed;
+    const bool delivered =
+        result.kind == SendAttemptResult::Kind::Done && result.result >= 200 && result.result < 300;
+    int code = result.kind == SendAttemptResult::Kind::Retry ? kRetry
+               : delivered                                   ? kDelivered
+                                                             : kFailed;
     (code == kRetry ? m_totals.retried : delivered ? m_totals.delivered : m_totals.failed)++;
     const char* what = code == kRetry ? "Try again later" : delivered ? "Delivered" : "Failed";
     m_log.WriteLine("%d,%d,%s,%s <%s> (attempt %d): %s\r\n", kSource, code, row.msgId.c_str(), what,
@@ -268,7 +285,8 @@ int CCampaignSender::RunTestSend() {
     }
     if (testAddress.empty() || !found) {
         m_log.WriteLine("%d,%d,Test send of %s: %s.\r\n", kSource, kProblem, m_campaignId.c_str(),
-                        testAddress.empty() ? "no TestSendAddress is set" : "the campaign has no queued message");
+                        testAddress.empty() ? "no TestSendAddress is set"
+                                            : "the campaign has no queued message");
         return 1;
     }
     m_pacer = std::make_unique<CSendPacer>(0);

@@ -39,8 +39,8 @@ private:
     void FeedLoop(CDbAccess& db, platform::CNamedSemaphore& stop);
     void ConnectionLoop();
     bool TakeRow(DueQueueRow& row);
-    DeliveryReport Attempt(CSmtpClientConnection& connection, const DueQueueRow& row, const std::string& to,
-                           std::unique_ptr<CDbAccess>& shareDb);
+    DeliveryReport Attempt(CSmtpClientConnection& connection, const DueQueueRow& row,
+                           const std::string& to, std::unique_ptr<CDbAccess>& shareDb);
     bool WaitForShareLimit(const std::string& to, std::unique_ptr<CDbAccess>& shareDb);
     SendAttemptResult ResultOf(const DueQueueRow& row, const DeliveryReport& report);
     void LogResult(const DueQueueRow& row, const SendAttemptResult& result);

@@ -6,14 +6,15 @@
 
 namespace {
 
-bool ReadCount(const CSettingsFile& file, const char* name, int min, int max, int& value, std::string& error) {
+bool ReadCount(const CSettingsFile& file, const char* name, int min, int max, int& value,
+               std::string& error) {
     auto text = file.Get(name);
     if (!text) return true;
     int parsed = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), parsed);
     if (ec != std::errc() || end != text->data() + text->size() || parsed < min || parsed > max) {
-        error = std::string("\"") + name + "\" must be a whole number from " + std::to_string(min) + " to " +
-                std::to_string(max) + ", not \"" + *text + "\"";
+        error = std::string("\"") + name + "\" must be a whole number from " + std::to_string(min) +
+                " to " + std::to_string(max) + ", not \"" + *text + "\"";
         return false;
     }
     value = parsed;
@@ -29,7 +30,8 @@ bool ReadFlag(const CSettingsFile& file, const char* name, bool& value, std::str
 
 }  // namespace
 
-bool SenderSettings::Load(const CSettingsFile& file, const std::string& executableFolder, std::string& error) {
+bool SenderSettings::Load(const CSettingsFile& file, const std::string& executableFolder,
+                          std::string& error) {
     connString = file.Get(settingname::kConnString).value_or("");
     if (connString.empty()) {
         error = "the settings file names no \"Conn String\"";
@@ -42,9 +44,10 @@ bool SenderSettings::Load(const CSettingsFile& file, const std::string& executab
     smartHost.host = colon == std::string::npos ? host : host.substr(0, colon);
     smartHost.port = colon == std::string::npos ? "25" : host.substr(colon + 1);
     int port = 0;
-    auto [end, ec] = std::from_chars(smartHost.port.data(), smartHost.port.data() + smartHost.port.size(), port);
-    if (smartHost.host.empty() || ec != std::errc() || end != smartHost.port.data() + smartHost.port.size() ||
-        port < 1 || port > 65535) {
+    auto [end, ec] =
+        std::from_chars(smartHost.port.data(), smartHost.port.data() + smartHost.port.size(), port);
+    if (smartHost.host.empty() || ec != std::errc() ||
+        end != smartHost.port.data() + smartHost.port.size() || port < 1 || port > 65535) {
         error = "\"Smart Host\" must be host:port, not \"" + host + "\"";
         return false;
     }
@@ -67,7 +70,8 @@ bool SenderSettings::Load(const CSettingsFile& file, const std::string& executab
            ReadCount(file, settingname::kSenderConnections, 1, 64, connections, error) &&
            ReadCount(file, settingname::kSenderMaxAttempts, 1, 1000, maxAttempts, error) &&
            ReadCount(file, settingname::kSenderRetrySeconds, 1, 86400, firstRetrySeconds, error) &&
-           ReadCount(file, settingname::kSenderMaxRetrySeconds, 1, 7 * 86400, maxRetrySeconds, error) &&
+           ReadCount(file, settingname::kSenderMaxRetrySeconds, 1, 7 * 86400, maxRetrySeconds,
+                     error) &&
            ReadCount(file, settingname::kSenderBatch, 1, 100000, batchRows, error) &&
            ReadCount(file, settingname::kSenderTimeout, 1, 3600, smartHost.timeoutSeconds, error);
 }

@@ -9,11 +9,11 @@ struct SenderSettings {
     std::string connString;
     std::string programFolder;
     SmartHostSettings smartHost;
-    int connections = 4;           // "Sender Connections"
-    int maxAttempts = 24;          // "Sender Max Attempts"
-    int firstRetrySeconds = 60;    // "Sender Retry Seconds": the first backoff, doubled each time
-    int maxRetrySeconds = 3600;    // "Sender Max Retry Seconds"
-    int batchRows = 500;           // "Sender Batch": due rows read at once
+    int connections = 4;         // "Sender Connections"
+    int maxAttempts = 24;        // "Sender Max Attempts"
+    int firstRetrySeconds = 60;  // "Sender Retry Seconds": the first backoff, doubled each time
+    int maxRetrySeconds = 3600;  // "Sender Max Retry Seconds"
+    int batchRows = 500;         // "Sender Batch": due rows read at once
     std::string shareSendLimitName = "/ShareSendLimit";
 
     // False with error set when a value is unusable (a port that is no number, a count

@@ -12,9 +12,9 @@ using asio::ip::tcp;
 
 CSmtpClientConnection::CSmtpClientConnection(SmartHostSettings settings)
     : m_settings(std::move(settings)), m_tlsContext(asio::ssl::context::tls_client) {
-    m_tlsContext.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                             asio::ssl::context::no_tlsv1_1);
+    m_tlsContext.set_options(asio::ssl::context::default_workarounds |
+                             asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+                             asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
     boost::system::error_code ec;
     if (m_settings.verifyCertificate) {
         if (m_settings.caFile.empty())
@@ -55,9 +55,11 @@ bool CSmtpClientConnection::RunBounded(Start start) {
 
 bool CSmtpClientConnection::Write(const std::string& bytes) {
     if (m_tlsActive)
-        return RunBounded([&](auto handler) { asio::async_write(*m_stream, asio::buffer(bytes), handler); });
-    return RunBounded(
-        [&](auto handler) { asio::async_write(m_stream->next_layer(), asio::buffer(bytes), handler); });
+        return RunBounded(
+            [&](auto handler) { asio::async_write(*m_stream, asio::buffer(bytes), handler); });
+    return RunBounded([&](auto handler) {
+        asio::async_write(m_stream->next_layer(), asio::buffer(bytes), handler);
+    });
 }
 
 bool CSmtpClientConnection::ReadReply(smtpclient::Reply& reply) {
@@ -82,7 +84,8 @@ bool CSmtpClientConnection::ReadReply(smtpclient::Reply& reply) {
             m_stream->async_read_some(asio::buffer(buffer), store(handler));
         })
                               : RunBounded([&](auto handler) {
-                                    m_stream->next_layer().async_read_some(asio::buffer(buffer), store(handler));
+                                    m_stream->next_layer().async_read_some(asio::buffer(buffer),
+                                                                           store(handler));
                                 });
         if (!ok) return false;
         m_reader.Feed(buffer.data(), received);
@@ -126,7 +129,9 @@ bool CSmtpClientConnection::Open(DeliveryReport& failure) {
         Drop();
         return false;
     }
-    if (!RunBounded([&](auto handler) { asio::async_connect(m_stream->next_layer(), endpoints, handler); })) {
+    if (!RunBounded([&](auto handler) {
+            asio::async_connect(m_stream->next_layer(), endpoints, handler);
+        })) {
         failure = Broken("cannot connect to " + m_settings.host + ":" + m_settings.port);
         return false;
     }
@@ -172,7 +177,8 @@ bool CSmtpClientConnection::Hello(DeliveryReport& failure) {
 
 bool CSmtpClientConnection::StartTls(DeliveryReport& failure) {
     using Tls = SmartHostSettings::Tls;
-    if (m_settings.tls == Tls::Off || (!m_caps.startTls && m_settings.tls == Tls::WhenOffered)) return true;
+    if (m_settings.tls == Tls::Off || (!m_caps.startTls && m_settings.tls == Tls::WhenOffered))
+        return true;
     if (!m_caps.startTls) {
         failure = DeliveryReport{smtpclient::Outcome::TryLater, 0, "the host offers no STARTTLS"};
         Drop();
@@ -192,7 +198,9 @@ bool CSmtpClientConnection::StartTls(DeliveryReport& failure) {
     SSL* ssl = m_stream->native_handle();
     SSL_set_tlsext_host_name(ssl, m_settings.host.c_str());
     if (m_settings.verifyCertificate) SSL_set1_host(ssl, m_settings.host.c_str());
-    if (!RunBounded([&](auto handler) { m_stream->async_handshake(asio::ssl::stream_base::client, handler); })) {
+    if (!RunBounded([&](auto handler) {
+            m_stream->async_handshake(asio::ssl::stream_base::client, handler);
+        })) {
         failure = Broken("TLS handshake with " + m_settings.host);
         return false;
     }

@@ -44,7 +44,8 @@ public:
     // Connects, reads the greeting, says EHLO, starts TLS and logs in as configured.
     bool Open(DeliveryReport& failure);
     bool IsOpen() const { return m_open; }
-    DeliveryReport Deliver(const std::string& from, const std::string& to, const std::string& message);
+    DeliveryReport Deliver(const std::string& from, const std::string& to,
+                           const std::string& message);
     // QUIT and close; nothing is reported.
     void Close();
     bool TlsActive() const { return m_tlsActive; }

@@ -100,8 +100,8 @@ std::string DataContent(std::string_view message) {
 std::string Base64Line(std::string_view text) {
     std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
     size_t length = 0;
-    Base64Encode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data(), out.size(),
-                 &length);
+    Base64Encode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data(),
+                 out.size(), &length);
     out.resize(length);
     return out + "\r\n";
 }

@@ -3,4 +3,6 @@
 
 #include "sender/SenderProgram.h"
 
-int main(int argc, char** argv) { return RunSenderProgram(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+    return RunSenderProgram(std::vector<std::string>(argv + 1, argv + argc));
+}

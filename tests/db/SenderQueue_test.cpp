@@ -31,12 +31,14 @@ protected:
         database.reset();
     }
     void Queue(int i, double schedule, int cno = kCno) {
-        db->SendQueueInsert(cno, kMsgIds[i], "from@example.com", "to" + std::to_string(i) + "@example.com",
-                            schedule, 0, 100 * i, 10 + i, 20 + i);
+        db->SendQueueInsert(cno, kMsgIds[i], "from@example.com",
+                            "to" + std::to_string(i) + "@example.com", schedule, 0, 100 * i, 10 + i,
+                            20 + i);
     }
     std::vector<int64_t> DueNumbers(int64_t after = 0, int limit = 10) {
         std::vector<int64_t> out;
-        for (const DueQueueRow& r : senderqueue::SelectDue(*db, kCno, after, kNow, limit)) out.push_back(r.no);
+        for (const DueQueueRow& r : senderqueue::SelectDue(*db, kCno, after, kNow, limit))
+            out.push_back(r.no);
         return out;
     }
 
@@ -101,7 +103,7 @@ TEST_P(SenderQueueTest, ResultsRemoveOrRescheduleTheirRowsInOneTransaction) {
         lines.push_back(log->GetString("sl_toaddr") + " " + log->GetString("sl_result") + " " +
                         log->GetString("sl_desc"));
     EXPECT_EQ(lines, (std::vector<std::string>{"to0@example.com 250 250 2.0.0 Ok",
-                                                "to2@example.com 550 550 no such user"}));
+                                               "to2@example.com 550 550 no such user"}));
 
     // A result that cannot be written leaves every row of its transaction as it was.
     db->DropSendLogTable(kCno);
@@ -122,7 +124,10 @@ TEST_P(SenderQueueTest, SharedLimitCountsTheMessagesOfADomainPerSecond) {
     EXPECT_TRUE(senderqueue::ShareSendLimitTake(*db, "example.com", 2, kNow + 1.0 * second));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, SenderQueueTest, ::testing::Values(Engine::SQLite, Engine::PostgreSQL),
-                         [](const auto& info) { return std::string(TestDatabase::EngineName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Engines, SenderQueueTest,
+                         ::testing::Values(Engine::SQLite, Engine::PostgreSQL),
+                         [](const auto& info) {
+                             return std::string(TestDatabase::EngineName(info.param));
+                         });
 
 }  // namespace

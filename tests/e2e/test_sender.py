@@ -170,6 +170,23 @@ class Delivery(SenderFixture):
             self.assertEqual(data, sent[rcpt] if sent[rcpt].endswith(b"\r\n") else sent[rcpt] + b"\r\n")
 
 
+    def test_test_send_delivers_the_first_message_to_the_test_address_only(self):
+        sink = self.start_sink()
+        svc, _ = self.start_service(sink, campaigns=0)
+        cid = new_campaign_id()
+        # Switched off: no campaign-mode sender takes its queue.
+        cno = int(svc.admin("add-campaign", "--off", cid, "2", "test send").strip())
+        svc.admin("set-global", "TestSendAddress", "tester@example.net")
+        sent = self.submit(svc, cid, range(2))
+        self.assertTrue(wait_for(lambda: len(self.queue_of(svc, cno)) == 2))
+        svc.admin("command", "SMTP_TEST_SENDING", cid)
+        received = wait_for(sink.messages, timeout=60)
+        self.assertEqual(received, [("tester@example.net", as_dumped(sent["r0@example.com"]))])
+        self.assertIn("Test send to <tester@example.net>", self.sender_log(svc))
+        self.assertEqual(len(self.queue_of(svc, cno)), 2)
+        self.assertEqual(self.send_log(svc, cno), [])
+
+
 class StopAndParallel(SenderFixture):
     def test_stop_request_ends_the_sender_after_its_messages_in_flight(self):
         # The sink answers DATA after 1 s: the queue takes far longer than a stop.

@@ -19,7 +19,9 @@ std::vector<Reply> ReadAll(CReplyReader& reader) {
 
 TEST(SmtpReplyReader, GathersWholeRepliesFromPiecesAndPipelinedBursts) {
     CReplyReader reader;
-    const std::string bytes = "250-host greets you\r\n250-PIPELINING\r\n250 AUTH LOGIN PLAIN\r\n250 2.1.0 Ok\r\n354 go on\r\n";
+    const std::string bytes =
+        "250-host greets you\r\n250-PIPELINING\r\n250 AUTH LOGIN PLAIN\r\n250 2.1.0 Ok\r\n354 go "
+        "on\r\n";
     // Byte by byte: a reply is complete only with its last line.
     std::vector<Reply> replies;
     for (char c : bytes) {
@@ -28,7 +30,8 @@ TEST(SmtpReplyReader, GathersWholeRepliesFromPiecesAndPipelinedBursts) {
     }
     ASSERT_EQ(replies.size(), 3u);
     EXPECT_EQ(replies[0].code, 250);
-    EXPECT_EQ(replies[0].lines, (std::vector<std::string>{"host greets you", "PIPELINING", "AUTH LOGIN PLAIN"}));
+    EXPECT_EQ(replies[0].lines,
+              (std::vector<std::string>{"host greets you", "PIPELINING", "AUTH LOGIN PLAIN"}));
     EXPECT_EQ(replies[1].Summary(), "250 2.1.0 Ok");
     EXPECT_EQ(replies[2].code, 354);
     EXPECT_FALSE(reader.Failed());
@@ -37,10 +40,10 @@ TEST(SmtpReplyReader, GathersWholeRepliesFromPiecesAndPipelinedBursts) {
 
 TEST(SmtpReplyReader, RefusesWhatIsNoReplyAndBoundsItsMemory) {
     const std::string cases[] = {
-        "hello\r\n",                          // no code
-        "25 short\r\n",                       // two digits
-        "250x\r\n",                           // no separator
-        "250-first\r\n354 other code\r\n",    // a continuation with another code
+        "hello\r\n",                                    // no code
+        "25 short\r\n",                                 // two digits
+        "250x\r\n",                                     // no separator
+        "250-first\r\n354 other code\r\n",              // a continuation with another code
         std::string(CReplyReader::kMaxLine + 10, '2'),  // a line without end
     };
     for (const std::string& bytes : cases) {
@@ -58,7 +61,9 @@ TEST(SmtpReplyReader, RefusesWhatIsNoReplyAndBoundsItsMemory) {
 }
 
 TEST(SmtpClientProtocol, EhloCapabilities) {
-    Reply reply{250, {"host", "pipelining", "STARTTLS", "AUTH=LOGIN", "AUTH CRAM-MD5 LOGIN", "8BITMIME", "SIZE 100"}};
+    Reply reply{250,
+                {"host", "pipelining", "STARTTLS", "AUTH=LOGIN", "AUTH CRAM-MD5 LOGIN", "8BITMIME",
+                 "SIZE 100"}};
     smtpclient::Capabilities caps = smtpclient::ParseEhlo(reply);
     EXPECT_TRUE(caps.pipelining);
     EXPECT_TRUE(caps.startTls);
@@ -77,16 +82,18 @@ TEST(SmtpClientProtocol, DataContentStuffsDotsAndEndsTheMessage) {
         {"a\r\n.\r\nb", "a\r\n..\r\nb\r\n.\r\n"},
         {"", ".\r\n"},
     };
-    for (const auto& [message, wire] : cases) EXPECT_EQ(smtpclient::DataContent(message), wire) << message;
+    for (const auto& [message, wire] : cases)
+        EXPECT_EQ(smtpclient::DataContent(message), wire) << message;
 }
 
 TEST(SmtpClientProtocol, EnvelopeAddressesThatCouldChangeTheCommandAreRefused) {
     const std::pair<std::string, bool> cases[] = {
-        {"user@example.com", true},  {"", true},  // the null sender
+        {"user@example.com", true},      {"", true},  // the null sender
         {"a@b\r\nRCPT TO:<x@y>", false}, {"a@b>", false}, {"<a@b", false}, {"a b@c", false},
         {std::string(300, 'a'), false},
     };
-    for (const auto& [address, safe] : cases) EXPECT_EQ(smtpclient::IsSafeAddress(address), safe) << address;
+    for (const auto& [address, safe] : cases)
+        EXPECT_EQ(smtpclient::IsSafeAddress(address), safe) << address;
     EXPECT_EQ(smtpclient::MailCommand("a@b", true), "MAIL FROM:<a@b> BODY=8BITMIME\r\n");
     EXPECT_EQ(smtpclient::RcptCommand("c@d"), "RCPT TO:<c@d>\r\n");
 }
@@ -98,7 +105,8 @@ TEST(SmtpClientProtocol, LoginsAndJudgements) {
                                              {451, Outcome::TryLater},  {421, Outcome::TryLater},
                                              {550, Outcome::Failed},    {554, Outcome::Failed},
                                              {0, Outcome::TryLater},    {354, Outcome::TryLater}};
-    for (const auto& [code, outcome] : cases) EXPECT_EQ(smtpclient::Judge(Reply{code, {}}), outcome) << code;
+    for (const auto& [code, outcome] : cases)
+        EXPECT_EQ(smtpclient::Judge(Reply{code, {}}), outcome) << code;
 }
 
 }  // namespace
