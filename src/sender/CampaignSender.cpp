@@ -5,7 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include "campaign/CampaignId.h"
 #include "log/LogFile.h"
 #include "platform/LocalTime.h"
 #include "platform/NamedSemaphore.h"
@@ -19,7 +18,8 @@ namespace {
 constexpr int kSource = 5;
 enum LineCode { kStarted = 0, kDelivered = 1, kRetry = 2, kFailed = 3, kProblem = 4, kSummary = 9 };
 
-// How long the feeder sleeps when it has nothing to hand out, and how full it keeps the work list.
+// How long the feeder waits for a stop request when it has nothing to hand out, and how long a
+// connection waits before it asks again for a domain's shared allowance.
 constexpr auto kIdleWait = std::chrono::milliseconds(20);
 constexpr auto kShareRetryWait = std::chrono::milliseconds(50);
 

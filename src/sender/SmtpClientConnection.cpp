@@ -102,8 +102,7 @@ DeliveryReport CSmtpClientConnection::Broken(const std::string& what) {
 }
 
 DeliveryReport CSmtpClientConnection::Report(const smtpclient::Reply& reply) {
-    DeliveryReport report{smtpclient::Judge(reply), reply.code, reply.Summary()};
-    return report;
+    return DeliveryReport{smtpclient::Judge(reply), reply.code, reply.Summary()};
 }
 
 void CSmtpClientConnection::Drop() {

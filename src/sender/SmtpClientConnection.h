@@ -58,8 +58,9 @@ private:
     bool Hello(DeliveryReport& failure);
     bool StartTls(DeliveryReport& failure);
     bool Login(DeliveryReport& failure);
-    // The reply that ends an attempt; a reply that is no proper answer drops the connection.
+    // The report of the reply that ended an attempt.
     DeliveryReport Report(const smtpclient::Reply& reply);
+    // A connection that failed (I/O error, time-out): closed, and the mail tried again later.
     DeliveryReport Broken(const std::string& what);
     void Drop();
     template <class Start>
