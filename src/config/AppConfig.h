@@ -49,6 +49,7 @@ public:
 
     // Where the settings file is read from (the -config option); before Init.
     void SetSettingsPath(std::string path) { m_settingsPath = std::move(path); }
+    const std::string& GetSettingsPath() const { return m_settingsPath; }
 
     // The start-up sequence; false makes the service stop itself.
     bool Init();

@@ -16,5 +16,19 @@ inline constexpr const char* kIoThreads = "IO Threads";
 inline constexpr const char* kConverterProgram = "Converter Program";
 inline constexpr const char* kPdfToolProgram = "PDF Tool Program";
 inline constexpr const char* kPdfProgramTimeout = "PDF Program Timeout";
+// The sender program.
+inline constexpr const char* kSmartHost = "Smart Host";
+inline constexpr const char* kSmartHostUser = "Smart Host User";
+inline constexpr const char* kSmartHostPassword = "Smart Host Password";
+inline constexpr const char* kSmartHostTls = "Smart Host TLS";
+inline constexpr const char* kSmartHostVerify = "Smart Host Verify";
+inline constexpr const char* kSmartHostCaFile = "Smart Host CA File";
+inline constexpr const char* kSmartHostPlainAuth = "Smart Host Plain Auth";
+inline constexpr const char* kSenderConnections = "Sender Connections";
+inline constexpr const char* kSenderMaxAttempts = "Sender Max Attempts";
+inline constexpr const char* kSenderRetrySeconds = "Sender Retry Seconds";
+inline constexpr const char* kSenderMaxRetrySeconds = "Sender Max Retry Seconds";
+inline constexpr const char* kSenderBatch = "Sender Batch";
+inline constexpr const char* kSenderTimeout = "Sender Timeout";
 
 }  // namespace settingname

@@ -28,7 +28,8 @@ std::string OneLine(const std::string& text) {
     return out;
 }
 
-// NULL prints as an empty field.
+}  // namespace
+
 std::string Field(const CDbRecordset& rows, const char* column) {
     return rows.IsNull(column) ? "" : OneLine(rows.GetString(column));
 }
@@ -36,8 +37,6 @@ std::string Field(const CDbRecordset& rows, const char* column) {
 std::string DateField(const CDbRecordset& rows, const char* column) {
     return rows.IsNull(column) ? "" : FormatOleDate(rows.GetDouble(column));
 }
-
-}  // namespace
 
 std::string FormatOleDate(double oleDate) {
     platform::LocalTime lt = platform::FromOleDate(oleDate);

@@ -3,6 +3,7 @@
 #include <string>
 
 class CDbAccess;
+class CDbRecordset;
 
 // The database work of the admin tool kova-admin, on an open CDbAccess.
 // Failures are CDbError (database) or std::invalid_argument (a value of the wrong form).
@@ -34,5 +35,9 @@ int InsertCommand(CDbAccess& db, const std::string& name, const std::string& par
 
 // "YYYY-MM-DD HH:MM:SS" of an OLE automation date.
 std::string FormatOleDate(double oleDate);
+// A column of the current row as one output field: NULL prints as an empty field, tabs
+// and line ends as blanks; DateField formats a timestamp column like FormatOleDate.
+std::string Field(const CDbRecordset& rows, const char* column);
+std::string DateField(const CDbRecordset& rows, const char* column);
 
 }  // namespace admin

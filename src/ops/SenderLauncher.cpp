@@ -45,6 +45,9 @@ SenderLauncherOptions SenderLauncherOptions::FromConfig() {
         config->GetFileSetting(settingname::kSenderProgram, options.programFolder + "/veduvudaz");
     options.senderOption =
         SplitWords(config->GetFileSetting(settingname::kSenderOption, kDefaultSenderOption));
+    // A sender reads the settings file the service was started with.
+    if (config->GetSettingsPath() != CSettingsFile::kDefaultPath)
+        options.settingsArgs = {"-config", config->GetSettingsPath()};
     options.connectionString = config->GetConnString();
     return options;
 }
@@ -81,6 +84,7 @@ std::vector<std::string> CSenderLauncher::CommandLine(const std::string& campaig
         args.push_back("-testsend");
     else
         args.insert(args.end(), m_options.senderOption.begin(), m_options.senderOption.end());
+    args.insert(args.end(), m_options.settingsArgs.begin(), m_options.settingsArgs.end());
     return args;
 }
 

@@ -13,6 +13,7 @@ struct SenderLauncherOptions {
     std::string programFolder;                  // working folder of every sender
     std::string senderProgram;                  // full path of the sender program
     std::vector<std::string> senderOption;      // the option words of the campaign mode
+    std::vector<std::string> settingsArgs;      // words after those of either mode
     std::string connectionString;               // for the launcher's own short connections
     std::chrono::milliseconds stopWait{30000};  // how long a stop request is waited for
 
@@ -20,7 +21,9 @@ struct SenderLauncherOptions {
 
     // From the configuration: the program folder, the settings-file names
     // "Sender Program" (default "<program folder>/veduvudaz") and "Sender Option"
-    // (default "-send", split into words at blanks; empty gives no option word).
+    // (default "-send", split into words at blanks; empty gives no option word); a sender
+    // of either mode also gets "-config PATH" when the service reads a settings file other
+    // than the default.
     static SenderLauncherOptions FromConfig();
     static std::vector<std::string> SplitWords(const std::string& text);
 };

@@ -22,6 +22,7 @@
 #include "db/DbConnection.h"
 #include "db/DbSchema.h"
 #include "ops/AdminCommands.h"
+#include "ops/SendLogList.h"
 #include "ops/CommandProc.h"
 #include "platform/FileMode.h"
 #include "platform/NamedSemaphore.h"
@@ -134,6 +135,10 @@ constexpr CommandHelp kHelp[] = {
      "  --charset NAME                  charset of the message (default utf-8)\n"
      "  --msgid ID                      message identifier (default: a new one)\n"
      "  --count N                       insert N copies, for load tests; one number per line\n"},
+    {"sendlog",
+     "Usage: kova-admin [--config FILE] sendlog CNO\n"
+     "Prints the send log of campaign number CNO, oldest first, tab-separated: time, msgid, to,\n"
+     "result (the smart host's reply code, 0 when there was none), description.\n"},
     {"command",
      "Usage: kova-admin [--config FILE] command NAME [PARAM1 [PARAM2]]\n"
      "Adds a command-queue row (SMTP_SET_CONFIG, SMTP_STOP_SENDER, DELETE_CAMPAIGN,\n"
@@ -419,6 +424,7 @@ int Run(int argc, char** argv) {
     if (command == "add-campaign") minArgs = maxArgs = 3;
     if (command == "command") minArgs = 1, maxArgs = 3;
     if (command == "show-message") minArgs = maxArgs = 4;
+    if (command == "sendlog") minArgs = maxArgs = 1;
     if (command == "upload") minArgs = 1, maxArgs = SIZE_MAX;
     if (operands.size() < minArgs || operands.size() > maxArgs)
         throw UsageError("wrong number of arguments for " + command + " (see kova-admin " +
@@ -468,6 +474,8 @@ int Run(int argc, char** argv) {
         ShowMessage(db, settings, operands);
     } else if (command == "submit") {
         admin::SubmitMessages(db, submit, std::cout);
+    } else if (command == "sendlog") {
+        CSendLogList::Print(db, ParseNumber(operands[0], "CNO"), std::cout);
     } else if (command == "command") {
         operands.resize(3);
         admin::InsertCommand(db, operands[0], operands[1], operands[2]);

@@ -1,0 +1,135 @@
+#include "db/SenderQueue.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "db/DbConnection.h"
+
+namespace {
+
+// The send-log table of a campaign: its name is made from an integer only.
+std::string SendLogTableOf(int cno) { return "SendLog_" + std::to_string(cno); }
+
+constexpr const char* kSelectDue =
+    "SELECT sq_no, sq_msgid, sq_fromaddr, sq_toaddr, sq_flag, sq_position, sq_length, sq_msgsize "
+    "FROM SendQueue WHERE sq_cno = $1 AND sq_no > $2 AND sq_schedule <= $3 ORDER BY sq_no LIMIT $4";
+constexpr const char* kSelectFirst =
+    "SELECT sq_no, sq_msgid, sq_fromaddr, sq_toaddr, sq_flag, sq_position, sq_length, sq_msgsize "
+    "FROM SendQueue WHERE sq_cno = $1 ORDER BY sq_no LIMIT 1";
+constexpr const char* kDeleteRow = "DELETE FROM SendQueue WHERE sq_no = $1";
+constexpr const char* kRescheduleRow =
+    "UPDATE SendQueue SET sq_schedule = $1, sq_flag = $2 WHERE sq_no = $3";
+constexpr const char* kShareSelect =
+    "SELECT ssl_no, ssl_count, ssl_time FROM ShareSendLimit WHERE ssl_domain = $1 ORDER BY ssl_no "
+    "LIMIT 1";
+constexpr const char* kShareInsert =
+    "INSERT INTO ShareSendLimit (ssl_domain, ssl_count, ssl_time) VALUES ($1, 1, $2)";
+constexpr const char* kShareUpdate =
+    "UPDATE ShareSendLimit SET ssl_count = $1, ssl_time = $2 WHERE ssl_no = $3";
+
+int64_t ToInt64(const std::optional<std::string>& field) {
+    return field ? std::strtoll(field->c_str(), nullptr, 10) : 0;
+}
+
+DueQueueRow ToDueRow(const std::vector<std::optional<std::string>>& r) {
+    DueQueueRow row;
+    row.no = ToInt64(r[0]);
+    row.msgId = r[1].value_or("");
+    row.fromAddr = r[2].value_or("");
+    row.toAddr = r[3].value_or("");
+    row.flag = static_cast<int>(ToInt64(r[4]));
+    row.position = ToInt64(r[5]);
+    row.length = static_cast<uint32_t>(ToInt64(r[6]));
+    row.msgSize = static_cast<uint32_t>(ToInt64(r[7]));
+    return row;
+}
+
+}  // namespace
+
+namespace senderqueue {
+
+std::vector<DueQueueRow> SelectDue(CDbAccess& access, int cno, int64_t afterNo, double now,
+                                   int limit) {
+    CDbConnection& db = access.Connection();
+    DbResult r =
+        db.Execute(kSelectDue, {int64_t{cno}, afterNo, OleDateToDbText(now), int64_t{limit}});
+    std::vector<DueQueueRow> rows;
+    rows.reserve(r.rows.size());
+    for (const auto& fields : r.rows) rows.push_back(ToDueRow(fields));
+    return rows;
+}
+
+bool SelectFirst(CDbAccess& access, int cno, DueQueueRow& row) {
+    DbResult r = access.Connection().Execute(kSelectFirst, {int64_t{cno}});
+    if (r.rows.empty()) return false;
+    row = ToDueRow(r.rows[0]);
+    return true;
+}
+
+void CommitResults(CDbAccess& access, int cno, const std::vector<SendAttemptResult>& results) {
+    CDbConnection& db = access.Connection();
+    const std::string insertLog =
+        "INSERT INTO " + SendLogTableOf(cno) +
+        " (sl_time, sl_msgid, sl_toaddr, sl_result, sl_desc) VALUES ($1, $2, $3, $4, $5)";
+    db.Begin();
+    try {
+        for (const SendAttemptResult& r : results) {
+            if (r.kind == SendAttemptResult::Kind::Done) {
+                db.ExecuteDeferred(insertLog, {OleDateToDbText(r.time), r.msgId, r.toAddr,
+                                               int64_t{r.result}, r.description});
+                db.ExecuteDeferred(kDeleteRow, {r.queueNo});
+            } else {
+                db.ExecuteDeferred(kRescheduleRow, {OleDateToDbText(r.nextSchedule),
+                                                    int64_t{r.attempts}, r.queueNo});
+            }
+        }
+        db.Commit();
+    } catch (...) {
+        db.Rollback();
+        throw;
+    }
+}
+
+RecordsetPtr SendLogSelectAll(CDbAccess& access, int cno) {
+    if (cno < 0) return nullptr;
+    CDbConnection& db = access.Connection();
+    const std::string table = SendLogTableOf(cno);
+    if (!db.TableExists(table)) return nullptr;
+    DbResult r = db.Execute(
+        "SELECT sl_time, sl_msgid, sl_toaddr, sl_result, sl_desc FROM " + table + " ORDER BY sl_no",
+        {}, false);
+    if (r.rows.empty()) return nullptr;
+    return std::make_unique<CDbRecordset>(std::move(r.columns), std::move(r.rows));
+}
+
+bool ShareSendLimitTake(CDbAccess& access, const std::string& domain, int limit, double now) {
+    CDbConnection& db = access.Connection();
+    const double secondStart = std::floor(now * 86400.0) / 86400.0;
+    const std::string second = OleDateToDbText(secondStart);
+    db.Begin();
+    try {
+        DbResult r = db.Execute(kShareSelect, {domain});
+        bool taken = true;
+        if (r.rows.empty()) {
+            db.Execute(kShareInsert, {domain, second});
+        } else {
+            int64_t count = ToInt64(r.rows[0][1]);
+            // Timestamps come back as OLE dates; a second is 1/86400 of a day.
+            double rowTime = r.rows[0][2] ? std::strtod(r.rows[0][2]->c_str(), nullptr) : 0.0;
+            bool sameSecond = std::fabs(rowTime - secondStart) < 0.1 / 86400.0;
+            if (!sameSecond)
+                db.Execute(kShareUpdate, {int64_t{1}, second, ToInt64(r.rows[0][0])});
+            else if (count < limit)
+                db.Execute(kShareUpdate, {count + 1, second, ToInt64(r.rows[0][0])});
+            else
+                taken = false;
+        }
+        db.Commit();
+        return taken;
+    } catch (...) {
+        db.Rollback();
+        throw;
+    }
+}
+
+}  // namespace senderqueue

@@ -1,0 +1,58 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db/DbAccess.h"
+
+// The sender program's statements: the due queue rows of one campaign, and the results of
+// delivery attempts, each committed together with the change of its queue row.
+
+// One queue row as the sender needs it.
+struct DueQueueRow {
+    int64_t no = 0;  // sq_no
+    std::string msgId;
+    std::string fromAddr;
+    std::string toAddr;
+    int flag = 0;  // failed attempts so far
+    int64_t position = 0;
+    uint32_t length = 0;
+    uint32_t msgSize = 0;
+};
+
+// What became of one attempt.
+struct SendAttemptResult {
+    enum class Kind {
+        Done,   // delivered or failed for good: a send-log row, the queue row removed
+        Retry,  // tried again later: the queue row gets a new schedule and attempt count
+    };
+    Kind kind = Kind::Done;
+    int64_t queueNo = 0;
+    std::string msgId;
+    std::string toAddr;
+    int result = 0;           // the host's reply code; 0 when there was no reply
+    std::string description;  // the reply text or the local reason
+    double time = 0;          // when the attempt ended (OLE date)
+    double nextSchedule = 0;  // Retry only
+    int attempts = 0;         // Retry only: the new sq_flag
+};
+
+namespace senderqueue {
+
+// The campaign's rows with sq_no > afterNo that are due at now, oldest first, at most limit.
+std::vector<DueQueueRow> SelectDue(CDbAccess& db, int cno, int64_t afterNo, double now, int limit);
+// The first queued row of the campaign whatever its schedule; false when there is none.
+bool SelectFirst(CDbAccess& db, int cno, DueQueueRow& row);
+// Every result in one transaction: all of them or none.
+void CommitResults(CDbAccess& db, int cno, const std::vector<SendAttemptResult>& results);
+// The send-log rows of a campaign, oldest first: sl_time, sl_msgid, sl_toaddr, sl_result,
+// sl_desc. Null when there are none or the campaign has no send log.
+RecordsetPtr SendLogSelectAll(CDbAccess& db, int cno);
+
+// The machine-wide shared send limit: ShareSendLimit rows count the messages sent to a
+// domain in the current second by every sender. Adds one for the domain when the count of
+// the current second is below limit; false when the limit is reached. Callers hold the
+// "/ShareSendLimit" semaphore around it.
+bool ShareSendLimitTake(CDbAccess& db, const std::string& domain, int limit, double now);
+
+}  // namespace senderqueue

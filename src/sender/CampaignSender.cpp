@@ -1,0 +1,301 @@
+#include "sender/CampaignSender.h"
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+#include <vector>
+
+#include "log/LogFile.h"
+#include "platform/LocalTime.h"
+#include "platform/NamedSemaphore.h"
+#include "relay/ShowMessage.h"
+#include "sender/ResultCommitter.h"
+#include "sender/SmtpClientConnection.h"
+
+namespace {
+
+// Activity-log source of the sender's lines, and their codes.
+constexpr int kSource = 5;
+enum LineCode { kStarted = 0, kDelivered = 1, kRetry = 2, kFailed = 3, kProblem = 4, kSummary = 9 };
+
+// How long the feeder waits for a stop request when it has nothing to hand out, and how long a
+// connection waits before it asks again for a domain's shared allowance.
+constexpr auto kIdleWait = std::chrono::milliseconds(20);
+constexpr auto kShareRetryWait = std::chrono::milliseconds(50);
+
+double NowOle() { return platform::ToOleDate(platform::NowLocal()); }
+
+std::string DomainOf(const std::string& address) {
+    std::string domain = address.substr(address.rfind('@') + 1);
+    for (char& c : domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return domain;
+}
+
+}  // namespace
+
+CCampaignSender::CCampaignSender(SenderSettings settings, std::string campaignId, CLogFile& log)
+    : m_settings(std::move(settings)), m_campaignId(std::move(campaignId)), m_log(log) {}
+
+CCampaignSender::~CCampaignSender() = default;
+
+bool CCampaignSender::ResolveCampaign(CDbAccess& db) {
+    int type = 0;
+    db.GetCampaignNo(m_campaignId, m_cno, type);
+    if (m_cno < 0) {
+        m_log.WriteLine("%d,%d,No campaign %s.\r\n", kSource, kProblem, m_campaignId.c_str());
+        return false;
+    }
+    // Campaigns made before the sender existed may have no send log yet.
+    db.CreateSendLogTable(m_cno);
+    return true;
+}
+
+void CCampaignSender::LoadRates(CDbAccess& db) {
+    std::string value;
+    double perSecond = 0;
+    if (db.GetGlobalConfig("SendRate_" + std::to_string(m_cno), value))
+        perSecond = std::atof(value.c_str());
+    m_pacer = std::make_unique<CSendPacer>(perSecond);
+    if (db.GetGlobalConfig("ShareSendLimit", value))
+        m_shareLimit = std::max(0, std::atoi(value.c_str()));
+}
+
+int CCampaignSender::Run(platform::CNamedSemaphore& stop) {
+    CDbAccess db(m_settings.connString);
+    try {
+        db.Open();
+        if (!ResolveCampaign(db)) {
+            db.Close();
+            return 1;
+        }
+        LoadRates(db);
+        db.Close();
+    } catch (const CDbError& e) {
+        m_log.LogComError("CCampaignSender::Run", e);
+        db.Close();
+        return 1;
+    }
+    m_log.WriteLine("%d,%d,Sending campaign %s (%d) to %s:%s over %d connections.\r\n", kSource,
+                    kStarted, m_campaignId.c_str(), m_cno, m_settings.smartHost.host.c_str(),
+                    m_settings.smartHost.port.c_str(), m_settings.connections);
+    if (m_shareLimit > 0) {
+        m_shareSemaphore = std::make_unique<platform::CNamedSemaphore>();
+        if (!m_shareSemaphore->Create(m_settings.shareSendLimitName, 1)) {
+            m_log.WriteSysError("CCampaignSender::Run::ShareSendLimit",
+                                m_shareSemaphore->LastError());
+            m_shareSemaphore.reset();
+        }
+    }
+    m_committer = std::make_unique<CResultCommitter>(m_settings.connString, m_cno, m_log);
+    std::vector<std::thread> connections;
+    for (int i = 0; i < m_settings.connections; ++i)
+        connections.emplace_back([this] { ConnectionLoop(); });
+    FeedLoop(db, stop);
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    for (std::thread& t : connections) t.join();
+    m_committer->Stop();
+    m_log.WriteLine("%d,%d,Campaign %s: %d delivered, %d failed, %d to try again%s.\r\n", kSource,
+                    kSummary, m_campaignId.c_str(), m_totals.delivered.load(),
+                    m_totals.failed.load(), m_totals.retried.load(),
+                    m_fatal ? "; stopped: the results cannot be committed" : "");
+    return m_fatal ? 1 : 0;
+}
+
+// Hands due rows to the connections, in order, one pass over the queue after the other,
+// until a pass finds nothing due and nothing is in flight.
+void CCampaignSender::FeedLoop(CDbAccess& db, platform::CNamedSemaphore& stop) {
+    int64_t lastNo = 0;
+    const size_t lowWater =
+        static_cast<size_t>(std::max(m_settings.batchRows / 2, m_settings.connections));
+    for (;;) {
+        if (m_fatal) return;
+        bool needRows;
+        bool idle;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            needRows = m_work.size() < lowWater;
+            idle = m_work.empty() && m_inFlight == 0;
+        }
+        bool fed = false;
+        if (needRows) {
+            std::vector<DueQueueRow> rows;
+            try {
+                db.Open();
+                rows = senderqueue::SelectDue(db, m_cno, lastNo, NowOle(), m_settings.batchRows);
+                db.Close();
+            } catch (const CDbError& e) {
+                m_log.LogComError("CCampaignSender::FeedLoop", e);
+                db.Close();
+                m_fatal = true;
+                return;
+            }
+            if (!rows.empty()) {
+                lastNo = rows.back().no;
+                std::lock_guard<std::mutex> lock(m_lock);
+                for (DueQueueRow& row : rows) m_work.push_back(std::move(row));
+                fed = true;
+                m_wake.notify_all();
+            } else if (idle) {
+                if (lastNo == 0) return;
+                lastNo = 0;  // another pass: rows whose retry time has come meanwhile
+                continue;
+            }
+        }
+        if (stop.WaitAndDrain(fed ? std::chrono::milliseconds(0) : kIdleWait) ==
+            platform::CNamedSemaphore::WaitResult::Signalled) {
+            m_log.WriteLine("%d,%d,Stop requested.\r\n", kSource, kProblem);
+            return;
+        }
+    }
+}
+
+bool CCampaignSender::TakeRow(DueQueueRow& row) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_wake.wait(lock, [this] { return Stopping() || m_fatal || !m_work.empty(); });
+    if (Stopping() || m_fatal) return false;
+    row = std::move(m_work.front());
+    m_work.pop_front();
+    ++m_inFlight;
+    return true;
+}
+
+void CCampaignSender::ConnectionLoop() {
+    CSmtpClientConnection connection(m_settings.smartHost);
+    std::unique_ptr<CDbAccess> shareDb;
+    DueQueueRow row;
+    while (TakeRow(row)) {
+        DeliveryReport report = Attempt(connection, row, row.toAddr, shareDb);
+        SendAttemptResult result = ResultOf(row, report);
+        LogResult(row, result);
+        // The next message waits until this result is committed: a crash can leave at most
+        // the one message of this connection delivered without its send-log row.
+        bool committed = m_committer->Submit(result).get();
+        std::lock_guard<std::mutex> lock(m_lock);
+        --m_inFlight;
+        if (!committed) {
+            m_fatal = true;
+            m_wake.notify_all();
+        }
+    }
+    connection.Close();
+}
+
+DeliveryReport CCampaignSender::Attempt(CSmtpClientConnection& connection, const DueQueueRow& row,
+                                        const std::string& to,
+                                        std::unique_ptr<CDbAccess>& shareDb) {
+    std::string message;
+    std::string error;
+    if (!relay::ShowMessage(m_settings.CampaignsFolder(), m_campaignId, row.position, row.length,
+                            row.msgSize, message, error))
+        return DeliveryReport{smtpclient::Outcome::TryLater, 0,
+                              "the stored message cannot be read: " + error};
+    std::this_thread::sleep_until(m_pacer->NextSlot());
+    if (!WaitForShareLimit(to, shareDb))
+        return DeliveryReport{smtpclient::Outcome::TryLater, 0,
+                              "stopped while waiting for the shared send limit"};
+    return connection.Deliver(row.fromAddr, to, message);
+}
+
+// Under the machine-wide semaphore, takes one message of the recipient domain's shared
+// per-second allowance; waits while the allowance of this second is used up.
+bool CCampaignSender::WaitForShareLimit(const std::string& to,
+                                        std::unique_ptr<CDbAccess>& shareDb) {
+    if (m_shareLimit <= 0 || !m_shareSemaphore) return true;
+    if (!shareDb) shareDb = std::make_unique<CDbAccess>(m_settings.connString);
+    const std::string domain = DomainOf(to);
+    while (!Stopping()) {
+        bool taken = true;  // a database that cannot count does not hold the mail back
+        if (m_shareSemaphore->Wait(std::chrono::seconds(10)) ==
+            platform::CNamedSemaphore::WaitResult::Signalled) {
+            try {
+                shareDb->Open();
+                taken = senderqueue::ShareSendLimitTake(*shareDb, domain, m_shareLimit, NowOle());
+                shareDb->Close();
+            } catch (const CDbError& e) {
+                m_log.LogComError("CCampaignSender::WaitForShareLimit", e);
+                shareDb->Close();
+            }
+            m_shareSemaphore->Post();
+        }
+        if (taken) return true;
+        std::this_thread::sleep_for(kShareRetryWait);
+    }
+    return false;
+}
+
+SendAttemptResult CCampaignSender::ResultOf(const DueQueueRow& row, const DeliveryReport& report) {
+    SendAttemptResult result;
+    result.queueNo = row.no;
+    result.msgId = row.msgId;
+    result.toAddr = row.toAddr;
+    result.result = report.code;
+    result.description = report.text;
+    result.time = NowOle();
+    if (report.outcome == smtpclient::Outcome::TryLater) {
+        result.attempts = row.flag + 1;
+        if (result.attempts < m_settings.maxAttempts) {
+            result.kind = SendAttemptResult::Kind::Retry;
+            // 1, 2, 4, ... times the first pause, up to the longest.
+            int64_t seconds = m_settings.firstRetrySeconds;
+            for (int i = 1; i < result.attempts && seconds < m_settings.maxRetrySeconds; ++i)
+                seconds *= 2;
+            seconds = std::min<int64_t>(seconds, m_settings.maxRetrySeconds);
+            result.nextSchedule = result.time + static_cast<double>(seconds) / 86400.0;
+            return result;
+        }
+        result.description =
+            "gave up after " + std::to_string(result.attempts) + " attempts: " + report.text;
+    }
+    result.kind = SendAttemptResult::Kind::Done;
+    return result;
+}
+
+void CCampaignSender::LogResult(const DueQueueRow& row, const SendAttemptResult& result) {
+    const bool delivered =
+        result.kind == SendAttemptResult::Kind::Done && result.result >= 200 && result.result < 300;
+    int code = result.kind == SendAttemptResult::Kind::Retry ? kRetry
+               : delivered                                   ? kDelivered
+                                                             : kFailed;
+    (code == kRetry ? m_totals.retried : delivered ? m_totals.delivered : m_totals.failed)++;
+    const char* what = code == kRetry ? "Try again later" : delivered ? "Delivered" : "Failed";
+    m_log.WriteLine("%d,%d,%s,%s <%s> (attempt %d): %s\r\n", kSource, code, row.msgId.c_str(), what,
+                    row.toAddr.c_str(), row.flag + 1, result.description.c_str());
+}
+
+int CCampaignSender::RunTestSend() {
+    CDbAccess db(m_settings.connString);
+    DueQueueRow row;
+    std::string testAddress;
+    bool found = false;
+    try {
+        db.Open();
+        int type = 0;
+        db.GetCampaignNo(m_campaignId, m_cno, type);
+        db.GetGlobalConfig("TestSendAddress", testAddress);
+        found = m_cno >= 0 && senderqueue::SelectFirst(db, m_cno, row);
+        db.Close();
+    } catch (const CDbError& e) {
+        m_log.LogComError("CCampaignSender::RunTestSend", e);
+        db.Close();
+        return 1;
+    }
+    if (testAddress.empty() || !found) {
+        m_log.WriteLine("%d,%d,Test send of %s: %s.\r\n", kSource, kProblem, m_campaignId.c_str(),
+                        testAddress.empty() ? "no TestSendAddress is set"
+                                            : "the campaign has no queued message");
+        return 1;
+    }
+    m_pacer = std::make_unique<CSendPacer>(0);
+    CSmtpClientConnection connection(m_settings.smartHost);
+    std::unique_ptr<CDbAccess> noShareDb;
+    DeliveryReport report = Attempt(connection, row, testAddress, noShareDb);
+    connection.Close();
+    bool delivered = report.outcome == smtpclient::Outcome::Delivered;
+    m_log.WriteLine("%d,%d,%s,Test send to <%s>: %s\r\n", kSource, delivered ? kDelivered : kFailed,
+                    row.msgId.c_str(), testAddress.c_str(), report.text.c_str());
+    return delivered ? 0 : 1;
+}

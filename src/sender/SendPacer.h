@@ -1,0 +1,19 @@
+#pragma once
+#include <chrono>
+#include <mutex>
+
+// Spaces the messages of all connections so that no more than perSecond start in any
+// second; 0 means no limit.
+class CSendPacer {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit CSendPacer(double perSecond) : m_perSecond(perSecond) {}
+    // When the caller may start its next message (now when there is no limit).
+    Clock::time_point NextSlot();
+
+private:
+    double m_perSecond;
+    std::mutex m_lock;
+    Clock::time_point m_next{};
+};

@@ -1,0 +1,77 @@
+#include "sender/SenderProgram.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "config/SettingsFile.h"
+#include "db/DbAccess.h"
+#include "log/LogFile.h"
+#include "platform/Guid.h"
+#include "platform/NamedSemaphore.h"
+#include "platform/Paths.h"
+#include "sender/CampaignSender.h"
+
+namespace {
+
+constexpr const char* kStopPrefix = "/KM4_SMTPS_STOP_";
+constexpr const char* kUsage = "usage: veduvudaz -cid {GUID} [-send | -testsend] [-config PATH]\n";
+
+struct Arguments {
+    std::string campaignId;
+    bool testMode = false;
+    std::string configPath = CSettingsFile::kDefaultPath;
+};
+
+bool ParseArguments(const std::vector<std::string>& args, Arguments& out) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-cid" && i + 1 < args.size())
+            out.campaignId = args[++i];
+        else if (a == "-config" && i + 1 < args.size())
+            out.configPath = args[++i];
+        else if (a == "-testsend")
+            out.testMode = true;
+        else if (a != "-send")
+            return false;
+    }
+    // The identifier names a folder and a semaphore: only a braced GUID is taken.
+    return platform::IsBracedGuid(out.campaignId);
+}
+
+}  // namespace
+
+int RunSenderProgram(const std::vector<std::string>& args) {
+    Arguments arguments;
+    if (!ParseArguments(args, arguments)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    // The stop semaphore exists from the start, so a stop request is never lost.
+    platform::CNamedSemaphore stop;
+    if (!arguments.testMode && !stop.Create(kStopPrefix + arguments.campaignId)) {
+        std::fprintf(stderr, "veduvudaz: cannot create the stop semaphore: %s\n",
+                     platform::SystemErrorText(stop.LastError()).c_str());
+        return 1;
+    }
+    // A request left over from a sender that ended without taking it is not for this one.
+    if (!arguments.testMode) stop.WaitAndDrain(std::chrono::milliseconds(0));
+    CSettingsFile file;
+    SenderSettings settings;
+    std::string error;
+    if (!file.Load(arguments.configPath)) error = file.Error();
+    if (error.empty()) settings.Load(file, platform::ExecutableFolder(), error);
+    if (!error.empty()) {
+        std::fprintf(stderr, "veduvudaz: %s\n", error.c_str());
+        stop.RemoveIfCreated();
+        return 1;
+    }
+    settings.smartHost.heloName = platform::FullyQualifiedHostName();
+    if (settings.smartHost.heloName.empty()) settings.smartHost.heloName = "localhost";
+    CDbAccess::SetBaseFolder(settings.programFolder);
+    platform::MakeDirectories(settings.LogFolder());
+    CLogFile log("veduvudaz", "4.0", settings.LogFolder(), "%04d%02d%02d.log");
+    CCampaignSender sender(settings, arguments.campaignId, log);
+    int status = arguments.testMode ? sender.RunTestSend() : sender.Run(stop);
+    stop.RemoveIfCreated();
+    return status;
+}

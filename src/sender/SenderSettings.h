@@ -1,0 +1,24 @@
+#pragma once
+#include <string>
+
+#include "config/SettingsFile.h"
+#include "sender/SmtpClientConnection.h"
+
+// The sender program's settings: from the settings file, beside the service's own names.
+struct SenderSettings {
+    std::string connString;
+    std::string programFolder;
+    SmartHostSettings smartHost;
+    int connections = 4;         // "Sender Connections"
+    int maxAttempts = 24;        // "Sender Max Attempts"
+    int firstRetrySeconds = 60;  // "Sender Retry Seconds": the first backoff, doubled each time
+    int maxRetrySeconds = 3600;  // "Sender Max Retry Seconds"
+    int batchRows = 500;         // "Sender Batch": due rows read at once
+    std::string shareSendLimitName = "/ShareSendLimit";
+
+    // False with error set when a value is unusable (a port that is no number, a count
+    // below 1); absent names keep the defaults above.
+    bool Load(const CSettingsFile& file, const std::string& executableFolder, std::string& error);
+    std::string CampaignsFolder() const { return programFolder + "/Campaign"; }
+    std::string LogFolder() const { return programFolder + "/LogFiles/SNDR"; }
+};

@@ -1,0 +1,125 @@
+#include "sender/SmtpClientProtocol.h"
+
+#include <cctype>
+
+#include "smtp/auth/Base64.h"
+
+namespace smtpclient {
+
+std::string Reply::Summary() const {
+    std::string text = std::to_string(code);
+    if (!lines.empty()) text += " " + lines.back();
+    return text;
+}
+
+void CReplyReader::Feed(const char* data, size_t size) {
+    if (!m_failed) m_buffer.append(data, size);
+}
+
+std::optional<Reply> CReplyReader::Next() {
+    while (!m_failed) {
+        size_t end = m_buffer.find("\r\n");
+        if (end == std::string::npos) {
+            if (m_buffer.size() > kMaxLine) m_failed = true;
+            return std::nullopt;
+        }
+        std::string line = m_buffer.substr(0, end);
+        m_buffer.erase(0, end + 2);
+        bool wellFormed = line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+                          std::isdigit(static_cast<unsigned char>(line[1])) &&
+                          std::isdigit(static_cast<unsigned char>(line[2])) &&
+                          (line.size() == 3 || line[3] == ' ' || line[3] == '-');
+        int code = wellFormed ? std::stoi(line.substr(0, 3)) : 0;
+        if (line.size() > kMaxLine || !wellFormed ||
+            (!m_partial.lines.empty() && code != m_partial.code)) {
+            m_failed = true;
+            return std::nullopt;
+        }
+        m_partial.code = code;
+        m_partial.lines.push_back(line.size() > 4 ? line.substr(4) : std::string());
+        if (line.size() > 3 && line[3] == '-') {
+            if (m_partial.lines.size() >= kMaxLines) m_failed = true;
+            continue;
+        }
+        Reply whole = std::move(m_partial);
+        m_partial = Reply();
+        return whole;
+    }
+    return std::nullopt;
+}
+
+Capabilities ParseEhlo(const Reply& reply) {
+    Capabilities caps;
+    // The first line is the greeting; each further line names one extension.
+    for (size_t i = 1; i < reply.lines.size(); ++i) {
+        std::string line = reply.lines[i];
+        for (char& c : line) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::string keyword = line.substr(0, line.find(' '));
+        if (keyword == "PIPELINING") caps.pipelining = true;
+        if (keyword == "STARTTLS") caps.startTls = true;
+        if (keyword == "8BITMIME") caps.eightBitMime = true;
+        if (keyword == "AUTH") {
+            std::string words = " " + line.substr(keyword.size()) + " ";
+            caps.authPlain = caps.authPlain || words.find(" PLAIN ") != std::string::npos;
+            caps.authLogin = caps.authLogin || words.find(" LOGIN ") != std::string::npos;
+        }
+    }
+    return caps;
+}
+
+bool IsSafeAddress(std::string_view address) {
+    if (address.size() > 256) return false;
+    for (unsigned char c : address)
+        if (c < 0x20 || c == 0x7F || c == '<' || c == '>' || c == ' ') return false;
+    return true;
+}
+
+std::string MailCommand(std::string_view from, bool eightBit) {
+    std::string line = "MAIL FROM:<" + std::string(from) + ">";
+    if (eightBit) line += " BODY=8BITMIME";
+    return line + "\r\n";
+}
+
+std::string RcptCommand(std::string_view to) { return "RCPT TO:<" + std::string(to) + ">\r\n"; }
+
+std::string DataContent(std::string_view message) {
+    std::string out;
+    out.reserve(message.size() + message.size() / 64 + 8);
+    bool lineStart = true;
+    for (char c : message) {
+        if (lineStart && c == '.') out += '.';
+        out += c;
+        lineStart = c == '\n';
+    }
+    if (!message.empty() && !(message.size() >= 2 && message.substr(message.size() - 2) == "\r\n"))
+        out += "\r\n";
+    out += ".\r\n";
+    return out;
+}
+
+std::string Base64Line(std::string_view text) {
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    size_t length = 0;
+    Base64Encode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data(),
+                 out.size(), &length);
+    out.resize(length);
+    return out + "\r\n";
+}
+
+std::string AuthPlainCommand(std::string_view user, std::string_view password) {
+    std::string token;
+    token += '\0';
+    token += user;
+    token += '\0';
+    token += password;
+    return "AUTH PLAIN " + Base64Line(token);
+}
+
+Outcome Judge(const Reply& reply) {
+    if (reply.code >= 200 && reply.code < 300) return Outcome::Delivered;
+    if (reply.Permanent()) return Outcome::Failed;
+    // 4xx, and anything that is no proper answer: the message waits for another attempt.
+    return Outcome::TryLater;
+}
+
+}  // namespace smtpclient
