@@ -50,8 +50,10 @@ public:
     // Where the settings file is read from (the -config option); before Init.
     void SetSettingsPath(std::string path) { m_settingsPath = std::move(path); }
 
-    // The start-up sequence; false makes the service stop itself.
+    // The start-up sequence; false makes the service stop itself, and StartError() then
+    // says in one line what failed and what fixes it.
     bool Init();
+    const std::string& StartError() const { return m_startError; }
     // Steps of Init that tests also run on their own.
     bool InitFolders(const std::string& programFolder);
     void CreateLogFiles(platform::LocalClock clock = platform::NowLocalPerSecond);
@@ -60,6 +62,8 @@ public:
     void CheckKeyContainer();
     void ClearTempFolder();
     bool TestDBConn();
+    // False (with StartError) when the database has no tables of this product.
+    bool CheckSchemaPresent();
     void ReadSchemaVersion();
     bool LoadSmtprConfig();
     // Applies settings rows in the given order, under the configuration lock;
@@ -88,6 +92,14 @@ public:
     int GetDbVersion() const { return m_dbVersion; }
     void SetDbVersion(int version) { m_dbVersion = version; }
     void SetConnString(std::string connString) { m_connString = std::move(connString); }
+    // The command event shared with the admin tool: "Command Event" of the settings file,
+    // else a name derived from the settings file's path (see CommandEventNameFor).
+    std::string GetCommandEventName() const;
+    const std::string& GetSettingsPath() const { return m_settingsPath; }
+    // The address and port the listener was opened on: settings that differ from them take
+    // effect only at the next start.
+    void SetListeningOn(const std::string& address, uint16_t port);
+    std::pair<std::string, uint16_t> GetListeningOn() const;
     // Further names of the settings file (sender option, tool paths), empty when absent.
     std::string GetFileSetting(const std::string& name, const std::string& fallback = {}) const;
 
@@ -116,6 +128,9 @@ private:
     CIpFilter m_ipFilter;
     int m_dbVersion = 300;
     std::function<void()> m_retryPause;
+    std::string m_startError;
+    std::string m_listeningAddress;
+    uint16_t m_listeningPort = 0;
 };
 
 // Short forms used everywhere a record is written.

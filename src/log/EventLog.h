@@ -18,6 +18,7 @@ enum EventTextId {
 
 // Event types of the event table.
 constexpr int kEventTypeInformation = 1;
+constexpr int kEventTypeWarning = 2;
 constexpr int kEventTypeError = 3;
 // The source of every row this service writes.
 constexpr const char* kEventSource = "SMTPR";

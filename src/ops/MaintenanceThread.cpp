@@ -103,7 +103,7 @@ void CMaintenanceThread::RunMaintenance(platform::CManualResetEvent& stopEvent) 
     CCommandProc commands(
         !m_options.commandEventName.empty()
             ? m_options.commandEventName
-            : config->GetFileSetting(settingname::kCommandEvent, CCommandProc::kCommandEventName));
+            : config->GetCommandEventName());
     CSenderLauncher launcher(m_options.launcher ? *m_options.launcher
                                                 : SenderLauncherOptions::FromConfig());
 

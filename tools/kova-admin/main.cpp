@@ -166,7 +166,7 @@ Settings ReadSettings(const std::string& path) {
     if (s.connString.empty())
         throw std::runtime_error("the settings file " + path + " has no \"Conn String\"");
     s.programFolder = file.Get(settingname::kProgramFolder).value_or(platform::ExecutableFolder());
-    s.commandEvent = file.Get(settingname::kCommandEvent).value_or(CCommandProc::kCommandEventName);
+    s.commandEvent = file.Get(settingname::kCommandEvent).value_or(CommandEventNameFor(path));
     return s;
 }
 
