@@ -166,7 +166,7 @@ bool CAppConfig::Init() {
     }
     std::string programFolder =
         GetFileSetting(settingname::kProgramFolder, platform::ExecutableFolder());
-    if (!InitFolders(programFolder)) return false;
+    if (!InitFolders(programFolder) || !LockProgramFolder()) return false;
     // Nothing survives in the temporary folder from an earlier run.
     ClearTempFolder();
     CreateLogFiles();
@@ -184,6 +184,23 @@ bool CAppConfig::Init() {
     return true;
 }
 
+bool CAppConfig::LockProgramFolder() {
+    const std::string path = m_programFolder + "/" + kPidFileName;
+    const int error = m_instanceLock.Acquire(path);
+    if (error == 0) return true;
+    // A second service on the same folder would empty the first one's temporary folder
+    // and share its message stores.
+    if (error == EWOULDBLOCK) {
+        auto holder = platform::CPidLock::Holder(path);
+        m_startError = "another kovaziruzo4" +
+                       (holder ? " (pid " + std::to_string(holder->pid) + ")" : std::string()) +
+                       " runs on the program folder " + m_programFolder;
+    } else {
+        m_startError = "cannot lock " + path + ": " + platform::SystemErrorText(error);
+    }
+    return false;
+}
+
 std::string CAppConfig::GetCommandEventName() const {
     return GetFileSetting(settingname::kCommandEvent, CommandEventNameFor(m_settingsPath));
 }
@@ -192,6 +209,8 @@ void CAppConfig::SetListeningOn(const std::string& address, uint16_t port) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_listeningAddress = address;
     m_listeningPort = port;
+    // The admin tool's status reads where the running service listens from here.
+    m_instanceLock.SetDetails("listening on " + address + ":" + std::to_string(port) + "\n");
 }
 
 std::pair<std::string, uint16_t> CAppConfig::GetListeningOn() const {

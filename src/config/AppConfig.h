@@ -10,6 +10,7 @@
 #include "config/SettingsFile.h"
 #include "ipfilter/IpFilter.h"
 #include "log/LogFile.h"
+#include "platform/PidLock.h"
 
 // The SMTP receiver settings, copied as a whole by GetSmtpSettings.
 struct SmtpSettings {
@@ -61,6 +62,8 @@ public:
     void BuildGreeting();
     void CheckKeyContainer();
     void ClearTempFolder();
+    // False (with StartError) when another service runs on the program folder.
+    bool LockProgramFolder();
     bool TestDBConn();
     // False (with StartError) when the database has no tables of this product.
     bool CheckSchemaPresent();
@@ -80,6 +83,9 @@ public:
     uint32_t GetMaxXdataSize() const;
     // MaxConnections and MaxConnectionsPerAddress, read together.
     void GetConnectionLimits(int& total, int& perAddress) const;
+
+    // The file in the program folder that the running service holds locked, with its pid.
+    static constexpr const char* kPidFileName = "kovaziruzo4.pid";
 
     // Fixed after Init; read without the lock.
     const std::string& GetConnString() const { return m_connString; }
@@ -129,6 +135,7 @@ private:
     int m_dbVersion = 300;
     std::function<void()> m_retryPause;
     std::string m_startError;
+    platform::CPidLock m_instanceLock;
     std::string m_listeningAddress;
     uint16_t m_listeningPort = 0;
 };

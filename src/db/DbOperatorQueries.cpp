@@ -84,7 +84,7 @@ std::vector<QueueShape> QueueShapeByCampaign(CDbAccess& db, const std::vector<do
         band += " WHEN q.sq_time >= CAST($" + std::to_string(i + 1) + " AS TIMESTAMP) THEN " +
                 std::to_string(i);
     }
-    band += " ELSE " + std::to_string(bandStarts.size()) + " END";
+    band = bandStarts.empty() ? "0" : band + " ELSE " + std::to_string(bandStarts.size()) + " END";
     DbResult r = db.Connection().Execute(
         "SELECT q.sq_cno, MAX(c.c_id), " + band +
             ", COUNT(*), SUM(q.sq_msgsize), MIN(q.sq_time) FROM SendQueue q "
@@ -123,6 +123,14 @@ RecordsetPtr SendQueueSelect(CDbAccess& db, const QueueFilter& filter) {
         {optional(filter.cno), optional(filter.msgId), optional(filter.recipient)}, false);
     if (r.rows.empty()) return nullptr;
     return std::make_unique<CDbRecordset>(std::move(r.columns), std::move(r.rows));
+}
+
+std::vector<std::pair<std::string, std::string>> GlobalSettings(CDbAccess& db) {
+    DbResult r = db.Connection().Execute(
+        "SELECT gc_attr_name, gc_attr_value FROM GlobalConfig ORDER BY gc_attr_name", {}, false);
+    std::vector<std::pair<std::string, std::string>> settings;
+    for (const auto& row : r.rows) settings.emplace_back(row[0].value_or(""), row[1].value_or(""));
+    return settings;
 }
 
 int64_t QueuedRows(CDbAccess& db) {

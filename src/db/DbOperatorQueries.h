@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/DbAccess.h"
@@ -55,6 +56,9 @@ struct QueueFilter {
     std::optional<std::string> recipient;  // without regard to letter case
 };
 RecordsetPtr SendQueueSelect(CDbAccess& db, const QueueFilter& filter);
+
+// Every GlobalConfig row, by name.
+std::vector<std::pair<std::string, std::string>> GlobalSettings(CDbAccess& db);
 
 // Rows in the send queue, of every campaign.
 int64_t QueuedRows(CDbAccess& db);

@@ -28,6 +28,10 @@ const char* EventText(int id);
 // The text of an id filled with printf arguments (for 205 to 207 and 210).
 std::string FormatEventText(int id, ...);
 
+// The English meaning of an event row's text from the table above (with its values filled
+// in), for operators who do not read Korean; empty for any other text.
+std::string EventTextInEnglish(const std::string& description);
+
 // Writes one event-table row through EventLogInsert. On a closed object it opens,
 // inserts and closes, and a database error is swallowed (the object is closed).
 // On an open object it inserts and leaves it open; a database error reaches the caller.
