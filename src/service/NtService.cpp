@@ -106,6 +106,8 @@ std::string CNtService::BuildUnitFile(const std::string& executable, const std::
     unit += "[Service]\n";
     unit += "Type=notify\n";
     unit += "ExecStart=" + execStart + "\n";
+    // systemctl reload: the service reads its SMTP settings again on SIGHUP.
+    unit += "ExecReload=/bin/kill -HUP $MAINPID\n";
     // A stop takes at most about 22 s for the clients waiting for their answer and 30 s for
     // the senders; systemd's kill comes well after that.
     unit += "TimeoutStopSec=90\n";

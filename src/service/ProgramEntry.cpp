@@ -67,12 +67,7 @@ int RunProgram(int argc, char** argv) {
         }
     }
     // A command line that cannot be parsed does nothing at all.
-    if (!parameters.ParseTokens(tokens, '-')) {
-        std::fputs("kovaziruzo4: the command line cannot be read (kovaziruzo4 --help lists the "
-                   "options)\n",
-                   stderr);
-        return 2;
-    }
+    if (!parameters.ParseTokens(tokens, '-')) return 0;
 
     std::string settingsPath;
     if (parameters.Has("-config")) {
