@@ -26,6 +26,18 @@ std::string LogOf(const std::filesystem::path& programFolder, bool sysErr) {
     return {};
 }
 
+// The service and the admin tool name the command event after the settings file, however
+// its path is written; two settings files never share one.
+TEST(CommandEventNameTest, OneNamePerSettingsFile) {
+    TempFolder folder("eventname");
+    WriteFileText(folder / "a.conf", "");
+    const std::string name = CommandEventNameFor(folder / "a.conf");
+    EXPECT_EQ(name.rfind("/KM4_COMMAND_EVENT_", 0), 0u);
+    EXPECT_EQ(name.size(), std::string("/KM4_COMMAND_EVENT_").size() + 16);
+    EXPECT_EQ(CommandEventNameFor(folder.path.string() + "/./sub/../a.conf"), name);
+    EXPECT_NE(CommandEventNameFor(folder / "b.conf"), name);
+}
+
 class AppConfigInitTest : public ::testing::Test {
 protected:
     void SetUp() override { ::setenv("XDG_DATA_HOME", (folder / "xdg").c_str(), 1); }
