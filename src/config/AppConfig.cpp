@@ -85,7 +85,7 @@ bool CAppConfig::InitFolders(const std::string& programFolder) {
         // A folder that cannot be made or written to stops the start: the service would
         // run without logs or lose the mail it accepts.
         int error = platform::MakeDirectories(*folder) ? platform::FolderWritableError(*folder)
-                                                        : (errno ? errno : ENOTDIR);
+                                                       : (errno ? errno : ENOTDIR);
         if (error != 0) {
             m_startError = "cannot use the folder " + *folder + ": " +
                            platform::SystemErrorText(error) + " (check \"" +
@@ -177,8 +177,9 @@ bool CAppConfig::Init() {
     ReadSchemaVersion();
     // A database without its ServerPort row was never set up (or could not be read).
     if (!LoadSmtprConfig()) {
-        m_startError = "the SMTP settings could not be read from the database (no ServerPort "
-                       "row): run kova-admin init-db";
+        m_startError =
+            "the SMTP settings could not be read from the database (no ServerPort "
+            "row): run kova-admin init-db";
         return false;
     }
     return true;

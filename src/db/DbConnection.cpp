@@ -19,7 +19,8 @@ bool IsKeywordValueForm(const std::string& text) {
     const size_t start = text.find_first_not_of(" \t");
     if (start == std::string::npos) return false;
     size_t end = start;
-    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+    while (end < text.size() &&
+           (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
         ++end;
     const size_t equals = text.find_first_not_of(" \t", end);
     return end > start && equals != std::string::npos && text[equals] == '=';
@@ -27,7 +28,8 @@ bool IsKeywordValueForm(const std::string& text) {
 }  // namespace
 
 std::string ConnectionStringFormError(const std::string& connectionString) {
-    if (StartsWith(connectionString, kSqlitePrefix) || StartsWith(connectionString, "postgresql://") ||
+    if (StartsWith(connectionString, kSqlitePrefix) ||
+        StartsWith(connectionString, "postgresql://") ||
         StartsWith(connectionString, "postgres://") || IsKeywordValueForm(connectionString))
         return {};
     return "unknown connection string form \"" + connectionString.substr(0, 40) +

@@ -51,9 +51,10 @@ int64_t LastEventNo(CDbAccess& db) {
 }
 
 std::vector<EventRow> EventsAfter(CDbAccess& db, int64_t afterNo, int limit) {
-    return ToEvents(db.Connection().Execute(std::string("SELECT ") + kEventColumns +
-                                                " FROM EventLog WHERE el_no > $1 ORDER BY el_no LIMIT $2",
-                                            {afterNo, int64_t{limit}}, false));
+    return ToEvents(
+        db.Connection().Execute(std::string("SELECT ") + kEventColumns +
+                                    " FROM EventLog WHERE el_no > $1 ORDER BY el_no LIMIT $2",
+                                {afterNo, int64_t{limit}}, false));
 }
 
 std::vector<EventRow> LastEvents(CDbAccess& db, int count) {

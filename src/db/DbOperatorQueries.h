@@ -41,8 +41,8 @@ struct QueueShape {
     std::string campaignId;  // empty for a number without a campaign row
     int band = 0;            // index of the band: 0 the youngest
     int64_t rows = 0;
-    int64_t bytes = 0;       // message sizes, before compression
-    double oldest = 0;       // OLE date the oldest row was queued; 0 when unknown
+    int64_t bytes = 0;  // message sizes, before compression
+    double oldest = 0;  // OLE date the oldest row was queued; 0 when unknown
 };
 // bandStarts: OLE dates, newest first; band i holds rows queued at or after bandStarts[i]
 // (and before bandStarts[i-1]); the last band, index bandStarts.size(), the older rest.

@@ -29,13 +29,14 @@ public:
     CSqliteConnection(const std::string& path, int connectTimeoutSeconds) {
         const bool creates = IsPlainFilePath(path) && platform::FileExists(path) != 0;
         if (creates && !g_createMissing)
-            throw MakeDbError(dbcode::kFail, kSource,
-                              std::string(kDatabaseNotInitialised) + " (there is no database file " +
-                                  path + ")");
-        int rc = sqlite3_open_v2(
-            path.c_str(), &m_db,
-            SQLITE_OPEN_READWRITE | (g_createMissing ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX,
-            nullptr);
+            throw MakeDbError(
+                dbcode::kFail, kSource,
+                std::string(kDatabaseNotInitialised) + " (there is no database file " + path + ")");
+        int rc =
+            sqlite3_open_v2(path.c_str(), &m_db,
+                            SQLITE_OPEN_READWRITE | (g_createMissing ? SQLITE_OPEN_CREATE : 0) |
+                                SQLITE_OPEN_NOMUTEX,
+                            nullptr);
         if (rc != SQLITE_OK) {
             std::string text = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
             sqlite3_close_v2(m_db);

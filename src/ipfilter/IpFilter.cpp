@@ -94,7 +94,8 @@ std::string CIpFilter::ListError(std::string_view listText) {
         std::string first, second;
         switch (entry[0]) {
             case 'a':
-                if (!readable(rest)) return "the entry " + quoted + " is no IPv4 address after \"a\"";
+                if (!readable(rest))
+                    return "the entry " + quoted + " is no IPv4 address after \"a\"";
                 break;
             case 'b':
             case 'c':

@@ -21,8 +21,7 @@ constexpr EventTextEntry kEventTexts[] = {
      "The SMTP receiving service started."},
     {kEventServiceStopped, "SMTP 수신 서비스가 종료되었습니다.",
      "The SMTP receiving service stopped."},
-    {kEventConfigApplied, "SMTP 설정 정보가 적용되었습니다.",
-     "The SMTP settings were applied."},
+    {kEventConfigApplied, "SMTP 설정 정보가 적용되었습니다.", "The SMTP settings were applied."},
     {kEventConfigFailed, "SMTP 설정 정보 적용이 실패했습니다.",
      "The SMTP settings could not be applied."},
     {kEventSenderNotCreated, "메일 발송 프로세스를 생성할 수 없습니다. (오류코드:%d, 캠페인:%s)",
@@ -31,7 +30,8 @@ constexpr EventTextEntry kEventTexts[] = {
      "The sender process was ended on a stop request (campaign %s)."},
     {kEventInvalidCommand, "잘못된 명령이 입력되었습니다. (캠페인:%s, 파라미터1:%s)",
      "An invalid command was given (command %s, parameter 1 %s)."},
-    {kEventTestSenderNotCreated, "테스트 용 메일 발송 프로세스를 생성할 수 없습니다. (오류코드:%d, 캠페인:%s)",
+    {kEventTestSenderNotCreated,
+     "테스트 용 메일 발송 프로세스를 생성할 수 없습니다. (오류코드:%d, 캠페인:%s)",
      "Cannot start the test sender process (error code %d, campaign %s)."},
 };
 

@@ -19,7 +19,8 @@ CCommandRequest::CCommandRequest(std::string eventName, std::chrono::millisecond
     : m_eventName(std::move(eventName)), m_timeout(timeout), m_pollInterval(pollInterval) {}
 
 CCommandRequest::Result CCommandRequest::Send(CDbAccess& db, const std::string& name,
-                                              const std::string& param1, const std::string& param2) {
+                                              const std::string& param1,
+                                              const std::string& param2) {
     if (!CCommandProc::IsKnownCommand(name)) {
         std::string known;
         for (const char* command : CCommandProc::kCommandNames) known += std::string(" ") + command;
@@ -30,7 +31,8 @@ CCommandRequest::Result CCommandRequest::Send(CDbAccess& db, const std::string& 
     platform::CNamedSemaphore event;
     if (!event.Open(m_eventName)) {
         result.outcome = Outcome::NoService;
-        result.detail = "no service runs with this settings file (its command event " + m_eventName +
+        result.detail = "no service runs with this settings file (its command event " +
+                        m_eventName +
                         " does not exist: " + platform::SystemErrorText(event.LastError()) + ")";
         return result;
     }
@@ -45,8 +47,9 @@ CCommandRequest::Result CCommandRequest::Send(CDbAccess& db, const std::string& 
             result.outcome = Outcome::TimedOut;
             char seconds[32];
             std::snprintf(seconds, sizeof(seconds), "%.1f", m_timeout.count() / 1000.0);
-            result.detail = std::string("the service did not take the command within ") + seconds +
-                            " s (is it running with this settings file?); the command was withdrawn";
+            result.detail =
+                std::string("the service did not take the command within ") + seconds +
+                " s (is it running with this settings file?); the command was withdrawn";
             return result;
         }
     }

@@ -28,8 +28,7 @@ int CampaignNumber(CDbAccess& db, const std::string& campaign) {
 }  // namespace
 
 void CQueueReport::PrintRows(CDbAccess& db, const Options& options, std::ostream& out) {
-    if (options.header)
-        out << "cno\tmsgid\tfrom\tto\tschedule\tflag\tposition\tlength\tmsgsize\n";
+    if (options.header) out << "cno\tmsgid\tfrom\tto\tschedule\tflag\tposition\tlength\tmsgsize\n";
     dbops::QueueFilter filter;
     if (options.campaign) filter.cno = CampaignNumber(db, *options.campaign);
     filter.msgId = options.msgId;
@@ -68,7 +67,8 @@ void CQueueReport::PrintSummary(CDbAccess& db, std::ostream& out) {
         for (Line* l : {&line, &total}) {
             l->rows[part.band] += part.rows;
             l->bytes += part.bytes;
-            if (part.oldest > 0 && (l->oldest == 0 || part.oldest < l->oldest)) l->oldest = part.oldest;
+            if (part.oldest > 0 && (l->oldest == 0 || part.oldest < l->oldest))
+                l->oldest = part.oldest;
         }
     }
     out << "cno\tcampaign\trows\tbytes";

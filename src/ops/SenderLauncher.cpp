@@ -1,7 +1,5 @@
 #include "ops/SenderLauncher.h"
 
-#include "platform/Paths.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +12,7 @@
 #include "ops/OpsEvents.h"
 #include "platform/Guid.h"
 #include "platform/NamedSemaphore.h"
+#include "platform/Paths.h"
 
 namespace {
 

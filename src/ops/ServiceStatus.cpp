@@ -32,7 +32,8 @@ void CServiceStatus::PrintStatus(CDbAccess& db, const Sources& sources, std::ost
     const auto holder =
         platform::CPidLock::Holder(sources.programFolder + "/" + CAppConfig::kPidFileName);
     out << "service:         "
-        << (holder ? "running (pid " + std::to_string(holder->pid) + ")" : std::string("not running"))
+        << (holder ? "running (pid " + std::to_string(holder->pid) + ")"
+                   : std::string("not running"))
         << " on " << sources.settingsPath << "\n";
     std::map<std::string, std::string> smtp = SmtpRows(db);
     const std::string configured =
@@ -50,7 +51,8 @@ void CServiceStatus::PrintStatus(CDbAccess& db, const Sources& sources, std::ost
     out << "command event:   " << sources.commandEvent << "\n";
     const bool senderPresent = platform::FileExists(sources.senderProgram) == 0;
     out << "sender program:  " << sources.senderProgram
-        << (senderPresent ? "" : " (missing: queued mail is not sent; see \"Sender Program\")") << "\n";
+        << (senderPresent ? "" : " (missing: queued mail is not sent; see \"Sender Program\")")
+        << "\n";
     out << "senders running: " << dbops::RunningSenders(db) << "\n";
 
     const double now = platform::ToOleDate(platform::NowLocal());
@@ -59,9 +61,10 @@ void CServiceStatus::PrintStatus(CDbAccess& db, const Sources& sources, std::ost
     for (const auto& part : shape) total += part.rows;
     out << "queue:           " << total << " rows\n";
     for (const auto& part : shape)
-        out << "  campaign " << part.cno << " " << (part.campaignId.empty() ? "-" : part.campaignId) << ": "
-            << part.rows << " rows, " << part.bytes << " bytes, oldest queued "
-            << (part.oldest > 0 ? CQueueReport::FormatAge(now - part.oldest) + " ago" : "-") << "\n";
+        out << "  campaign " << part.cno << " " << (part.campaignId.empty() ? "-" : part.campaignId)
+            << ": " << part.rows << " rows, " << part.bytes << " bytes, oldest queued "
+            << (part.oldest > 0 ? CQueueReport::FormatAge(now - part.oldest) + " ago" : "-")
+            << "\n";
 
     out << "last events:\n";
     for (const auto& event : dbops::LastEvents(db, kLastEvents)) {
@@ -78,10 +81,13 @@ void CServiceStatus::PrintSettings(CDbAccess& db, std::ostream& out) {
     for (const SmtpSettingInfo& info : KnownSmtpSettings()) {
         auto row = smtp.find(info.name);
         out << "smtp\t" << info.name << '\t'
-            << (row != smtp.end() ? Masked(info.name, row->second) : std::string("(default)")) << '\n';
+            << (row != smtp.end() ? Masked(info.name, row->second) : std::string("(default)"))
+            << '\n';
         if (row != smtp.end()) smtp.erase(row);
     }
     // Rows the service does not read, stored with --any-name.
-    for (const auto& [name, value] : smtp) out << "smtp\t" << name << '\t' << Masked(name, value) << '\n';
-    for (const auto& [name, value] : dbops::GlobalSettings(db)) out << "global\t" << name << '\t' << value << '\n';
+    for (const auto& [name, value] : smtp)
+        out << "smtp\t" << name << '\t' << Masked(name, value) << '\n';
+    for (const auto& [name, value] : dbops::GlobalSettings(db))
+        out << "global\t" << name << '\t' << value << '\n';
 }

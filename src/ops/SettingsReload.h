@@ -12,7 +12,7 @@ class CDbAccess;
 class CSettingsReload {
 public:
     struct Result {
-        bool applied = false;                 // the settings rows were read (with ServerPort)
+        bool applied = false;                  // the settings rows were read (with ServerPort)
         std::vector<std::string> needRestart;  // "ServerPort 6701", ... (empty: all in effect)
     };
 

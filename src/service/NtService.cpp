@@ -257,7 +257,8 @@ int CNtService::RunAsService() {
     platform::NotifyServiceManager(ready.c_str());
     while (!m_stopEvent.WaitFor(std::chrono::milliseconds(1000))) {
     }
-    platform::NotifyServiceManager("STOPPING=1\nSTATUS=stopping: answering waiting clients, storing queued mail");
+    platform::NotifyServiceManager(
+        "STOPPING=1\nSTATUS=stopping: answering waiting clients, storing queued mail");
     StopWork();
     return 0;
 }

@@ -78,8 +78,9 @@ protected:
 };
 
 TEST(ConnectionStringTest, OnlyKnownFormsAreTaken) {
-    for (const char* known : {"sqlite:kova.db", "sqlite:/srv/kova.db", "postgresql://kova@db/kova",
-                              "postgres://db/kova", "host=/run/postgresql dbname=kova", "dbname = kova"})
+    for (const char* known :
+         {"sqlite:kova.db", "sqlite:/srv/kova.db", "postgresql://kova@db/kova",
+          "postgres://db/kova", "host=/run/postgresql dbname=kova", "dbname = kova"})
         EXPECT_EQ(ConnectionStringFormError(known), "") << known;
     for (const char* unknown : {"SQLite:kova.db", "mysql://db/kova", "kova", "kova.db", "=x", ""})
         EXPECT_NE(ConnectionStringFormError(unknown).find("use sqlite:PATH or a PostgreSQL URI"),

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/DbAccess.h"
@@ -119,7 +119,8 @@ TEST_P(KovaAdminTest, CommandWaitsForTheServiceAndPrintsItsEventRow) {
     std::string name, param1;
     bool param2Null = false;
     std::thread service([&] {
-        if (event.WaitAndDrain(std::chrono::seconds(60)) != platform::CNamedSemaphore::WaitResult::Signalled)
+        if (event.WaitAndDrain(std::chrono::seconds(60)) !=
+            platform::CNamedSemaphore::WaitResult::Signalled)
             return;
         CDbAccess db(database->ConnString());
         db.Open();
@@ -141,10 +142,12 @@ TEST_P(KovaAdminTest, CommandWaitsForTheServiceAndPrintsItsEventRow) {
     EXPECT_EQ(name, "SMTP_STOP_SENDER");
     EXPECT_EQ(param1, "{0f8fad5b-d9cb-469f-a165-70867728950e}");
     EXPECT_TRUE(param2Null);
-    EXPECT_NE(r.out.find("\tSMTPR\tConfig\t1\t중단 요청에 의해 메일 발송 프로세스를 종료했습니다. "
-                         "(캠페인:{0f8fad5b-d9cb-469f-a165-70867728950e})\tThe sender process was ended on a "
-                         "stop request (campaign {0f8fad5b-d9cb-469f-a165-70867728950e}).\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(
+            "\tSMTPR\tConfig\t1\t중단 요청에 의해 메일 발송 프로세스를 종료했습니다. "
+            "(캠페인:{0f8fad5b-d9cb-469f-a165-70867728950e})\tThe sender process was ended on a "
+            "stop request (campaign {0f8fad5b-d9cb-469f-a165-70867728950e}).\n"),
+        std::string::npos)
         << r.out;
 }
 
@@ -159,7 +162,8 @@ TEST_P(KovaAdminTest, ErrorsAreOneLineWithNonZeroStatus) {
         {{"set-smtp", "ServerPort", "abc"}, "takes an integer"},
         {{"set-smtp", "Servreport", "25"}, "unknown SMTP setting"},
         {{"add-campaign", "not-a-guid", "2", "x"}, "not a campaign identifier"},
-        {{"add-campaign", "{10000000-0000-0000-0000-000000000003}", "two", "x"}, "TYPE must be a number"},
+        {{"add-campaign", "{10000000-0000-0000-0000-000000000003}", "two", "x"},
+         "TYPE must be a number"},
         {{"set-smtp", "ListenAllowIPs", "127.0.0.1;192.0.2.2"}, "must begin with a (address)"},
         {{"command", "FLUSH"}, "unknown command \"FLUSH\""},
         {{"queue"}, "database not initialised: run kova-admin init-db"},  // no schema yet
@@ -180,8 +184,8 @@ TEST(KovaAdminToolTest, HelpOnEveryCommandAndBadSettings) {
     ProgramResult r = RunProgram({bin, "--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("init-db"), std::string::npos);
-    for (const char* command : {"init-db", "set-smtp", "set-global", "add-campaign", "queue", "events", "command",
-                                "status", "settings", "show-message"}) {
+    for (const char* command : {"init-db", "set-smtp", "set-global", "add-campaign", "queue",
+                                "events", "command", "status", "settings", "show-message"}) {
         r = RunProgram({bin, command, "--help"});
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_NE(r.out.find(std::string("kova-admin [--config FILE] ") + command), std::string::npos) << r.out;

@@ -2,15 +2,16 @@
 // tests change settings, add campaigns, look at the queue and the event table, and
 // leave commands for the running service.
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <map>
-#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,20 +21,18 @@
 #include "config/SettingsFile.h"
 #include "db/DbAccess.h"
 #include "db/DbConnection.h"
+#include "db/DbOperatorQueries.h"
 #include "db/DbSchema.h"
+#include "log/EventLog.h"
 #include "ops/AdminCommands.h"
+#include "ops/BatchUpload.h"
 #include "ops/CommandProc.h"
 #include "ops/CommandRequest.h"
 #include "ops/QueueReport.h"
 #include "ops/ServiceStatus.h"
-#include "log/EventLog.h"
-#include "db/DbOperatorQueries.h"
-#include <chrono>
 #include "platform/FileMode.h"
 #include "platform/NamedSemaphore.h"
 #include "platform/Paths.h"
-#include "campaign/CampaignId.h"
-#include "ops/BatchUpload.h"
 #include "relay/ShowMessage.h"
 
 namespace {
@@ -196,7 +195,8 @@ Settings ReadSettings(const std::string& path) {
     s.programFolder = file.Get(settingname::kProgramFolder).value_or(platform::ExecutableFolder());
     s.commandEvent = file.Get(settingname::kCommandEvent).value_or(CommandEventNameFor(path));
     // As the service's launcher finds it.
-    s.senderProgram = file.Get(settingname::kSenderProgram).value_or(s.programFolder + "/veduvudaz");
+    s.senderProgram =
+        file.Get(settingname::kSenderProgram).value_or(s.programFolder + "/veduvudaz");
     return s;
 }
 
@@ -236,7 +236,8 @@ double ParseSeconds(const std::string& text) {
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
     if (text.empty() || *end != '\0' || !(value > 0) || value > 86400)
-        throw UsageError("--timeout takes seconds, more than 0 and at most 86400, not \"" + text + "\"");
+        throw UsageError("--timeout takes seconds, more than 0 and at most 86400, not \"" + text +
+                         "\"");
     return value;
 }
 
@@ -277,10 +278,11 @@ void ShowMessage(CDbAccess& db, const Settings& settings,
 // The message of the first queue row of a message id (and recipient).
 void ShowMessageOfRow(CDbAccess& db, const Settings& settings, const dbops::QueueFilter& filter) {
     RecordsetPtr rows = dbops::SendQueueSelect(db, filter);
-    if (!rows) throw std::runtime_error("no queue row has the message id \"" + *filter.msgId + "\"");
+    if (!rows)
+        throw std::runtime_error("no queue row has the message id \"" + *filter.msgId + "\"");
     ShowMessage(db, settings,
-                {rows->GetString("sq_cno"), rows->GetString("sq_position"), rows->GetString("sq_length"),
-                 rows->GetString("sq_msgsize")});
+                {rows->GetString("sq_cno"), rows->GetString("sq_position"),
+                 rows->GetString("sq_length"), rows->GetString("sq_msgsize")});
 }
 
 // Hands the command to the service and prints what it wrote; false when none took it.
@@ -289,14 +291,15 @@ bool SendCommand(CDbAccess& db, const Settings& settings, const std::vector<std:
     CCommandRequest request(settings.commandEvent,
                             std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000)));
     const CCommandRequest::Result result =
-        request.Send(db, operands[0], operands.size() > 1 ? operands[1] : "", operands.size() > 2 ? operands[2] : "");
+        request.Send(db, operands[0], operands.size() > 1 ? operands[1] : "",
+                     operands.size() > 2 ? operands[2] : "");
     if (result.outcome != CCommandRequest::Outcome::Done) {
         std::cerr << "kova-admin: " << operands[0] << " was not run: " << result.detail << "\n";
         return false;
     }
     for (const auto& event : result.events) {
-        std::cout << admin::FormatOleDate(event.time) << '\t' << event.source << '\t' << event.category << '\t'
-                  << event.type << '\t' << OneLine(event.description);
+        std::cout << admin::FormatOleDate(event.time) << '\t' << event.source << '\t'
+                  << event.category << '\t' << event.type << '\t' << OneLine(event.description);
         const std::string english = EventTextInEnglish(event.description);
         if (!english.empty()) std::cout << '\t' << english;
         std::cout << '\n';
@@ -445,13 +448,20 @@ int Run(int argc, char** argv) {
                    (a == "--campaign" || a == "--to" || a == "--msgid" || a == "--timeout")) {
             if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
             const std::string& value = args[++i];
-            if (command == "queue" && a == "--campaign") queue.campaign = value;
-            else if (command == "queue" && a == "--to") queue.recipient = value;
-            else if (command == "queue" && a == "--msgid") queue.msgId = value;
-            else if (command == "show-message" && a == "--msgid") byMessage.msgId = value;
-            else if (command == "show-message" && a == "--to") byMessage.recipient = value;
-            else if (command == "command" && a == "--timeout") timeoutSeconds = ParseSeconds(value);
-            else throw UsageError("unknown option " + a + " for " + command);
+            if (command == "queue" && a == "--campaign")
+                queue.campaign = value;
+            else if (command == "queue" && a == "--to")
+                queue.recipient = value;
+            else if (command == "queue" && a == "--msgid")
+                queue.msgId = value;
+            else if (command == "show-message" && a == "--msgid")
+                byMessage.msgId = value;
+            else if (command == "show-message" && a == "--to")
+                byMessage.recipient = value;
+            else if (command == "command" && a == "--timeout")
+                timeoutSeconds = ParseSeconds(value);
+            else
+                throw UsageError("unknown option " + a + " for " + command);
         } else if (command == "set-smtp" && a == "--any-name") {
             anyName = true;
         } else if (command == "add-campaign" && a == "--on") {
@@ -491,8 +501,9 @@ int Run(int argc, char** argv) {
             throw UsageError(error);
     }
     if (command == "command" && !CCommandProc::IsKnownCommand(operands[0]))
-        throw UsageError("unknown command \"" + operands[0] +
-                         "\" (SMTP_SET_CONFIG, SMTP_STOP_SENDER, DELETE_CAMPAIGN, SMTP_TEST_SENDING)");
+        throw UsageError(
+            "unknown command \"" + operands[0] +
+            "\" (SMTP_SET_CONFIG, SMTP_STOP_SENDER, DELETE_CAMPAIGN, SMTP_TEST_SENDING)");
 
     Settings settings = ReadSettings(configPath);
     CDbAccess::SetBaseFolder(settings.programFolder);
@@ -500,10 +511,12 @@ int Run(int argc, char** argv) {
         throw std::runtime_error(error);
     // Only init-db makes a database: any other command on a wrong path says so.
     if (command == "init-db") MakeSqliteFolder(settings);
-    else CDbConnection::SetCreateMissingSqlite(false);
+    else
+        CDbConnection::SetCreateMissingSqlite(false);
     CDbAccess db(settings.connString);
     db.Open();
-    if (command != "init-db" && !dbops::DatabaseInitialised(db)) throw std::runtime_error(kDatabaseNotInitialised);
+    if (command != "init-db" && !dbops::DatabaseInitialised(db))
+        throw std::runtime_error(kDatabaseNotInitialised);
     if (command == "init-db") {
         CreateOrUpgradeSchema(db);
         MakeSqliteFilesOwnerOnly(settings);
@@ -524,7 +537,8 @@ int Run(int argc, char** argv) {
         CQueueReport::PrintRows(db, queue, std::cout);
     } else if (command == "status") {
         CServiceStatus::PrintStatus(
-            db, {configPath, settings.programFolder, settings.commandEvent, settings.senderProgram}, std::cout);
+            db, {configPath, settings.programFolder, settings.commandEvent, settings.senderProgram},
+            std::cout);
     } else if (command == "settings") {
         CServiceStatus::PrintSettings(db, std::cout);
     } else if (command == "campaigns" && !client.remote) {
