@@ -166,8 +166,12 @@ TEST_P(KovaAdminTest, ErrorsAreOneLineWithNonZeroStatus) {
          "TYPE must be a number"},
         {{"set-smtp", "ListenAllowIPs", "127.0.0.1;192.0.2.2"}, "must begin with a (address)"},
         {{"command", "FLUSH"}, "unknown command \"FLUSH\""},
-        {{"queue"}, "database not initialised: run kova-admin init-db"},  // no schema yet
     };
+    // No schema yet: every command but init-db names the fix.
+    ProgramResult noSchema = Admin({"queue"});
+    EXPECT_EQ(noSchema.status, 1);
+    EXPECT_NE(noSchema.err.find("database not initialised: run kova-admin init-db"), std::string::npos) << noSchema.err;
+    ASSERT_EQ(Admin({"init-db"}).status, 0);
     for (const auto& c : cases) {
         ProgramResult r = Admin(c.args);
         EXPECT_NE(r.status, 0) << c.expected;
