@@ -62,7 +62,7 @@ std::string SmtpSettingError(const std::string& name, const std::string& value) 
                    ? "the setting " + name + " must be " + what + ", not " + value
                    : std::string();
     };
-    if (name == "ServerPort") return outside(1, 65535, "a port from 1 to 65535");
+    if (name == "ServerPort") return outside(0, 65535, "a port from 0 (any free port) to 65535");
     if (name == "Listen")
         return outside(0, 1, "1 (only the allow list connects) or 0 (all but the deny list)");
     if (name == "AuthType")

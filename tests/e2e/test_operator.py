@@ -207,7 +207,7 @@ class AdminTool(unittest.TestCase):
         try:
             for name, value, text in (("ListenAllowIPs", "127.0.0.1;192.0.2.2", "must begin with a"),
                                       ("ListenDenyIPs", "a300.1.1.1", "no IPv4 address"),
-                                      ("ServerPort", "70000", "from 1 to 65535"),
+                                      ("ServerPort", "70000", "to 65535"),
                                       ("AuthType", "8", "0 to 7"),
                                       ("ServerIP", "localhost", "IPv4 address")):
                 with self.subTest(name=name, value=value):
