@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the release build (build/), prepares a data folder of
+# Installs what is needed, builds the service and the admin tool of the release build
+# (build/; tests and benchmarks are left for scripts/test.sh), prepares a data folder of
 # its own (data/: settings, logs, message stores, the embedded SQLite database) and runs
 # the service in console mode in the foreground. Type x and Enter (or press Ctrl+C) to stop.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
+cmake -S . -B build -DKOVA_SANITIZE=OFF >/dev/null
+cmake --build build --target kovaziruzo4 kova-admin -j"$(nproc)"
 data="$PWD/data"
 mkdir -p "$data"
 if [ ! -f "$data/system.conf" ]; then

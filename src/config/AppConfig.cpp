@@ -1,12 +1,14 @@
 #include "config/AppConfig.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <thread>
 
-#include "platform/DurableFile.h"
 #include "config/SettingNames.h"
+#include "db/DbConnection.h"
+#include "platform/DurableFile.h"
 #include "platform/FileRemover.h"
 #include "platform/InvalidParameter.h"
 #include "platform/KeyContainer.h"
@@ -62,7 +64,11 @@ CLogFile* CAppConfig::GetSysErrLog() {
 }
 
 bool CAppConfig::InitFolders(const std::string& programFolder) {
-    if (programFolder.empty() || programFolder.size() > kMaxPath) return false;
+    if (programFolder.empty() || programFolder.size() > kMaxPath) {
+        m_startError = "the program folder \"" + programFolder.substr(0, kMaxPath) +
+                       "\" is empty or longer than 260 characters";
+        return false;
+    }
     m_programFolder = programFolder;
     while (m_programFolder.size() > 1 && m_programFolder.back() == '/') m_programFolder.pop_back();
     m_tempFolder = m_programFolder + "/TempFiles/SMTPR";
@@ -71,9 +77,21 @@ bool CAppConfig::InitFolders(const std::string& programFolder) {
     m_securePdfFolder = m_programFolder + "/SecurePDF";
     for (const std::string* folder :
          {&m_tempFolder, &m_logFolder, &m_campaignFolder, &m_securePdfFolder}) {
-        if (folder->size() > kMaxPath) return false;
+        if (folder->size() > kMaxPath) {
+            m_startError = "the folder " + *folder + " is longer than 260 characters";
+            return false;
+        }
         // Missing parents are created too: a fresh install must not run without its logs.
-        platform::MakeDirectories(*folder);
+        // A folder that cannot be made or written to stops the start: the service would
+        // run without logs or lose the mail it accepts.
+        int error = platform::MakeDirectories(*folder) ? platform::FolderWritableError(*folder)
+                                                       : (errno ? errno : ENOTDIR);
+        if (error != 0) {
+            m_startError = "cannot use the folder " + *folder + ": " +
+                           platform::SystemErrorText(error) + " (check \"" +
+                           settingname::kProgramFolder + "\" and the folder's owner)";
+            return false;
+        }
     }
     return true;
 }
@@ -92,6 +110,14 @@ bool CAppConfig::ReadConnectionString(const CSettingsFile& settings) {
     if (m_connString.empty()) {
         GetActivityLog()->WriteLine("%d,%d,%s\r\n", 1, 3,
                                     "Cannot read database connection string.");
+        m_startError = "the settings file " + m_settingsPath + " has no \"" +
+                       settingname::kConnString + "\" (at most 512 characters)";
+        return false;
+    }
+    if (std::string form = ConnectionStringFormError(m_connString); !form.empty()) {
+        GetActivityLog()->WriteLine("%d,%d,%s\r\n", 1, 3,
+                                    "Cannot read database connection string.");
+        m_startError = form;
         return false;
     }
     return true;
@@ -130,21 +156,67 @@ std::string CAppConfig::GetFileSetting(const std::string& name, const std::strin
 }
 
 bool CAppConfig::Init() {
-    // The settings file comes first: it may move the program folder.
-    bool settingsRead = m_settingsFile.Load(m_settingsPath);
+    m_startError.clear();
+    // The settings file comes first: it names the program folder and the database. Without
+    // it nothing is created anywhere, so that the cause is not hidden in a folder the
+    // operator never looks at.
+    if (!m_settingsFile.Load(m_settingsPath)) {
+        m_startError = m_settingsFile.Error() + " (the -config option names the settings file)";
+        return false;
+    }
     std::string programFolder =
         GetFileSetting(settingname::kProgramFolder, platform::ExecutableFolder());
-    if (!InitFolders(programFolder)) return false;
+    if (!InitFolders(programFolder) || !LockProgramFolder()) return false;
     // Nothing survives in the temporary folder from an earlier run.
     ClearTempFolder();
     CreateLogFiles();
-    if (!settingsRead) SysErrLog()->WriteText("CAppConfig::Init", m_settingsFile.Error().c_str());
     if (!ReadConnectionString(m_settingsFile)) return false;
     BuildGreeting();
     CheckKeyContainer();
-    if (!TestDBConn()) return false;
+    if (!TestDBConn() || !CheckSchemaPresent()) return false;
     ReadSchemaVersion();
-    return LoadSmtprConfig();
+    // A database without its ServerPort row was never set up (or could not be read).
+    if (!LoadSmtprConfig()) {
+        m_startError =
+            "the SMTP settings could not be read from the database (no ServerPort "
+            "row): run kova-admin init-db";
+        return false;
+    }
+    return true;
+}
+
+bool CAppConfig::LockProgramFolder() {
+    const std::string path = m_programFolder + "/" + kPidFileName;
+    const int error = m_instanceLock.Acquire(path);
+    if (error == 0) return true;
+    // A second service on the same folder would empty the first one's temporary folder
+    // and share its message stores.
+    if (error == EWOULDBLOCK) {
+        auto holder = platform::CPidLock::Holder(path);
+        m_startError = "another kovaziruzo4" +
+                       (holder ? " (pid " + std::to_string(holder->pid) + ")" : std::string()) +
+                       " runs on the program folder " + m_programFolder;
+    } else {
+        m_startError = "cannot lock " + path + ": " + platform::SystemErrorText(error);
+    }
+    return false;
+}
+
+std::string CAppConfig::GetCommandEventName() const {
+    return GetFileSetting(settingname::kCommandEvent, CommandEventNameFor(m_settingsPath));
+}
+
+void CAppConfig::SetListeningOn(const std::string& address, uint16_t port) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_listeningAddress = address;
+    m_listeningPort = port;
+    // The admin tool's status reads where the running service listens from here.
+    m_instanceLock.SetDetails("listening on " + address + ":" + std::to_string(port) + "\n");
+}
+
+std::pair<std::string, uint16_t> CAppConfig::GetListeningOn() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return {m_listeningAddress, m_listeningPort};
 }
 
 SmtpSettings CAppConfig::GetSmtpSettings() const {

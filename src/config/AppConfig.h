@@ -10,6 +10,7 @@
 #include "config/SettingsFile.h"
 #include "ipfilter/IpFilter.h"
 #include "log/LogFile.h"
+#include "platform/PidLock.h"
 
 // The SMTP receiver settings, copied as a whole by GetSmtpSettings.
 struct SmtpSettings {
@@ -51,8 +52,10 @@ public:
     void SetSettingsPath(std::string path) { m_settingsPath = std::move(path); }
     const std::string& GetSettingsPath() const { return m_settingsPath; }
 
-    // The start-up sequence; false makes the service stop itself.
+    // The start-up sequence; false makes the service stop itself, and StartError() then
+    // says in one line what failed and what fixes it.
     bool Init();
+    const std::string& StartError() const { return m_startError; }
     // Steps of Init that tests also run on their own.
     bool InitFolders(const std::string& programFolder);
     void CreateLogFiles(platform::LocalClock clock = platform::NowLocalPerSecond);
@@ -60,7 +63,11 @@ public:
     void BuildGreeting();
     void CheckKeyContainer();
     void ClearTempFolder();
+    // False (with StartError) when another service runs on the program folder.
+    bool LockProgramFolder();
     bool TestDBConn();
+    // False (with StartError) when the database has no tables of this product.
+    bool CheckSchemaPresent();
     void ReadSchemaVersion();
     bool LoadSmtprConfig();
     // Applies settings rows in the given order, under the configuration lock;
@@ -78,6 +85,9 @@ public:
     // MaxConnections and MaxConnectionsPerAddress, read together.
     void GetConnectionLimits(int& total, int& perAddress) const;
 
+    // The file in the program folder that the running service holds locked, with its pid.
+    static constexpr const char* kPidFileName = "kovaziruzo4.pid";
+
     // Fixed after Init; read without the lock.
     const std::string& GetConnString() const { return m_connString; }
     const std::string& GetProgramFolder() const { return m_programFolder; }
@@ -89,6 +99,14 @@ public:
     int GetDbVersion() const { return m_dbVersion; }
     void SetDbVersion(int version) { m_dbVersion = version; }
     void SetConnString(std::string connString) { m_connString = std::move(connString); }
+    // The command event shared with the admin tool: "Command Event" of the settings file,
+    // else a name derived from the settings file's path (see CommandEventNameFor).
+    std::string GetCommandEventName() const;
+    const std::string& GetSettingsPath() const { return m_settingsPath; }
+    // The address and port the listener was opened on: settings that differ from them take
+    // effect only at the next start.
+    void SetListeningOn(const std::string& address, uint16_t port);
+    std::pair<std::string, uint16_t> GetListeningOn() const;
     // Further names of the settings file (sender option, tool paths), empty when absent.
     std::string GetFileSetting(const std::string& name, const std::string& fallback = {}) const;
 
@@ -117,6 +135,10 @@ private:
     CIpFilter m_ipFilter;
     int m_dbVersion = 300;
     std::function<void()> m_retryPause;
+    std::string m_startError;
+    platform::CPidLock m_instanceLock;
+    std::string m_listeningAddress;
+    uint16_t m_listeningPort = 0;
 };
 
 // Short forms used everywhere a record is written.

@@ -5,11 +5,19 @@
 
 #include "config/AppConfig.h"
 #include "db/DbAccess.h"
+#include "db/DbConnection.h"
+#include "db/DbOperatorQueries.h"
 
 namespace {
 constexpr int kConnectAttempts = 3;
 constexpr int kSendProcessVersion = 470;  // schema version from which SendProcess rows exist
 }  // namespace
+
+// The first line of an engine's message: the start's one line on standard error.
+static std::string OneLineText(const std::string& text) {
+    std::string line = text.substr(0, text.find_first_of("\r\n"));
+    return line.empty() ? "unknown error" : line;
+}
 
 // A relative "sqlite:PATH" names a file in the program folder.
 static void UseProgramFolderForDatabase(const std::string& programFolder) {
@@ -19,6 +27,7 @@ static void UseProgramFolderForDatabase(const std::string& programFolder) {
 bool CAppConfig::TestDBConn() {
     UseProgramFolderForDatabase(m_programFolder);
     CDbAccess db(m_connString);
+    std::string lastError;
     for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
         try {
             db.Open();
@@ -26,10 +35,36 @@ bool CAppConfig::TestDBConn() {
             return true;
         } catch (const CDbError& e) {
             GetSysErrLog()->LogComError("CAppConfig::TestDBConn", e);
+            lastError = e.Description().empty() ? e.ErrorMessage() : e.Description();
             db.Close();
+            // A database that was never made does not appear by waiting.
+            if (lastError.rfind(kDatabaseNotInitialised, 0) == 0) {
+                m_startError = OneLineText(lastError);
+                return false;
+            }
         }
         if (attempt < kConnectAttempts && m_retryPause) m_retryPause();
     }
+    m_startError = "cannot connect to the database: " + OneLineText(lastError);
+    return false;
+}
+
+bool CAppConfig::CheckSchemaPresent() {
+    UseProgramFolderForDatabase(m_programFolder);
+    CDbAccess db(m_connString);
+    try {
+        db.Open();
+        const bool present = dbops::DatabaseInitialised(db);
+        db.Close();
+        if (present) return true;
+        m_startError = kDatabaseNotInitialised;
+    } catch (const CDbError& e) {
+        GetSysErrLog()->LogComError("CAppConfig::CheckSchemaPresent", e);
+        m_startError = "cannot read the database: " +
+                       OneLineText(e.Description().empty() ? e.ErrorMessage() : e.Description());
+        db.Close();
+    }
+    GetActivityLog()->WriteLine("%d,%d,%s\r\n", 1, 3, m_startError.c_str());
     return false;
 }
 

@@ -1,6 +1,9 @@
 #include "config/SettingsFile.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -42,4 +45,19 @@ std::optional<std::string> CSettingsFile::Get(const std::string& name) const {
     auto it = m_values.find(name);
     if (it == m_values.end()) return std::nullopt;
     return it->second;
+}
+
+std::string CommandEventNameFor(const std::string& settingsPath) {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::weakly_canonical(settingsPath, ec);
+    if (ec) path = std::filesystem::absolute(settingsPath, ec).lexically_normal();
+    // FNV-1a: stable across builds and machines, which std::hash is not.
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : path.string()) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char suffix[17];
+    std::snprintf(suffix, sizeof(suffix), "%016llx", static_cast<unsigned long long>(hash));
+    return std::string("/KM4_COMMAND_EVENT_") + suffix;
 }

@@ -19,3 +19,8 @@ private:
     std::map<std::string, std::string> m_values;
     std::string m_error;
 };
+
+// The command event's name for a settings file: "/KM4_COMMAND_EVENT_" and a hash of the
+// file's absolute, normalised path, so that services with different settings files on one
+// machine never take each other's commands. The service and the admin tool both use it.
+std::string CommandEventNameFor(const std::string& settingsPath);

@@ -1,5 +1,6 @@
 #include "db/DbConnection.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "db/DbErrorCodes.h"
@@ -10,6 +11,29 @@ std::unique_ptr<CDbConnection> MakePgConnection(const std::string& conninfo, int
 
 namespace {
 constexpr const char* kSqlitePrefix = "sqlite:";
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// "host=db dbname=kova ...": the first word is a keyword followed by '='.
+bool IsKeywordValueForm(const std::string& text) {
+    const size_t start = text.find_first_not_of(" \t");
+    if (start == std::string::npos) return false;
+    size_t end = start;
+    while (end < text.size() &&
+           (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+        ++end;
+    const size_t equals = text.find_first_not_of(" \t", end);
+    return end > start && equals != std::string::npos && text[equals] == '=';
+}
+}  // namespace
+
+std::string ConnectionStringFormError(const std::string& connectionString) {
+    if (StartsWith(connectionString, kSqlitePrefix) ||
+        StartsWith(connectionString, "postgresql://") ||
+        StartsWith(connectionString, "postgres://") || IsKeywordValueForm(connectionString))
+        return {};
+    return "unknown connection string form \"" + connectionString.substr(0, 40) +
+           "\": use sqlite:PATH or a PostgreSQL URI (postgresql://...)";
 }
 
 DbEngine CDbConnection::EngineOf(const std::string& connectionString) {
@@ -31,6 +55,8 @@ std::unique_ptr<CDbConnection> CDbConnection::Connect(const std::string& connect
     }
     if (connectionString.empty())
         throw MakeDbError(dbcode::kFail, "PostgreSQL", "The connection string is empty.");
+    if (std::string error = ConnectionStringFormError(connectionString); !error.empty())
+        throw MakeDbError(dbcode::kFail, "PostgreSQL", error);
     return MakePgConnection(connectionString, connectTimeoutSeconds);
 }
 

@@ -12,6 +12,15 @@
 
 enum class DbEngine { SQLite, PostgreSQL };
 
+// The text of a database without this product's tables, naming the fix.
+inline constexpr const char* kDatabaseNotInitialised =
+    "database not initialised: run kova-admin init-db";
+
+// Empty for a connection string of a known form ("sqlite:PATH", a PostgreSQL URI
+// "postgresql://..." or "postgres://...", or PostgreSQL "keyword=value" pairs), else the
+// text that names the fix.
+std::string ConnectionStringFormError(const std::string& connectionString);
+
 // Binary data bound to a BLOB / BYTEA column.
 struct DbBlob {
     std::string bytes;
@@ -37,6 +46,10 @@ public:
     static std::unique_ptr<CDbConnection> Connect(const std::string& connectionString,
                                                   const std::string& baseFolder, int connectTimeoutSeconds);
     static DbEngine EngineOf(const std::string& connectionString);
+    // Whether opening a SQLite file that does not exist creates it (the default). The
+    // service says no: only the admin tool's init-db makes a database, so a wrong path
+    // is reported instead of becoming an empty database.
+    static void SetCreateMissingSqlite(bool create);
     static const char* SourceName(DbEngine engine);
 
     virtual DbEngine Engine() const = 0;

@@ -22,13 +22,21 @@ bool IsPlainFilePath(const std::string& path) {
 
 constexpr const char* kSource = "SQLite";
 
+std::atomic<bool> g_createMissing{true};
+
 class CSqliteConnection final : public CDbConnection {
 public:
     CSqliteConnection(const std::string& path, int connectTimeoutSeconds) {
         const bool creates = IsPlainFilePath(path) && platform::FileExists(path) != 0;
-        int rc = sqlite3_open_v2(path.c_str(), &m_db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+        if (creates && !g_createMissing)
+            throw MakeDbError(
+                dbcode::kFail, kSource,
+                std::string(kDatabaseNotInitialised) + " (there is no database file " + path + ")");
+        int rc =
+            sqlite3_open_v2(path.c_str(), &m_db,
+                            SQLITE_OPEN_READWRITE | (g_createMissing ? SQLITE_OPEN_CREATE : 0) |
+                                SQLITE_OPEN_NOMUTEX,
+                            nullptr);
         if (rc != SQLITE_OK) {
             std::string text = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
             sqlite3_close_v2(m_db);
@@ -245,3 +253,5 @@ std::unique_ptr<CDbConnection> MakeSqliteConnection(const std::string& path,
                                                     int connectTimeoutSeconds) {
     return std::make_unique<CSqliteConnection>(path, connectTimeoutSeconds);
 }
+
+void CDbConnection::SetCreateMissingSqlite(bool create) { g_createMissing = create; }

@@ -77,6 +77,39 @@ void CIpFilter::LoadList(std::string_view listText) {
     }
 }
 
+std::string CIpFilter::ListError(std::string_view listText) {
+    const std::vector<std::string> entries = SplitEntries(listText);
+    if (entries.size() > static_cast<size_t>(kMaxEntries))
+        return "more than " + std::to_string(kMaxEntries) + " entries";
+    auto readable = [](const std::string& address) {
+        // inet_addr cannot tell the all-ones mask from an error.
+        return address.size() <= 15 &&
+               (address == "255.255.255.255" || ParseAddress(address) != INADDR_NONE);
+    };
+    for (const std::string& entry : entries) {
+        if (entry.empty()) continue;
+        const std::string quoted = "\"" + entry.substr(0, 40) + "\"";
+        if (entry.size() > 255) return "the entry " + quoted + "... is longer than 255 characters";
+        const std::string rest = entry.substr(1);
+        std::string first, second;
+        switch (entry[0]) {
+            case 'a':
+                if (!readable(rest))
+                    return "the entry " + quoted + " is no IPv4 address after \"a\"";
+                break;
+            case 'b':
+            case 'c':
+                if (!SplitPair(rest, first, second) || !readable(first) || !readable(second))
+                    return "the entry " + quoted + " needs two IPv4 addresses separated by \",\"";
+                break;
+            default:
+                return "the entry " + quoted +
+                       " must begin with a (address), b (address,mask) or c (lowest,highest)";
+        }
+    }
+    return {};
+}
+
 bool CIpFilter::AddAddress(const std::string& address) {
     uint32_t addr = ParseAddress(address);
     std::lock_guard<std::mutex> lock(m_lock);

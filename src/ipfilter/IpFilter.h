@@ -20,6 +20,11 @@ public:
     bool IsListed(const std::string& address) const;
     int Count() const;
 
+    // Empty when LoadList would take every entry of the text, else what is wrong with the
+    // first entry it would skip: each entry is aADDRESS, bADDRESS,MASK or cLOWEST,HIGHEST,
+    // entries are separated by ";", at most kMaxEntries.
+    static std::string ListError(std::string_view listText);
+
     // inet_addr semantics: network byte order, INADDR_NONE for text that cannot be read.
     static uint32_t ParseAddress(const std::string& text);
 

@@ -18,6 +18,7 @@ enum EventTextId {
 
 // Event types of the event table.
 constexpr int kEventTypeInformation = 1;
+constexpr int kEventTypeWarning = 2;
 constexpr int kEventTypeError = 3;
 // The source of every row this service writes.
 constexpr const char* kEventSource = "SMTPR";
@@ -26,6 +27,10 @@ constexpr const char* kEventSource = "SMTPR";
 const char* EventText(int id);
 // The text of an id filled with printf arguments (for 205 to 207 and 210).
 std::string FormatEventText(int id, ...);
+
+// The English meaning of an event row's text from the table above (with its values filled
+// in), for operators who do not read Korean; empty for any other text.
+std::string EventTextInEnglish(const std::string& description);
 
 // Writes one event-table row through EventLogInsert. On a closed object it opens,
 // inserts and closes, and a database error is swallowed (the object is closed).

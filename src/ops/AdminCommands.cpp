@@ -5,6 +5,7 @@
 
 #include "db/DbAccess.h"
 #include "db/DbSettings.h"
+#include "ipfilter/IpFilter.h"
 #include "platform/Guid.h"
 #include "platform/LocalTime.h"
 
@@ -46,11 +47,51 @@ std::string FormatOleDate(double oleDate) {
     return buffer;
 }
 
-void SetSmtpSetting(CDbAccess& db, const std::string& name, const std::string& value, bool anyName) {
+// What the filter's address reader gives for text that is no address.
+constexpr uint32_t kUnreadableAddress = 0xFFFFFFFFu;
+
+std::string SmtpSettingError(const std::string& name, const std::string& value) {
     const SmtpSettingInfo* known = FindSmtpSetting(name);
-    if (!known && !anyName) throw std::invalid_argument("unknown SMTP setting \"" + name + "\"");
-    if (known && known->integer && !IsInteger(value))
-        throw std::invalid_argument("the setting " + name + " takes an integer, not \"" + value + "\"");
+    if (!known) return "unknown SMTP setting \"" + name + "\"";
+    if (known->integer && !IsInteger(value))
+        return "the setting " + name + " takes an integer, not \"" + value + "\"";
+    const long long number = known->integer ? std::stoll(value) : 0;
+    auto outside = [&](long long low, long long high, const std::string& what) {
+        return number < low || number > high
+                   ? "the setting " + name + " must be " + what + ", not " + value
+                   : std::string();
+    };
+    if (name == "ServerPort") return outside(0, 65535, "a port from 0 (any free port) to 65535");
+    if (name == "Listen")
+        return outside(0, 1, "1 (only the allow list connects) or 0 (all but the deny list)");
+    if (name == "AuthType")
+        return outside(0, 7, "a sum of 1 (mail without login), 2 (LOGIN) and 4 (CRAM-MD5), 0 to 7");
+    if (name == "KeepLogDay" || name == "EventKeepLogDay")
+        return outside(0, 36500, "a number of days, 0 or more");
+    if (name == "MaxMessageSize" || name == "MaxXdataSize")
+        return outside(1, 2147483647LL, "a size in bytes of 1 or more");
+    if (name == "ServerIP" && !value.empty() &&
+        (value.size() > 15 || CIpFilter::ParseAddress(value) == kUnreadableAddress))
+        return "the setting ServerIP must be an IPv4 address or empty (every address), not \"" +
+               value + "\"";
+    if (name == "ListenAllowIPs" || name == "ListenDenyIPs") {
+        std::string error = CIpFilter::ListError(value);
+        if (!error.empty()) return "the setting " + name + " is no address list: " + error;
+    }
+    if (name == "AuthLoginId" && value.size() > 64)
+        return "the setting AuthLoginId takes at most 64 characters";
+    if (name == "AuthLoginPwd" && value.size() > 128)
+        return "the setting AuthLoginPwd takes at most 128 characters";
+    return {};
+}
+
+void SetSmtpSetting(CDbAccess& db, const std::string& name, const std::string& value,
+                    bool anyName) {
+    // Checked before anything is written: a bad value would lock clients out at the reload.
+    if (FindSmtpSetting(name) || !anyName) {
+        std::string error = SmtpSettingError(name, value);
+        if (!error.empty()) throw std::invalid_argument(error);
+    }
     db.SmtpConfigSet(name, value);
 }
 
@@ -74,8 +115,9 @@ int AddCampaign(CDbAccess& db, const std::string& id, int type, const std::strin
     return cno;
 }
 
-void ListQueue(CDbAccess& db, std::ostream& out) {
-    RecordsetPtr rows = db.SendQueueSelectAll();
+void ListQueue(CDbAccess& db, std::ostream& out) { PrintQueueRows(db.SendQueueSelectAll(), out); }
+
+void PrintQueueRows(const RecordsetPtr& rows, std::ostream& out) {
     for (; rows && !rows->IsEOF(); rows->MoveNext())
         out << Field(*rows, "sq_cno") << '\t' << Field(*rows, "sq_msgid") << '\t' << Field(*rows, "sq_fromaddr")
             << '\t' << Field(*rows, "sq_toaddr") << '\t' << DateField(*rows, "sq_schedule") << '\t'

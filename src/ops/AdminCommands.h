@@ -2,13 +2,15 @@
 #include <ostream>
 #include <string>
 
-class CDbAccess;
-class CDbRecordset;
+#include "db/DbAccess.h"
 
 // The database work of the admin tool kova-admin, on an open CDbAccess.
 // Failures are CDbError (database) or std::invalid_argument (a value of the wrong form).
 namespace admin {
 
+// Empty when the service would take the value as given, else what is wrong with it (an
+// unknown name, a value out of range, an address list the filter would not read whole).
+std::string SmtpSettingError(const std::string& name, const std::string& value);
 // Inserts or replaces an SMTP receiver setting. A replaced row keeps its place in
 // the order SmtpConfigSelectAll returns. Unknown names are refused unless anyName.
 void SetSmtpSetting(CDbAccess& db, const std::string& name, const std::string& value, bool anyName = false);
@@ -26,6 +28,8 @@ int AddCampaign(CDbAccess& db, const std::string& id, int type, const std::strin
 
 // One line per row, tab-separated: cno, msgid, from, to, schedule, flag, position, length, msgsize.
 void ListQueue(CDbAccess& db, std::ostream& out);
+// The same lines for rows of those columns.
+void PrintQueueRows(const RecordsetPtr& rows, std::ostream& out);
 // One line per relay campaign, tab-separated: identifier, name.
 void ListRelayCampaigns(CDbAccess& db, std::ostream& out);
 // One line per row, tab-separated: time, source, category, type, description.

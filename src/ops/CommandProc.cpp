@@ -5,6 +5,7 @@
 #include "ops/CampaignRemover.h"
 #include "ops/OpsEvents.h"
 #include "ops/SenderLauncher.h"
+#include "ops/SettingsReload.h"
 #include "relay/MailRelayQueue.h"
 
 CCommandProc::CCommandProc(std::string eventName) : m_eventName(std::move(eventName)) {
@@ -17,12 +18,17 @@ bool CCommandProc::CreateCommandEvent() {
     return false;
 }
 
+bool CCommandProc::IsKnownCommand(const std::string& name) {
+    for (const char* known : kCommandNames)
+        if (name == known) return true;
+    return false;
+}
+
 void CCommandProc::Execute(CDbAccess& db, CSenderLauncher& launcher, const std::string& name,
                            const std::string& param1) {
     // Names compare exactly: "smtp_set_config" is not a command.
     if (name == "SMTP_SET_CONFIG") {
-        OpsEvents::SettingsApplied(db, CAppConfig::GetInstance()->LoadSmtprConfig());
-        CMailRelayQueue::GetInstance()->ClearCampaignCache();
+        CSettingsReload::Reload(db, name);
     } else if (name == "SMTP_STOP_SENDER") {
         if (launcher.StopSender(param1)) OpsEvents::SenderStopped(db, param1);
     } else if (name == "DELETE_CAMPAIGN") {

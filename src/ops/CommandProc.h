@@ -11,11 +11,13 @@ class CSenderLauncher;
 // its own database object and sender launcher.
 class CCommandProc {
 public:
-    static constexpr const char* kCommandEventName = "/KM4_COMMAND_EVENT";
+    // The commands the service carries out; names compare exactly.
+    static constexpr const char* kCommandNames[] = {"SMTP_SET_CONFIG", "SMTP_STOP_SENDER",
+                                                    "DELETE_CAMPAIGN", "SMTP_TEST_SENDING"};
+    static bool IsKnownCommand(const std::string& name);
 
-    // Creates (or opens) the command event; tests give a name of their own so that
-    // parallel runs do not share one.
-    explicit CCommandProc(std::string eventName = kCommandEventName);
+    // Creates (or opens) the command event of the given name (see CAppConfig::GetCommandEventName).
+    explicit CCommandProc(std::string eventName);
 
     // (Re)creates the command event: auto-reset, not signalled, mode 0660 so that the
     // front end's group can signal it and nobody else.

@@ -100,10 +100,8 @@ void CMaintenanceThread::RunMaintenance(platform::CManualResetEvent& stopEvent) 
     CAppConfig* config = CAppConfig::GetInstance();
     CDbAccess db(m_options.connectionString.empty() ? config->GetConnString()
                                                     : m_options.connectionString);
-    CCommandProc commands(
-        !m_options.commandEventName.empty()
-            ? m_options.commandEventName
-            : config->GetFileSetting(settingname::kCommandEvent, CCommandProc::kCommandEventName));
+    CCommandProc commands(!m_options.commandEventName.empty() ? m_options.commandEventName
+                                                              : config->GetCommandEventName());
     CSenderLauncher launcher(m_options.launcher ? *m_options.launcher
                                                 : SenderLauncherOptions::FromConfig());
 

@@ -12,6 +12,7 @@
 #include "ops/OpsEvents.h"
 #include "platform/Guid.h"
 #include "platform/NamedSemaphore.h"
+#include "platform/Paths.h"
 
 namespace {
 
@@ -141,8 +142,12 @@ void CSenderLauncher::RunSendersFor(CDbAccess& db, bool relay) {
                 const int cno = rows->GetInt("c_no");
                 if (HasSender(cid)) continue;
                 if (relay && db.SendQueueGetCount(cno) <= 0) continue;
-                if (int error = StartSender(cid); error != 0)
+                if (int error = StartSender(cid); error != 0) {
                     OpsEvents::SenderNotCreated(db, error, cid);
+                    LogStartFailureOnce(cid, error);
+                } else {
+                    m_failedCampaigns.erase(cid);
+                }
             }
             rows->Close();
         }
@@ -152,6 +157,17 @@ void CSenderLauncher::RunSendersFor(CDbAccess& db, bool relay) {
             relay ? "CSenderLauncher::RunSender4Relay" : "CSenderLauncher::RunSender4Send", e);
         db.Close();
     }
+}
+
+void CSenderLauncher::LogStartFailureOnce(const std::string& campaignId, int error) {
+    // The poll repeats every 30 s: the activity log says it once per campaign until a
+    // sender of the campaign starts again.
+    if (!m_failedCampaigns.insert(campaignId).second) return;
+    ActivityLog()->WriteLine(
+        "%d,%d,Cannot start the sender program %s for campaign %s: %s. Its queued mail waits "
+        "until \"Sender Program\" names a program that runs.\r\n",
+        1, 3, m_options.senderProgram.c_str(), campaignId.c_str(),
+        platform::SystemErrorText(error).c_str());
 }
 
 void CSenderLauncher::RunSender4Relay(CDbAccess& db) { RunSendersFor(db, true); }

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,7 @@ public:
     const SenderLauncherOptions& Options() const { return m_options; }
 
 private:
+    void LogStartFailureOnce(const std::string& campaignId, int error);
     struct SenderEntry {
         std::string campaignId;
         platform::CChildProcess process;
@@ -73,4 +75,6 @@ private:
 
     SenderLauncherOptions m_options;
     std::list<SenderEntry> m_senders;
+    // Campaigns whose sender could not be started since the last success.
+    std::set<std::string> m_failedCampaigns;
 };

@@ -10,6 +10,8 @@ std::string ExecutablePath();
 std::string TempFolder();
 // Creates the folder and every missing parent; true when it exists afterwards.
 bool MakeDirectories(const std::string& path);
+// 0 when files can be created in the folder, else the errno value that forbids it.
+int FolderWritableError(const std::string& path);
 // The machine's fully qualified DNS name, or the host name when it has none; empty on failure.
 std::string FullyQualifiedHostName();
 // strerror_r text of an errno value.

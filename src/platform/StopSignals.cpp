@@ -17,6 +17,7 @@ namespace {
 std::atomic<int> g_writeFd{-1};
 struct sigaction g_previousTerm {};
 struct sigaction g_previousInt {};
+struct sigaction g_previousHup {};
 
 void OnStopSignal(int signo) {
     int savedErrno = errno;
@@ -43,6 +44,7 @@ CStopSignalWatcher::CStopSignalWatcher(std::function<void(int)> onSignal)
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, &g_previousTerm);
     ::sigaction(SIGINT, &action, &g_previousInt);
+    ::sigaction(SIGHUP, &action, &g_previousHup);
     m_active = true;
     m_thread = std::thread([this] { Watch(); });
 }
@@ -51,6 +53,7 @@ CStopSignalWatcher::~CStopSignalWatcher() {
     if (m_active) {
         ::sigaction(SIGTERM, &g_previousTerm, nullptr);
         ::sigaction(SIGINT, &g_previousInt, nullptr);
+        ::sigaction(SIGHUP, &g_previousHup, nullptr);
         g_writeFd.store(-1);
         unsigned char quit = 0;  // 0 is no signal: it ends the watcher
         while (::write(m_pipe[1], &quit, 1) < 0 && (errno == EINTR || errno == EAGAIN))
@@ -70,6 +73,8 @@ void CStopSignalWatcher::Watch() {
         m_onSignal(byte);
     }
 }
+
+bool IsReloadSignal(int signo) { return signo == SIGHUP; }
 
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 

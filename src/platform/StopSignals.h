@@ -4,9 +4,10 @@
 
 namespace platform {
 
-// While it exists, SIGTERM and SIGINT are the stop control: each arriving signal calls
-// onSignal (with the signal number) on a watcher thread of its own, never inside the
-// signal handler, so the callback may take locks. The previous dispositions come back
+// While it exists, SIGTERM and SIGINT are the stop control and SIGHUP the reload control:
+// each arriving signal calls onSignal (with the signal number; IsReloadSignal tells the
+// reload) on a watcher thread of its own, never inside the signal handler, so the
+// callback may take locks. The previous dispositions come back
 // when the object is destroyed. One watcher at a time per process.
 class CStopSignalWatcher {
 public:
@@ -25,6 +26,9 @@ private:
     bool m_active = false;
     std::thread m_thread;
 };
+
+// True for the signal that asks for the settings to be read again (SIGHUP).
+bool IsReloadSignal(int signo);
 
 // A write to a closed pipe or socket gives an error result instead of ending the process.
 void IgnoreBrokenPipe();

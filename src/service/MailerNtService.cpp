@@ -1,29 +1,55 @@
 #include "service/MailerNtService.h"
 
 #include "config/AppConfig.h"
+#include "db/DbAccess.h"
+#include "db/DbOperatorQueries.h"
+#include "ops/SettingsReload.h"
 #include "smtpserver/AsioSmtprServer.h"
 
 CMailerNtService::CMailerNtService() : CNtService(kServiceName) {}
 
 CMailerNtService::~CMailerNtService() = default;
 
-void CMailerNtService::OnStart(int, char**) {
+bool CMailerNtService::OnStart(int, char**) {
     CAppConfig* config = CAppConfig::GetInstance();
     if (!config->Init()) {
         ActivityLog()->WriteLine("%d,%d,%s\r\n", 1, 3,
                                  "Fail to initialize the application. It's not work properly.");
-        // The service stops itself through the normal path (OnStop).
-        SignalStop();
-        return;
+        m_startFailure = config->StartError();
+        return false;
     }
 
-    // A listener that cannot be opened is logged by the server and leaves the service
-    // running without it.
     SmtpSettings settings = config->GetSmtpSettings();
     m_server = std::make_unique<SmtpServer::CAsioSmtprServer>(settings.serverIp, settings.serverPort);
-    m_server->Start(&StopEvent());
+    if (!m_server->Start(&StopEvent())) {
+        m_startFailure = m_server->StartError();
+        m_server.reset();
+        return false;
+    }
 
     ActivityLog()->WriteLine("%d,%d,%s\r\n", 1, 1, "SMTP Receiving Service started.");
+    return true;
+}
+
+void CMailerNtService::OnReload() {
+    CDbAccess db(CAppConfig::GetInstance()->GetConnString());
+    CSettingsReload::Reload(db, "SIGHUP");
+}
+
+std::string CMailerNtService::RunningStatus() const {
+    if (!m_server) return "not listening";
+    std::string status = "listening on " + m_server->ListeningOn();
+    // The queue's size helps an operator more than the bare address; without the
+    // database it is left out rather than delaying the report.
+    CDbAccess db(CAppConfig::GetInstance()->GetConnString());
+    try {
+        db.Open();
+        status += ", " + std::to_string(dbops::QueuedRows(db)) + " queued";
+        db.Close();
+    } catch (const CDbError&) {
+        db.Close();
+    }
+    return status;
 }
 
 void CMailerNtService::OnStop() {

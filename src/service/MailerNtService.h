@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <string>
 
 #include "service/NtService.h"
 
@@ -20,10 +21,14 @@ public:
     CMailerNtService();
     ~CMailerNtService() override;
 
-    void OnStart(int argc, char** argv) override;
+    bool OnStart(int argc, char** argv) override;
     void OnStop() override;
+    std::string StartFailure() const override { return m_startFailure; }
+    std::string RunningStatus() const override;
+    void OnReload() override;
 
 private:
+    std::string m_startFailure;
     // The SMTP receiving server, null while none runs.
     std::unique_ptr<SmtpServer::CAsioSmtprServer> m_server;
 };

@@ -106,6 +106,8 @@ std::string CNtService::BuildUnitFile(const std::string& executable, const std::
     unit += "[Service]\n";
     unit += "Type=notify\n";
     unit += "ExecStart=" + execStart + "\n";
+    // systemctl reload: the service reads its SMTP settings again on SIGHUP.
+    unit += "ExecReload=/bin/kill -HUP $MAINPID\n";
     // A stop takes at most about 22 s for the clients waiting for their answer and 30 s for
     // the senders; systemd's kill comes well after that.
     unit += "TimeoutStopSec=90\n";
@@ -209,17 +211,55 @@ void CNtService::RemoveService(const std::string& displayName, bool silent) {
     if (systemctlAvailable) RunSystemctl({"daemon-reload"}, silent, true);
 }
 
+void CNtService::OnSignal(int signo) {
+    if (!platform::IsReloadSignal(signo)) {
+        SignalStop();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_workLock);
+    if (!m_running) return;
+    OnReload();
+    const std::string status = "STATUS=" + RunningStatus();
+    platform::NotifyServiceManager(status.c_str());
+}
+
+bool CNtService::StartWork(int argc, char** argv) {
+    if (OnStart(argc, argv)) {
+        std::lock_guard<std::mutex> lock(m_workLock);
+        m_running = true;
+        return true;
+    }
+    // One line that systemd puts in the journal and a console shows; the unit's
+    // Restart=on-failure tries again on the non-zero exit status.
+    const std::string line = m_serviceName + ": cannot start: " + StartFailure() + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    const std::string status = "STATUS=cannot start: " + StartFailure();
+    platform::NotifyServiceManager(status.c_str());
+    OnStop();
+    return false;
+}
+
+void CNtService::StopWork() {
+    {
+        std::lock_guard<std::mutex> lock(m_workLock);
+        m_running = false;
+    }
+    OnStop();
+}
+
 int CNtService::RunAsService() {
     m_stopEvent.Reset();
-    platform::CStopSignalWatcher signals([this](int) { SignalStop(); });
-    // Reported running before the work starts, as the service always did; systemd then
-    // treats a configuration failure as an ordinary stop.
-    platform::NotifyServiceManager("READY=1");
-    OnStart(0, nullptr);
+    platform::CStopSignalWatcher signals([this](int signo) { OnSignal(signo); });
+    if (!StartWork(0, nullptr)) return 1;
+    // Ready only now: the listener accepts and the settings are loaded.
+    const std::string ready = "READY=1\nSTATUS=" + RunningStatus();
+    platform::NotifyServiceManager(ready.c_str());
     while (!m_stopEvent.WaitFor(std::chrono::milliseconds(1000))) {
     }
-    platform::NotifyServiceManager("STOPPING=1");
-    OnStop();
+    platform::NotifyServiceManager(
+        "STOPPING=1\nSTATUS=stopping: answering waiting clients, storing queued mail");
+    StopWork();
     return 0;
 }
 
@@ -252,13 +292,13 @@ void CNtService::ReadConsole(platform::CConsoleInput& input) {
 
 int CNtService::RunInConsole(int argc, char** argv) {
     m_stopEvent.Reset();
-    platform::CStopSignalWatcher signals([this](int) { SignalStop(); });
+    platform::CStopSignalWatcher signals([this](int signo) { OnSignal(signo); });
+    if (!StartWork(argc, argv)) return 1;
     platform::CConsoleInput input(m_consoleInput);
     std::thread console([this, &input] { ReadConsole(input); });
-    OnStart(argc, argv);
     m_stopEvent.Wait();
     input.Cancel();
     console.join();
-    OnStop();
-    return 1;
+    StopWork();
+    return 0;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,15 +30,25 @@ public:
     CNtService(const CNtService&) = delete;
     CNtService& operator=(const CNtService&) = delete;
 
-    virtual void OnStart(int argc, char** argv) = 0;
+    // False when the service cannot run; StartFailure() then says why in one line.
+    // OnStop runs after a failed start too.
+    virtual bool OnStart(int argc, char** argv) = 0;
     virtual void OnStop() = 0;
+    virtual std::string StartFailure() const { return {}; }
+    // What the running service is doing, for systemd's status ("listening on ...").
+    virtual std::string RunningStatus() const { return {}; }
+    // SIGHUP while running: read the settings again. Never runs before OnStart has
+    // succeeded or after OnStop has begun.
+    virtual void OnReload() {}
 
     // Writes the unit and enables it (automatic start); messages unless silent.
     void InstallService(const std::string& displayName, const std::string& description, bool silent,
                         bool automaticStart);
     // Stops and disables the service and removes its unit; messages unless silent.
     void RemoveService(const std::string& displayName, bool silent);
-    // Service mode: runs until SIGTERM or SIGINT (or until the work signals the stop event).
+    // Service mode: runs until SIGTERM or SIGINT (or until the work signals the stop event);
+    // systemd hears READY=1 only once the work has started. The exit status: 0 after a
+    // stop, 1 when the start failed (with one line on standard error).
     int RunAsService();
     // Console mode: like service mode, and a line "x" on the console input stops too.
     int RunInConsole(int argc, char** argv);
@@ -81,6 +92,10 @@ private:
     SystemctlResult RunSystemctl(const std::vector<std::string>& arguments, bool silent,
                                  bool reportFailure);
     void ReadConsole(platform::CConsoleInput& input);
+    void OnSignal(int signo);
+    // OnStart, and on failure the line on standard error, systemd's status and OnStop.
+    bool StartWork(int argc, char** argv);
+    void StopWork();
 
     std::string m_serviceName;
     platform::CManualResetEvent m_stopEvent;
@@ -88,4 +103,8 @@ private:
     std::vector<std::string> m_serviceArguments;
     int m_consoleInput = 0;
     int m_consoleOutput = 1;
+    // Reloads and the stop exclude each other; m_running is true between a successful
+    // OnStart and the beginning of OnStop.
+    std::mutex m_workLock;
+    bool m_running = false;
 };

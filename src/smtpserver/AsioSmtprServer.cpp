@@ -116,11 +116,30 @@ void CAsioSmtprServer::OpenListener() {
     Check("bind", error);
     m_acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
     Check("listen", error);
-    StartAccept();
 }
 
-void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
+bool CAsioSmtprServer::TryOpenListener() {
+    try {
+        OpenListener();
+        CAppConfig::GetInstance()->SetListeningOn(m_listenAddress, m_listenPort);
+        return true;
+    } catch (const std::exception& e) {
+        boost::system::error_code ignored;
+        m_acceptor.close(ignored);
+        ActivityLog()->WriteLine("%d,%d,Cannot listen the specified ip and port: %s\r\n", 1, 3,
+                                 e.what());
+        m_startError = "cannot listen on " + m_listenAddress + ":" + std::to_string(m_listenPort) +
+                       ": " + e.what() +
+                       " (is another service using the port? see ServerIP and ServerPort)";
+        return false;
+    }
+}
+
+bool CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
     m_stopEvent = stopEvent;
+    // The port comes first: a service that cannot listen (a second one on the same port,
+    // say) ends before it touches the database's shared rows or the message stores.
+    if (!TryOpenListener()) return false;
     m_started = true;
     // Operators and tests may shorten the idle time-out of a connection.
     int idleSeconds = ParseIntLikeWtoi(
@@ -156,17 +175,10 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
     if (!m_shareSendLimit.Create(shareSendLimit, 1))
         SysErrLog()->WriteSysError("CAsioSmtprServer::Start::CreateMutex",
                                    m_shareSendLimit.LastError());
-    try {
-        OpenListener();
-        m_ioPoolThread = std::make_unique<boost::thread>(&CAsioSmtprServer::RunIoPool, this);
-        m_maintenance.Start(*m_stopEvent);
-    } catch (const std::exception& e) {
-        boost::system::error_code ignored;
-        m_acceptor.close(ignored);
-        ActivityLog()->WriteLine("%d,%d,Cannot listen the specified ip and port: %s\r\n", 1, 3,
-                                 e.what());
-    }
-    // Queued mail is stored even without a listener (XDATA files, mail made inside the service).
+    StartAccept();
+    m_ioPoolThread = std::make_unique<boost::thread>(&CAsioSmtprServer::RunIoPool, this);
+    m_maintenance.Start(*m_stopEvent);
+    // Queued mail is stored from here on (XDATA files, mail made inside the service).
     const std::string campaigns = CAppConfig::GetInstance()->GetCampaignFolder();
     m_relayWorker =
         std::make_unique<CRelayWorker>(CAppConfig::GetInstance()->GetConnString(), campaigns);
@@ -176,6 +188,7 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
         [](CDbAccess&) { CSecurePdfMail::GetInstance()->DispatchPending(); });
     m_relayWorker->Start(m_stopEvent);
     WriteServerEvent(kEventServiceStarted);
+    return true;
 }
 
 void CAsioSmtprServer::Stop() {

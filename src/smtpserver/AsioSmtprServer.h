@@ -39,7 +39,13 @@ public:
     CAsioSmtprServer(const CAsioSmtprServer&) = delete;
     CAsioSmtprServer& operator=(const CAsioSmtprServer&) = delete;
 
-    void Start(platform::CManualResetEvent* stopEvent);
+    // Opens the listener first; false (with StartError) when it cannot be opened, and then
+    // nothing else has started. True once the listener accepts connections.
+    bool Start(platform::CManualResetEvent* stopEvent);
+    // One line for the operator: why Start failed.
+    const std::string& StartError() const { return m_startError; }
+    // Where the listener is, "127.0.0.1:6700".
+    std::string ListeningOn() const { return m_listenAddress + ":" + std::to_string(m_listenPort); }
     // The most connections served at once that leave descriptors for the rest of the
     // service; 0 when the process has no descriptor limit.
     static int DescriptorBound(std::size_t descriptorLimit, std::size_t reserve);
@@ -53,6 +59,7 @@ public:
 private:
     void ClearDatabaseLeftovers();
     void OpenListener();
+    bool TryOpenListener();
     void StartAccept();
     void HandleAccept(const boost::system::error_code& error);
     // Out of descriptors, the accept waits a moment instead of failing over and over.
@@ -83,6 +90,7 @@ private:
     CAcceptPause m_acceptState;
     int m_ioThreads = 2;
     bool m_started = false;
+    std::string m_startError;
 };
 
 }  // namespace SmtpServer

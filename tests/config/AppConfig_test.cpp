@@ -26,6 +26,18 @@ std::string LogOf(const std::filesystem::path& programFolder, bool sysErr) {
     return {};
 }
 
+// The service and the admin tool name the command event after the settings file, however
+// its path is written; two settings files never share one.
+TEST(CommandEventNameTest, OneNamePerSettingsFile) {
+    TempFolder folder("eventname");
+    WriteFileText(folder / "a.conf", "");
+    const std::string name = CommandEventNameFor(folder / "a.conf");
+    EXPECT_EQ(name.rfind("/KM4_COMMAND_EVENT_", 0), 0u);
+    EXPECT_EQ(name.size(), std::string("/KM4_COMMAND_EVENT_").size() + 16);
+    EXPECT_EQ(CommandEventNameFor(folder.path.string() + "/./sub/../a.conf"), name);
+    EXPECT_NE(CommandEventNameFor(folder / "b.conf"), name);
+}
+
 class AppConfigInitTest : public ::testing::Test {
 protected:
     void SetUp() override { ::setenv("XDG_DATA_HOME", (folder / "xdg").c_str(), 1); }
@@ -110,23 +122,16 @@ TEST_F(AppConfigInitTest, KeyContainerIsCreatedOnceThenAcquired) {
     EXPECT_LT(created, acquired);
 }
 
-// Without a settings file and without "Program Folder" the program folder is the
-// executable's own: the real program runs from a copy in the test's folder.
-TEST(AppConfigProgramTest, MissingSettingsFileIsLoggedAndStopsStartUp) {
+// Without a settings file nothing is created anywhere: the program ends with status 1 (and
+// says why on standard error) instead of logging into the executable's folder.
+TEST(AppConfigProgramTest, MissingSettingsFileEndsTheStartWithItsReason) {
     TempFolder folder("nosettings");
     std::string program = folder / "kovaziruzo4";
     std::filesystem::copy_file(KOVA_BIN_DIR "/kovaziruzo4", program);
     auto result = RunToEnd({program, "-config", folder / "absent.conf", "-debug"},
                            {{"XDG_DATA_HOME", folder / "xdg"}, {"NOTIFY_SOCKET", std::nullopt}});
-    EXPECT_EQ(result.exitCode, 0);
-    std::string log = LogOf(folder.path, false);
-    EXPECT_NE(log.find(kNoConnString), std::string::npos) << log;
-    EXPECT_NE(log.find(" 1,3,Fail to initialize the application. It's not work properly.\r\n"),
-              std::string::npos);
-    EXPECT_NE(log.find(" 1,2,SMTP Receiving Service stopped.\r\n"), std::string::npos);
-    EXPECT_NE(
-        LogOf(folder.path, true).find("CAppConfig::Init: cannot read " + (folder / "absent.conf")),
-        std::string::npos);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_FALSE(std::filesystem::exists(folder.path / "LogFiles"));
 }
 
 }  // namespace

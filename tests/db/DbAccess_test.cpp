@@ -77,6 +77,17 @@ protected:
     std::unique_ptr<CDbAccess> db;
 };
 
+TEST(ConnectionStringTest, OnlyKnownFormsAreTaken) {
+    for (const char* known :
+         {"sqlite:kova.db", "sqlite:/srv/kova.db", "postgresql://kova@db/kova",
+          "postgres://db/kova", "host=/run/postgresql dbname=kova", "dbname = kova"})
+        EXPECT_EQ(ConnectionStringFormError(known), "") << known;
+    for (const char* unknown : {"SQLite:kova.db", "mysql://db/kova", "kova", "kova.db", "=x", ""})
+        EXPECT_NE(ConnectionStringFormError(unknown).find("use sqlite:PATH or a PostgreSQL URI"),
+                  std::string::npos)
+            << unknown;
+}
+
 TEST_P(DbAccessTest, CancelEndsALockWaitAndEveryLaterOpen) {
     // Another writer holds the queue's lock; the insert would wait up to its 300 s time-out.
     CDbAccess holder(database->ConnString());

@@ -38,6 +38,14 @@ STORE_FILE = "messages.mqe"
 STARTED = "SMTP Receiving Service started."
 CANNOT_LISTEN = "Cannot listen the specified ip and port"
 
+
+class StartFailed(RuntimeError):
+    """The service ended at start; log holds this start's activity-log lines."""
+
+    def __init__(self, text, log):
+        super().__init__(text)
+        self.log = log
+
 _serial = itertools.count(1)
 
 
@@ -168,7 +176,7 @@ class KovaService:
     """A data folder, a database of the selected engine, the admin tool, and the service in
     console mode on a port of its own."""
 
-    def __init__(self, smtp_settings=None, file_settings=None, port=None, engine=None):
+    def __init__(self, smtp_settings=None, file_settings=None, port=None, engine=None, own_command_event=True):
         self.engine = engine or ENGINE
         if self.engine not in ("sqlite", "postgresql"):
             raise ValueError("KOVA_E2E_ENGINE must be sqlite or postgresql, not %r" % self.engine)
@@ -179,8 +187,11 @@ class KovaService:
         self.campaigns = {0: NO_CAMPAIGN}
         serial = "%d_%d" % (os.getpid(), next(_serial))
         # Named semaphores of this service alone, removed at cleanup.
-        self.semaphores = {"Command Event": "/KM4_COMMAND_EVENT_e2e_" + serial,
-                           "Share Send Limit": "/ShareSendLimit_e2e_" + serial}
+        # Without own_command_event the service and the tool derive the command event's name
+        # from the settings file, as an installed service does.
+        self.semaphores = {"Share Send Limit": "/ShareSendLimit_e2e_" + serial}
+        if own_command_event:
+            self.semaphores["Command Event"] = "/KM4_COMMAND_EVENT_e2e_" + serial
         self.folder = tempfile.mkdtemp(prefix="kova-e2e-")
         try:
             if self.engine == "postgresql":
@@ -211,13 +222,13 @@ class KovaService:
 
     @property
     def command_event(self):
-        return self.semaphores["Command Event"]
+        return self.semaphores.get("Command Event")
 
     # -- start and stop ------------------------------------------------------------------
 
-    def start(self, env_extra=None, expect_listen=True, attempts=10, preexec_fn=None):
-        """Starts the service and waits until it has started. With expect_listen it must be
-        listening: a port that someone took meanwhile is given up for another one.
+    def start(self, env_extra=None, attempts=10, preexec_fn=None):
+        """Starts the service and waits until it has started and listens: a port that
+        someone took meanwhile (the service then ends) is given up for another one.
         preexec_fn runs in the child before the service is executed (resource limits,
         signal dispositions). A service that was stopped or killed starts again on the
         same folder and database."""
@@ -226,12 +237,13 @@ class KovaService:
                 if self.fixed_port is None:
                     self.port = free_port()
                 self.admin("set-smtp", "ServerPort", str(self.port))
-                new_log = self._launch(env_extra, preexec_fn)
-                if not expect_listen or CANNOT_LISTEN not in new_log:
+                try:
+                    self._launch(env_extra, preexec_fn)
                     return self
-                if self.fixed_port is not None or "bind" not in new_log:
-                    raise RuntimeError("service did not listen on %d:\n%s" % (self.port, new_log))
-                self.stop()  # the port was taken between the choice and the bind: another one
+                except StartFailed as e:
+                    # The port was taken between the choice and the bind: another one.
+                    if self.fixed_port is not None or CANNOT_LISTEN not in e.log or "bind" not in e.log:
+                        raise
             raise RuntimeError("service found no free port in %d attempts" % attempts)
         except BaseException:
             self.cleanup()
@@ -244,18 +256,32 @@ class KovaService:
         env["XDG_DATA_HOME"] = os.path.join(self.folder, "xdg")
         env["TMPDIR"] = self.folder  # a crash dump stays in the folder
         log_before = len(self.activity_log())
-        self.proc = subprocess.Popen([os.path.join(BIN_DIR, "kovaziruzo4"), "-config", self.conf, "-debug"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, env=env, preexec_fn=preexec_fn)
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([os.path.join(BIN_DIR, "kovaziruzo4"), "-config", self.conf, "-debug"],
+                                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                         stderr=err, env=env, preexec_fn=preexec_fn)
         # The started line follows the listener's result, so it tells whether one listens.
         started = wait_for(lambda: STARTED in self.activity_log()[log_before:] or self.proc.poll() is not None,
                            timeout=60)
         new_log = self.activity_log()[log_before:]
         if self.proc.poll() is not None:
-            raise RuntimeError("service ended at start (status %s):\n%s" % (self.proc.returncode, new_log))
+            raise StartFailed("service ended at start (status %s): %s\n%s"
+                              % (self.proc.returncode, self.stderr_text(), new_log), new_log)
         if not started:
             raise RuntimeError("service did not start within 60 s:\n" + new_log)
         return new_log
+
+    @property
+    def stderr_path(self):
+        return os.path.join(self.folder, "service.stderr")
+
+    def stderr_text(self):
+        """What the last run of the service wrote to its standard error."""
+        try:
+            with open(self.stderr_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
 
     def request_stop(self):
         """Asks the running service to stop (the console's "x" line) without waiting."""
@@ -293,6 +319,14 @@ class KovaService:
         """Stops the service and removes what it had: folder, semaphores, database."""
         try:
             self.stop()
+            if "Command Event" not in self.semaphores:
+                # The name made from the settings file's path; a killed service leaves it.
+                try:
+                    for line in self.admin("status").splitlines():
+                        if line.startswith("command event:"):
+                            self.semaphores["Command Event"] = line.split(":", 1)[1].strip()
+                except RuntimeError:
+                    pass  # no database left to ask
         finally:
             for name in self.semaphores.values():
                 unlink_semaphore(name)

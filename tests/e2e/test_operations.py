@@ -38,15 +38,9 @@ class FrontEndCommands(unittest.TestCase):
         self.svc.admin("command", "SMTP_SET_CONFIG")
         self.assertTrue(wait_for(lambda: "auth" in ehlo_features(self.svc.port)))
 
-    def test_unknown_or_lower_case_command_is_reported_and_consumed(self):
-        self.svc.admin("command", "smtp_set_config", "p1")
-        self.assertTrue(wait_for(lambda: any(e[2] == "Config" and "파라미터1:p1" in e[4] for e in self.events())))
-        # The command was consumed: a later valid command is processed on its own.
-        self.svc.admin("command", "SMTP_SET_CONFIG")
-        count = lambda: sum(1 for e in self.events() if e[4] == "SMTP 설정 정보가 적용되었습니다.")
-        before = count()
-        self.svc.admin("command", "SMTP_SET_CONFIG")
-        self.assertTrue(wait_for(lambda: count() > before))
+    def test_command_prints_the_event_row_it_produced(self):
+        out = self.svc.admin("command", "SMTP_SET_CONFIG")
+        self.assertIn("\tConfig\t1\tSMTP 설정 정보가 적용되었습니다.\tThe SMTP settings were applied.\n", out)
 
 
 class SenderLaunch(unittest.TestCase):

@@ -91,22 +91,6 @@ class IpFilterAtConnect(unittest.TestCase):
 
 
 class ListenerAndLifecycle(unittest.TestCase):
-    def test_port_in_use_is_logged_and_service_still_stops(self):
-        blocker = socket.socket()
-        blocker.bind(("127.0.0.1", 0))
-        blocker.listen(1)
-        port = blocker.getsockname()[1]
-        svc = KovaService(port=port)
-        try:
-            # The started line comes after the listener's result: the failure is logged by then.
-            svc.start(expect_listen=False)
-            self.assertRegex(svc.activity_log(), r"1,3,Cannot listen the specified ip and port: bind: .+\r\n")
-            self.assertEqual(svc.stop(), 0)
-            self.assertIn("SMTP Receiving Service stopped.", svc.activity_log())
-        finally:
-            blocker.close()
-            svc.cleanup()
-
     def test_idle_connection_is_closed(self):
         svc = KovaService(file_settings={"SMTP Idle Timeout": "2"}).start()
         try:

@@ -182,4 +182,28 @@ TEST_F(SettingRowsTest, OtherSettings) {
     EXPECT_EQ(s.authLoginPwd, std::string(128, 'p'));
 }
 
+// What the admin tool refuses before writing a list the filter would read only in part.
+TEST(IpFilterListErrorTest, NamesTheFirstEntryTheFilterWouldSkip) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},
+        {"a127.0.0.1;b10.0.0.0,255.0.0.0;c10.1.1.1,10.1.1.9;\"a192.0.2.1\"", ""},
+        {"b10.0.0.1,255.255.255.255", ""},
+        {"127.0.0.1", "must begin with a (address)"},
+        {"a127.0.0.1;192.0.2.2", "\"192.0.2.2\" must begin with a"},
+        {"a300.1.1.1", "no IPv4 address"},
+        {"b10.0.0.0", "two IPv4 addresses"},
+        {"c10.0.0.1,x", "two IPv4 addresses"},
+    };
+    for (const auto& [list, error] : cases) {
+        const std::string found = CIpFilter::ListError(list);
+        if (*error == '\0')
+            EXPECT_EQ(found, "") << list;
+        else
+            EXPECT_NE(found.find(error), std::string::npos) << list << ": " << found;
+    }
+    std::string many;
+    for (int i = 0; i <= CIpFilter::kMaxEntries; ++i) many += "a10.0.0.1;";
+    EXPECT_NE(CIpFilter::ListError(many).find("more than 256 entries"), std::string::npos);
+}
+
 }  // namespace

@@ -9,6 +9,18 @@ namespace {
 
 using Engine = TestDatabase::Engine;
 
+TEST(EventTextTest, EnglishMeaningWithItsValues) {
+    EXPECT_EQ(EventTextInEnglish(EventText(kEventServiceStarted)),
+              "The SMTP receiving service started.");
+    EXPECT_EQ(EventTextInEnglish(FormatEventText(kEventSenderNotCreated, 2, "{A}")),
+              "Cannot start the sender process (error code 2, campaign {A}).");
+    EXPECT_EQ(EventTextInEnglish(FormatEventText(kEventInvalidCommand, "FLUSH", "")),
+              "An invalid command was given (command FLUSH, parameter 1 ).");
+    EXPECT_EQ(EventTextInEnglish("SMTP settings reloaded (SIGHUP): every setting is in effect."),
+              "");
+    EXPECT_EQ(EventTextInEnglish(std::string(EventText(kEventServiceStarted)) + " and more"), "");
+}
+
 TEST(EventTextTest, TableHoldsTheTextsById) {
     EXPECT_STREQ(EventText(201), "SMTP 수신 서비스가 시작되었습니다.");
     EXPECT_STREQ(EventText(202), "SMTP 수신 서비스가 종료되었습니다.");

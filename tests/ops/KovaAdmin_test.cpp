@@ -4,10 +4,12 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/DbAccess.h"
 #include "db/DbConnection.h"
+#include "log/EventLog.h"
 #include "platform/LocalTime.h"
 #include "platform/NamedSemaphore.h"
 #include "support/RunProgram.h"
@@ -105,24 +107,48 @@ TEST_P(KovaAdminTest, QueueAndEventsPrintTabSeparatedRows) {
     EXPECT_EQ(e.out, "2026-05-01 08:30:05\tSMTPR\tSystem\t1\tSMTP 수신 서비스가 시작되었습니다.\n");
 }
 
-TEST_P(KovaAdminTest, CommandQueuesARowAndSignalsTheEvent) {
+// The test plays the service: it takes the signal, reads and consumes the row and writes
+// an event row, which the tool then prints.
+TEST_P(KovaAdminTest, CommandWaitsForTheServiceAndPrintsItsEventRow) {
     ASSERT_EQ(Admin({"init-db"}).status, 0);
     // An event of this test's own: tests running in parallel must not take each other's signal.
     const std::string eventName = "/KM4_COMMAND_EVENT_admin_" + std::to_string(::getpid());
     std::ofstream(config, std::ios::app) << "Command Event=" << eventName << "\n";
     platform::CNamedSemaphore event;
     ASSERT_TRUE(event.Create(eventName));
+    std::string name, param1;
+    bool param2Null = false;
+    std::thread service([&] {
+        if (event.WaitAndDrain(std::chrono::seconds(60)) !=
+            platform::CNamedSemaphore::WaitResult::Signalled)
+            return;
+        CDbAccess db(database->ConnString());
+        db.Open();
+        RecordsetPtr rows = db.CommandQueueSelectAll();
+        if (rows) {
+            name = rows->GetString("cmd_name");
+            param1 = rows->GetString("cmd_param1");
+            param2Null = rows->IsNull("cmd_param2");
+            WriteEventLog(db, kEventSource, "Config", kEventTypeInformation,
+                          FormatEventText(kEventSenderStopped, param1.c_str()));
+            db.CommandQueueDeleteFrom(rows->GetInt("cmd_id"));
+        }
+        db.Close();
+    });
     ProgramResult r = Admin({"command", "SMTP_STOP_SENDER", "{0f8fad5b-d9cb-469f-a165-70867728950e}"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(event.WaitAndDrain(std::chrono::milliseconds(2000)), platform::CNamedSemaphore::WaitResult::Signalled);
-    CDbAccess db(database->ConnString());
-    db.Open();
-    RecordsetPtr rows = db.CommandQueueSelectAll();
-    ASSERT_NE(rows, nullptr);
-    EXPECT_EQ(rows->GetString("cmd_name"), "SMTP_STOP_SENDER");
-    EXPECT_EQ(rows->GetString("cmd_param1"), "{0f8fad5b-d9cb-469f-a165-70867728950e}");
-    EXPECT_TRUE(rows->IsNull("cmd_param2"));
+    service.join();
     platform::CNamedSemaphore::Unlink(eventName);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(name, "SMTP_STOP_SENDER");
+    EXPECT_EQ(param1, "{0f8fad5b-d9cb-469f-a165-70867728950e}");
+    EXPECT_TRUE(param2Null);
+    EXPECT_NE(
+        r.out.find(
+            "\tSMTPR\tConfig\t1\t중단 요청에 의해 메일 발송 프로세스를 종료했습니다. "
+            "(캠페인:{0f8fad5b-d9cb-469f-a165-70867728950e})\tThe sender process was ended on a "
+            "stop request (campaign {0f8fad5b-d9cb-469f-a165-70867728950e}).\n"),
+        std::string::npos)
+        << r.out;
 }
 
 TEST_P(KovaAdminTest, ErrorsAreOneLineWithNonZeroStatus) {
@@ -136,9 +162,16 @@ TEST_P(KovaAdminTest, ErrorsAreOneLineWithNonZeroStatus) {
         {{"set-smtp", "ServerPort", "abc"}, "takes an integer"},
         {{"set-smtp", "Servreport", "25"}, "unknown SMTP setting"},
         {{"add-campaign", "not-a-guid", "2", "x"}, "not a campaign identifier"},
-        {{"add-campaign", "{10000000-0000-0000-0000-000000000003}", "two", "x"}, "TYPE must be a number"},
-        {{"queue"}, "database error"},  // no schema yet
+        {{"add-campaign", "{10000000-0000-0000-0000-000000000003}", "two", "x"},
+         "TYPE must be a number"},
+        {{"set-smtp", "ListenAllowIPs", "127.0.0.1;192.0.2.2"}, "must begin with a (address)"},
+        {{"command", "FLUSH"}, "unknown command \"FLUSH\""},
     };
+    // No schema yet: every command but init-db names the fix.
+    ProgramResult noSchema = Admin({"queue"});
+    EXPECT_EQ(noSchema.status, 1);
+    EXPECT_NE(noSchema.err.find("database not initialised: run kova-admin init-db"), std::string::npos) << noSchema.err;
+    ASSERT_EQ(Admin({"init-db"}).status, 0);
     for (const auto& c : cases) {
         ProgramResult r = Admin(c.args);
         EXPECT_NE(r.status, 0) << c.expected;
@@ -155,7 +188,8 @@ TEST(KovaAdminToolTest, HelpOnEveryCommandAndBadSettings) {
     ProgramResult r = RunProgram({bin, "--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("init-db"), std::string::npos);
-    for (const char* command : {"init-db", "set-smtp", "set-global", "add-campaign", "queue", "events", "command"}) {
+    for (const char* command : {"init-db", "set-smtp", "set-global", "add-campaign", "queue",
+                                "events", "command", "status", "settings", "show-message"}) {
         r = RunProgram({bin, command, "--help"});
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_NE(r.out.find(std::string("kova-admin [--config FILE] ") + command), std::string::npos) << r.out;

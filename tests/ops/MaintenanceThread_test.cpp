@@ -95,27 +95,26 @@ TEST_P(MaintenanceThreadTest, CommandsQueuedByTheAdminToolAreRun) {
     CMaintenanceThread thread(Options(10s, 10s));
     ASSERT_TRUE(thread.Start(stop));
     ASSERT_TRUE(Eventually([&] { return platform::CNamedSemaphore().Open(m_eventName); }));
-    for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"SMTP_SET_CONFIG"},
-          std::vector<std::string>{"smtp_set_config", "x"}}) {
+    // The tool runs a known command and waits for it; a name the service does not know
+    // (names compare exactly) is refused before it is queued.
+    for (const auto& [command, status] : {std::pair<std::vector<std::string>, int>{{"SMTP_SET_CONFIG"}, 0},
+                                          std::pair<std::vector<std::string>, int>{{"smtp_set_config", "x"}, 2}}) {
         std::vector<std::string> args{std::string(KOVA_BIN_DIR) + "/kova-admin", "--config",
                                       settings, "command"};
         args.insert(args.end(), command.begin(), command.end());
         platform::CChildProcess admin;
-        ASSERT_EQ(0, admin.Spawn(args, m_db->Folder()));
-        ASSERT_TRUE(admin.WaitFor(30s));
-        ASSERT_TRUE(WIFEXITED(admin.RawStatus()) && WEXITSTATUS(admin.RawStatus()) == 0);
-        ASSERT_TRUE(Eventually([&] { return Count("CommandQueue") == 0; }));
+        EXPECT_EQ(0, admin.Spawn(args, m_db->Folder()));
+        EXPECT_TRUE(admin.WaitFor(30s));
+        EXPECT_TRUE(WIFEXITED(admin.RawStatus()) && WEXITSTATUS(admin.RawStatus()) == status);
+        EXPECT_TRUE(Eventually([&] { return Count("CommandQueue") == 0; }));
     }
-    ASSERT_TRUE(Eventually([&] { return Events().size() == 2; }));
+    EXPECT_TRUE(Eventually([&] { return Events().size() == 1; }));
     stop.Set();
     thread.Join();
     EXPECT_EQ(6, CAppConfig::GetInstance()->GetAuthType());
     auto events = Events();
-    ASSERT_EQ(2u, events.size());
+    ASSERT_EQ(1u, events.size());
     EXPECT_EQ("SMTP 설정 정보가 적용되었습니다.", events[0].description);
-    EXPECT_EQ("잘못된 명령이 입력되었습니다. (캠페인:smtp_set_config, 파라미터1:x)",
-              events[1].description);
 }
 
 TEST_P(MaintenanceThreadTest, SignalsDuringAPassGiveExactlyOneMorePass) {

@@ -23,10 +23,18 @@ using testsupport::WriteFileText;
 class CountingService : public CNtService {
 public:
     CountingService() : CNtService("kova-test") {}
-    void OnStart(int, char**) override { ++starts; }
+    bool OnStart(int, char**) override {
+        ++starts;
+        return startSucceeds;
+    }
     void OnStop() override { ++stops; }
+    std::string StartFailure() const override { return "the test says no"; }
+    std::string RunningStatus() const override { return "counting"; }
+    void OnReload() override { ++reloads; }
+    bool startSucceeds = true;
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
+    std::atomic<int> reloads{0};
 };
 
 // Reads a pipe until `text` occurs `count` times; the limit only guards against a hang.
@@ -91,7 +99,7 @@ TEST_F(ConsoleModeTest, OnlyExactlyXEndsTheProgram) {
     }
     Type("x\n");
     ASSERT_TRUE(Ended());
-    EXPECT_EQ(run.get(), 1);
+    EXPECT_EQ(run.get(), 0);  // a stop asked for is a success
     EXPECT_EQ(service.starts, 1);
     EXPECT_EQ(service.stops, 1);
 }
@@ -144,9 +152,13 @@ TEST(ServiceModeTest, NotifiesSystemdAndStopsOnTerminate) {
 
     CountingService service;
     auto run = std::async(std::launch::async, [&] { return service.RunAsService(); });
-    EXPECT_EQ(notify.Receive(), "READY=1");
+    EXPECT_EQ(notify.Receive(), "READY=1\nSTATUS=counting");
+    // SIGHUP reloads and the service goes on.
+    ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+    EXPECT_EQ(notify.Receive(), "STATUS=counting");
+    EXPECT_EQ(service.reloads, 1);
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    EXPECT_EQ(notify.Receive(), "STOPPING=1");
+    EXPECT_EQ(notify.Receive().rfind("STOPPING=1\nSTATUS=stopping", 0), 0u);
     ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(run.get(), 0);
     EXPECT_EQ(service.starts, 1);
@@ -157,6 +169,21 @@ TEST(ServiceModeTest, NotifiesSystemdAndStopsOnTerminate) {
     struct sigaction now {};
     ::sigaction(SIGTERM, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+// A start that fails is never reported ready: status 1, the reason to systemd, the work stopped.
+TEST(ServiceModeTest, FailedStartExitsOneWithoutReady) {
+    TempFolder folder("notify-fail");
+    testsupport::NotifySocket notify(folder / "notify.sock");
+    ASSERT_TRUE(notify.IsOpen());
+    ::setenv("NOTIFY_SOCKET", notify.Path().c_str(), 1);
+    CountingService service;
+    service.startSucceeds = false;
+    EXPECT_EQ(service.RunAsService(), 1);
+    EXPECT_EQ(notify.Receive(), "STATUS=cannot start: the test says no");
+    EXPECT_EQ(service.stops, 1);
+    EXPECT_EQ(service.reloads, 0);
+    ::unsetenv("NOTIFY_SOCKET");
 }
 
 TEST(UnitFileTest, ArgumentsAreQuotedForSystemd) {

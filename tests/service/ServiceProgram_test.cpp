@@ -223,7 +223,8 @@ TEST_F(ServiceProgramTest, ServiceModeTalksToSystemdAndStops) {
     ChildProcess child;
     ASSERT_TRUE(child.Start({kProgram, "-config", WriteSettings()}, env));
     child.CloseStdin();
-    EXPECT_EQ(notify.Receive(), "READY=1");
+    // Ready only once the listener accepts, with what the service is doing.
+    EXPECT_EQ(notify.Receive().rfind("READY=1\nSTATUS=listening on 127.0.0.1:", 0), 0u);
     std::filesystem::path programFolder = folder.path / "data/deep";
     // Start-up ends with the started line (or with the configuration failure, after which
     // the service stops by itself and the test below fails on the missing started line).
@@ -238,7 +239,7 @@ TEST_F(ServiceProgramTest, ServiceModeTalksToSystemdAndStops) {
     }
     EXPECT_NE(log.find(" 1,1,SMTP Receiving Service started.\r\n"), std::string::npos) << log;
     if (log.find("Service started.") != std::string::npos) child.Signal(SIGTERM);
-    EXPECT_EQ(notify.Receive(), "STOPPING=1");
+    EXPECT_EQ(notify.Receive().rfind("STOPPING=1\n", 0), 0u);
     auto status = child.Wait();
     ASSERT_TRUE(status.has_value());
     ASSERT_TRUE(WIFEXITED(*status));

@@ -2,15 +2,16 @@
 // tests change settings, add campaigns, look at the queue and the event table, and
 // leave commands for the running service.
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <map>
-#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,15 +21,20 @@
 #include "config/SettingsFile.h"
 #include "db/DbAccess.h"
 #include "db/DbConnection.h"
+#include "db/DbOperatorQueries.h"
 #include "db/DbSchema.h"
+#include "log/EventLog.h"
 #include "ops/AdminCommands.h"
+#include "ops/BatchUpload.h"
 #include "ops/SendLogList.h"
 #include "ops/CommandProc.h"
+#include "ops/CommandRequest.h"
+#include "ops/QueueReport.h"
+#include "ops/ServiceStatus.h"
 #include "platform/FileMode.h"
 #include "platform/NamedSemaphore.h"
 #include "platform/Paths.h"
 #include "campaign/CampaignId.h"
-#include "ops/BatchUpload.h"
 #include "ops/SubmitMessage.h"
 #include "relay/ShowMessage.h"
 
@@ -47,11 +53,15 @@ constexpr const char* kUsage =
     "  add-campaign ID TYPE NAME    create a campaign and print its number\n"
     "  campaigns [--remote]         list the relay campaigns\n"
     "  upload --to ADDR FILE...     upload .eml files as one batch over SMTP (XDATA)\n"
-    "  queue                        print the send queue\n"
+    "  status                       is the service running, the queue, the last events\n"
+    "  settings                     print every SMTP and global setting\n"
+    "  queue [--summary] [FILTERS]  print the send queue, or its shape by campaign and age\n"
     "  events                       print the event table\n"
-    "  command NAME [P1 [P2]]       queue a command for the service and signal it\n"
+    "  command NAME [P1 [P2]]       hand a command to the service and wait for its result\n"
     "  show-message CNO POS LEN SIZE print a stored message as the sender reads it\n"
+    "  show-message --msgid ID      the same for the queue row of a message id\n"
     "  submit --from ADDR --to ADDR ...  add a row of submitted mail; print its number\n"
+    "  sendlog CNO                  print the send log of campaign number CNO\n"
     "\n"
     "Run 'kova-admin COMMAND --help' for the options of a command.\n";
 
@@ -109,17 +119,32 @@ constexpr CommandHelp kHelp[] = {
      "                          AuthLoginPwd\n"
      "Progress goes to standard error, a summary to standard output.\n"},
     {"queue",
-     "Usage: kova-admin [--config FILE] queue\n"
-     "Prints every send-queue row, tab-separated: cno, msgid, from, to, schedule, flag,\n"
-     "position, length, msgsize.\n"},
+     "Usage: kova-admin [--config FILE] queue [--header] [--campaign CNO|ID] [--to ADDR]\n"
+     "                  [--msgid ID]\n"
+     "Usage: kova-admin [--config FILE] queue --summary\n"
+     "Prints every send-queue row that matches the filters, tab-separated: cno, msgid, from, to,\n"
+     "schedule, flag, position, length, msgsize (--header: a first line naming the columns;\n"
+     "--to ignores letter case). --summary prints rows and bytes per campaign, the rows by\n"
+     "how long they have been queued (<1m, 1m-1h, 1h-1d, >=1d) and the oldest row's age.\n"},
+    {"status",
+     "Usage: kova-admin [--config FILE] status\n"
+     "Tells whether a service runs on this settings file (and its pid), where it listens, its\n"
+     "command event, whether the sender program exists, the senders running, the queue by\n"
+     "campaign with the oldest row's age, and the last events (with their English meaning).\n"},
+    {"settings",
+     "Usage: kova-admin [--config FILE] settings\n"
+     "Prints every SMTP receiver setting (in the order the service applies them) and every\n"
+     "GlobalConfig value, tab-separated: table, name, value. The password is masked.\n"},
     {"events",
      "Usage: kova-admin [--config FILE] events\n"
      "Prints every event-table row, tab-separated: time, source, category, type, description.\n"},
     {"show-message",
      "Usage: kova-admin [--config FILE] show-message CNO POSITION LENGTH SIZE\n"
+     "Usage: kova-admin [--config FILE] show-message --msgid ID [--to ADDR]\n"
      "Prints the message that a queue row locates (campaign number, position, length and\n"
      "message size, as \"queue\" lists them), inflated from the campaign's messages.mqe\n"
-     "exactly as the sender reads it; fails unless it inflates to exactly SIZE bytes.\n"},
+     "exactly as the sender reads it; fails unless it inflates to exactly SIZE bytes.\n"
+     "With --msgid the first queue row of that message id (and recipient) locates it.\n"},
     {"submit",
      "Usage: kova-admin [--config FILE] submit --from ADDR --to ADDR [OPTIONS]\n"
      "Adds a row to the submission table, which the running service composes into a message,\n"
@@ -140,9 +165,13 @@ constexpr CommandHelp kHelp[] = {
      "Prints the send log of campaign number CNO, oldest first, tab-separated: time, msgid, to,\n"
      "result (the smart host's reply code, 0 when there was none), description.\n"},
     {"command",
-     "Usage: kova-admin [--config FILE] command NAME [PARAM1 [PARAM2]]\n"
+     "Usage: kova-admin [--config FILE] command [--timeout SECONDS] NAME [PARAM1 [PARAM2]]\n"
      "Adds a command-queue row (SMTP_SET_CONFIG, SMTP_STOP_SENDER, DELETE_CAMPAIGN,\n"
-     "SMTP_TEST_SENDING) and signals the service's command event.\n"},
+     "SMTP_TEST_SENDING), signals the service's command event and waits (10 s unless\n"
+     "--timeout says otherwise) until the service has run it; prints the event rows it wrote.\n"
+     "Exits 1 and withdraws the command when no service took it. The command event is the\n"
+     "settings file's \"Command Event\", else a name made from the settings file's path, as\n"
+     "the service makes it.\n"},
 };
 
 class UsageError : public std::runtime_error {
@@ -175,8 +204,8 @@ int ParseNumber(const std::string& text, const char* what) {
 struct Settings {
     std::string connString;
     std::string programFolder;
-    std::string
-        commandEvent;  // "Command Event": the service's command event, for services run by tests
+    std::string commandEvent;  // "Command Event", else derived from the settings file's path
+    std::string senderProgram;
 };
 
 Settings ReadSettings(const std::string& path) {
@@ -188,7 +217,10 @@ Settings ReadSettings(const std::string& path) {
     if (s.connString.empty())
         throw std::runtime_error("the settings file " + path + " has no \"Conn String\"");
     s.programFolder = file.Get(settingname::kProgramFolder).value_or(platform::ExecutableFolder());
-    s.commandEvent = file.Get(settingname::kCommandEvent).value_or(CCommandProc::kCommandEventName);
+    s.commandEvent = file.Get(settingname::kCommandEvent).value_or(CommandEventNameFor(path));
+    // As the service's launcher finds it.
+    s.senderProgram =
+        file.Get(settingname::kSenderProgram).value_or(s.programFolder + "/veduvudaz");
     return s;
 }
 
@@ -224,6 +256,15 @@ void WarnWhenReadableByOthers(const std::string& configPath) {
                   << configPath << ")\n";
 }
 
+double ParseSeconds(const std::string& text) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(value > 0) || value > 86400)
+        throw UsageError("--timeout takes seconds, more than 0 and at most 86400, not \"" + text +
+                         "\"");
+    return value;
+}
+
 int64_t ParseNumber64(const std::string& text, const char* what) {
     char* end = nullptr;
     errno = 0;
@@ -256,6 +297,39 @@ void ShowMessage(CDbAccess& db, const Settings& settings,
                             error))
         throw std::runtime_error(error);
     std::cout.write(message.data(), static_cast<std::streamsize>(message.size()));
+}
+
+// The message of the first queue row of a message id (and recipient).
+void ShowMessageOfRow(CDbAccess& db, const Settings& settings, const dbops::QueueFilter& filter) {
+    RecordsetPtr rows = dbops::SendQueueSelect(db, filter);
+    if (!rows)
+        throw std::runtime_error("no queue row has the message id \"" + *filter.msgId + "\"");
+    ShowMessage(db, settings,
+                {rows->GetString("sq_cno"), rows->GetString("sq_position"),
+                 rows->GetString("sq_length"), rows->GetString("sq_msgsize")});
+}
+
+// Hands the command to the service and prints what it wrote; false when none took it.
+bool SendCommand(CDbAccess& db, const Settings& settings, const std::vector<std::string>& operands,
+                 double timeoutSeconds) {
+    CCommandRequest request(settings.commandEvent,
+                            std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000)));
+    const CCommandRequest::Result result =
+        request.Send(db, operands[0], operands.size() > 1 ? operands[1] : "",
+                     operands.size() > 2 ? operands[2] : "");
+    if (result.outcome != CCommandRequest::Outcome::Done) {
+        std::cerr << "kova-admin: " << operands[0] << " was not run: " << result.detail << "\n";
+        return false;
+    }
+    for (const auto& event : result.events) {
+        std::cout << admin::FormatOleDate(event.time) << '\t' << event.source << '\t'
+                  << event.category << '\t' << event.type << '\t' << OneLine(event.description);
+        const std::string english = EventTextInEnglish(event.description);
+        if (!english.empty()) std::cout << '\t' << english;
+        std::cout << '\n';
+    }
+    if (result.events.empty()) std::cout << operands[0] << " was run; it wrote no event row.\n";
+    return true;
 }
 
 // Options of the commands that talk to the running service.
@@ -381,6 +455,10 @@ int Run(int argc, char** argv) {
     // Options and operands of the command.
     std::vector<std::string> operands;
     bool anyName = false;
+    bool summary = false;
+    double timeoutSeconds = 10;
+    CQueueReport::Options queue;
+    dbops::QueueFilter byMessage;
     admin::CampaignOptions campaign;
     ClientOptions client;
     admin::SubmitOptions submit;
@@ -396,6 +474,28 @@ int Run(int argc, char** argv) {
             return 0;
         } else if ((command == "upload" || command == "campaigns") && TakeClientOption(args, i, client)) {
         } else if (command == "submit" && TakeSubmit(args, i, submit)) {
+        } else if (command == "queue" && a == "--summary") {
+            summary = true;
+        } else if (command == "queue" && a == "--header") {
+            queue.header = true;
+        } else if ((command == "queue" || command == "show-message" || command == "command") &&
+                   (a == "--campaign" || a == "--to" || a == "--msgid" || a == "--timeout")) {
+            if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
+            const std::string& value = args[++i];
+            if (command == "queue" && a == "--campaign")
+                queue.campaign = value;
+            else if (command == "queue" && a == "--to")
+                queue.recipient = value;
+            else if (command == "queue" && a == "--msgid")
+                queue.msgId = value;
+            else if (command == "show-message" && a == "--msgid")
+                byMessage.msgId = value;
+            else if (command == "show-message" && a == "--to")
+                byMessage.recipient = value;
+            else if (command == "command" && a == "--timeout")
+                timeoutSeconds = ParseSeconds(value);
+            else
+                throw UsageError("unknown option " + a + " for " + command);
         } else if (command == "set-smtp" && a == "--any-name") {
             anyName = true;
         } else if (command == "add-campaign" && a == "--on") {
@@ -423,7 +523,7 @@ int Run(int argc, char** argv) {
     if (command == "set-smtp" || command == "set-global") minArgs = maxArgs = 2;
     if (command == "add-campaign") minArgs = maxArgs = 3;
     if (command == "command") minArgs = 1, maxArgs = 3;
-    if (command == "show-message") minArgs = maxArgs = 4;
+    if (command == "show-message") minArgs = maxArgs = byMessage.msgId ? 0 : 4;
     if (command == "sendlog") minArgs = maxArgs = 1;
     if (command == "upload") minArgs = 1, maxArgs = SIZE_MAX;
     if (operands.size() < minArgs || operands.size() > maxArgs)
@@ -437,11 +537,28 @@ int Run(int argc, char** argv) {
         }
     }
 
+    if (command == "set-smtp" && !anyName) {
+        // Refused before anything is written.
+        if (std::string error = admin::SmtpSettingError(operands[0], operands[1]); !error.empty())
+            throw UsageError(error);
+    }
+    if (command == "command" && !CCommandProc::IsKnownCommand(operands[0]))
+        throw UsageError(
+            "unknown command \"" + operands[0] +
+            "\" (SMTP_SET_CONFIG, SMTP_STOP_SENDER, DELETE_CAMPAIGN, SMTP_TEST_SENDING)");
+
     Settings settings = ReadSettings(configPath);
     CDbAccess::SetBaseFolder(settings.programFolder);
+    if (std::string error = ConnectionStringFormError(settings.connString); !error.empty())
+        throw std::runtime_error(error);
+    // Only init-db makes a database: any other command on a wrong path says so.
     if (command == "init-db") MakeSqliteFolder(settings);
+    else
+        CDbConnection::SetCreateMissingSqlite(false);
     CDbAccess db(settings.connString);
     db.Open();
+    if (command != "init-db" && !dbops::DatabaseInitialised(db))
+        throw std::runtime_error(kDatabaseNotInitialised);
     if (command == "init-db") {
         CreateOrUpgradeSchema(db);
         MakeSqliteFilesOwnerOnly(settings);
@@ -456,8 +573,16 @@ int Run(int argc, char** argv) {
     } else if (command == "add-campaign") {
         int type = ParseNumber(operands[1], "TYPE");
         std::cout << admin::AddCampaign(db, operands[0], type, operands[2], campaign) << "\n";
+    } else if (command == "queue" && summary) {
+        CQueueReport::PrintSummary(db, std::cout);
     } else if (command == "queue") {
-        admin::ListQueue(db, std::cout);
+        CQueueReport::PrintRows(db, queue, std::cout);
+    } else if (command == "status") {
+        CServiceStatus::PrintStatus(
+            db, {configPath, settings.programFolder, settings.commandEvent, settings.senderProgram},
+            std::cout);
+    } else if (command == "settings") {
+        CServiceStatus::PrintSettings(db, std::cout);
     } else if (command == "campaigns" && !client.remote) {
         admin::ListRelayCampaigns(db, std::cout);
     } else if (command == "campaigns") {
@@ -470,6 +595,8 @@ int Run(int argc, char** argv) {
         Upload(endpoint, client, operands);
     } else if (command == "events") {
         admin::ListEvents(db, std::cout);
+    } else if (command == "show-message" && byMessage.msgId) {
+        ShowMessageOfRow(db, settings, byMessage);
     } else if (command == "show-message") {
         ShowMessage(db, settings, operands);
     } else if (command == "submit") {
@@ -477,14 +604,7 @@ int Run(int argc, char** argv) {
     } else if (command == "sendlog") {
         CSendLogList::Print(db, ParseNumber(operands[0], "CNO"), std::cout);
     } else if (command == "command") {
-        operands.resize(3);
-        admin::InsertCommand(db, operands[0], operands[1], operands[2]);
-        db.Close();
-        platform::CNamedSemaphore event;
-        if (!event.Create(settings.commandEvent) || !event.Post())
-            throw std::runtime_error(
-                "the command was queued but the command event " + settings.commandEvent +
-                " could not be signalled: " + platform::SystemErrorText(event.LastError()));
+        if (!SendCommand(db, settings, operands, timeoutSeconds)) return 1;
     }
     db.Close();
     std::cout.flush();

@@ -1,0 +1,93 @@
+#include "ops/ServiceStatus.h"
+
+#include <map>
+
+#include "config/AppConfig.h"
+#include "db/DbAccess.h"
+#include "db/DbOperatorQueries.h"
+#include "db/DbSettings.h"
+#include "log/EventLog.h"
+#include "ops/AdminCommands.h"
+#include "ops/QueueReport.h"
+#include "platform/ExclusiveFile.h"
+#include "platform/PidLock.h"
+
+namespace {
+
+std::map<std::string, std::string> SmtpRows(CDbAccess& db) {
+    std::map<std::string, std::string> settings;
+    if (RecordsetPtr rows = db.SmtpConfigSelectAll())
+        for (; !rows->IsEOF(); rows->MoveNext())
+            settings[rows->GetString("s_attr_name")] = rows->GetString("s_attr_value");
+    return settings;
+}
+
+std::string Masked(const std::string& name, const std::string& value) {
+    return name == "AuthLoginPwd" && !value.empty() ? "********" : value;
+}
+
+}  // namespace
+
+void CServiceStatus::PrintStatus(CDbAccess& db, const Sources& sources, std::ostream& out) {
+    const auto holder =
+        platform::CPidLock::Holder(sources.programFolder + "/" + CAppConfig::kPidFileName);
+    out << "service:         "
+        << (holder ? "running (pid " + std::to_string(holder->pid) + ")"
+                   : std::string("not running"))
+        << " on " << sources.settingsPath << "\n";
+    std::map<std::string, std::string> smtp = SmtpRows(db);
+    const std::string configured =
+        (smtp["ServerIP"].empty() ? "0.0.0.0" : smtp["ServerIP"]) + ":" + smtp["ServerPort"];
+    std::string listening = holder ? holder->details : std::string();
+    if (listening.rfind("listening on ", 0) == 0) listening = listening.substr(13);
+    while (!listening.empty() && listening.back() == '\n') listening.pop_back();
+    out << "listens on:      " << (listening.empty() ? "-" : listening);
+    if (!listening.empty() && listening != configured)
+        out << " (the settings say " << configured << ": restart the service to move it)";
+    else if (listening.empty())
+        out << " (the settings say " << configured << ")";
+    out << "\n";
+    out << "program folder:  " << sources.programFolder << "\n";
+    out << "command event:   " << sources.commandEvent << "\n";
+    const bool senderPresent = platform::FileExists(sources.senderProgram) == 0;
+    out << "sender program:  " << sources.senderProgram
+        << (senderPresent ? "" : " (missing: queued mail is not sent; see \"Sender Program\")")
+        << "\n";
+    out << "senders running: " << dbops::RunningSenders(db) << "\n";
+
+    const double now = platform::ToOleDate(platform::NowLocal());
+    const std::vector<dbops::QueueShape> shape = dbops::QueueShapeByCampaign(db, {});
+    int64_t total = 0;
+    for (const auto& part : shape) total += part.rows;
+    out << "queue:           " << total << " rows\n";
+    for (const auto& part : shape)
+        out << "  campaign " << part.cno << " " << (part.campaignId.empty() ? "-" : part.campaignId)
+            << ": " << part.rows << " rows, " << part.bytes << " bytes, oldest queued "
+            << (part.oldest > 0 ? CQueueReport::FormatAge(now - part.oldest) + " ago" : "-")
+            << "\n";
+
+    out << "last events:\n";
+    for (const auto& event : dbops::LastEvents(db, kLastEvents)) {
+        out << "  " << admin::FormatOleDate(event.time) << "  " << event.category << "  "
+            << event.type << "  " << event.description;
+        const std::string english = EventTextInEnglish(event.description);
+        if (!english.empty()) out << "  [" << english << "]";
+        out << "\n";
+    }
+}
+
+void CServiceStatus::PrintSettings(CDbAccess& db, std::ostream& out) {
+    std::map<std::string, std::string> smtp = SmtpRows(db);
+    for (const SmtpSettingInfo& info : KnownSmtpSettings()) {
+        auto row = smtp.find(info.name);
+        out << "smtp\t" << info.name << '\t'
+            << (row != smtp.end() ? Masked(info.name, row->second) : std::string("(default)"))
+            << '\n';
+        if (row != smtp.end()) smtp.erase(row);
+    }
+    // Rows the service does not read, stored with --any-name.
+    for (const auto& [name, value] : smtp)
+        out << "smtp\t" << name << '\t' << Masked(name, value) << '\n';
+    for (const auto& [name, value] : dbops::GlobalSettings(db))
+        out << "global\t" << name << '\t' << value << '\n';
+}
