@@ -13,5 +13,6 @@ inline constexpr const char* kSmtpIdleTimeout = "SMTP Idle Timeout";
 inline constexpr const char* kDescriptorReserve = "SMTP Descriptor Reserve";
 inline constexpr const char* kShareSendLimit = "Share Send Limit";
 inline constexpr const char* kIoThreads = "IO Threads";
+inline constexpr const char* kMetricsAddress = "Metrics Address";
 
 }  // namespace settingname

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 
+#include "metrics/ServiceMetrics.h"
 #include "platform/DurableFile.h"
 #include "platform/ExclusiveFile.h"
 
 namespace {
 std::mutex g_instanceLock;
 CSecurePdfMail* g_instance = nullptr;
+
+void PublishPending(size_t count) {
+    CServiceMetrics::Instance().pdfJobsPending.Set(static_cast<int64_t>(count));
+}
 }  // namespace
 
 CSecurePdfMail* CSecurePdfMail::GetInstance() {
@@ -20,11 +25,13 @@ void CSecurePdfMail::DestroyInstance() {
     std::lock_guard<std::mutex> lock(g_instanceLock);
     delete g_instance;
     g_instance = nullptr;
+    PublishPending(0);
 }
 
 void CSecurePdfMail::AddJob(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_pendingLock);
     m_pending.push_back(path);
+    PublishPending(m_pending.size());
 }
 
 size_t CSecurePdfMail::PickUpFolder(const std::string& folder) {
@@ -41,6 +48,7 @@ size_t CSecurePdfMail::PickUpFolder(const std::string& folder) {
         m_pending.push_back(path);
         ++added;
     }
+    PublishPending(m_pending.size());
     return added;
 }
 
@@ -51,6 +59,7 @@ std::vector<std::string> CSecurePdfMail::TakePending(size_t maxCount) {
         taken.push_back(std::move(m_pending.front()));
         m_pending.pop_front();
     }
+    PublishPending(m_pending.size());
     return taken;
 }
 

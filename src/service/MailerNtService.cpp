@@ -2,6 +2,7 @@
 
 #include "config/AppConfig.h"
 #include "smtpserver/AsioSmtprServer.h"
+#include "smtpserver/MetricsHttpServer.h"
 
 CMailerNtService::CMailerNtService() : CNtService(kServiceName) {}
 
@@ -20,7 +21,9 @@ void CMailerNtService::OnStart(int, char**) {
     // A listener that cannot be opened is logged by the server and leaves the service
     // running without it.
     SmtpSettings settings = config->GetSmtpSettings();
-    m_server = std::make_unique<SmtpServer::CAsioSmtprServer>(settings.serverIp, settings.serverPort);
+    m_server =
+        std::make_unique<SmtpServer::CAsioSmtprServer>(settings.serverIp, settings.serverPort);
+    m_metrics = SmtpServer::CMetricsHttpServer::OpenFromSettings(m_server->IoService());
     m_server->Start(&StopEvent());
 
     ActivityLog()->WriteLine("%d,%d,%s\r\n", 1, 1, "SMTP Receiving Service started.");
@@ -29,6 +32,7 @@ void CMailerNtService::OnStart(int, char**) {
 void CMailerNtService::OnStop() {
     if (m_server) {
         m_server->Stop();
+        m_metrics.reset();
         m_server.reset();
     }
 

@@ -5,7 +5,8 @@
 
 namespace SmtpServer {
 class CAsioSmtprServer;
-}
+class CMetricsHttpServer;
+}  // namespace SmtpServer
 
 // The program's service: brings the configuration and the SMTP receiving server up in
 // OnStart and down in OnStop.
@@ -26,4 +27,6 @@ public:
 private:
     // The SMTP receiving server, null while none runs.
     std::unique_ptr<SmtpServer::CAsioSmtprServer> m_server;
+    // The metrics endpoint on the server's I/O threads; null when off.
+    std::unique_ptr<SmtpServer::CMetricsHttpServer> m_metrics;
 };

@@ -12,6 +12,7 @@
 #include "config/SettingNames.h"
 #include "db/DbAccess.h"
 #include "log/EventLog.h"
+#include "metrics/ServiceMetrics.h"
 #include "platform/CrashHandler.h"
 #include "platform/ProcessMemory.h"
 #include "relay/MailRelayQueue.h"
@@ -157,6 +158,7 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
                                    m_shareSendLimit.LastError());
     try {
         OpenListener();
+        CServiceMetrics::Instance().health.SetListenerAccepting(true);
         m_ioPoolThread = std::make_unique<boost::thread>(&CAsioSmtprServer::RunIoPool, this);
         m_maintenance.Start(*m_stopEvent);
     } catch (const std::exception& e) {
@@ -165,6 +167,10 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
         ActivityLog()->WriteLine("%d,%d,Cannot listen the specified ip and port: %s\r\n", 1, 3,
                                  e.what());
     }
+    // Without the listener the I/O threads still serve what else shares the I/O service
+    // (the metrics endpoint, which then reports the service unhealthy); with nothing else
+    // they end at once.
+    if (!m_ioPoolThread) StartIoPoolWithoutListener();
     // Queued mail is stored even without a listener (XDATA files, mail made inside the service).
     m_relayWorker = std::make_unique<CRelayWorker>(CAppConfig::GetInstance()->GetConnString(),
                                                    CAppConfig::GetInstance()->GetCampaignFolder());
@@ -172,9 +178,18 @@ void CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
     WriteServerEvent(kEventServiceStarted);
 }
 
+void CAsioSmtprServer::StartIoPoolWithoutListener() {
+    try {
+        m_ioPoolThread = std::make_unique<boost::thread>(&CAsioSmtprServer::RunIoPool, this);
+    } catch (const std::exception& e) {
+        SysErrLog()->WriteText("CAsioSmtprServer::Start", e.what());
+    }
+}
+
 void CAsioSmtprServer::Stop() {
     if (!m_started) return;
     m_started = false;
+    CServiceMetrics::Instance().health.SetListenerAccepting(false);
     if (m_relayWorker) AnswerWaitingClients();
     m_maintenance.Join();
     m_ioService.stop();
@@ -249,9 +264,14 @@ void CAsioSmtprServer::StartAccept() {
 }
 
 void CAsioSmtprServer::PauseAccepting() {
+    // Out of descriptors the listener accepts nobody until the pause ends.
+    CServiceMetrics::Instance().health.SetListenerAccepting(false);
     m_acceptPause.expires_from_now(boost::posix_time::milliseconds(kAcceptPause.count()));
     m_acceptPause.async_wait([this](const boost::system::error_code& error) {
-        if (!error && m_acceptor.is_open()) StartAccept();
+        if (!error && m_acceptor.is_open()) {
+            CServiceMetrics::Instance().health.SetListenerAccepting(true);
+            StartAccept();
+        }
     });
 }
 
@@ -261,6 +281,7 @@ void CAsioSmtprServer::HandleAccept(const boost::system::error_code& error) {
         return;
     }
     if (!error) {
+        CServiceMetrics::Instance().connectionsAccepted.Add();
         boost::system::error_code peerError;
         auto peer = m_pendingConnection->Socket().remote_endpoint(peerError);
         if (peerError) {
