@@ -75,11 +75,39 @@ void CMetricsHttpSession::WriteResponse() {
 }
 
 void CMetricsHttpSession::HandleWrite(const boost::beast::error_code& error) {
-    if (error || !m_response.keep_alive()) {
+    if (error) {
         Close();
         return;
     }
+    if (!m_response.keep_alive()) {
+        DrainThenClose();
+        return;
+    }
     ReadRequest();
+}
+
+// Closing with unread input would reset the connection, and the client could lose the
+// answer it has not read yet: the sending side is shut first and what the client still
+// sends is read and dropped, up to a bound, until it closes too.
+void CMetricsHttpSession::DrainThenClose() {
+    boost::beast::error_code ignored;
+    m_stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    m_drained = 0;
+    DrainSome();
+}
+
+void CMetricsHttpSession::DrainSome() {
+    m_stream.expires_after(kDrainTimeout);
+    m_stream.async_read_some(
+        boost::asio::buffer(m_drain),
+        [self = shared_from_this()](const boost::beast::error_code& error, std::size_t bytes) {
+            self->m_drained += bytes;
+            if (error || self->m_drained > kDrainLimit) {
+                self->Close();
+                return;
+            }
+            self->DrainSome();
+        });
 }
 
 void CMetricsHttpSession::Close() {

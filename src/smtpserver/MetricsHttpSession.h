@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -17,6 +18,9 @@ public:
     static constexpr std::chrono::seconds kIdleTimeout{30};
     static constexpr std::uint32_t kHeaderLimit = 8192;
     static constexpr std::uint64_t kBodyLimit = 4096;
+    // What a closing connection still reads and drops from its client, and for how long.
+    static constexpr std::size_t kDrainLimit = 1024 * 1024;
+    static constexpr std::chrono::seconds kDrainTimeout{5};
 
     // openCount is the endpoint's count of open connections; this one counts until it ends.
     CMetricsHttpSession(boost::asio::ip::tcp::socket socket,
@@ -37,12 +41,16 @@ private:
     void AnswerBadRequest();
     void WriteResponse();
     void HandleWrite(const boost::beast::error_code& error);
+    void DrainThenClose();
+    void DrainSome();
     void Close();
 
     boost::beast::tcp_stream m_stream;
     boost::beast::flat_buffer m_buffer{kHeaderLimit + kBodyLimit};
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
     Response m_response;
+    std::array<char, 4096> m_drain;
+    std::size_t m_drained = 0;
     std::shared_ptr<std::atomic<int>> m_openCount;
 };
 
