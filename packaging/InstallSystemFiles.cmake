@@ -17,8 +17,9 @@ configure_file("${KOVA_PACKAGING_DIR}/system.conf.in" "${staging}/system.conf" @
 configure_file("${KOVA_PACKAGING_DIR}/kovaziruzo4.service.in" "${staging}/kovaziruzo4.service"
                @ONLY)
 
+# file(INSTALL) puts DESTDIR (set by CPack) in front by itself.
 # The settings may hold a database password: readable by the owner and its group only.
-file(INSTALL "${staging}/system.conf" DESTINATION "$ENV{DESTDIR}${confdir}"
+file(INSTALL "${staging}/system.conf" DESTINATION "${confdir}"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
-file(INSTALL "${staging}/kovaziruzo4.service" DESTINATION "$ENV{DESTDIR}${unitdir}"
+file(INSTALL "${staging}/kovaziruzo4.service" DESTINATION "${unitdir}"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
