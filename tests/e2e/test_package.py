@@ -183,10 +183,9 @@ class DebianPackage(unittest.TestCase):
 
         # Nobody else reads the mail or the database.
         self.assertEqual(mode(database) & 0o077, 0)
-        for path in (STATE, database):
-            denied = run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "cat", path],
-                         check=False)
-            self.assertNotEqual(denied.returncode, 0, path)
+        for reader in (["ls", STATE], ["cat", database]):
+            denied = run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + reader, check=False)
+            self.assertIn("Permission denied", denied.stderr, reader)
 
         self.stop_service()
         run(["dpkg", "--remove", PACKAGE])
