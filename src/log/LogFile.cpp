@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "db/DbError.h"
+#include "metrics/ServiceMetrics.h"
 #include "platform/InvalidParameter.h"
 #include "platform/Paths.h"
 
@@ -65,11 +66,11 @@ void CLogFile::OpenFile() {
     if (m_file.Open(PathFor(m_fileDate)) != 0) return;
     char header[512];
     bool overflowed = false;
-    size_t n = FormatBounded(header, sizeof(header), overflowed,
-                             "#Software: %s\r\n#Version: %s\r\n#Date: %04d-%02d-%02d %02d:%02d:%02d\r\n",
-                             m_softwareName.c_str(), m_version.c_str(), m_fileDate.year,
-                             m_fileDate.month, m_fileDate.day, m_fileDate.hour, m_fileDate.minute,
-                             m_fileDate.second);
+    size_t n =
+        FormatBounded(header, sizeof(header), overflowed,
+                      "#Software: %s\r\n#Version: %s\r\n#Date: %04d-%02d-%02d %02d:%02d:%02d\r\n",
+                      m_softwareName.c_str(), m_version.c_str(), m_fileDate.year, m_fileDate.month,
+                      m_fileDate.day, m_fileDate.hour, m_fileDate.minute, m_fileDate.second);
     // Write results are not examined: a full disk drops the rest.
     m_file.Write(header, n);
 }
@@ -126,7 +127,8 @@ void CLogFile::WriteSysError(const char* context, int errorCode) {
     std::string text = platform::SystemErrorText(errorCode) + "\r\n";
     char buffer[kSysErrorBuffer];
     bool overflowed = false;
-    size_t n = FormatBounded(buffer, sizeof(buffer), overflowed, "%s: %s\r\n", context, text.c_str());
+    size_t n =
+        FormatBounded(buffer, sizeof(buffer), overflowed, "%s: %s\r\n", context, text.c_str());
     WriteRecord(buffer, n, overflowed);
 }
 
@@ -140,15 +142,18 @@ void CLogFile::WriteText(const char* context, const char* text) {
 std::string CLogFile::FormatComError(const char* context, const CDbError& error) {
     char buffer[kLineBuffer];
     bool overflowed = false;
-    size_t n = FormatBounded(
-        buffer, sizeof(buffer), overflowed,
-        "Database Error: %s\r\n\tCode = %08lx\r\n\tCode meaning = %s\r\n\tSource = %s\r\n\tDescription = %s\r\n",
-        context, static_cast<unsigned long>(error.Code()), error.ErrorMessage().c_str(),
-        error.Source().c_str(), error.Description().c_str());
+    size_t n = FormatBounded(buffer, sizeof(buffer), overflowed,
+                             "Database Error: %s\r\n\tCode = %08lx\r\n\tCode meaning = "
+                             "%s\r\n\tSource = %s\r\n\tDescription = %s\r\n",
+                             context, static_cast<unsigned long>(error.Code()),
+                             error.ErrorMessage().c_str(), error.Source().c_str(),
+                             error.Description().c_str());
     return std::string(buffer, n);
 }
 
 void CLogFile::LogComError(const char* context, const CDbError& error) {
+    // Every database failure of the service is reported here, so it is counted here.
+    CServiceMetrics::Instance().databaseErrors.Add();
     std::string text = FormatComError(context, error);
     WriteRecord(text.data(), text.size(), false);
 }

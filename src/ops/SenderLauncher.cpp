@@ -9,6 +9,7 @@
 #include "config/AppConfig.h"
 #include "config/SettingNames.h"
 #include "db/DbAccess.h"
+#include "metrics/ServiceMetrics.h"
 #include "ops/OpsEvents.h"
 #include "platform/Guid.h"
 #include "platform/NamedSemaphore.h"
@@ -89,6 +90,10 @@ std::vector<std::string> CSenderLauncher::CommandLine(const std::string& campaig
     return args;
 }
 
+void CSenderLauncher::PublishSenderCount() const {
+    CServiceMetrics::Instance().sendersRunning.Set(static_cast<int64_t>(m_senders.size()));
+}
+
 void CSenderLauncher::RunSenders(CDbAccess& db) {
     CheckProcessTermination();
     RunSender4Relay(db);
@@ -118,6 +123,7 @@ void CSenderLauncher::CheckProcessTermination() {
             ClearShareSendLimit();
         it = m_senders.erase(it);
     }
+    PublishSenderCount();
 }
 
 int CSenderLauncher::StartSender(const std::string& campaignId) {
@@ -129,6 +135,8 @@ int CSenderLauncher::StartSender(const std::string& campaignId) {
     int error = process.Spawn(CommandLine(id, false), m_options.programFolder);
     if (error != 0) return error;
     m_senders.push_back(SenderEntry{id, std::move(process)});
+    CServiceMetrics::Instance().sendersStarted.Add();
+    PublishSenderCount();
     return 0;
 }
 
@@ -152,10 +160,12 @@ void CSenderLauncher::RunSendersFor(CDbAccess& db, bool relay) {
             rows->Close();
         }
         db.Close();
+        CServiceMetrics::Instance().health.SetDatabaseAnswered(true);
     } catch (const CDbError& e) {
         SysErrLog()->LogComError(
             relay ? "CSenderLauncher::RunSender4Relay" : "CSenderLauncher::RunSender4Send", e);
         db.Close();
+        CServiceMetrics::Instance().health.SetDatabaseAnswered(false);
     }
 }
 
@@ -192,6 +202,7 @@ bool CSenderLauncher::StopSender(const std::string& campaignId) {
     bool delivered = it->process.IsRunning() && RequestStop(*it);
     // A sender that did not stop within the wait is no longer tracked.
     m_senders.erase(it);
+    PublishSenderCount();
     return delivered;
 }
 
@@ -208,6 +219,8 @@ void CSenderLauncher::StopAllSenders() {
         entry->process.WaitFor(std::max(left, std::chrono::milliseconds(0)));
     }
     for (SenderEntry& entry : m_senders) entry.process.Close();
+    // The service no longer watches any of them.
+    CServiceMetrics::Instance().sendersRunning.Set(0);
 }
 
 bool CSenderLauncher::RunTestSender(CDbAccess& db, const std::string& campaignId) {

@@ -72,6 +72,8 @@ private:
     // PostStopRequest, then waits up to stopWait for the sender to end.
     bool RequestStop(SenderEntry& entry);
     void ClearShareSendLimit();
+    // Hands the number of tracked senders to the service's metrics.
+    void PublishSenderCount() const;
 
     SenderLauncherOptions m_options;
     std::list<SenderEntry> m_senders;

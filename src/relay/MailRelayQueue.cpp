@@ -2,6 +2,7 @@
 
 #include "config/AppConfig.h"
 #include "db/DbAccess.h"
+#include "metrics/ServiceMetrics.h"
 #include "relay/MailRelay.h"
 
 namespace {
@@ -21,7 +22,18 @@ void CMailRelayQueue::DestroyInstance() {
     g_instance = nullptr;
 }
 
-CMailRelayQueue::~CMailRelayQueue() = default;
+CMailRelayQueue::~CMailRelayQueue() {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    m_pending.clear();
+    m_pendingBytes = 0;
+    PublishDepth();
+}
+
+void CMailRelayQueue::PublishDepth() {
+    CServiceMetrics& metrics = CServiceMetrics::Instance();
+    metrics.relayQueueMessages.Set(static_cast<int64_t>(m_pending.size()));
+    metrics.relayQueueBytes.Set(static_cast<int64_t>(m_pendingBytes));
+}
 
 void CMailRelayQueue::Push(std::unique_ptr<CMailRelay> message) {
     if (!message) return;
@@ -30,6 +42,7 @@ void CMailRelayQueue::Push(std::unique_ptr<CMailRelay> message) {
         std::lock_guard<std::mutex> lock(m_queueLock);
         m_pendingBytes += message->GetDataLength();
         m_pending.push_back(std::move(message));
+        PublishDepth();
     }
     m_pendingChanged.notify_one();
 }
@@ -40,6 +53,7 @@ std::unique_ptr<CMailRelay> CMailRelayQueue::Take() {
     std::unique_ptr<CMailRelay> message = std::move(m_pending.front());
     m_pending.pop_front();
     m_pendingBytes -= message->GetDataLength();
+    PublishDepth();
     return message;
 }
 
@@ -58,6 +72,7 @@ void CMailRelayQueue::TakeBatch(std::vector<std::unique_ptr<CMailRelay>>& out, s
         out.push_back(std::move(m_pending.front()));
         m_pending.pop_front();
     }
+    PublishDepth();
 }
 
 size_t CMailRelayQueue::GetPendingCount() const {

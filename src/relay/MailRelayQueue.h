@@ -57,6 +57,9 @@ public:
     void ClearCampaignCache();
 
 private:
+    // Hands the depth to the service's metrics; called under m_queueLock after each change.
+    void PublishDepth();
+
     mutable std::mutex m_queueLock;
     std::condition_variable m_pendingChanged;
     std::deque<std::unique_ptr<CMailRelay>> m_pending;

@@ -4,6 +4,7 @@
 
 #include "config/AppConfig.h"
 #include "db/DbAccess.h"
+#include "metrics/ServiceMetrics.h"
 #include "relay/MailRelay.h"
 #include "relay/MessageStore.h"
 #include "relay/RelayStageTimes.h"
@@ -33,10 +34,14 @@ bool CommitRows(CDbAccess& db, const std::vector<CMailRelay*>& messages,
 }
 
 void Finish(CMailRelay& message, bool stored) {
-    if (stored)
+    if (stored) {
+        CServiceMetrics& metrics = CServiceMetrics::Instance();
+        metrics.messagesStored.Add();
+        metrics.queueRowsInserted.Add(message.GetRecipients().size());
         message.LogAdded();
-    else
+    } else {
         message.LogFailed();
+    }
     message.Complete(stored);
 }
 
@@ -76,7 +81,9 @@ StoredBatch StoreRecords(CMessageStore& store, const std::vector<CMailRelay*>& b
         for (CMailRelay* message : stored.messages) Finish(*message, false);
         return {};
     }
-    times.Add(CRelayStageTimes::kFlush, Clock::now() - written, stored.messages.size());
+    const auto flushed = Clock::now();
+    times.Add(CRelayStageTimes::kFlush, flushed - written, stored.messages.size());
+    CServiceMetrics::Instance().storeLatency.Observe(flushed - started);
     return stored;
 }
 
@@ -86,7 +93,9 @@ size_t QueueRows(CDbAccess& db, const StoredBatch& stored) {
     const auto started = Clock::now();
     if (CommitRows(db, stored.messages, stored.locators, false)) {
         CRelayStageTimes& times = CRelayStageTimes::Instance();
-        times.Add(CRelayStageTimes::kCommit, Clock::now() - started, stored.messages.size());
+        const auto took = Clock::now() - started;
+        times.Add(CRelayStageTimes::kCommit, took, stored.messages.size());
+        CServiceMetrics::Instance().commitLatency.Observe(took);
         times.AddBatch(stored.messages.size());
         for (CMailRelay* message : stored.messages) Finish(*message, true);
         return stored.messages.size();

@@ -1,6 +1,7 @@
 #include "relay/RelayWorker.h"
 
 #include "db/DbAccess.h"
+#include "metrics/ServiceMetrics.h"
 #include "relay/MailRelay.h"
 #include "relay/MailRelayQueue.h"
 #include "relay/MessageStore.h"
@@ -140,6 +141,7 @@ void CRelayWorker::RunXdataPass(CDbAccess& db) {
     while (!StopRequested() &&
            m_xdataFiles->ProcessOne(db, m_campaignsFolder, m_options.syncStore, between)) {
     }
+    CServiceMetrics::Instance().xdataFilesPending.Set(static_cast<int64_t>(m_xdataFiles->Size()));
 }
 
 size_t CRelayWorker::Drain(CDbAccess& db) {

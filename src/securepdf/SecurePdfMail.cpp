@@ -4,6 +4,7 @@
 
 #include "config/AppConfig.h"
 #include "db/DbAccess.h"
+#include "metrics/ServiceMetrics.h"
 #include "mime/compose/MimeBufferOutput.h"
 #include "platform/DurableFile.h"
 #include "platform/ExclusiveFile.h"
@@ -58,6 +59,9 @@ void LogRefused(int result) {
         ActivityLog()->WriteLine("%d,%d,Failed to add into the queue(%d).\r\n", 99, 0, result);
 }
 
+void PublishPending(size_t count) {
+    CServiceMetrics::Instance().pdfJobsPending.Set(static_cast<int64_t>(count));
+}
 }  // namespace
 
 CSecurePdfMail::Options CSecurePdfMail::Options::FromConfig() {
@@ -79,6 +83,7 @@ void CSecurePdfMail::DestroyInstance() {
     std::lock_guard<std::mutex> lock(g_instanceLock);
     delete g_instance;
     g_instance = nullptr;
+    PublishPending(0);
 }
 
 int CSecurePdfMail::WorkerCount(unsigned processors) {
@@ -101,6 +106,7 @@ CSecurePdfMail::~CSecurePdfMail() { Shutdown(); }
 void CSecurePdfMail::AddJob(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_pendingLock);
     m_pending.push_back(path);
+    PublishPending(m_pending.size());
 }
 
 size_t CSecurePdfMail::PickUpFolder(const std::string& folder) {
@@ -117,6 +123,7 @@ size_t CSecurePdfMail::PickUpFolder(const std::string& folder) {
         m_pending.push_back(path);
         ++added;
     }
+    PublishPending(m_pending.size());
     return added;
 }
 
@@ -127,6 +134,7 @@ std::vector<std::string> CSecurePdfMail::TakePending(size_t maxCount) {
         taken.push_back(std::move(m_pending.front()));
         m_pending.pop_front();
     }
+    PublishPending(m_pending.size());
     return taken;
 }
 

@@ -5,6 +5,7 @@
 #include "db/DbOperatorQueries.h"
 #include "ops/SettingsReload.h"
 #include "smtpserver/AsioSmtprServer.h"
+#include "smtpserver/MetricsHttpServer.h"
 
 CMailerNtService::CMailerNtService() : CNtService(kServiceName) {}
 
@@ -20,9 +21,12 @@ bool CMailerNtService::OnStart(int, char**) {
     }
 
     SmtpSettings settings = config->GetSmtpSettings();
-    m_server = std::make_unique<SmtpServer::CAsioSmtprServer>(settings.serverIp, settings.serverPort);
+    m_server =
+        std::make_unique<SmtpServer::CAsioSmtprServer>(settings.serverIp, settings.serverPort);
+    m_metrics = SmtpServer::CMetricsHttpServer::OpenFromSettings(m_server->IoService());
     if (!m_server->Start(&StopEvent())) {
         m_startFailure = m_server->StartError();
+        m_metrics.reset();
         m_server.reset();
         return false;
     }
@@ -55,6 +59,7 @@ std::string CMailerNtService::RunningStatus() const {
 void CMailerNtService::OnStop() {
     if (m_server) {
         m_server->Stop();
+        m_metrics.reset();
         m_server.reset();
     }
 

@@ -6,7 +6,8 @@
 
 namespace SmtpServer {
 class CAsioSmtprServer;
-}
+class CMetricsHttpServer;
+}  // namespace SmtpServer
 
 // The program's service: brings the configuration and the SMTP receiving server up in
 // OnStart and down in OnStop.
@@ -31,4 +32,6 @@ private:
     std::string m_startFailure;
     // The SMTP receiving server, null while none runs.
     std::unique_ptr<SmtpServer::CAsioSmtprServer> m_server;
+    // The metrics endpoint on the server's I/O threads; null when off.
+    std::unique_ptr<SmtpServer::CMetricsHttpServer> m_metrics;
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "config/AppConfig.h"
+#include "metrics/ServiceMetrics.h"
 #include "platform/ProcessMemory.h"
 #include "relay/MailRelayQueue.h"
 #include "relay/RelayStageTimes.h"
@@ -120,14 +121,19 @@ void CAsioSmtprConnection::FinishDeferredReply(const CSmtprSession::ReplyFinishe
 
 void CAsioSmtprConnection::StartSession() {
     InstallReplyFinisher();
+    CServiceMetrics& metrics = CServiceMetrics::Instance();
+    m_openGauge.emplace(metrics.connectionsOpen);
     CAppConfig* config = CAppConfig::GetInstance();
     if (!IsPeerAdmitted(*config->GetIpFilter(), config->GetListen(), m_session->peerAddress)) {
+        metrics.refusedByIpFilter.Add();
         CloseSocket();
         return;
     }
     if (!AdmitWithinLimits()) {
+        metrics.refusedByConnectionLimit.Add();
         m_closeAfterWrite = true;
     } else if (platform::RecentResidentSetBytes() / 1048576 > m_limits.memoryLimitMiB) {
+        metrics.refusedForMemory.Add();
         m_reply.Set(421, "Server busy, close your connection and retry later");
         ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 9, m_session->Id(), "Server busy.");
         m_closeAfterWrite = true;
@@ -173,6 +179,7 @@ void CAsioSmtprConnection::StartRead() {
 }
 
 void CAsioSmtprConnection::WriteReply() {
+    CServiceMetrics::Instance().replies.Count(m_reply.Code());
     boost::asio::async_write(
         m_socket, boost::asio::buffer(m_reply.Text(), static_cast<std::size_t>(m_reply.Length())),
         m_strand.wrap(boost::bind(&CAsioSmtprConnection::HandleWrite, shared_from_this(),
@@ -300,6 +307,7 @@ void CAsioSmtprConnection::ReplyAfterBackPressure() {
         return;
     }
     ActivityLog()->WriteLine("%d,%d,busy %d\r\n", 1, 1, static_cast<int>(pending));
+    CServiceMetrics::Instance().backPressurePauses.Add();
     m_busyTimer.expires_from_now(m_limits.busyPause);
     auto self = shared_from_this();
     m_busyTimer.async_wait(m_strand.wrap([self](const boost::system::error_code&) {
@@ -333,6 +341,7 @@ void CAsioSmtprConnection::CloseSocket() {
     m_busyTimer.cancel(ignored);
     SetAwaitingReply(false);
     m_ticket.reset();  // a closed connection no longer counts
+    m_openGauge.reset();
 }
 
 }  // namespace SmtpServer

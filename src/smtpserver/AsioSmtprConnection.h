@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "metrics/Counters.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprUnit.h"
 #include "smtpserver/ConnectionCount.h"
@@ -84,6 +85,8 @@ private:
     std::vector<char> m_unit;
     bool m_closeAfterWrite = false;
     std::unique_ptr<CConnectionCount::Ticket> m_ticket;
+    // Counts this connection as open in the service's metrics from its start to its close.
+    std::optional<CGaugeHold> m_openGauge;
     std::size_t m_progress = 0;  // bytes received in the current period
     bool m_timedOut = false;
     CSmtprUnitScanner m_scanner;

@@ -12,6 +12,7 @@
 #include "config/SettingNames.h"
 #include "db/DbAccess.h"
 #include "log/EventLog.h"
+#include "metrics/ServiceMetrics.h"
 #include "platform/CrashHandler.h"
 #include "platform/ProcessMemory.h"
 #include "relay/DbMailRelay.h"
@@ -176,6 +177,7 @@ bool CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
         SysErrLog()->WriteSysError("CAsioSmtprServer::Start::CreateMutex",
                                    m_shareSendLimit.LastError());
     StartAccept();
+    CServiceMetrics::Instance().health.SetListenerAccepting(true);
     m_ioPoolThread = std::make_unique<boost::thread>(&CAsioSmtprServer::RunIoPool, this);
     m_maintenance.Start(*m_stopEvent);
     // Queued mail is stored from here on (XDATA files, mail made inside the service).
@@ -194,6 +196,7 @@ bool CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
 void CAsioSmtprServer::Stop() {
     if (!m_started) return;
     m_started = false;
+    CServiceMetrics::Instance().health.SetListenerAccepting(false);
     if (m_relayWorker) AnswerWaitingClients();
     m_maintenance.Join();
     m_ioService.stop();
@@ -269,9 +272,14 @@ void CAsioSmtprServer::StartAccept() {
 }
 
 void CAsioSmtprServer::PauseAccepting() {
+    // Out of descriptors the listener accepts nobody until the pause ends.
+    CServiceMetrics::Instance().health.SetListenerAccepting(false);
     m_acceptPause.expires_from_now(boost::posix_time::milliseconds(kAcceptPause.count()));
     m_acceptPause.async_wait([this](const boost::system::error_code& error) {
-        if (!error && m_acceptor.is_open()) StartAccept();
+        if (!error && m_acceptor.is_open()) {
+            CServiceMetrics::Instance().health.SetListenerAccepting(true);
+            StartAccept();
+        }
     });
 }
 
@@ -281,6 +289,7 @@ void CAsioSmtprServer::HandleAccept(const boost::system::error_code& error) {
         return;
     }
     if (!error) {
+        CServiceMetrics::Instance().connectionsAccepted.Add();
         boost::system::error_code peerError;
         auto peer = m_pendingConnection->Socket().remote_endpoint(peerError);
         if (peerError) {

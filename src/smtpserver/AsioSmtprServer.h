@@ -51,6 +51,10 @@ public:
     static int DescriptorBound(std::size_t descriptorLimit, std::size_t reserve);
     void Stop();
 
+    // The I/O service the connections run on; other listeners of the service (the metrics
+    // endpoint) may share it and its threads, as long as they are opened before Start.
+    boost::asio::io_service& IoService() { return m_ioService; }
+
     // I/O threads: the configured count (at most kMaxIoThreads) when it is 1 or more, else
     // one per processor, 2 to 12.
     static constexpr int kMaxIoThreads = 64;

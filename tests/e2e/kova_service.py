@@ -200,7 +200,9 @@ class KovaService:
             else:
                 conn_string = "sqlite:kova.db"
             self.conf = os.path.join(self.folder, "system.conf")
-            settings = {"Program Folder": self.folder, "Conn String": conn_string}
+            # The metrics endpoint's fixed default port would be shared by every service of
+            # a parallel run: off unless a test names an address of its own.
+            settings = {"Program Folder": self.folder, "Conn String": conn_string, "Metrics Address": ""}
             settings.update(self.semaphores)
             settings.update(file_settings or {})
             with open(self.conf, "w") as f:

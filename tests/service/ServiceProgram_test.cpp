@@ -56,13 +56,14 @@ protected:
     bool UnitExists() { return std::filesystem::exists(UnitPath()); }
     // A settings file whose program folder lies in missing folders of the test's own, and
     // its database, made by the admin tool; the receiver listens on a port of the system's
-    // choice and the named semaphores are the test's own, so that parallel runs never collide.
+    // choice, the named semaphores are the test's own and the metrics endpoint (whose default
+    // port all would share) is off, so that parallel runs never collide.
     std::string WriteSettings() {
         std::string path = folder / "system.conf";
         WriteFileText(path,
                       "# test settings\nProgram Folder=" + (folder / "data/deep") +
                           "\nConn String=sqlite:kova.db\nCommand Event=" + commandEvent.Name() +
-                          "\nShare Send Limit=" + shareSendLimit.Name() + "\n");
+                          "\nShare Send Limit=" + shareSendLimit.Name() + "\nMetrics Address=\n");
         for (std::vector<std::string> command : {std::vector<std::string>{"init-db"},
                                                  {"set-smtp", "ServerPort", "0"},
                                                  {"set-smtp", "ServerIP", "127.0.0.1"}}) {

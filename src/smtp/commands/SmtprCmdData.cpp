@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/AppConfig.h"
+#include "metrics/ServiceMetrics.h"
 #include "smtp/commands/MessageSubmit.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprRequest.h"
@@ -25,6 +26,9 @@ void SetRefusal(CSmtprSession& session, CSmtprReply& reply, int code, const char
 void ReplyToStored(CSmtprSession& session, CSmtprReply& reply, bool stored, uint32_t length) {
     if (stored) {
         reply.Set(250);
+        CServiceMetrics& metrics = CServiceMetrics::Instance();
+        metrics.messagesAccepted.Add();
+        metrics.messageBytesAccepted.Add(length);
         ActivityLog()->WriteLine("%d,%d,%s,DATA received(%d bytes).\r\n", 3, 1, session.Id(),
                                  static_cast<int>(length));
     } else {

@@ -1,0 +1,40 @@
+#pragma once
+#include <atomic>
+#include <boost/asio.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace SmtpServer {
+
+// The metrics endpoint's listener: plain HTTP on its own address, served by the I/O
+// threads of the SMTP server (each connection is a CMetricsHttpSession).
+class CMetricsHttpServer {
+public:
+    static constexpr const char* kDefaultAddress = "127.0.0.1:9467";
+    // Monitoring needs a connection or two; more than this at once are closed at accept.
+    static constexpr int kMaxConnections = 16;
+
+    explicit CMetricsHttpServer(boost::asio::io_service& ioService);
+    // Closes the listener; connections still open end with the I/O service.
+    ~CMetricsHttpServer();
+    CMetricsHttpServer(const CMetricsHttpServer&) = delete;
+    CMetricsHttpServer& operator=(const CMetricsHttpServer&) = delete;
+
+    // Listens on host and port (0: a free port) and starts accepting; false with a reason.
+    bool Open(const std::string& host, uint16_t port, std::string& error);
+    // The port listened on, after a successful Open.
+    uint16_t Port() const { return m_port; }
+
+    // The endpoint the settings file's "Metrics Address" names (on by default, off when the
+    // value is empty), opened on ioService; null when off or when it cannot listen, which
+    // the activity log tells.
+    static std::unique_ptr<CMetricsHttpServer> OpenFromSettings(boost::asio::io_service& ioService);
+
+private:
+    class Listener;
+    std::shared_ptr<Listener> m_listener;
+    uint16_t m_port = 0;
+};
+
+}  // namespace SmtpServer
