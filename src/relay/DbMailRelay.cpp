@@ -13,6 +13,7 @@
 #include "relay/MailRelay.h"
 #include "relay/MailRelayQueue.h"
 #include "relay/QueueBatch.h"
+#include "relay/RecordWriter.h"
 
 namespace {
 
@@ -68,9 +69,8 @@ CMimeHeaderList ExtraHeadersOf(const CDbMailRelay::Row& row) {
 
 // The composed messages of a batch waiting to be stored, and the rows deleted without one.
 struct CDbMailRelay::Pending {
-    std::vector<std::unique_ptr<CMailRelay>> messages;
-    std::vector<int> numbers;   // sm_no of each message
-    std::vector<int> unqueued;  // rows that cannot be queued
+    std::vector<std::unique_ptr<CMailRelay>> messages;  // in the writer's hands
+    std::vector<int> unqueued;                          // rows that cannot be queued
     size_t bytes = 0;
 };
 
@@ -222,17 +222,16 @@ bool CDbMailRelay::DeleteUnqueued(CDbAccess& db, int no) {
     }
 }
 
-bool CDbMailRelay::Flush(CDbAccess& db, Pending& pending) {
-    if (pending.messages.empty() && pending.unqueued.empty()) return true;
-    std::vector<CMailRelay*> batch;
-    for (const auto& message : pending.messages) batch.push_back(message.get());
-    // Messages whose record could not be written are told so here and keep their rows.
-    const StoredBatch stored = StoreRecords(m_store, batch, m_syncStore);
-    bool allLeft = stored.messages.size() == batch.size();
+bool CDbMailRelay::Flush(CDbAccess& db, Pending& pending, CRecordWriter& writer) {
+    // Messages whose record could not be written were told so and keep their rows.
+    StoredBatch stored;
     std::vector<int> storedNumbers;
-    for (size_t i = 0, j = 0; i < stored.messages.size(); ++i, ++j) {
-        while (batch[j] != stored.messages[i]) ++j;
-        storedNumbers.push_back(pending.numbers[j]);
+    writer.Wait(stored, storedNumbers);
+    if (pending.messages.empty() && pending.unqueued.empty()) return true;
+    bool allLeft = stored.messages.size() == pending.messages.size();
+    if (m_syncStore && !SyncRecords(m_store, stored)) {
+        storedNumbers.clear();
+        allLeft = false;
     }
     if (stored.messages.empty() && pending.unqueued.empty()) {
         pending = Pending();
@@ -278,17 +277,20 @@ bool CDbMailRelay::RelayBatch(CDbAccess& db) {
     if (!rows) return false;
     Pending pending;
     bool allLeft = true;
+    // The records are written on the writer's thread while this one composes the rows after
+    // them.
+    CRecordWriter writer(m_store);
     try {
         for (; !rows->IsEOF(); rows->MoveNext()) {
             const Row row = ReadRow(*rows);
             if (auto message = Prepare(db, row)) {
                 pending.bytes += message->GetDataLength();
+                writer.Add(message.get(), row.no);
                 pending.messages.push_back(std::move(message));
-                pending.numbers.push_back(row.no);
             } else {
                 pending.unqueued.push_back(row.no);
             }
-            if (pending.bytes >= kMaxBatchBytes) allLeft = Flush(db, pending) && allLeft;
+            if (pending.bytes >= kMaxBatchBytes) allLeft = Flush(db, pending, writer) && allLeft;
         }
     } catch (const CDbError& error) {
         // A row that cannot be read ends the pass; it and the rows after it wait.
@@ -298,5 +300,5 @@ bool CDbMailRelay::RelayBatch(CDbAccess& db) {
         SysErrLog()->WriteText(kRelayContext, "Insufficient system memory.");
         allLeft = false;
     }
-    return Flush(db, pending) && allLeft;
+    return Flush(db, pending, writer) && allLeft;
 }

@@ -9,6 +9,7 @@
 class CDbAccess;
 class CDbRecordset;
 class CMailRelay;
+class CRecordWriter;
 
 // Mail that applications submit as rows of the submission table (SendMessage). Each row is
 // composed into a message, stored in its campaign's store and queued through the one
@@ -70,9 +71,9 @@ private:
     std::unique_ptr<CMailRelay> Prepare(CDbAccess& db, const Row& row);
     void ResolveCampaign(CDbAccess& db, const std::string& rowCampaignId, std::string& campaignId,
                          int& campaignNo);
-    // Stores the pending messages, commits their rows with the deletes; true when every
-    // pending row left the table.
-    bool Flush(CDbAccess& db, Pending& pending);
+    // Waits for the pending messages' records, flushes them and commits their rows with the
+    // deletes; true when every pending row left the table.
+    bool Flush(CDbAccess& db, Pending& pending, CRecordWriter& writer);
     static bool DeleteUnqueued(CDbAccess& db, int no);
 
     CMessageStore m_store;

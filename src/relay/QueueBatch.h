@@ -30,6 +30,12 @@ struct StoredBatch {
 StoredBatch StoreRecords(CMessageStore& store, const std::vector<CMailRelay*>& batch,
                          bool syncStore = true);
 size_t QueueRows(CDbAccess& db, const StoredBatch& stored);
+// The halves of StoreRecords, for a worker that writes records one by one as their messages
+// come and flushes them together: WriteRecords appends without a flush; SyncRecords makes
+// the written records durable, and when that fails tells every message of stored so and
+// empties it (false).
+StoredBatch WriteRecords(CMessageStore& store, const std::vector<CMailRelay*>& batch);
+bool SyncRecords(CMessageStore& store, StoredBatch& stored);
 
 // The rows of a stored batch and what else has to commit with them (how far an uploaded
 // batch file is queued) in one transaction. True when committed: each message is then told
