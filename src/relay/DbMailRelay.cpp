@@ -74,6 +74,13 @@ struct CDbMailRelay::Pending {
     size_t bytes = 0;
 };
 
+// The chunk being composed and the one whose records the writer has in hand.
+struct CDbMailRelay::Chunks {
+    Pending composing;
+    Pending writing;
+    bool hasWriting = false;
+};
+
 CDbMailRelay::CDbMailRelay(std::string campaignsFolder, bool syncStore)
     : m_store(std::move(campaignsFolder), "CDbMailRelay::WriteMessage"), m_syncStore(syncStore) {}
 
@@ -222,17 +229,13 @@ bool CDbMailRelay::DeleteUnqueued(CDbAccess& db, int no) {
     }
 }
 
-bool CDbMailRelay::Flush(CDbAccess& db, Pending& pending, CRecordWriter& writer) {
-    // Messages whose record could not be written were told so and keep their rows.
+bool CDbMailRelay::Commit(CDbAccess& db, Pending& pending, CRecordWriter& writer) {
+    // Messages whose record could not be written or flushed were told so and keep their
+    // rows.
     StoredBatch stored;
     std::vector<int> storedNumbers;
-    writer.Wait(stored, storedNumbers);
-    if (pending.messages.empty() && pending.unqueued.empty()) return true;
+    writer.TakeChunk(stored, storedNumbers);
     bool allLeft = stored.messages.size() == pending.messages.size();
-    if (m_syncStore && !SyncRecords(m_store, stored)) {
-        storedNumbers.clear();
-        allLeft = false;
-    }
     if (stored.messages.empty() && pending.unqueued.empty()) {
         pending = Pending();
         return allLeft;
@@ -263,6 +266,23 @@ bool CDbMailRelay::Flush(CDbAccess& db, Pending& pending, CRecordWriter& writer)
     return allLeft;
 }
 
+bool CDbMailRelay::HandOver(CDbAccess& db, Chunks& chunks, CRecordWriter& writer) {
+    if (chunks.composing.messages.empty() && chunks.composing.unqueued.empty()) return true;
+    writer.EndChunk();
+    // The rows of the chunk before commit while the writer writes this one.
+    const bool allLeft = CommitWritten(db, chunks, writer);
+    chunks.writing = std::move(chunks.composing);
+    chunks.hasWriting = true;
+    chunks.composing = Pending();
+    return allLeft;
+}
+
+bool CDbMailRelay::CommitWritten(CDbAccess& db, Chunks& chunks, CRecordWriter& writer) {
+    if (!chunks.hasWriting) return true;
+    chunks.hasWriting = false;
+    return Commit(db, chunks.writing, writer);
+}
+
 bool CDbMailRelay::RelayBatch(CDbAccess& db) {
     RecordsetPtr rows;
     try {
@@ -275,22 +295,23 @@ bool CDbMailRelay::RelayBatch(CDbAccess& db) {
         return false;
     }
     if (!rows) return false;
-    Pending pending;
+    Chunks chunks;
     bool allLeft = true;
-    // The records are written on the writer's thread while this one composes the rows after
-    // them.
-    CRecordWriter writer(m_store);
+    // The records of a chunk are written and flushed on the writer's thread while this one
+    // composes the next chunk and commits the rows of the chunk before.
+    CRecordWriter writer(m_store, m_syncStore);
     try {
         for (; !rows->IsEOF(); rows->MoveNext()) {
             const Row row = ReadRow(*rows);
+            Pending& composing = chunks.composing;
             if (auto message = Prepare(db, row)) {
-                pending.bytes += message->GetDataLength();
-                writer.Add(message.get(), row.no);
-                pending.messages.push_back(std::move(message));
+                composing.bytes += message->GetDataLength();
+                composing.messages.push_back(std::move(message));
+                writer.Add(composing.messages.back().get(), row.no);
             } else {
-                pending.unqueued.push_back(row.no);
+                composing.unqueued.push_back(row.no);
             }
-            if (pending.bytes >= kMaxBatchBytes) allLeft = Flush(db, pending, writer) && allLeft;
+            if (composing.bytes >= kChunkBytes) allLeft = HandOver(db, chunks, writer) && allLeft;
         }
     } catch (const CDbError& error) {
         // A row that cannot be read ends the pass; it and the rows after it wait.
@@ -300,5 +321,6 @@ bool CDbMailRelay::RelayBatch(CDbAccess& db) {
         SysErrLog()->WriteText(kRelayContext, "Insufficient system memory.");
         allLeft = false;
     }
-    return Flush(db, pending, writer) && allLeft;
+    allLeft = HandOver(db, chunks, writer) && allLeft;
+    return CommitWritten(db, chunks, writer) && allLeft;
 }

@@ -2,7 +2,8 @@
 
 #include <utility>
 
-CRecordWriter::CRecordWriter(CMessageStore& store) : m_store(store), m_thread([this] { Run(); }) {}
+CRecordWriter::CRecordWriter(CMessageStore& store, bool syncStore)
+    : m_store(store), m_syncStore(syncStore), m_thread([this] { Run(); }) {}
 
 CRecordWriter::~CRecordWriter() {
     {
@@ -21,32 +22,45 @@ void CRecordWriter::Add(CMailRelay* message, int tag) {
     m_changed.notify_all();
 }
 
-void CRecordWriter::Wait(StoredBatch& written, std::vector<int>& tags) {
+void CRecordWriter::EndChunk() { Add(nullptr, 0); }
+
+void CRecordWriter::TakeChunk(StoredBatch& written, std::vector<int>& tags) {
     std::unique_lock<std::mutex> guard(m_lock);
-    m_changed.wait(guard, [this] { return m_waiting.empty() && !m_busy; });
-    written = std::move(m_written);
-    tags = std::move(m_tags);
-    m_written = StoredBatch();
-    m_tags.clear();
+    m_changed.wait(guard, [this] { return !m_done.empty(); });
+    written = std::move(m_done.front().written);
+    tags = std::move(m_done.front().tags);
+    m_done.pop_front();
+}
+
+void CRecordWriter::Finish(Chunk& chunk) {
+    // The records reach the disk before the rows of the chunk point at them.
+    if (m_syncStore && !SyncRecords(m_store, chunk.written)) chunk.tags.clear();
 }
 
 void CRecordWriter::Run() {
+    Chunk chunk;
     std::unique_lock<std::mutex> guard(m_lock);
     for (;;) {
         m_changed.wait(guard, [this] { return m_stop || !m_waiting.empty(); });
         if (m_waiting.empty()) return;  // stopping with nothing in hand
         const Item item = m_waiting.front();
         m_waiting.pop_front();
-        m_busy = true;
         guard.unlock();
-        const StoredBatch one = WriteRecords(m_store, {item.message});
-        guard.lock();
-        m_busy = false;
-        if (!one.messages.empty()) {
-            m_written.messages.push_back(one.messages.front());
-            m_written.locators.push_back(one.locators.front());
-            m_tags.push_back(item.tag);
+        if (item.message) {
+            const StoredBatch one = WriteRecords(m_store, {item.message});
+            if (!one.messages.empty()) {
+                chunk.written.messages.push_back(one.messages.front());
+                chunk.written.locators.push_back(one.locators.front());
+                chunk.tags.push_back(item.tag);
+            }
+        } else {
+            Finish(chunk);
         }
-        m_changed.notify_all();
+        guard.lock();
+        if (!item.message) {
+            m_done.push_back(std::move(chunk));
+            chunk = Chunk();
+            m_changed.notify_all();
+        }
     }
 }
