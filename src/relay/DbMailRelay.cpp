@@ -1,6 +1,7 @@
 #include "relay/DbMailRelay.h"
 
 #include <new>
+#include <optional>
 
 #include "campaign/CampaignId.h"
 #include "config/AppConfig.h"
@@ -77,8 +78,7 @@ struct CDbMailRelay::Pending {
 // The chunk being composed and the one whose records the writer has in hand.
 struct CDbMailRelay::Chunks {
     Pending composing;
-    Pending writing;
-    bool hasWriting = false;
+    std::optional<Pending> writing;
 };
 
 CDbMailRelay::CDbMailRelay(std::string campaignsFolder, bool syncStore)
@@ -272,15 +272,15 @@ bool CDbMailRelay::HandOver(CDbAccess& db, Chunks& chunks, CRecordWriter& writer
     // The rows of the chunk before commit while the writer writes this one.
     const bool allLeft = CommitWritten(db, chunks, writer);
     chunks.writing = std::move(chunks.composing);
-    chunks.hasWriting = true;
     chunks.composing = Pending();
     return allLeft;
 }
 
 bool CDbMailRelay::CommitWritten(CDbAccess& db, Chunks& chunks, CRecordWriter& writer) {
-    if (!chunks.hasWriting) return true;
-    chunks.hasWriting = false;
-    return Commit(db, chunks.writing, writer);
+    if (!chunks.writing) return true;
+    const bool allLeft = Commit(db, *chunks.writing, writer);
+    chunks.writing.reset();
+    return allLeft;
 }
 
 bool CDbMailRelay::RelayBatch(CDbAccess& db) {

@@ -79,6 +79,7 @@ private:
     bool Commit(CDbAccess& db, Pending& pending, CRecordWriter& writer);
     // Ends the chunk being composed and commits the one before it.
     bool HandOver(CDbAccess& db, Chunks& chunks, CRecordWriter& writer);
+    // Commits the chunk the writer has in hand, if any.
     bool CommitWritten(CDbAccess& db, Chunks& chunks, CRecordWriter& writer);
     static bool DeleteUnqueued(CDbAccess& db, int no);
 
