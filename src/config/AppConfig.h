@@ -102,7 +102,6 @@ public:
     // The command event shared with the admin tool: "Command Event" of the settings file,
     // else a name derived from the settings file's path (see CommandEventNameFor).
     std::string GetCommandEventName() const;
-    const std::string& GetSettingsPath() const { return m_settingsPath; }
     // The address and port the listener was opened on: settings that differ from them take
     // effect only at the next start.
     void SetListeningOn(const std::string& address, uint16_t port);

@@ -1,6 +1,7 @@
 #include "relay/DbMailRelay.h"
 
 #include <new>
+#include <optional>
 
 #include "campaign/CampaignId.h"
 #include "config/AppConfig.h"
@@ -13,6 +14,7 @@
 #include "relay/MailRelay.h"
 #include "relay/MailRelayQueue.h"
 #include "relay/QueueBatch.h"
+#include "relay/RecordWriter.h"
 
 namespace {
 
@@ -68,10 +70,15 @@ CMimeHeaderList ExtraHeadersOf(const CDbMailRelay::Row& row) {
 
 // The composed messages of a batch waiting to be stored, and the rows deleted without one.
 struct CDbMailRelay::Pending {
-    std::vector<std::unique_ptr<CMailRelay>> messages;
-    std::vector<int> numbers;   // sm_no of each message
-    std::vector<int> unqueued;  // rows that cannot be queued
+    std::vector<std::unique_ptr<CMailRelay>> messages;  // in the writer's hands
+    std::vector<int> unqueued;                          // rows that cannot be queued
     size_t bytes = 0;
+};
+
+// The chunk being composed and the one whose records the writer has in hand.
+struct CDbMailRelay::Chunks {
+    Pending composing;
+    std::optional<Pending> writing;
 };
 
 CDbMailRelay::CDbMailRelay(std::string campaignsFolder, bool syncStore)
@@ -222,18 +229,13 @@ bool CDbMailRelay::DeleteUnqueued(CDbAccess& db, int no) {
     }
 }
 
-bool CDbMailRelay::Flush(CDbAccess& db, Pending& pending) {
-    if (pending.messages.empty() && pending.unqueued.empty()) return true;
-    std::vector<CMailRelay*> batch;
-    for (const auto& message : pending.messages) batch.push_back(message.get());
-    // Messages whose record could not be written are told so here and keep their rows.
-    const StoredBatch stored = StoreRecords(m_store, batch, m_syncStore);
-    bool allLeft = stored.messages.size() == batch.size();
+bool CDbMailRelay::Commit(CDbAccess& db, Pending& pending, CRecordWriter& writer) {
+    // Messages whose record could not be written or flushed were told so and keep their
+    // rows.
+    StoredBatch stored;
     std::vector<int> storedNumbers;
-    for (size_t i = 0, j = 0; i < stored.messages.size(); ++i, ++j) {
-        while (batch[j] != stored.messages[i]) ++j;
-        storedNumbers.push_back(pending.numbers[j]);
-    }
+    writer.TakeChunk(stored, storedNumbers);
+    bool allLeft = stored.messages.size() == pending.messages.size();
     if (stored.messages.empty() && pending.unqueued.empty()) {
         pending = Pending();
         return allLeft;
@@ -264,6 +266,23 @@ bool CDbMailRelay::Flush(CDbAccess& db, Pending& pending) {
     return allLeft;
 }
 
+bool CDbMailRelay::HandOver(CDbAccess& db, Chunks& chunks, CRecordWriter& writer) {
+    if (chunks.composing.messages.empty() && chunks.composing.unqueued.empty()) return true;
+    writer.EndChunk();
+    // The rows of the chunk before commit while the writer writes this one.
+    const bool allLeft = CommitWritten(db, chunks, writer);
+    chunks.writing = std::move(chunks.composing);
+    chunks.composing = Pending();
+    return allLeft;
+}
+
+bool CDbMailRelay::CommitWritten(CDbAccess& db, Chunks& chunks, CRecordWriter& writer) {
+    if (!chunks.writing) return true;
+    const bool allLeft = Commit(db, *chunks.writing, writer);
+    chunks.writing.reset();
+    return allLeft;
+}
+
 bool CDbMailRelay::RelayBatch(CDbAccess& db) {
     RecordsetPtr rows;
     try {
@@ -276,19 +295,23 @@ bool CDbMailRelay::RelayBatch(CDbAccess& db) {
         return false;
     }
     if (!rows) return false;
-    Pending pending;
+    Chunks chunks;
     bool allLeft = true;
+    // The records of a chunk are written and flushed on the writer's thread while this one
+    // composes the next chunk and commits the rows of the chunk before.
+    CRecordWriter writer(m_store, m_syncStore);
     try {
         for (; !rows->IsEOF(); rows->MoveNext()) {
             const Row row = ReadRow(*rows);
+            Pending& composing = chunks.composing;
             if (auto message = Prepare(db, row)) {
-                pending.bytes += message->GetDataLength();
-                pending.messages.push_back(std::move(message));
-                pending.numbers.push_back(row.no);
+                composing.bytes += message->GetDataLength();
+                composing.messages.push_back(std::move(message));
+                writer.Add(composing.messages.back().get(), row.no);
             } else {
-                pending.unqueued.push_back(row.no);
+                composing.unqueued.push_back(row.no);
             }
-            if (pending.bytes >= kMaxBatchBytes) allLeft = Flush(db, pending) && allLeft;
+            if (composing.bytes >= kChunkBytes) allLeft = HandOver(db, chunks, writer) && allLeft;
         }
     } catch (const CDbError& error) {
         // A row that cannot be read ends the pass; it and the rows after it wait.
@@ -298,5 +321,6 @@ bool CDbMailRelay::RelayBatch(CDbAccess& db) {
         SysErrLog()->WriteText(kRelayContext, "Insufficient system memory.");
         allLeft = false;
     }
-    return Flush(db, pending) && allLeft;
+    allLeft = HandOver(db, chunks, writer) && allLeft;
+    return CommitWritten(db, chunks, writer) && allLeft;
 }

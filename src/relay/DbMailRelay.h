@@ -9,6 +9,7 @@
 class CDbAccess;
 class CDbRecordset;
 class CMailRelay;
+class CRecordWriter;
 
 // Mail that applications submit as rows of the submission table (SendMessage). Each row is
 // composed into a message, stored in its campaign's store and queued through the one
@@ -20,8 +21,10 @@ class CDbMailRelay {
 public:
     // Schema version from which the submission table is read.
     static constexpr int kMinDbVersion = 401;
-    // The composed messages of a batch held in memory before they are stored and committed.
-    static constexpr size_t kMaxBatchBytes = 32u * 1024 * 1024;
+    // A batch is stored and committed in chunks of about this many bytes of composed
+    // messages: one chunk's rows commit while the next one's records are written and the one
+    // after is composed, so at most two chunks are held in memory.
+    static constexpr size_t kChunkBytes = 4u * 1024 * 1024;
 
     // One submitted row, with the defaults of absent values filled in: empty text for NULL,
     // a new "{uuid}" for an empty message identifier, "utf-8" for an empty charset, 0.0 for
@@ -70,9 +73,14 @@ private:
     std::unique_ptr<CMailRelay> Prepare(CDbAccess& db, const Row& row);
     void ResolveCampaign(CDbAccess& db, const std::string& rowCampaignId, std::string& campaignId,
                          int& campaignNo);
-    // Stores the pending messages, commits their rows with the deletes; true when every
-    // pending row left the table.
-    bool Flush(CDbAccess& db, Pending& pending);
+    struct Chunks;
+    // Takes the writer's oldest chunk (pending's messages written and flushed) and commits
+    // their rows with the deletes; true when every row of pending left the table.
+    bool Commit(CDbAccess& db, Pending& pending, CRecordWriter& writer);
+    // Ends the chunk being composed and commits the one before it.
+    bool HandOver(CDbAccess& db, Chunks& chunks, CRecordWriter& writer);
+    // Commits the chunk the writer has in hand, if any.
+    bool CommitWritten(CDbAccess& db, Chunks& chunks, CRecordWriter& writer);
     static bool DeleteUnqueued(CDbAccess& db, int no);
 
     CMessageStore m_store;

@@ -54,10 +54,16 @@ size_t StoreAndQueue(CDbAccess& db, CMessageStore& store, const std::vector<CMai
 
 StoredBatch StoreRecords(CMessageStore& store, const std::vector<CMailRelay*>& batch,
                          bool syncStore) {
+    StoredBatch stored = WriteRecords(store, batch);
+    if (syncStore) SyncRecords(store, stored);
+    return stored;
+}
+
+StoredBatch WriteRecords(CMessageStore& store, const std::vector<CMailRelay*>& batch) {
     using Clock = CRelayStageTimes::Clock;
-    CRelayStageTimes& times = CRelayStageTimes::Instance();
     const auto started = Clock::now();
     StoredBatch stored;
+    stored.writeStarted = started;
     stored.messages.reserve(batch.size());
     stored.locators.reserve(batch.size());
     for (CMailRelay* message : batch) {
@@ -70,21 +76,28 @@ StoredBatch StoreRecords(CMessageStore& store, const std::vector<CMailRelay*>& b
             Finish(*message, false);
         }
     }
-    const auto written = Clock::now();
     // Each message of the batch waits for the whole of each step.
-    times.Add(CRelayStageTimes::kWrite, written - started, batch.size());
-    if (stored.messages.empty()) return stored;
+    CRelayStageTimes::Instance().Add(CRelayStageTimes::kWrite, Clock::now() - started,
+                                     batch.size());
+    return stored;
+}
 
+bool SyncRecords(CMessageStore& store, StoredBatch& stored) {
+    if (stored.messages.empty()) return true;
+    using Clock = CRelayStageTimes::Clock;
+    const auto started = Clock::now();
     // The records reach the disk before any row points at them; records that did not
     // stay unreferenced garbage in the store.
-    if (syncStore && !store.Sync()) {
+    if (!store.Sync()) {
         for (CMailRelay* message : stored.messages) Finish(*message, false);
-        return {};
+        stored = StoredBatch();
+        return false;
     }
     const auto flushed = Clock::now();
-    times.Add(CRelayStageTimes::kFlush, flushed - written, stored.messages.size());
-    CServiceMetrics::Instance().storeLatency.Observe(flushed - started);
-    return stored;
+    CRelayStageTimes::Instance().Add(CRelayStageTimes::kFlush, flushed - started,
+                                     stored.messages.size());
+    CServiceMetrics::Instance().storeLatency.Observe(flushed - stored.writeStarted);
+    return true;
 }
 
 size_t QueueRows(CDbAccess& db, const StoredBatch& stored) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <vector>
@@ -26,10 +27,18 @@ size_t StoreAndQueue(CDbAccess& db, CMessageStore& store, const std::vector<CMai
 struct StoredBatch {
     std::vector<CMailRelay*> messages;
     std::vector<CQueueLocator> locators;
+    // When the first record was written: the store's latency runs from here to its flush.
+    std::chrono::steady_clock::time_point writeStarted{};
 };
 StoredBatch StoreRecords(CMessageStore& store, const std::vector<CMailRelay*>& batch,
                          bool syncStore = true);
 size_t QueueRows(CDbAccess& db, const StoredBatch& stored);
+// The halves of StoreRecords, for a worker that writes records one by one as their messages
+// come and flushes them together: WriteRecords appends without a flush; SyncRecords makes
+// the written records durable, and when that fails tells every message of stored so and
+// empties it (false).
+StoredBatch WriteRecords(CMessageStore& store, const std::vector<CMailRelay*>& batch);
+bool SyncRecords(CMessageStore& store, StoredBatch& stored);
 
 // The rows of a stored batch and what else has to commit with them (how far an uploaded
 // batch file is queued) in one transaction. True when committed: each message is then told

@@ -349,6 +349,26 @@ TEST_P(DbMailRelayTest, BatchesFollowUntilTheTableIsEmpty) {
     EXPECT_EQ(database->Scalar("SELECT COUNT(DISTINCT sq_msgid) FROM SendQueue"), "1100");
 }
 
+TEST_P(DbMailRelayTest, ABatchOfSeveralChunksIsQueuedInOrderWithItsRefusedRowDeleted) {
+    // Each message is about half a chunk: the batch is committed in several chunks.
+    const std::string body(CDbMailRelay::kChunkBytes / 3, 'x');
+    for (int n = 0; n < 6; ++n) {
+        SendMessageRow row = BasicRow("big-" + std::to_string(n) + "@example.com");
+        row.textBody = body;
+        if (n == 3) row.addHeaders[0] = "Subject: twice";  // refused by the composer
+        Submit(row);
+    }
+    EXPECT_TRUE(RelayBatch());
+    EXPECT_EQ(Submitted(), 0);
+    const std::vector<Queued> queue = Queue();
+    ASSERT_EQ(queue.size(), 5u);
+    for (size_t n = 0; n < queue.size(); ++n) {
+        EXPECT_EQ(queue[n].to, "big-" + std::to_string(n < 3 ? n : n + 1) + "@example.com");
+        EXPECT_GT(queue[n].message.size(), body.size());
+    }
+    EXPECT_EQ(Count(folder.Activity(), "cannot be queued("), 1u);
+}
+
 TEST_P(DbMailRelayTest, ARowTakenMeanwhileIsNotQueuedAgain) {
     // Another receiver sharing the database deleted the row first: this transaction rolls back.
     const int no = Submit(BasicRow("taken@example.com"));

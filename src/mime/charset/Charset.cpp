@@ -32,6 +32,11 @@ void AppendUtf8(char32_t cp, std::string& out) {
 
 bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool HasSurrogate(std::u16string_view text) {
+    for (char16_t c : text)
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    return false;
+}
 
 // Decodes one UTF-8 sequence at pos; false (pos moved by one byte) when it is not UTF-8.
 bool NextUtf8(std::string_view text, size_t& pos, char32_t& cp) {
@@ -203,6 +208,27 @@ const char* IconvNameOfCodePage(int codePage) {
 
 int ConvertToCodePage(std::u16string_view text, int codePage, std::string& out) {
     out.clear();
+    // UTF-8 of text without surrogates has only one form: made here, it saves the
+    // converter's set-up and copies for every message body.
+    if (codePage == kUtf8CodePage && !HasSurrogate(text)) {
+        // At most three bytes a unit: written in place, then cut to length.
+        out.resize(text.size() * 3);
+        char* next = out.data();
+        for (const char16_t unit : text) {
+            if (unit < 0x80) {
+                *next++ = static_cast<char>(unit);
+            } else if (unit < 0x800) {
+                *next++ = static_cast<char>(0xC0 | (unit >> 6));
+                *next++ = static_cast<char>(0x80 | (unit & 0x3F));
+            } else {
+                *next++ = static_cast<char>(0xE0 | (unit >> 12));
+                *next++ = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+                *next++ = static_cast<char>(0x80 | (unit & 0x3F));
+            }
+        }
+        out.resize(static_cast<size_t>(next - out.data()));
+        return 0;
+    }
     const char* name = IconvNameOfCodePage(codePage);
     if (name == nullptr) return EINVAL;
     return platform::ConvertFromUtf16(text, name, out);
@@ -235,20 +261,28 @@ std::string ToAnsi(std::u16string_view text) {
 }
 
 std::u16string WideFromUtf8(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
+    // Never more UTF-16 units than bytes: written in place, then cut to length.
+    std::u16string out(text.size(), u'\0');
+    char16_t* next = out.data();
     size_t pos = 0;
     while (pos < text.size()) {
+        const unsigned char byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x80) {
+            *next++ = byte;
+            ++pos;
+            continue;
+        }
         char32_t cp = 0;
         if (!NextUtf8(text, pos, cp)) cp = 0xFFFD;
         if (cp >= 0x10000) {
             cp -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (cp >> 10));
-            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+            *next++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+            *next++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
         } else {
-            out += static_cast<char16_t>(cp);
+            *next++ = static_cast<char16_t>(cp);
         }
     }
+    out.resize(static_cast<size_t>(next - out.data()));
     return out;
 }
 

@@ -50,27 +50,34 @@ bool IsPlainAscii(std::u16string_view text) {
 
 std::string Base64(std::string_view bytes) {
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    AppendBase64(bytes, out);
+    return out;
+}
+
+void AppendBase64(std::string_view bytes, std::string& out) {
+    const size_t start = out.size();
+    out.resize(start + (bytes.size() + 2) / 3 * 4);
+    char* next = out.data() + start;
     size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
                      static_cast<unsigned char>(bytes[i + 1]) << 8 |
                      static_cast<unsigned char>(bytes[i + 2]);
-        out += kBase64Alphabet[v >> 18];
-        out += kBase64Alphabet[(v >> 12) & 63];
-        out += kBase64Alphabet[(v >> 6) & 63];
-        out += kBase64Alphabet[v & 63];
+        next[0] = kBase64Alphabet[v >> 18];
+        next[1] = kBase64Alphabet[(v >> 12) & 63];
+        next[2] = kBase64Alphabet[(v >> 6) & 63];
+        next[3] = kBase64Alphabet[v & 63];
+        next += 4;
     }
     size_t rest = bytes.size() - i;
     if (rest > 0) {
         unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
         if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += kBase64Alphabet[v >> 18];
-        out += kBase64Alphabet[(v >> 12) & 63];
-        out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
-        out += '=';
+        next[0] = kBase64Alphabet[v >> 18];
+        next[1] = kBase64Alphabet[(v >> 12) & 63];
+        next[2] = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+        next[3] = '=';
     }
-    return out;
 }
 
 std::string EncodedWord(std::string_view bytes, const std::string& charset8) {

@@ -20,6 +20,8 @@ bool IsPlainAscii(std::u16string_view text);
 
 // Standard base64 (RFC 4648 alphabet, "=" padding) without line breaks.
 std::string Base64(std::string_view bytes);
+// The same, appended to out.
+void AppendBase64(std::string_view bytes, std::string& out);
 
 // "=?charset?B?base64?=" of bytes already in the charset; empty for no bytes.
 std::string EncodedWord(std::string_view bytes, const std::string& charset8);

@@ -18,7 +18,7 @@ std::string EncodeBase64Lines(std::string_view bytes) {
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4 + (bytes.size() / kBase64LineBytes + 1) * 2);
     for (size_t i = 0; i < bytes.size(); i += kBase64LineBytes) {
-        out += Base64(bytes.substr(i, kBase64LineBytes));
+        AppendBase64(bytes.substr(i, kBase64LineBytes), out);
         out += "\r\n";
     }
     return out;
