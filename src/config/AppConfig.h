@@ -7,36 +7,15 @@
 #include <utility>
 #include <vector>
 
+#include "config/IntText.h"
+#include "config/ListeningOn.h"
+#include "config/ServiceFolders.h"
+#include "config/ServiceSettings.h"
 #include "config/SettingsFile.h"
 #include "ipfilter/IpFilter.h"
 #include "log/LogFile.h"
+#include "log/ServiceLogs.h"
 #include "platform/PidLock.h"
-
-// The SMTP receiver settings, copied as a whole by GetSmtpSettings.
-struct SmtpSettings {
-    std::string serverIp;  // at most 15 characters; empty = every address
-    uint16_t serverPort = 6700;
-    int listen = 1;  // 0 deny-list mode, anything else allow-list mode
-    int authType = 3;
-    std::string authLoginId;   // at most 64 characters
-    std::string authLoginPwd;  // at most 128 characters
-    int keepLogDay = 7;
-    int eventKeepLogDay = 30;
-    uint32_t maxMessageSize = 32u * 1024 * 1024;  // DATA bodies beyond this get 552
-    uint32_t maxXdataSize = 1024u * 1024 * 1024;  // XDATA PUT announcing more gets 552
-    // Connections served at once, in all and from one client address; beyond either the
-    // greeting is 421. 0 or less: no limit.
-    int maxConnections = 2000;
-    int maxConnectionsPerAddress = 200;
-};
-
-// An accepted XDATA upload in the temporary folder: "{GUID}.xdat" holds the batch, and
-// "{GUID}.xkey" beside it its transfer key, whether it is released and when it came.
-inline constexpr const char* kXdataFileSuffix = ".xdat";
-inline constexpr const char* kXdataSideFileSuffix = ".xkey";
-
-// _wtoi: leading blanks, optional sign, decimal digits; anything else gives 0.
-int ParseIntLikeWtoi(const std::string& text);
 
 // The one process-wide configuration: folders, connection string, greeting, the SMTP
 // settings under the configuration lock, the schema version, the log files, the IP filter.
@@ -72,7 +51,13 @@ public:
     bool LoadSmtprConfig();
     // Applies settings rows in the given order, under the configuration lock;
     // true when a ServerPort row was among them.
-    bool ApplySettingRows(const std::vector<std::pair<std::string, std::string>>& rows);
+    bool ApplySettingRows(const SettingRows& rows) { return m_settings.ApplyRows(rows); }
+
+    // The pieces the configuration is made of, for components that take them directly.
+    CServiceLogs& Logs() { return m_logs; }
+    CServiceSettings& Settings() { return m_settings; }
+    const CServiceFolders& Folders() const { return m_folders; }
+    CListeningOn& Listening() { return m_listening; }
 
     // Accessors under the configuration lock.
     SmtpSettings GetSmtpSettings() const;
@@ -89,16 +74,16 @@ public:
     static constexpr const char* kPidFileName = "kovaziruzo4.pid";
 
     // Fixed after Init; read without the lock.
-    const std::string& GetConnString() const { return m_connString; }
-    const std::string& GetProgramFolder() const { return m_programFolder; }
-    const std::string& GetTempFolder() const { return m_tempFolder; }
-    const std::string& GetLogFolder() const { return m_logFolder; }
-    const std::string& GetCampaignFolder() const { return m_campaignFolder; }
-    const std::string& GetSecurePdfFolder() const { return m_securePdfFolder; }
-    const std::string& GetGreeting() const { return m_greeting; }
-    int GetDbVersion() const { return m_dbVersion; }
-    void SetDbVersion(int version) { m_dbVersion = version; }
-    void SetConnString(std::string connString) { m_connString = std::move(connString); }
+    const std::string& GetConnString() const { return m_settings.ConnString(); }
+    const std::string& GetProgramFolder() const { return m_folders.program; }
+    const std::string& GetTempFolder() const { return m_folders.temp; }
+    const std::string& GetLogFolder() const { return m_folders.log; }
+    const std::string& GetCampaignFolder() const { return m_folders.campaign; }
+    const std::string& GetSecurePdfFolder() const { return m_folders.securePdf; }
+    const std::string& GetGreeting() const { return m_settings.Greeting(); }
+    int GetDbVersion() const { return m_settings.DbVersion(); }
+    void SetDbVersion(int version) { m_settings.SetDbVersion(version); }
+    void SetConnString(std::string connString) { m_settings.SetConnString(std::move(connString)); }
     // The command event shared with the admin tool: "Command Event" of the settings file,
     // else a name derived from the settings file's path (see CommandEventNameFor).
     std::string GetCommandEventName() const;
@@ -112,7 +97,8 @@ public:
     // Never null: before the log files exist records go to a closed writer and are dropped.
     CLogFile* GetActivityLog();
     CLogFile* GetSysErrLog();
-    CIpFilter* GetIpFilter() { return &m_ipFilter; }
+    // The filter of the settings in effect now.
+    const CIpFilter* GetIpFilter() { return &m_settings.Receiver()->IpFilter(); }
 
     // Pause between the connection test's attempts; tests shorten it.
     void SetRetryPause(std::function<void()> pause) { m_retryPause = std::move(pause); }
@@ -120,24 +106,13 @@ public:
 private:
     std::string m_settingsPath = CSettingsFile::kDefaultPath;
     CSettingsFile m_settingsFile;
-    std::string m_connString;
-    std::string m_programFolder;
-    std::string m_tempFolder;
-    std::string m_logFolder;
-    std::string m_campaignFolder;
-    std::string m_securePdfFolder;
-    std::string m_greeting;
-    std::unique_ptr<CLogFile> m_activityLog;
-    std::unique_ptr<CLogFile> m_sysErrLog;
-    mutable std::mutex m_lock;
-    SmtpSettings m_smtp;
-    CIpFilter m_ipFilter;
-    int m_dbVersion = 300;
+    CServiceLogs m_logs;
+    CServiceSettings m_settings;
+    CServiceFolders m_folders;
+    CListeningOn m_listening;
     std::function<void()> m_retryPause;
     std::string m_startError;
     platform::CPidLock m_instanceLock;
-    std::string m_listeningAddress;
-    uint16_t m_listeningPort = 0;
 };
 
 // Short forms used everywhere a record is written.

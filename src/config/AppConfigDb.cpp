@@ -25,8 +25,8 @@ static void UseProgramFolderForDatabase(const std::string& programFolder) {
 }
 
 bool CAppConfig::TestDBConn() {
-    UseProgramFolderForDatabase(m_programFolder);
-    CDbAccess db(m_connString);
+    UseProgramFolderForDatabase(m_folders.program);
+    CDbAccess db(m_settings.ConnString());
     std::string lastError;
     for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
         try {
@@ -50,8 +50,8 @@ bool CAppConfig::TestDBConn() {
 }
 
 bool CAppConfig::CheckSchemaPresent() {
-    UseProgramFolderForDatabase(m_programFolder);
-    CDbAccess db(m_connString);
+    UseProgramFolderForDatabase(m_folders.program);
+    CDbAccess db(m_settings.ConnString());
     try {
         db.Open();
         const bool present = dbops::DatabaseInitialised(db);
@@ -64,18 +64,18 @@ bool CAppConfig::CheckSchemaPresent() {
                        OneLineText(e.Description().empty() ? e.ErrorMessage() : e.Description());
         db.Close();
     }
-    GetActivityLog()->WriteLine("%d,%d,%s\r\n", 1, 3, m_startError.c_str());
+    GetActivityLog()->Write(LogSource::kService, LogCode::kStartUp, "%s\r\n", m_startError.c_str());
     return false;
 }
 
 void CAppConfig::ReadSchemaVersion() {
-    UseProgramFolderForDatabase(m_programFolder);
-    CDbAccess db(m_connString);
+    UseProgramFolderForDatabase(m_folders.program);
+    CDbAccess db(m_settings.ConnString());
     try {
         db.Open();
         std::string value;
         // A database without the row predates versioning: 0.
-        m_dbVersion = db.GetGlobalConfig("Version", value) ? ParseIntLikeWtoi(value) : 0;
+        m_settings.SetDbVersion(db.GetGlobalConfig("Version", value) ? ParseIntLikeWtoi(value) : 0);
         db.Close();
     } catch (const CDbError& e) {
         GetSysErrLog()->LogComError("CAppConfig::ReadSchemaVersion", e);
@@ -84,9 +84,9 @@ void CAppConfig::ReadSchemaVersion() {
 }
 
 bool CAppConfig::LoadSmtprConfig() {
-    UseProgramFolderForDatabase(m_programFolder);
+    UseProgramFolderForDatabase(m_folders.program);
     bool portSeen = false;
-    CDbAccess db(m_connString);
+    CDbAccess db(m_settings.ConnString());
     try {
         db.Open();
         // The rows arrive whole; they are applied in their order under the
@@ -94,11 +94,12 @@ bool CAppConfig::LoadSmtprConfig() {
         if (RecordsetPtr rows = db.SmtpConfigSelectAll()) {
             std::vector<std::pair<std::string, std::string>> settings;
             for (; !rows->IsEOF(); rows->MoveNext())
-                settings.emplace_back(rows->GetString("s_attr_name"), rows->GetString("s_attr_value"));
+                settings.emplace_back(rows->GetString("s_attr_name"),
+                                      rows->GetString("s_attr_value"));
             rows->Close();
             portSeen = ApplySettingRows(settings);
         }
-        if (m_dbVersion >= kSendProcessVersion) db.SendProcessDeleteAll();
+        if (m_settings.DbVersion() >= kSendProcessVersion) db.SendProcessDeleteAll();
         db.Close();
     } catch (const CDbError& e) {
         // Settings applied before the error stay applied.

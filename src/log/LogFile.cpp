@@ -108,18 +108,27 @@ void CLogFile::WriteRecord(const char* text, size_t length, bool overflowed) {
     if (overflowed) platform::ReportInvalidParameter();
 }
 
-void CLogFile::WriteLineV(const char* format, va_list args) {
+void CLogFile::Write(LogSource source, LogCode code, const char* format, ...) {
     char buffer[kLineBuffer];
+    const int prefix = snprintf(buffer, sizeof(buffer), "%d,%d,", static_cast<int>(source),
+                                static_cast<int>(code));
+    va_list args;
+    va_start(args, format);
     bool overflowed = false;
-    size_t n = FormatBounded(buffer, sizeof(buffer), overflowed, format, args);
-    WriteRecord(buffer, n, overflowed);
+    const size_t n = FormatBounded(buffer + prefix, sizeof(buffer) - static_cast<size_t>(prefix),
+                                   overflowed, format, args);
+    va_end(args);
+    WriteRecord(buffer, static_cast<size_t>(prefix) + n, overflowed);
 }
 
 void CLogFile::WriteLine(const char* format, ...) {
+    char buffer[kLineBuffer];
     va_list args;
     va_start(args, format);
-    WriteLineV(format, args);
+    bool overflowed = false;
+    const size_t n = FormatBounded(buffer, sizeof(buffer), overflowed, format, args);
     va_end(args);
+    WriteRecord(buffer, n, overflowed);
 }
 
 void CLogFile::WriteSysError(const char* context, int errorCode) {

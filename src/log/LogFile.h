@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "log/LogCodes.h"
 #include "platform/AppendFile.h"
 #include "platform/LocalTime.h"
 
@@ -22,9 +23,12 @@ public:
     CLogFile(const CLogFile&) = delete;
     CLogFile& operator=(const CLogFile&) = delete;
 
-    // printf-style activity line; the formats begin with "%d,%d," (source, code).
+    // An activity line: "<source>,<code>," and then the printf-style text.
+    void Write(LogSource source, LogCode code, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
+    // A line in a numbering of the caller's own (the sender program's log): the format
+    // carries its numbers.
     void WriteLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void WriteLineV(const char* format, va_list args);
     // "<context>: <system text>\r\n\r\n" for an errno value.
     void WriteSysError(const char* context, int errorCode);
     // "<context>: <text>\r\n"

@@ -173,10 +173,8 @@ void CSenderLauncher::LogStartFailureOnce(const std::string& campaignId, int err
     // The poll repeats every 30 s: the activity log says it once per campaign until a
     // sender of the campaign starts again.
     if (!m_failedCampaigns.insert(campaignId).second) return;
-    ActivityLog()->WriteLine(
-        "%d,%d,Cannot start the sender program %s for campaign %s: %s. Its queued mail waits "
-        "until \"Sender Program\" names a program that runs.\r\n",
-        1, 3, m_options.senderProgram.c_str(), campaignId.c_str(),
+    ActivityLog()->Write(LogSource::kService, LogCode::kStartUp, "Cannot start the sender program %s for campaign %s: %s. Its queued mail waits "
+        "until \"Sender Program\" names a program that runs.\r\n", m_options.senderProgram.c_str(), campaignId.c_str(),
         platform::SystemErrorText(error).c_str());
 }
 

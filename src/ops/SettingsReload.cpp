@@ -22,7 +22,7 @@ CSettingsReload::Result CSettingsReload::Reload(CDbAccess& db, const std::string
     }
 
     const std::string line = Describe(result, trigger);
-    ActivityLog()->WriteLine("%d,%d,%s\r\n", 1, 3, line.c_str());
+    ActivityLog()->Write(LogSource::kService, LogCode::kStartUp, "%s\r\n", line.c_str());
     OpsEvents::SettingsApplied(db, result.applied);
     if (!result.needRestart.empty())
         WriteEventLog(db, kEventSource, "Config", kEventTypeWarning, line);

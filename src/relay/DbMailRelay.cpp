@@ -203,7 +203,7 @@ std::unique_ptr<CMailRelay> CDbMailRelay::Prepare(CDbAccess& db, const Row& row)
     if (!error.empty()) {
         // The row is deleted all the same; this line tells the operator why its mail went
         // nowhere.
-        ActivityLog()->WriteLine("%d,%d,Submitted mail %d cannot be queued(%s).\r\n", 3, 19, row.no,
+        ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "Submitted mail %d cannot be queued(%s).\r\n", row.no,
                                  error.c_str());
         return nullptr;
     }

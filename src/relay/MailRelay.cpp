@@ -232,12 +232,12 @@ std::string SessionPrefix(bool composed, const std::string& sessionId) {
 void CMailRelay::LogAdded() const {
     const std::string session = SessionPrefix(m_composed, m_sessionId);
     for (const auto& recipient : m_recipients)
-        ActivityLog()->WriteLine("%d,%d,%sAdded into the queue(%s).\r\n", 3, 1, session.c_str(),
+        ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%sAdded into the queue(%s).\r\n", session.c_str(),
                                  recipient.c_str());
 }
 
 void CMailRelay::LogFailed() const {
-    ActivityLog()->WriteLine("%d,%d,%s%s\r\n", 3, 19,
+    ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s%s\r\n",
                              SessionPrefix(m_composed, m_sessionId).c_str(),
                              "Failed adding into the queue.");
 }

@@ -83,7 +83,7 @@ std::unique_ptr<CMailRelay> CXdataFileList::MessageOf(const xdata::Record& recor
     std::string local, domain, recipient;
     if (!mime::SplitAddress(record.recipient, local, domain) ||
         !mime::JoinAddress(local, domain, recipient)) {
-        ActivityLog()->WriteLine("%d,%d,Invalid email address(%s).\r\n", 3, 1,
+        ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "Invalid email address(%s).\r\n",
                                  record.recipient.c_str());
         return nullptr;
     }
@@ -93,7 +93,7 @@ std::unique_ptr<CMailRelay> CXdataFileList::MessageOf(const xdata::Record& recor
     const int result =
         message->InitializeMessage(&db, record.sender, recipient, buffer.data(), length);
     if (result == CMailRelay::kInvalidAddress)
-        ActivityLog()->WriteLine("%d,%d,Invalid email address(%s).\r\n", 3, 1,
+        ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "Invalid email address(%s).\r\n",
                                  record.sender.c_str());
     if (result != CMailRelay::kReady) return nullptr;
     return message;

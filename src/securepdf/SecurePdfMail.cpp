@@ -50,13 +50,13 @@ std::vector<std::string> EnvelopeRecipients(const CSecurePdfJob& job) {
 
 void LogRefused(int result) {
     if (result == CMailRelay::kUnknownCampaign)
-        ActivityLog()->WriteLine("%d,%d,%s\r\n", 99, 0,
+        ActivityLog()->Write(LogSource::kRuntime, LogCode::kSecurePdf, "%s\r\n",
                                  "Failed to add into the queue(INVALIDCAMPAIGNID).");
     else if (result == CMailRelay::kWrongCampaignType)
-        ActivityLog()->WriteLine("%d,%d,%s\r\n", 99, 0,
+        ActivityLog()->Write(LogSource::kRuntime, LogCode::kSecurePdf, "%s\r\n",
                                  "Failed to add into the queue(INVALIDCAMPAIGNTYPE).");
     else
-        ActivityLog()->WriteLine("%d,%d,Failed to add into the queue(%d).\r\n", 99, 0, result);
+        ActivityLog()->Write(LogSource::kRuntime, LogCode::kSecurePdf, "Failed to add into the queue(%d).\r\n", result);
 }
 
 void PublishPending(size_t count) {
@@ -316,6 +316,6 @@ const PdfPrograms& CSecurePdfMail::Programs() {
 }
 
 void CSecurePdfMail::LogDropped(const CSecurePdfJob& job, const std::string& reason) {
-    ActivityLog()->WriteLine("%d,%d,Secure PDF job '%s' dropped: %s.\r\n", 99, 0, job.path.c_str(),
+    ActivityLog()->Write(LogSource::kRuntime, LogCode::kSecurePdf, "Secure PDF job '%s' dropped: %s.\r\n", job.path.c_str(),
                              reason.c_str());
 }

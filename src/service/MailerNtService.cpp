@@ -14,7 +14,7 @@ CMailerNtService::~CMailerNtService() = default;
 bool CMailerNtService::OnStart(int, char**) {
     CAppConfig* config = CAppConfig::GetInstance();
     if (!config->Init()) {
-        ActivityLog()->WriteLine("%d,%d,%s\r\n", 1, 3,
+        ActivityLog()->Write(LogSource::kService, LogCode::kStartUp, "%s\r\n",
                                  "Fail to initialize the application. It's not work properly.");
         m_startFailure = config->StartError();
         return false;
@@ -31,7 +31,7 @@ bool CMailerNtService::OnStart(int, char**) {
         return false;
     }
 
-    ActivityLog()->WriteLine("%d,%d,%s\r\n", 1, 1, "SMTP Receiving Service started.");
+    ActivityLog()->Write(LogSource::kService, LogCode::kInfo, "%s\r\n", "SMTP Receiving Service started.");
     return true;
 }
 
@@ -63,7 +63,7 @@ void CMailerNtService::OnStop() {
         m_server.reset();
     }
 
-    ActivityLog()->WriteLine("%d,%d,%s\r\n", 1, 2, "SMTP Receiving Service stopped.");
+    ActivityLog()->Write(LogSource::kService, LogCode::kStopped, "%s\r\n", "SMTP Receiving Service stopped.");
     // Closes the log files; nothing writes to them after this.
     CAppConfig::DestroyInstance();
 }

@@ -44,7 +44,7 @@ ProgramAction SelectAction(const CCmdParameters& parameters) {
 }
 
 void WriteCrtInvalidParameter() {
-    ActivityLog()->WriteLine("%d,%d,%s\r\n", 99, 1, "CRT invalid parameter.");
+    ActivityLog()->Write(LogSource::kRuntime, LogCode::kInfo, "%s\r\n", "CRT invalid parameter.");
 }
 
 int RunProgram(int argc, char** argv) {

@@ -14,14 +14,14 @@ bool CAcceptPause::IsOutOfDescriptors(const boost::system::error_code& error) {
 CAcceptPause::Next CAcceptPause::AfterAccept(const boost::system::error_code& error) {
     if (IsOutOfDescriptors(error)) {
         if (!m_paused)
-            ActivityLog()->WriteLine("%d,%d,%s\r\n", 1, 19,
+            ActivityLog()->Write(LogSource::kService, LogCode::kFailure, "%s\r\n",
                                      "Out of file descriptors, accepting paused.");
         m_paused = true;
         return Next::Pause;
     }
     if (!error && m_paused) {
         m_paused = false;
-        ActivityLog()->WriteLine("%d,%d,%s\r\n", 1, 19, "Accepting again.");
+        ActivityLog()->Write(LogSource::kService, LogCode::kFailure, "%s\r\n", "Accepting again.");
     }
     return Next::Accept;
 }

@@ -52,7 +52,7 @@ void CAsioSmtprConnection::RefuseAwaitingReplies() {
             connection->m_deferredReplyGiven = true;
             connection->m_reply.Set(421,
                                     "Service closing transmission channel, message not accepted");
-            ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 19, connection->m_session->Id(),
+            ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s,%s\r\n", connection->m_session->Id(),
                                      "DATA receiving failed(service stopping).");
             connection->m_closeAfterWrite = true;
             connection->WriteReply();
@@ -135,7 +135,7 @@ void CAsioSmtprConnection::StartSession() {
     } else if (platform::RecentResidentSetBytes() / 1048576 > m_limits.memoryLimitMiB) {
         metrics.refusedForMemory.Add();
         m_reply.Set(421, "Server busy, close your connection and retry later");
-        ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 9, m_session->Id(), "Server busy.");
+        ActivityLog()->Write(LogSource::kSession, LogCode::kBusy, "%s,%s\r\n", m_session->Id(), "Server busy.");
         m_closeAfterWrite = true;
     } else {
         m_reply.Set(220, config->GetGreeting().c_str());
@@ -156,7 +156,7 @@ bool CAsioSmtprConnection::AdmitWithinLimits() {
         m_limits.count->Admit(m_session->peerAddress, total, perAddress, m_ticket);
     if (verdict == Verdict::Admitted) return true;
     m_reply.Set(421, "Too many connections, close your connection and retry later");
-    ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 9, m_session->Id(),
+    ActivityLog()->Write(LogSource::kSession, LogCode::kBusy, "%s,%s\r\n", m_session->Id(),
                              verdict == Verdict::TooMany
                                  ? "Too many connections."
                                  : "Too many connections from this address.");
@@ -188,7 +188,7 @@ void CAsioSmtprConnection::WriteReply() {
 
 void CAsioSmtprConnection::LogTransportError(const char* what,
                                              const boost::system::error_code& error) {
-    ActivityLog()->WriteLine("%d,%d,%s,TCP %s failed(%d,%s).\r\n", 99, 19, m_session->Id(), what,
+    ActivityLog()->Write(LogSource::kRuntime, LogCode::kFailure, "%s,TCP %s failed(%d,%s).\r\n", m_session->Id(), what,
                              error.value(), error.message().c_str());
 }
 
@@ -306,7 +306,7 @@ void CAsioSmtprConnection::ReplyAfterBackPressure() {
         WriteReply();
         return;
     }
-    ActivityLog()->WriteLine("%d,%d,busy %d\r\n", 1, 1, static_cast<int>(pending));
+    ActivityLog()->Write(LogSource::kService, LogCode::kInfo, "busy %d\r\n", static_cast<int>(pending));
     CServiceMetrics::Instance().backPressurePauses.Add();
     m_busyTimer.expires_from_now(m_limits.busyPause);
     auto self = shared_from_this();

@@ -127,7 +127,7 @@ bool CAsioSmtprServer::TryOpenListener() {
     } catch (const std::exception& e) {
         boost::system::error_code ignored;
         m_acceptor.close(ignored);
-        ActivityLog()->WriteLine("%d,%d,Cannot listen the specified ip and port: %s\r\n", 1, 3,
+        ActivityLog()->Write(LogSource::kService, LogCode::kStartUp, "Cannot listen the specified ip and port: %s\r\n",
                                  e.what());
         m_startError = "cannot listen on " + m_listenAddress + ":" + std::to_string(m_listenPort) +
                        ": " + e.what() +
@@ -160,8 +160,7 @@ bool CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
     CAppConfig::GetInstance()->GetConnectionLimits(maxConnections, perAddress);
     if (m_limits.descriptorBound > 0 &&
         (maxConnections <= 0 || maxConnections > m_limits.descriptorBound))
-        ActivityLog()->WriteLine(
-            "%d,%d,Connections are limited to %d by the descriptor limit of %d.\r\n", 1, 3,
+        ActivityLog()->Write(LogSource::kService, LogCode::kStartUp, "Connections are limited to %d by the descriptor limit of %d.\r\n",
             m_limits.descriptorBound, static_cast<int>(descriptorLimit));
     SmtpCommand::GetCommandTable();
     CMailRelayQueue::GetInstance();
@@ -218,7 +217,7 @@ void CAsioSmtprServer::Stop() {
 void CAsioSmtprServer::LogRelayStageTimes() {
     const std::string summary = CRelayStageTimes::Instance().Summary();
     if (!summary.empty())
-        ActivityLog()->WriteLine("%d,%d,Relay stage times: %s\r\n", 1, 2, summary.c_str());
+        ActivityLog()->Write(LogSource::kService, LogCode::kStopped, "Relay stage times: %s\r\n", summary.c_str());
 }
 
 void CAsioSmtprServer::AnswerWaitingClients() {
@@ -301,7 +300,7 @@ void CAsioSmtprServer::HandleAccept(const boost::system::error_code& error) {
                                        ? peer.address().to_string()
                                        : peer.address().to_v6().to_v4().to_string();
             session->state = SmtprState::Connected;
-            ActivityLog()->WriteLine("%d,%d,%s,Connected from %s.\r\n", 2, 1, session->Id(),
+            ActivityLog()->Write(LogSource::kConnection, LogCode::kInfo, "%s,Connected from %s.\r\n", session->Id(),
                                      session->peerAddress.c_str());
             m_pendingConnection->SetSession(std::move(session));
             m_pendingConnection->StartSession();
@@ -329,7 +328,7 @@ void CAsioSmtprServer::RunIoThread() {
             break;
         } catch (const std::exception& e) {
             // A handler that throws must not end the process: log it and keep serving.
-            ActivityLog()->WriteLine("%d,%d,%s\r\n", 99, 19, e.what());
+            ActivityLog()->Write(LogSource::kRuntime, LogCode::kFailure, "%s\r\n", e.what());
         }
     }
     CTlsContainer::Install(nullptr);

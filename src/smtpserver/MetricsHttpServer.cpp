@@ -100,11 +100,11 @@ std::unique_ptr<CMetricsHttpServer> CMetricsHttpServer::OpenFromSettings(
     uint16_t port = 0;
     auto server = std::make_unique<CMetricsHttpServer>(ioService);
     if (!ParseListenAddress(setting, host, port, error) || !server->Open(host, port, error)) {
-        ActivityLog()->WriteLine("%d,%d,Metrics endpoint not opened on %s: %s\r\n", 1, 3,
+        ActivityLog()->Write(LogSource::kService, LogCode::kStartUp, "Metrics endpoint not opened on %s: %s\r\n",
                                  setting.c_str(), error.c_str());
         return nullptr;
     }
-    ActivityLog()->WriteLine("%d,%d,Metrics endpoint listening on %s.\r\n", 1, 1, setting.c_str());
+    ActivityLog()->Write(LogSource::kService, LogCode::kInfo, "Metrics endpoint listening on %s.\r\n", setting.c_str());
     return server;
 }
 

@@ -136,7 +136,7 @@ class SettingRowsTest : public ::testing::Test {
 protected:
     void TearDown() override { CAppConfig::DestroyInstance(); }
     CAppConfig* config = CAppConfig::GetInstance();
-    CIpFilter* filter() { return config->GetIpFilter(); }
+    const CIpFilter* filter() { return config->GetIpFilter(); }
 };
 
 TEST_F(SettingRowsTest, ListsAreJudgedByTheListenValueOfTheirRow) {

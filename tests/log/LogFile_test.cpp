@@ -36,7 +36,7 @@ protected:
 TEST_F(LogFileTest, HeaderThenStampedRecords) {
     {
         CLogFile log("KOVA Zozadu SMTP Receiver", "4.0", folder.string(), "%04d%02d%02d.log", Clock());
-        log.WriteLine("%d,%d,%s\r\n", 1, 1, "SMTP Receiving Service started.");
+        log.Write(LogSource::kService, LogCode::kInfo, "%s\r\n", "SMTP Receiving Service started.");
     }
     EXPECT_EQ(
         ReadFileText((folder / "20261212.log").string()),
@@ -52,11 +52,11 @@ TEST_F(LogFileTest, TwoOpensOnOneDayGiveTwoHeaders) {
 
 TEST_F(LogFileTest, DayChangeOpensNextFileWithFreshHeader) {
     CLogFile log("S", "4.0", folder.string(), "%04d%02d%02d.log", Clock());
-    log.WriteLine("%d,%d,%s\r\n", 1, 1, "late");
+    log.Write(LogSource::kService, LogCode::kInfo, "%s\r\n", "late");
     now = {2026, 12, 0, 13, 0, 0, 1, 0};
-    log.WriteLine("%d,%d,%s\r\n", 1, 1, "early");
+    log.Write(LogSource::kService, LogCode::kInfo, "%s\r\n", "early");
     now = {2027, 1, 3, 13, 8, 0, 0, 0};  // a month without records
-    log.WriteLine("%d,%d,%s\r\n", 1, 1, "month");
+    log.Write(LogSource::kService, LogCode::kInfo, "%s\r\n", "month");
     EXPECT_EQ(
         ReadFileText((folder / "20261213.log").string()),
         "#Software: S\r\n#Version: 4.0\r\n#Date: 2026-12-13 00:00:01\r\n00:00:01 1,1,early\r\n");
@@ -69,16 +69,16 @@ TEST_F(LogFileTest, DayChangeOpensNextFileWithFreshHeader) {
 TEST_F(LogFileTest, MissingFolderDropsRecordsSilently) {
     CLogFile log("S", "4.0", (folder / "missing").string(), "%04d%02d%02d.log", Clock());
     EXPECT_FALSE(log.IsOpen());
-    log.WriteLine("%d,%d,%s\r\n", 1, 1, "dropped");
+    log.Write(LogSource::kService, LogCode::kInfo, "%s\r\n", "dropped");
     EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
 }
 
 TEST_F(LogFileTest, LongRecordsAreCutAndStillEndTheLine) {
     CLogFile log("S", "4.0", folder.string(), "%04d%02d%02d.log", Clock());
     std::string big(5000, 'x');
-    log.WriteLine("%d,%d,%s\r\n", 3, 1, big.c_str());
+    log.Write(LogSource::kSession, LogCode::kInfo, "%s\r\n", big.c_str());
     log.WriteText("Ctx", big.c_str());
-    log.WriteLine("%d,%d,%s\r\n", 1, 1, "next");
+    log.Write(LogSource::kService, LogCode::kInfo, "%s\r\n", "next");
     std::string text = ReadFileText(log.CurrentPath());
     std::istringstream lines(text);
     std::string line;
@@ -113,7 +113,7 @@ TEST_F(LogFileTest, ConcurrentWritersNeverInterleave) {
     for (int t = 0; t < 4; ++t)
         writers.emplace_back([&log, t] {
             std::string body(200, static_cast<char>('a' + t));
-            for (int i = 0; i < 500; ++i) log.WriteLine("%d,%d,%s\r\n", 3, 1, body.c_str());
+            for (int i = 0; i < 500; ++i) log.Write(LogSource::kSession, LogCode::kInfo, "%s\r\n", body.c_str());
         });
     for (auto& w : writers) w.join();
     std::istringstream lines(ReadFileText(log.CurrentPath()));

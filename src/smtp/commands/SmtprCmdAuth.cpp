@@ -41,7 +41,7 @@ void EndWithFailure(CSmtprSession& session) {
     session.DropAuthObjects();
     session.state &= ~SmtprState::AuthInProgress;
     session.authExchangeEnded = true;
-    ActivityLog()->WriteLine("%d,%d,%s,Authentication exchange failed(%s).\r\n", 3, 5, session.Id(),
+    ActivityLog()->Write(LogSource::kSession, LogCode::kAuthFailed, "%s,Authentication exchange failed(%s).\r\n", session.Id(),
                              session.authUser.c_str());
 }
 
@@ -65,7 +65,7 @@ void StepExchange(CSmtprSession& session, const std::string& r, CSmtprReply& rep
         reply.Set(235, "Authentication successful");
         session.state = (session.state & ~SmtprState::AuthInProgress) | SmtprState::Authorized;
         session.authExchangeEnded = true;
-        ActivityLog()->WriteLine("%d,%d,%s,Authentication successful(%s).\r\n", 3, 1, session.Id(),
+        ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,Authentication successful(%s).\r\n", session.Id(),
                                  session.authUser.c_str());
         return;
     }
@@ -79,7 +79,7 @@ void CSmtprCmdAuth::Execute(CSmtprSession& session, CSmtprRequest& request,
     const std::string& a = request.Argument();
     if (a.size() >= kArgumentBuffer) {
         reply.Set(501);
-        ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 5, session.Id(),
+        ActivityLog()->Write(LogSource::kSession, LogCode::kAuthFailed, "%s,%s\r\n", session.Id(),
                                  "Not exist auth mechanism.");
         return;
     }
@@ -89,7 +89,7 @@ void CSmtprCmdAuth::Execute(CSmtprSession& session, CSmtprRequest& request,
     if (!session.mechanism) {
         if (!w1 || w1->empty()) {
             reply.Set(501);
-            ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 5, session.Id(),
+            ActivityLog()->Write(LogSource::kSession, LogCode::kAuthFailed, "%s,%s\r\n", session.Id(),
                                      "Not exist auth mechanism.");
             return;
         }
@@ -98,7 +98,7 @@ void CSmtprCmdAuth::Execute(CSmtprSession& session, CSmtprRequest& request,
         session.mechanism = ServerAuth::CreateServerAuth(*w1, session.passwordSource.get());
         if (!session.mechanism) {
             reply.Set(504);
-            ActivityLog()->WriteLine("%d,%d,%s,Not exist auth mechanism:%s.\r\n", 3, 5,
+            ActivityLog()->Write(LogSource::kSession, LogCode::kAuthFailed, "%s,Not exist auth mechanism:%s.\r\n",
                                      session.Id(), w1->c_str());
             return;
         }

@@ -16,9 +16,9 @@ namespace {
 
 // Reply and activity text for a body that was not queued.
 void SetRefusal(CSmtprSession& session, CSmtprReply& reply, int code, const char* replyText,
-                int logCode, const char* logText) {
+                LogCode logCode, const char* logText) {
     reply.Set(code, replyText);
-    ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, logCode, session.Id(), logText);
+    ActivityLog()->Write(LogSource::kSession, logCode, "%s,%s\r\n", session.Id(), logText);
 }
 
 // The answer once the relay worker is done with a queued body: 250 only when its record is
@@ -29,11 +29,11 @@ void ReplyToStored(CSmtprSession& session, CSmtprReply& reply, bool stored, uint
         CServiceMetrics& metrics = CServiceMetrics::Instance();
         metrics.messagesAccepted.Add();
         metrics.messageBytesAccepted.Add(length);
-        ActivityLog()->WriteLine("%d,%d,%s,DATA received(%d bytes).\r\n", 3, 1, session.Id(),
+        ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,DATA received(%d bytes).\r\n", session.Id(),
                                  static_cast<int>(length));
     } else {
         SetRefusal(session, reply, 451,
-                   "Requested action aborted: message not stored, try again later", 19,
+                   "Requested action aborted: message not stored, try again later", LogCode::kFailure,
                    "DATA receiving failed(not stored).");
     }
 }
@@ -41,27 +41,27 @@ void ReplyToStored(CSmtprSession& session, CSmtprReply& reply, bool stored, uint
 void ReplyToSubmit(CSmtprSession& session, CSmtprReply& reply, int result) {
     switch (result) {
         case kSubmitInvalidHeader:
-            SetRefusal(session, reply, 452, "Requested action not taken: invalid header", 19,
+            SetRefusal(session, reply, 452, "Requested action not taken: invalid header", LogCode::kFailure,
                        "DATA receiving failed(invalid header).");
             break;
         case kSubmitNoMemory:
-            SetRefusal(session, reply, 452, nullptr, 2,
+            SetRefusal(session, reply, 452, nullptr, LogCode::kNoMemory,
                        "DATA receiving failed(insufficient system memory).");
             break;
         case kSubmitUnknownCampaign:
-            SetRefusal(session, reply, 452, "Requested action not taken: invalid campaign ID", 19,
+            SetRefusal(session, reply, 452, "Requested action not taken: invalid campaign ID", LogCode::kFailure,
                        "DATA receiving failed(invalid campaign ID).");
             break;
         case kSubmitWrongCampaignType:
-            SetRefusal(session, reply, 452, "Requested action not taken: invalid campaign type", 19,
+            SetRefusal(session, reply, 452, "Requested action not taken: invalid campaign type", LogCode::kFailure,
                        "DATA receiving failed(invalid campaign type).");
             break;
         case kSubmitInvalidAddress:
-            SetRefusal(session, reply, 554, "Transaction failed: address too long", 19,
+            SetRefusal(session, reply, 554, "Transaction failed: address too long", LogCode::kFailure,
                        "DATA receiving failed(address too long).");
             break;
         default:
-            SetRefusal(session, reply, 451, nullptr, 19,
+            SetRefusal(session, reply, 451, nullptr, LogCode::kFailure,
                        "DATA receiving failed(relay not available).");
             break;
     }
@@ -72,7 +72,7 @@ void ReplyToSubmit(CSmtprSession& session, CSmtprReply& reply, int result) {
 void CSmtprCmdData::Execute(CSmtprSession& session, CSmtprRequest&, CSmtprReply& reply) const {
     reply.Set(354);
     session.state |= SmtprState::DataTransfer;
-    ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 1, session.Id(), "DATA command successful.");
+    ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,%s\r\n", session.Id(), "DATA command successful.");
 }
 
 void CSmtprCmdDataTrans::Execute(CSmtprSession& session, CSmtprRequest& request,
@@ -80,7 +80,7 @@ void CSmtprCmdDataTrans::Execute(CSmtprSession& session, CSmtprRequest& request,
     const uint32_t length = request.Length();
     // SMTP text has no NUL byte; a body with one cannot be stored as the client sent it.
     if (length != 0 && std::memchr(request.Data(), '\0', length) != nullptr) {
-        SetRefusal(session, reply, 554, "Transaction failed: NUL byte in message", 19,
+        SetRefusal(session, reply, 554, "Transaction failed: NUL byte in message", LogCode::kFailure,
                    "DATA receiving failed(NUL byte in message).");
         session.EndMailTransaction();
         return;

@@ -32,12 +32,12 @@ void CSmtprCmdHelo::Execute(CSmtprSession& session, CSmtprRequest& request,
     const std::string& domain = request.Argument();
     if (!IsValidClientDomain(domain)) {
         reply.Set(501, "Invalid Client domain");
-        ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 3, session.Id(), "HELO command failed.");
+        ActivityLog()->Write(LogSource::kSession, LogCode::kHeloFailed, "%s,%s\r\n", session.Id(), "HELO command failed.");
         return;
     }
     reply.Set(250);
     GreetSession(session, domain);
-    ActivityLog()->WriteLine("%d,%d,%s,HELO command successful(%s).\r\n", 3, 1, session.Id(),
+    ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,HELO command successful(%s).\r\n", session.Id(),
                              domain.c_str());
 }
 
@@ -46,7 +46,7 @@ void CSmtprCmdEhlo::Execute(CSmtprSession& session, CSmtprRequest& request,
     const std::string& domain = request.Argument();
     if (!IsValidClientDomain(domain)) {
         reply.Set(501, "Invalid Client domain");
-        ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 4, session.Id(), "EHLO command failed.");
+        ActivityLog()->Write(LogSource::kSession, LogCode::kEhloFailed, "%s,%s\r\n", session.Id(), "EHLO command failed.");
         return;
     }
     const int authType = CAppConfig::GetInstance()->GetAuthType();
@@ -59,7 +59,7 @@ void CSmtprCmdEhlo::Execute(CSmtprSession& session, CSmtprRequest& request,
     text += "\r\n250 HELP";
     reply.Set(250, text.c_str(), true);
     GreetSession(session, domain);
-    ActivityLog()->WriteLine("%d,%d,%s,EHLO command successful(%s).\r\n", 3, 1, session.Id(),
+    ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,EHLO command successful(%s).\r\n", session.Id(),
                              domain.c_str());
 }
 

@@ -28,15 +28,14 @@ void CSmtprCmdMail::Execute(CSmtprSession& session, CSmtprRequest& request,
     const bool openSubmission = (CAppConfig::GetInstance()->GetAuthType() & 1) != 0;
     if (!openSubmission && !(session.state & SmtprState::Authorized)) {
         reply.Set(530, "Forbidden SMTP transaction, You MUST confirm authentication");
-        ActivityLog()->WriteLine(
-            "%d,%d,%s,MAIL command failed because of authentication failure(%s).\r\n", 3, 6,
+        ActivityLog()->Write(LogSource::kSession, LogCode::kMailRefused, "%s,MAIL command failed because of authentication failure(%s).\r\n",
             session.Id(), a.c_str());
         return;
     }
     std::string sender;
     if (!ParseEnvelopeAddress(a, sender)) {
         reply.Set(550, "Invalid mail from address");
-        ActivityLog()->WriteLine("%d,%d,%s,MAIL command failed(%s).\r\n", 3, 6, session.Id(),
+        ActivityLog()->Write(LogSource::kSession, LogCode::kMailRefused, "%s,MAIL command failed(%s).\r\n", session.Id(),
                                  a.c_str());
         return;
     }
@@ -47,7 +46,7 @@ void CSmtprCmdMail::Execute(CSmtprSession& session, CSmtprRequest& request,
     session.state |= SmtprState::MailGiven;
     session.state &= ~SmtprState::RcptGiven;
     session.recipients.clear();
-    ActivityLog()->WriteLine("%d,%d,%s,MAIL command successful(%s).\r\n", 3, 1, session.Id(),
+    ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,MAIL command successful(%s).\r\n", session.Id(),
                              a.c_str());
 }
 
@@ -57,7 +56,7 @@ void CSmtprCmdRcpt::Execute(CSmtprSession& session, CSmtprRequest& request,
     std::string recipient;
     if (!ParseEnvelopeAddress(a, recipient)) {
         reply.Set(550, "Invalid Rcpt To Address");
-        ActivityLog()->WriteLine("%d,%d,%s,RCPT command failed(%s).\r\n", 3, 7, session.Id(),
+        ActivityLog()->Write(LogSource::kSession, LogCode::kExtensionFailed, "%s,RCPT command failed(%s).\r\n", session.Id(),
                                  a.c_str());
         return;
     }
@@ -66,7 +65,7 @@ void CSmtprCmdRcpt::Execute(CSmtprSession& session, CSmtprRequest& request,
     reply.Set(250);
     session.recipients.push_back(std::move(recipient));
     session.state |= SmtprState::RcptGiven;
-    ActivityLog()->WriteLine("%d,%d,%s,RCPT command successful(%s).\r\n", 3, 1, session.Id(),
+    ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,RCPT command successful(%s).\r\n", session.Id(),
                              a.c_str());
 }
 

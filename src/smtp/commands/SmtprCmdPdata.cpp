@@ -46,7 +46,7 @@ void CSmtprCmdPdata::Execute(CSmtprSession& session, CSmtprRequest& request,
     if (!(CAppConfig::GetInstance()->GetAuthType() & kAuthTypeJobsWithoutLogin) &&
         !(session.state & SmtprState::Authorized)) {
         reply.Set(530, "Forbidden SMTP transaction, You MUST confirm authentication");
-        ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 6, session.Id(),
+        ActivityLog()->Write(LogSource::kSession, LogCode::kMailRefused, "%s,%s\r\n", session.Id(),
                                  "PDATA command failed because of authentication failure.");
         return;
     }
@@ -56,22 +56,22 @@ void CSmtprCmdPdata::Execute(CSmtprSession& session, CSmtprRequest& request,
         SplitExtensionTokens(argument, {kMaxSizeToken}, tokens) ? ParseSizeToken(tokens[0]) : 0;
     if (size <= 0) {
         reply.Set(501);
-        ActivityLog()->WriteLine("%d,%d,%s,PDATA command failed(%s).\r\n", 3, 7, session.Id(),
+        ActivityLog()->Write(LogSource::kSession, LogCode::kExtensionFailed, "%s,PDATA command failed(%s).\r\n", session.Id(),
                                  argument.c_str());
         return;
     }
     const uint32_t limit = CAppConfig::GetInstance()->GetMaxMessageSize();
     if (size > static_cast<int64_t>(limit)) {
         reply.Set(552);
-        ActivityLog()->WriteLine("%d,%d,%s,PDATA command failed(%" PRId64
-                                 " bytes exceed the limit of %u).\r\n",
-                                 3, 7, session.Id(), size, limit);
+        ActivityLog()->Write(LogSource::kSession, LogCode::kExtensionFailed,
+                             "%s,PDATA command failed(%" PRId64 " bytes exceed the limit of %u).\r\n",
+                             session.Id(), size, limit);
         return;
     }
     session.pdataSize = static_cast<uint32_t>(size);
     reply.Set(354, "Start mail input through the PDATA mode");
     session.state |= SmtprState::PdataTransfer;
-    ActivityLog()->WriteLine("%d,%d,%s,PDATA command successful(%d bytes).\r\n", 3, 1, session.Id(),
+    ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,PDATA command successful(%d bytes).\r\n", session.Id(),
                              static_cast<int>(size));
 }
 
@@ -80,11 +80,11 @@ void CSmtprCmdPdataTrans::Execute(CSmtprSession& session, CSmtprRequest& request
     const uint32_t length = request.Length();
     if (int error = StoreJob(request.Data(), length)) {
         reply.Set(451, "Requested action aborted: job not stored, try again later");
-        ActivityLog()->WriteLine("%d,%d,%s,PDATA receiving failed(%s).\r\n", 3, 19, session.Id(),
+        ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s,PDATA receiving failed(%s).\r\n", session.Id(),
                                  platform::SystemErrorText(error).c_str());
     } else {
         reply.Set(250);
-        ActivityLog()->WriteLine("%d,%d,%s,PDATA received(%d bytes).\r\n", 3, 1, session.Id(),
+        ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,PDATA received(%d bytes).\r\n", session.Id(),
                                  static_cast<int>(length));
     }
     session.state &= ~SmtprState::PdataTransfer;

@@ -15,7 +15,7 @@ void CSmtprCmdQuit::Execute(CSmtprSession& session, CSmtprRequest&, CSmtprReply&
     reply.Set(221);
     // Exactly Quit: the connection closes once this reply is written.
     session.state = SmtprState::Quit;
-    ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 1, session.Id(), "QUIT command successful.");
+    ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,%s\r\n", session.Id(), "QUIT command successful.");
 }
 
 void CSmtprCmdRset::Execute(CSmtprSession& session, CSmtprRequest&, CSmtprReply& reply) const {
@@ -25,7 +25,7 @@ void CSmtprCmdRset::Execute(CSmtprSession& session, CSmtprRequest&, CSmtprReply&
     session.ClearEnvelope();
     session.DropMechanism();
     reply.Set(250);
-    ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 1, session.Id(), "RSET command successful.");
+    ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,%s\r\n", session.Id(), "RSET command successful.");
 }
 
 }  // namespace SmtpCommand

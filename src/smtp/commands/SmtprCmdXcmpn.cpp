@@ -24,7 +24,7 @@ void CSmtprCmdXcmpn::Execute(CSmtprSession& session, CSmtprRequest& request,
     if (subWord == "LIST") return List(session, reply);
     if (subWord == "CREATE") return Create(session, request, reply);
     reply.Set(500);
-    ActivityLog()->WriteLine("%d,%d,%s,XCMPN command failed(%s %s).\r\n", 3, 7, session.Id(),
+    ActivityLog()->Write(LogSource::kSession, LogCode::kExtensionFailed, "%s,XCMPN command failed(%s %s).\r\n", session.Id(),
                              subWord.c_str(), request.Argument().c_str());
 }
 
@@ -72,7 +72,7 @@ void CSmtprCmdXcmpn::List(CSmtprSession& session, CSmtprReply& reply) const {
     }
     text += "\r\n250 END";
     reply.SetMultiline(250, text);
-    ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 1, session.Id(),
+    ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,%s\r\n", session.Id(),
                              "XCMPN LIST command successful.");
 }
 
@@ -81,7 +81,7 @@ void CSmtprCmdXcmpn::Create(CSmtprSession& session, CSmtprRequest& request,
     const std::string& argument = request.Argument();
     auto fail = [&] {
         reply.Set(501);
-        ActivityLog()->WriteLine("%d,%d,%s,XCMPN CREATE command failed(%s).\r\n", 3, 7,
+        ActivityLog()->Write(LogSource::kSession, LogCode::kExtensionFailed, "%s,XCMPN CREATE command failed(%s).\r\n",
                                  session.Id(), argument.c_str());
     };
     std::vector<std::string> tokens;

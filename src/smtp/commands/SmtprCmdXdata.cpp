@@ -74,7 +74,7 @@ void CSmtprCmdXdata::Execute(CSmtprSession& session, CSmtprRequest& request,
     if (subWord == "PUT") return Put(session, request, reply);
     if (subWord == "CMPL") return Complete(session, request, reply);
     reply.Set(500);
-    ActivityLog()->WriteLine("%d,%d,%s,XDATA command failed(%s %s).\r\n", 3, 7, session.Id(),
+    ActivityLog()->Write(LogSource::kSession, LogCode::kExtensionFailed, "%s,XDATA command failed(%s %s).\r\n", session.Id(),
                              subWord.c_str(), request.Argument().c_str());
 }
 
@@ -86,16 +86,17 @@ void CSmtprCmdXdata::Put(CSmtprSession& session, CSmtprRequest& request, CSmtprR
                              : 0;
     if (size <= 0) {
         reply.Set(501);
-        ActivityLog()->WriteLine("%d,%d,%s,XDATA PUT command failed(%s).\r\n", 3, 7, session.Id(),
+        ActivityLog()->Write(LogSource::kSession, LogCode::kExtensionFailed, "%s,XDATA PUT command failed(%s).\r\n", session.Id(),
                                  argument.c_str());
         return;
     }
     const uint32_t limit = CAppConfig::GetInstance()->GetMaxXdataSize();
     if (size > static_cast<int64_t>(limit)) {
         reply.Set(552);
-        ActivityLog()->WriteLine("%d,%d,%s,XDATA PUT command failed(%" PRId64
-                                 " bytes exceed the limit of %u).\r\n",
-                                 3, 7, session.Id(), size, limit);
+        ActivityLog()->Write(LogSource::kSession, LogCode::kExtensionFailed,
+                             "%s,XDATA PUT command failed(%" PRId64
+                             " bytes exceed the limit of %u).\r\n",
+                             session.Id(), size, limit);
         return;
     }
     if (size > kStreamedBody) {
@@ -104,7 +105,7 @@ void CSmtprCmdXdata::Put(CSmtprSession& session, CSmtprRequest& request, CSmtprR
         auto file = std::make_shared<CXdataUploadFile>();
         if (file->Error() != 0) {
             reply.Set(451, kNotStored);
-            ActivityLog()->WriteLine("%d,%d,%s,XDATA PUT command failed(%s).\r\n", 3, 19,
+            ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s,XDATA PUT command failed(%s).\r\n",
                                      session.Id(),
                                      platform::SystemErrorText(file->Error()).c_str());
             return;
@@ -115,7 +116,7 @@ void CSmtprCmdXdata::Put(CSmtprSession& session, CSmtprRequest& request, CSmtprR
     session.xdataSize = static_cast<uint32_t>(size);
     reply.Set(354, "Start mail input through the binary data mode");
     session.state |= SmtprState::XdataTransfer;
-    ActivityLog()->WriteLine("%d,%d,%s,XDATA PUT command successful(%s, %d).\r\n", 3, 1,
+    ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,XDATA PUT command successful(%s, %d).\r\n",
                              session.Id(), session.transferKey.c_str(), static_cast<int>(size));
 }
 
@@ -125,14 +126,14 @@ void CSmtprCmdXdata::Complete(CSmtprSession& session, CSmtprRequest& request,
     std::vector<std::string> tokens;
     if (!SplitExtensionTokens(argument, {kMaxKey}, tokens)) {
         reply.Set(501);
-        ActivityLog()->WriteLine("%d,%d,%s,XDATA CMPL command failed(%s).\r\n", 3, 7, session.Id(),
+        ActivityLog()->Write(LogSource::kSession, LogCode::kExtensionFailed, "%s,XDATA CMPL command failed(%s).\r\n", session.Id(),
                                  argument.c_str());
         return;
     }
     // The release is on the disk before the client hears of it, so it outlives a restart.
     if (int error = CXdataFileList::GetInstance()->MarkComplete(tokens[0])) {
         reply.Set(451, "Requested action aborted: release not stored, try again later");
-        ActivityLog()->WriteLine("%d,%d,%s,XDATA CMPL command failed(%s: %s).\r\n", 3, 19,
+        ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s,XDATA CMPL command failed(%s: %s).\r\n",
                                  session.Id(), tokens[0].c_str(),
                                  platform::SystemErrorText(error).c_str());
         return;
@@ -140,7 +141,7 @@ void CSmtprCmdXdata::Complete(CSmtprSession& session, CSmtprRequest& request,
     // The relay worker queues the released files now rather than at its next cycle.
     CMailRelayQueue::GetInstance()->Wake();
     reply.Set(250);
-    ActivityLog()->WriteLine("%d,%d,%s,XDATA CMPL command successful(%s).\r\n", 3, 1, session.Id(),
+    ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,XDATA CMPL command successful(%s).\r\n", session.Id(),
                              tokens[0].c_str());
 }
 
@@ -157,11 +158,11 @@ void CSmtprCmdXdataTrans::Execute(CSmtprSession& session, CSmtprRequest& request
     const int error = file->Accept(session.transferKey);
     if (error == 0) {
         reply.Set(250);
-        ActivityLog()->WriteLine("%d,%d,%s,XDATA received(%d bytes).\r\n", 3, 1, session.Id(),
+        ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,XDATA received(%d bytes).\r\n", session.Id(),
                                  static_cast<int>(length));
     } else {
         reply.Set(451, kNotStored);
-        ActivityLog()->WriteLine("%d,%d,%s,XDATA receiving failed(%s).\r\n", 3, 19, session.Id(),
+        ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s,XDATA receiving failed(%s).\r\n", session.Id(),
                                  platform::SystemErrorText(error).c_str());
     }
     EndTransfer(session);

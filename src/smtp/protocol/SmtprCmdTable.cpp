@@ -67,7 +67,7 @@ void CSmtprCmdTable::Dispatch(CSmtprSession& session, CSmtprRequest& request,
     try {
         if (mode <= CSmtprRequest::kAuthResponse && HoldsSeveralLines(request)) {
             reply.Set(500, "Several command lines in one unit; send one command at a time");
-            ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 19, session.Id(),
+            ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s,%s\r\n", session.Id(),
                                      "Several command lines in one unit refused.");
             return;
         }
@@ -82,15 +82,13 @@ void CSmtprCmdTable::Dispatch(CSmtprSession& session, CSmtprRequest& request,
             reply.Set(504);
             // Right after an AUTH exchange the word may be a password sent out of step.
             const std::string shown = rightAfterAuth ? HiddenWord(name) : name;
-            ActivityLog()->WriteLine(
-                "%d,%d,%s,%s command fail(Command parameter not implemented).\r\n", 3, 19,
+            ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s,%s command fail(Command parameter not implemented).\r\n",
                 session.Id(), shown.c_str());
             return;
         }
         if (!command->IsPermitted(session.state)) {
             reply.Set(503);
-            ActivityLog()->WriteLine("%d,%d,%s,%s command fail(Bad sequence of commands).\r\n", 3,
-                                     19, session.Id(), name.c_str());
+            ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s,%s command fail(Bad sequence of commands).\r\n", session.Id(), name.c_str());
             return;
         }
         command->Execute(session, request, reply);
@@ -98,11 +96,11 @@ void CSmtprCmdTable::Dispatch(CSmtprSession& session, CSmtprRequest& request,
         // The session may be half changed: answer and end it rather than go on.
         reply.Set(421);
         session.RequestClose();
-        ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 2, session.Id(),
+        ActivityLog()->Write(LogSource::kSession, LogCode::kNoMemory, "%s,%s\r\n", session.Id(),
                                  "Insufficient system memory.");
     } catch (const std::exception& e) {
         reply.Set(451);
-        ActivityLog()->WriteLine("%d,%d,%s,Command processing failed(%s).\r\n", 3, 19, session.Id(),
+        ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s,Command processing failed(%s).\r\n", session.Id(),
                                  e.what());
     }
 }

@@ -119,13 +119,14 @@ uint32_t UnitRequestLength(const CSmtprSession& session, const char* unit, size_
 void SetLineTooLong(CSmtprSession& session, CSmtprReply& reply) {
     reply.Set(500, "Line too long");
     session.RequestClose();
-    ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 19, session.Id(), "Command line too long.");
+    ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s,%s\r\n", session.Id(), "Command line too long.");
 }
 
 void SetBodyTooLarge(CSmtprSession& session, CSmtprReply& reply, uint64_t bodyBytes) {
     reply.Set(552);
     session.EndMailTransaction();
-    ActivityLog()->WriteLine("%d,%d,%s,DATA receiving failed(message of %" PRIu64
-                             " bytes exceeds the size limit).\r\n",
-                             3, 19, session.Id(), bodyBytes);
+    ActivityLog()->Write(LogSource::kSession, LogCode::kFailure,
+                         "%s,DATA receiving failed(message of %" PRIu64
+                         " bytes exceeds the size limit).\r\n",
+                         session.Id(), bodyBytes);
 }
