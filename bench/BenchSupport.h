@@ -24,7 +24,7 @@ inline long PeakRssKb() {
 
 // A new database of that name on the server (dropped first if it exists); its connection string.
 inline std::string PgDatabase(const std::string& server, const std::string& name) {
-    auto conn = CDbConnection::Connect(server, "", 15);
+    auto conn = CDbConnection::Connect(server, 15);
     conn->ExecuteScript("DROP DATABASE IF EXISTS " + name);
     conn->ExecuteScript("CREATE DATABASE " + name);
     char* error = nullptr;

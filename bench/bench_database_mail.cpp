@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
         const std::string conn = bench::PgDatabase(server, name);
         if (!conn.empty()) {
             Run("PostgreSQL", conn, settings);
-            CDbConnection::Connect(server, "", 15)
+            CDbConnection::Connect(server, 15)
                 ->ExecuteScript("DROP DATABASE IF EXISTS " + name);
         }
     }

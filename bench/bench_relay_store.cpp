@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
                 "kova_bench_" + std::to_string(getpid()) + "_" + std::to_string(recipients);
             std::string conn = bench::PgDatabase(pg, name);
             if (!conn.empty()) Run("PostgreSQL", conn, folder, settings, recipients);
-            CDbConnection::Connect(pg, "", 15)->ExecuteScript("DROP DATABASE IF EXISTS " + name);
+            CDbConnection::Connect(pg, 15)->ExecuteScript("DROP DATABASE IF EXISTS " + name);
         }
     }
     CAppConfig::DestroyInstance();

@@ -40,7 +40,7 @@ std::string Message(int i, size_t size) {
     return m + "\r\n";
 }
 
-int Queue(const std::string& folder, const std::string& connString, int messages, size_t size) {
+int Queue(const std::string& folder, const CDbTarget& connString, int messages, size_t size) {
     CDbAccess db(connString);
     db.Open();
     CreateOrUpgradeSchema(db);
@@ -91,8 +91,7 @@ int main(int argc, char** argv) {
     std::string folder = platform::TempFolder() + "kova-bench-sender-" + std::to_string(getpid());
     fs::create_directories(folder + "/dump");
     fs::permissions(folder + "/dump", fs::perms::all);  // the sink writes as nobody
-    CDbAccess::SetBaseFolder(folder);
-    const std::string connString = "sqlite:kova.db";
+    const CDbTarget connString("sqlite:kova.db", folder, true);
     int cno = Queue(folder, connString, messages, size);
 
     int port = 20000 + getpid() % 20000;
@@ -107,7 +106,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string config = folder + "/system.conf";
-    std::ofstream(config) << "Conn String=" << connString << "\nProgram Folder=" << folder
+    std::ofstream(config) << "Conn String=" << connString.connectionString << "\nProgram Folder=" << folder
                           << "\nSmart Host=127.0.0.1:" << port
                           << "\nSender Connections=" << connections
                           << "\nShare Send Limit=/ShareSendLimit_bench_" << getpid() << "\n";

@@ -74,7 +74,8 @@ public:
     static constexpr const char* kPidFileName = "kovaziruzo4.pid";
 
     // Fixed after Init; read without the lock.
-    const std::string& GetConnString() const { return m_settings.ConnString(); }
+    // The database with the rules it is opened by.
+    const CDbTarget& GetConnString() const { return m_settings.Database(); }
     const std::string& GetProgramFolder() const { return m_folders.program; }
     const std::string& GetTempFolder() const { return m_folders.temp; }
     const std::string& GetLogFolder() const { return m_folders.log; }
@@ -100,6 +101,8 @@ public:
     // The filter of the settings in effect now.
     const CIpFilter* GetIpFilter() { return &m_settings.Receiver()->IpFilter(); }
 
+    // Whether a SQLite file that does not exist is made (the default); the service says no.
+    void SetCreateMissingSqlite(bool create) { m_createMissingSqlite = create; }
     // Pause between the connection test's attempts; tests shorten it.
     void SetRetryPause(std::function<void()> pause) { m_retryPause = std::move(pause); }
 
@@ -111,6 +114,7 @@ private:
     CServiceFolders m_folders;
     CListeningOn m_listening;
     std::function<void()> m_retryPause;
+    bool m_createMissingSqlite = true;
     std::string m_startError;
     platform::CPidLock m_instanceLock;
 };

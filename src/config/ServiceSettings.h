@@ -5,6 +5,7 @@
 
 #include "config/ReceiverSettings.h"
 #include "config/SettingsFile.h"
+#include "db/DbTarget.h"
 
 // What the service is set up with: the settings file, the facts read once at start (the
 // connection string, the schema version, the greeting) and the receiver settings of the
@@ -29,8 +30,17 @@ public:
     // else a name derived from the settings file's path (see CommandEventNameFor).
     std::string CommandEventName() const;
 
-    const std::string& ConnString() const { return m_connString; }
-    void SetConnString(std::string connString) { m_connString = std::move(connString); }
+    const std::string& ConnString() const { return m_database.connectionString; }
+    void SetConnString(std::string connString) {
+        m_database.connectionString = std::move(connString);
+    }
+    // The database with the rules it is opened by (relative SQLite paths from the program
+    // folder, no database made where none is).
+    const CDbTarget& Database() const { return m_database; }
+    void SetDatabaseRules(std::string baseFolder, bool createMissingSqlite) {
+        m_database.baseFolder = std::move(baseFolder);
+        m_database.createMissingSqlite = createMissingSqlite;
+    }
     int DbVersion() const { return m_dbVersion; }
     void SetDbVersion(int version) { m_dbVersion = version; }
     const std::string& Greeting() const { return m_greeting; }
@@ -46,7 +56,7 @@ public:
 private:
     std::string m_settingsPath = CSettingsFile::kDefaultPath;
     CSettingsFile m_file;
-    std::string m_connString;
+    CDbTarget m_database;
     int m_dbVersion = 300;
     std::string m_greeting;
     mutable std::mutex m_lock;  // guards m_receiver

@@ -8,6 +8,7 @@
 #include "db/DbConnection.h"
 #include "db/DbErrorCodes.h"
 #include "db/DbSettings.h"
+#include "db/SendLogTable.h"
 #include "platform/Guid.h"
 #include "platform/Paths.h"
 
@@ -20,10 +21,6 @@ constexpr size_t kMaxGlobalValue = 260;
 // Rows of submitted mail per batch: each batch costs one flush of the stores and one commit,
 // so a bigger batch lets a full table empty faster; 500 composed rows stay within tens of MB.
 constexpr int kSendMessageBatch = 500;
-
-std::mutex g_baseLock;
-std::string g_baseFolder;
-bool g_baseSet = false;
 
 // Number of UTF-8 characters; a string is cut only between characters.
 std::string TruncateChars(const std::string& text, size_t maxChars) {
@@ -41,13 +38,6 @@ size_t CountChars(const std::string& text) {
     size_t chars = 0;
     for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
     return chars;
-}
-
-// A table name made from an integer only: nothing outside can change the SQL.
-std::string SendLogTable(const char* source, int cno) {
-    if (cno < 0)
-        throw MakeDbError(dbcode::kInvalidArg, source, "A campaign number cannot be negative.");
-    return "SendLog_" + std::to_string(cno);
 }
 
 RecordsetPtr ToRecordset(DbResult&& result) {
@@ -136,30 +126,16 @@ constexpr const char* kCommandQueueInsert =
 
 }  // namespace
 
-void CDbAccess::SetBaseFolder(const std::string& folder) {
-    std::lock_guard<std::mutex> lock(g_baseLock);
-    g_baseFolder = folder;
-    g_baseSet = true;
+CDbAccess::CDbAccess(CDbTarget target) : m_target(std::move(target)) {
+    if (m_target.baseFolder.empty()) m_target.baseFolder = platform::ExecutableFolder();
 }
-
-std::string CDbAccess::GetBaseFolder() {
-    std::lock_guard<std::mutex> lock(g_baseLock);
-    if (!g_baseSet) {
-        g_baseFolder = platform::ExecutableFolder();
-        g_baseSet = true;
-    }
-    return g_baseFolder;
-}
-
-CDbAccess::CDbAccess(std::string connectionString)
-    : m_connectionString(std::move(connectionString)) {}
 
 CDbAccess::~CDbAccess() = default;
 
 void CDbAccess::Open() { Open(kDefaultConnectTimeout, kDefaultCommandTimeout); }
 
 void CDbAccess::Open(int connectTimeoutSeconds, int commandTimeoutSeconds) {
-    const char* source = CDbConnection::SourceName(CDbConnection::EngineOf(m_connectionString));
+    const char* source = CDbConnection::SourceName(CDbConnection::EngineOf(m_target.connectionString));
     if (m_openCount > 0)
         throw MakeDbError(0x800A0E79, source, "Operation is not allowed when the object is open.");
     if (m_inBatch) {
@@ -180,7 +156,7 @@ void CDbAccess::Open(int connectTimeoutSeconds, int commandTimeoutSeconds) {
     if (m_connection && !m_connection->IsUsable()) ReplaceConnection(nullptr);
     if (!m_connection)
         ReplaceConnection(
-            CDbConnection::Connect(m_connectionString, GetBaseFolder(), connectTimeoutSeconds));
+            CDbConnection::Connect(m_target, connectTimeoutSeconds));
     try {
         m_connection->SetCommandTimeout(commandTimeoutSeconds);
     } catch (...) {
@@ -223,7 +199,7 @@ void CDbAccess::CommitBatch() {
     m_inBatch = false;
     if (!m_connection)
         throw MakeDbError(dbcode::kObjectClosed,
-                          CDbConnection::SourceName(CDbConnection::EngineOf(m_connectionString)),
+                          CDbConnection::SourceName(CDbConnection::EngineOf(m_target.connectionString)),
                           "The connection of the batch was lost.");
     try {
         m_connection->Commit();
@@ -242,7 +218,7 @@ void CDbAccess::RollbackBatch() noexcept {
 CDbConnection& CDbAccess::Connection() {
     if (m_openCount < 1 || !m_connection)
         throw MakeDbError(dbcode::kObjectClosed,
-                          CDbConnection::SourceName(CDbConnection::EngineOf(m_connectionString)),
+                          CDbConnection::SourceName(CDbConnection::EngineOf(m_target.connectionString)),
                           "Operation is not allowed when the object is closed.");
     return *m_connection;
 }
@@ -437,7 +413,7 @@ std::string CDbAccess::CampaignGetId(int cno) {
 void CDbAccess::CreateSendLogTable(int cno) {
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
-    std::string table = SendLogTable(bind.source, cno);
+    std::string table = SendLogTableName(bind.source, cno);
     db.Execute("CREATE TABLE IF NOT EXISTS " + table + " (sl_no " + db.BigAutoIdType() +
                    ", sl_time TIMESTAMP NOT NULL, sl_msgid TEXT, sl_toaddr TEXT, sl_result INTEGER "
                    "NOT NULL DEFAULT 0,"
@@ -471,13 +447,13 @@ void CDbAccess::CampaignDeleteDelete(int cno) {
 void CDbAccess::DropSendLogTable(int cno) {
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
-    db.Execute("DROP TABLE IF EXISTS " + SendLogTable(bind.source, cno), {}, false);
+    db.Execute("DROP TABLE IF EXISTS " + SendLogTableName(bind.source, cno), {}, false);
 }
 
 double CDbAccess::SendLogGetFirstDate(int cno) {
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
-    std::string table = SendLogTable(bind.source, cno);
+    std::string table = SendLogTableName(bind.source, cno);
     // A campaign whose send log was never made has no first date.
     if (!db.TableExists(table)) return 0.0;
     DbResult r =
@@ -489,7 +465,7 @@ double CDbAccess::SendLogGetFirstDate(int cno) {
 void CDbAccess::SendLogDelete(int cno, double delTime) {
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
-    std::string table = SendLogTable(bind.source, cno);
+    std::string table = SendLogTableName(bind.source, cno);
     if (!db.TableExists(table)) return;
     db.Execute("DELETE FROM " + table + " WHERE sl_time < $1", {bind.Time(delTime)}, false);
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include "db/DbTarget.h"
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -57,7 +58,7 @@ constexpr int kDbSchemaVersion = 470;
 // Identifiers are braced GUID text; times are OLE automation dates (local time).
 class CDbAccess {
 public:
-    explicit CDbAccess(std::string connectionString);
+    explicit CDbAccess(CDbTarget target);
     ~CDbAccess();
     CDbAccess(const CDbAccess&) = delete;
     CDbAccess& operator=(const CDbAccess&) = delete;
@@ -82,12 +83,9 @@ public:
     void CommitBatch();
     void RollbackBatch() noexcept;
     bool InBatch() const { return m_inBatch; }
-    const std::string& GetConnectionString() const { return m_connectionString; }
+    const std::string& GetConnectionString() const { return m_target.connectionString; }
+    const CDbTarget& Target() const { return m_target; }
 
-    // Folder that a relative "sqlite:PATH" is taken from (the program folder);
-    // the executable's folder until the configuration sets it.
-    static void SetBaseFolder(const std::string& folder);
-    static std::string GetBaseFolder();
     // Clock for the times the layer stamps itself (event rows, retention cut-offs).
     void SetClock(platform::LocalClock clock) { m_clock = std::move(clock); }
     // The engine connection of an open object, for the admin tool and the schema;
@@ -154,7 +152,7 @@ public:
 private:
     void ReplaceConnection(std::unique_ptr<CDbConnection> connection);
 
-    std::string m_connectionString;
+    CDbTarget m_target;
     std::unique_ptr<CDbConnection> m_connection;
     int m_openCount = 0;
     bool m_inBatch = false;

@@ -6,7 +6,8 @@
 #include "db/DbErrorCodes.h"
 #include "platform/LocalTime.h"
 
-std::unique_ptr<CDbConnection> MakeSqliteConnection(const std::string& path, int connectTimeoutSeconds);
+std::unique_ptr<CDbConnection> MakeSqliteConnection(const std::string& path, bool createMissing,
+                                                    int connectTimeoutSeconds);
 std::unique_ptr<CDbConnection> MakePgConnection(const std::string& conninfo, int connectTimeoutSeconds);
 
 namespace {
@@ -44,14 +45,16 @@ const char* CDbConnection::SourceName(DbEngine engine) {
     return engine == DbEngine::SQLite ? "SQLite" : "PostgreSQL";
 }
 
-std::unique_ptr<CDbConnection> CDbConnection::Connect(const std::string& connectionString,
-                                                      const std::string& baseFolder, int connectTimeoutSeconds) {
+std::unique_ptr<CDbConnection> CDbConnection::Connect(const CDbTarget& target,
+                                                      int connectTimeoutSeconds) {
+    const std::string& connectionString = target.connectionString;
+    const std::string& baseFolder = target.baseFolder;
     DbEngine engine = EngineOf(connectionString);
     if (engine == DbEngine::SQLite) {
         std::string path = connectionString.substr(std::char_traits<char>::length(kSqlitePrefix));
         if (path.empty()) throw MakeDbError(dbcode::kFail, "SQLite", "The connection string names no database file.");
         if (path[0] != '/' && !baseFolder.empty()) path = baseFolder + "/" + path;
-        return MakeSqliteConnection(path, connectTimeoutSeconds);
+        return MakeSqliteConnection(path, target.createMissingSqlite, connectTimeoutSeconds);
     }
     if (connectionString.empty())
         throw MakeDbError(dbcode::kFail, "PostgreSQL", "The connection string is empty.");

@@ -1,4 +1,5 @@
 #pragma once
+#include "db/DbTarget.h"
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,15 +42,10 @@ class CDbConnection {
 public:
     virtual ~CDbConnection() = default;
 
-    // Opens a connection for the connection string: "sqlite:PATH" (a relative path is
-    // taken from baseFolder) or a PostgreSQL URI / key-value string. Throws CDbError.
-    static std::unique_ptr<CDbConnection> Connect(const std::string& connectionString,
-                                                  const std::string& baseFolder, int connectTimeoutSeconds);
+    // Opens a connection to the target: "sqlite:PATH" (a relative path is taken from the
+    // target's base folder) or a PostgreSQL URI / key-value string. Throws CDbError.
+    static std::unique_ptr<CDbConnection> Connect(const CDbTarget& target, int connectTimeoutSeconds);
     static DbEngine EngineOf(const std::string& connectionString);
-    // Whether opening a SQLite file that does not exist creates it (the default). The
-    // service says no: only the admin tool's init-db makes a database, so a wrong path
-    // is reported instead of becoming an empty database.
-    static void SetCreateMissingSqlite(bool create);
     static const char* SourceName(DbEngine engine);
 
     virtual DbEngine Engine() const = 0;

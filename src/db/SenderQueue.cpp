@@ -4,11 +4,10 @@
 #include <cstdlib>
 
 #include "db/DbConnection.h"
+#include "db/SendLogTable.h"
 
 namespace {
 
-// The send-log table of a campaign: its name is made from an integer only.
-std::string SendLogTableOf(int cno) { return "SendLog_" + std::to_string(cno); }
 
 constexpr const char* kSelectDue =
     "SELECT sq_no, sq_msgid, sq_fromaddr, sq_toaddr, sq_flag, sq_position, sq_length, sq_msgsize "
@@ -69,7 +68,7 @@ bool SelectFirst(CDbAccess& access, int cno, DueQueueRow& row) {
 void CommitResults(CDbAccess& access, int cno, const std::vector<SendAttemptResult>& results) {
     CDbConnection& db = access.Connection();
     const std::string insertLog =
-        "INSERT INTO " + SendLogTableOf(cno) +
+        "INSERT INTO " + SendLogTableName(CDbConnection::SourceName(db.Engine()), cno) +
         " (sl_time, sl_msgid, sl_toaddr, sl_result, sl_desc) VALUES ($1, $2, $3, $4, $5)";
     db.Begin();
     try {
@@ -93,7 +92,7 @@ void CommitResults(CDbAccess& access, int cno, const std::vector<SendAttemptResu
 RecordsetPtr SendLogSelectAll(CDbAccess& access, int cno) {
     if (cno < 0) return nullptr;
     CDbConnection& db = access.Connection();
-    const std::string table = SendLogTableOf(cno);
+    const std::string table = SendLogTableName(CDbConnection::SourceName(db.Engine()), cno);
     if (!db.TableExists(table)) return nullptr;
     DbResult r = db.Execute(
         "SELECT sl_time, sl_msgid, sl_toaddr, sl_result, sl_desc FROM " + table + " ORDER BY sl_no",

@@ -22,19 +22,17 @@ bool IsPlainFilePath(const std::string& path) {
 
 constexpr const char* kSource = "SQLite";
 
-std::atomic<bool> g_createMissing{true};
-
 class CSqliteConnection final : public CDbConnection {
 public:
-    CSqliteConnection(const std::string& path, int connectTimeoutSeconds) {
+    CSqliteConnection(const std::string& path, bool createMissing, int connectTimeoutSeconds) {
         const bool creates = IsPlainFilePath(path) && platform::FileExists(path) != 0;
-        if (creates && !g_createMissing)
+        if (creates && !createMissing)
             throw MakeDbError(
                 dbcode::kFail, kSource,
                 std::string(kDatabaseNotInitialised) + " (there is no database file " + path + ")");
         int rc =
             sqlite3_open_v2(path.c_str(), &m_db,
-                            SQLITE_OPEN_READWRITE | (g_createMissing ? SQLITE_OPEN_CREATE : 0) |
+                            SQLITE_OPEN_READWRITE | (createMissing ? SQLITE_OPEN_CREATE : 0) |
                                 SQLITE_OPEN_NOMUTEX,
                             nullptr);
         if (rc != SQLITE_OK) {
@@ -249,9 +247,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CDbConnection> MakeSqliteConnection(const std::string& path,
+std::unique_ptr<CDbConnection> MakeSqliteConnection(const std::string& path, bool createMissing,
                                                     int connectTimeoutSeconds) {
-    return std::make_unique<CSqliteConnection>(path, connectTimeoutSeconds);
+    return std::make_unique<CSqliteConnection>(path, createMissing, connectTimeoutSeconds);
 }
 
-void CDbConnection::SetCreateMissingSqlite(bool create) { g_createMissing = create; }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/DbAccess.h"
+#include "db/DbOpenScope.h"
 
 namespace {
 
@@ -112,11 +113,9 @@ void WriteEventLog(CDbAccess& db, const std::string& source, const std::string& 
         return;
     }
     try {
-        db.Open();
+        CDbOpenScope open(db);
         db.EventLogInsert(source, category, type, description, cid);
-        db.Close();
     } catch (const CDbError&) {
         // An event row is a courtesy to the front end: its failure must not stop the caller.
-        db.Close();
     }
 }

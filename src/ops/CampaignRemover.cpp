@@ -4,8 +4,9 @@
 #include <system_error>
 
 #include "campaign/CampaignId.h"
-#include "config/AppConfig.h"
+#include "config/IntText.h"
 #include "db/DbAccess.h"
+#include "log/DbWork.h"
 #include "platform/FileRemover.h"
 #include "platform/Guid.h"
 #include "platform/LocalTime.h"
@@ -15,23 +16,25 @@ namespace {
 // The "so_flag" bit of a relay campaign that keeps its send log.
 constexpr int kKeepSendLogFlag = 0x10;
 
-void ReportInvalidId(const char* context, const std::string& cid) {
+void ReportInvalidId(CLogFile& sysErr, const char* context, const std::string& cid) {
     std::string text =
         "campaign id is not a braced GUID, its files are left alone: " + cid.substr(0, 80);
-    SysErrLog()->WriteText(context, text.c_str());
+    sysErr.WriteText(context, text.c_str());
 }
 
 }  // namespace
 
-CCampaignRemover::CCampaignRemover(std::function<double()> nowOleDate)
-    : m_now(nowOleDate ? std::move(nowOleDate) : std::function<double()>(platform::NowOleDate)) {}
+CCampaignRemover::CCampaignRemover(CLogFile& sysErr, std::string campaignFolder,
+                                   std::function<double()> nowOleDate)
+    : m_sysErr(sysErr),
+      m_campaignFolder(std::move(campaignFolder)),
+      m_now(nowOleDate ? std::move(nowOleDate) : std::function<double()>(platform::NowOleDate)) {}
 
 void CCampaignRemover::RemoveLogOfRelayCampaign(CDbAccess& db) {
-    const std::string campaignFolder = CAppConfig::GetInstance()->GetCampaignFolder();
+    const std::string& campaignFolder = m_campaignFolder;
     int keepDays = kDefaultRelayKeepDays;
     std::vector<int> sendLogCampaigns;
-    try {
-        db.Open();
+    const bool read = RunDbWork(db, m_sysErr, "CCampaignRemover::RemoveLogOfRelayCampaign", [&] {
         std::string value;
         // A text that is not a number means 0 days.
         if (db.GetGlobalConfig("RelayCampaignKeepLogDay", value))
@@ -44,19 +47,15 @@ void CCampaignRemover::RemoveLogOfRelayCampaign(CDbAccess& db) {
                 const int soFlag = rows->GetInt("so_flag");
                 if ((soFlag & kKeepSendLogFlag) == 0) sendLogCampaigns.push_back(cno);
                 if (!platform::IsBracedGuid(cid)) {
-                    ReportInvalidId("CCampaignRemover::RemoveLogOfRelayCampaign", cid);
+                    ReportInvalidId(m_sysErr, "CCampaignRemover::RemoveLogOfRelayCampaign", cid);
                     continue;
                 }
                 CFileRemover().RemoveFiles(campaign::StoreFolder(campaignFolder, cid), "*.log", keepDays);
             }
             rows->Close();
         }
-        db.Close();
-    } catch (const CDbError& e) {
-        SysErrLog()->LogComError("CCampaignRemover::RemoveLogOfRelayCampaign", e);
-        db.Close();
-        return;
-    }
+    });
+    if (!read) return;
     for (int cno : sendLogCampaigns) RemoveSendLog(db, cno, keepDays);
 }
 
@@ -77,23 +76,22 @@ void CCampaignRemover::RemoveSendLog(CDbAccess& db, int cno, int keepDays) {
             db.Close();
         }
     } catch (const CDbError& e) {
-        SysErrLog()->LogComError("CCampaignRemover::RemoveSendLog", e);
+        m_sysErr.LogComError("CCampaignRemover::RemoveSendLog", e);
         db.Close();
     }
 }
 
 void CCampaignRemover::RemoveCampaign(CDbAccess& db) {
-    const std::string campaignFolder = CAppConfig::GetInstance()->GetCampaignFolder();
+    const std::string& campaignFolder = m_campaignFolder;
     std::vector<int> removed;
-    try {
-        db.Open();
+    const bool read = RunDbWork(db, m_sysErr, "CCampaignRemover::RemoveCampaign", [&] {
         RecordsetPtr rows = db.CampaignDeleteSelectAll();
         if (rows) {
             for (; !rows->IsEOF(); rows->MoveNext()) {
                 const std::string cid = rows->GetString("c_id");
                 removed.push_back(rows->GetInt("c_no"));
                 if (!platform::IsBracedGuid(cid)) {
-                    ReportInvalidId("CCampaignRemover::RemoveCampaign", cid);
+                    ReportInvalidId(m_sysErr, "CCampaignRemover::RemoveCampaign", cid);
                     continue;
                 }
                 const std::string folder = campaign::StoreFolder(campaignFolder, cid);
@@ -103,12 +101,8 @@ void CCampaignRemover::RemoveCampaign(CDbAccess& db) {
             }
             rows->Close();
         }
-        db.Close();
-    } catch (const CDbError& e) {
-        SysErrLog()->LogComError("CCampaignRemover::RemoveCampaign", e);
-        db.Close();
-        return;
-    }
+    });
+    if (!read) return;
     // Files first, rows after: a folder that could not be emptied does not keep the
     // campaign's send-log table or its mark.
     for (int cno : removed) {
@@ -119,22 +113,14 @@ void CCampaignRemover::RemoveCampaign(CDbAccess& db) {
 
 void CCampaignRemover::DropSendLog(CDbAccess& db, int cno) {
     try {
-        db.Open(30, 300);
+        CDbOpenScope open(db, 30, 300);
         db.DropSendLogTable(cno);
-        db.Close();
     } catch (const CDbError& e) {
-        SysErrLog()->LogComError("CCampaignRemover::DropSendLog", e);
-        db.Close();
+        m_sysErr.LogComError("CCampaignRemover::DropSendLog", e);
     }
 }
 
 void CCampaignRemover::DeleteCampaignDelete(CDbAccess& db, int cno) {
-    try {
-        db.Open();
-        db.CampaignDeleteDelete(cno);
-        db.Close();
-    } catch (const CDbError& e) {
-        SysErrLog()->LogComError("CCampaignRemover::DeleteCampaignDelete", e);
-        db.Close();
-    }
+    RunDbWork(db, m_sysErr, "CCampaignRemover::DeleteCampaignDelete",
+              [&] { db.CampaignDeleteDelete(cno); });
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 class CDbAccess;
+class CLogFile;
 
 // Purges campaign data: old log files and send-log rows of relay campaigns, and
 // everything of campaigns the front end has marked as deleted. Every operation
@@ -15,8 +16,10 @@ public:
     static constexpr int kMaxSlices = 144;
     static constexpr int kDefaultRelayKeepDays = 30;
 
-    // The current local time as an OLE date; tests may pass another clock.
-    explicit CCampaignRemover(std::function<double()> nowOleDate = nullptr);
+    // Failures go to sysErr; campaignFolder holds the message stores. The current local time
+    // is an OLE date; tests may pass another clock.
+    CCampaignRemover(CLogFile& sysErr, std::string campaignFolder,
+                     std::function<double()> nowOleDate = nullptr);
 
     void RemoveLogOfRelayCampaign(CDbAccess& db);
     void RemoveCampaign(CDbAccess& db);
@@ -25,5 +28,7 @@ public:
     void DeleteCampaignDelete(CDbAccess& db, int cno);
 
 private:
+    CLogFile& m_sysErr;
+    std::string m_campaignFolder;
     std::function<double()> m_now;
 };

@@ -1,20 +1,26 @@
 #include "ops/CommandProc.h"
 
-#include "config/AppConfig.h"
 #include "db/DbAccess.h"
+#include "db/DbOpenScope.h"
+#include "log/LogFile.h"
 #include "ops/CampaignRemover.h"
 #include "ops/OpsEvents.h"
 #include "ops/SenderLauncher.h"
 #include "ops/SettingsReload.h"
-#include "relay/MailRelayQueue.h"
 
-CCommandProc::CCommandProc(std::string eventName) : m_eventName(std::move(eventName)) {
+CCommandProc::CCommandProc(std::string eventName, CLogFile& sysErr, CSettingsReload& reload,
+                           CCampaignRemover& remover, std::function<void()> forgetCampaigns)
+    : m_eventName(std::move(eventName)),
+      m_sysErr(sysErr),
+      m_reload(reload),
+      m_remover(remover),
+      m_forgetCampaigns(std::move(forgetCampaigns)) {
     CreateCommandEvent();
 }
 
 bool CCommandProc::CreateCommandEvent() {
     if (m_event.Create(m_eventName)) return true;
-    SysErrLog()->WriteSysError("CCommandProc::CreateCommandEvent", m_event.LastError());
+    m_sysErr.WriteSysError("CCommandProc::CreateCommandEvent", m_event.LastError());
     return false;
 }
 
@@ -28,15 +34,15 @@ void CCommandProc::Execute(CDbAccess& db, CSenderLauncher& launcher, const std::
                            const std::string& param1) {
     // Names compare exactly: "smtp_set_config" is not a command.
     if (name == "SMTP_SET_CONFIG") {
-        CSettingsReload::Reload(db, name);
+        m_reload.Reload(db, name);
     } else if (name == "SMTP_STOP_SENDER") {
         if (launcher.StopSender(param1)) OpsEvents::SenderStopped(db, param1);
     } else if (name == "DELETE_CAMPAIGN") {
         // Its own connection: the pass still holds the command rows on this one.
-        CDbAccess own(db.GetConnectionString());
-        CCampaignRemover().RemoveCampaign(own);
+        CDbAccess own(db.Target());
+        m_remover.RemoveCampaign(own);
         // Mail to a removed campaign must be looked up again, and refused.
-        CMailRelayQueue::GetInstance()->ClearCampaignCache();
+        if (m_forgetCampaigns) m_forgetCampaigns();
     } else if (name == "SMTP_TEST_SENDING") {
         launcher.RunTestSender(db, param1);
     } else {
@@ -46,7 +52,7 @@ void CCommandProc::Execute(CDbAccess& db, CSenderLauncher& launcher, const std::
 
 void CCommandProc::RunCommand(CDbAccess& db, CSenderLauncher& launcher) {
     try {
-        db.Open();
+        CDbOpenScope open(db);
         RecordsetPtr rows = db.CommandQueueSelectAll();
         if (rows) {
             int lastId = 0;
@@ -58,9 +64,7 @@ void CCommandProc::RunCommand(CDbAccess& db, CSenderLauncher& launcher) {
             // Failed handlers are consumed with the rest.
             if (lastId > 0) db.CommandQueueDeleteFrom(lastId);
         }
-        db.Close();
     } catch (const CDbError& e) {
-        SysErrLog()->LogComError("CCommandProc::RunCommand", e);
-        db.Close();
+        m_sysErr.LogComError("CCommandProc::RunCommand", e);
     }
 }

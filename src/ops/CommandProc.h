@@ -1,10 +1,14 @@
 #pragma once
+#include <functional>
 #include <string>
 
 #include "platform/NamedSemaphore.h"
 
+class CCampaignRemover;
 class CDbAccess;
+class CLogFile;
 class CSenderLauncher;
+class CSettingsReload;
 
 // Runs the commands the management front end leaves in the command-queue table and
 // signals through the command event. Owned by the maintenance thread, which passes in
@@ -16,8 +20,11 @@ public:
                                                     "DELETE_CAMPAIGN", "SMTP_TEST_SENDING"};
     static bool IsKnownCommand(const std::string& name);
 
-    // Creates (or opens) the command event of the given name (see CAppConfig::GetCommandEventName).
-    explicit CCommandProc(std::string eventName);
+    // Creates (or opens) the command event of the given name (see
+    // CServiceSettings::CommandEventName). The commands reload the settings, remove campaigns
+    // and then make the relay forget its cached campaigns (forgetCampaigns).
+    CCommandProc(std::string eventName, CLogFile& sysErr, CSettingsReload& reload,
+                 CCampaignRemover& remover, std::function<void()> forgetCampaigns);
 
     // (Re)creates the command event: auto-reset, not signalled, mode 0660 so that the
     // front end's group can signal it and nobody else.
@@ -34,5 +41,9 @@ private:
                  const std::string& param1);
 
     std::string m_eventName;
+    CLogFile& m_sysErr;
+    CSettingsReload& m_reload;
+    CCampaignRemover& m_remover;
+    std::function<void()> m_forgetCampaigns;
     platform::CNamedSemaphore m_event;
 };

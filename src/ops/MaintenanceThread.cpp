@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
-#include "config/AppConfig.h"
-#include "config/SettingNames.h"
+#include "config/ServiceFolders.h"
+#include "config/ServiceSettings.h"
 #include "db/DbAccess.h"
+#include "db/DbOpenScope.h"
+#include "log/ServiceLogs.h"
 #include "ops/CampaignRemover.h"
 #include "platform/FileRemover.h"
 
@@ -14,8 +16,8 @@ namespace {
 constexpr const char* kContext = "CAsioSmtprServer::RunMaintenance";
 }
 
-CMaintenanceThread::CMaintenanceThread(MaintenanceOptions options)
-    : m_options(std::move(options)) {}
+CMaintenanceThread::CMaintenanceThread(MaintenanceParts parts, MaintenanceOptions options)
+    : m_parts(std::move(parts)), m_options(std::move(options)) {}
 
 CMaintenanceThread::~CMaintenanceThread() { Join(); }
 
@@ -24,7 +26,7 @@ bool CMaintenanceThread::Start(platform::CManualResetEvent& stopEvent) {
     try {
         m_thread = std::thread([this, &stopEvent] { RunMaintenance(stopEvent); });
     } catch (const std::system_error& e) {
-        SysErrLog()->WriteText("CAsioSmtprServer::Start", e.what());
+        m_parts.logs.SysErr().WriteText("CAsioSmtprServer::Start", e.what());
         return false;
     }
     return true;
@@ -42,7 +44,8 @@ CMaintenanceThread::WaitResult CMaintenanceThread::WaitForWork(
         // Without a command event the front end cannot reach the service, but sender
         // polls and housekeeping go on: wait on the stop event alone and try again at
         // the next wait.
-        if (!m_waitFailureLogged) SysErrLog()->WriteSysError(kContext, commandEvent.LastError());
+        if (!m_waitFailureLogged)
+            m_parts.logs.SysErr().WriteSysError(kContext, commandEvent.LastError());
         m_waitFailureLogged = true;
         return stopEvent.WaitFor(timeout) ? WaitResult::Stop : WaitResult::Timeout;
     }
@@ -65,7 +68,7 @@ CMaintenanceThread::WaitResult CMaintenanceThread::WaitForWork(
                 // Never retry a broken wait at once: log it once, pause (still watching the
                 // stop event) and build the command event anew at the next wait.
                 if (!m_waitFailureLogged)
-                    SysErrLog()->WriteSysError(kContext, commandEvent.LastError());
+                    m_parts.logs.SysErr().WriteSysError(kContext, commandEvent.LastError());
                 m_waitFailureLogged = true;
                 commandEvent.Close();
                 return stopEvent.WaitFor(m_options.failedWaitPause) ? WaitResult::Stop
@@ -76,34 +79,33 @@ CMaintenanceThread::WaitResult CMaintenanceThread::WaitForWork(
 
 void CMaintenanceThread::RemoveOldEventData(CDbAccess& db, int keepDays) {
     try {
-        db.Open();
+        CDbOpenScope open(db);
         db.RemoveOldEventLog(keepDays);
-        db.Close();
     } catch (const CDbError& e) {
-        SysErrLog()->LogComError("CAsioSmtprServer::RemoveOldEventData", e);
-        db.Close();
+        m_parts.logs.SysErr().LogComError("CAsioSmtprServer::RemoveOldEventData", e);
     }
 }
 
-void CMaintenanceThread::Housekeeping(CDbAccess& db) {
-    CAppConfig* config = CAppConfig::GetInstance();
+void CMaintenanceThread::Housekeeping(CDbAccess& db, CCampaignRemover& remover) {
     // The retention settings are read now, so a reload takes effect at the next pass.
-    CFileRemover().RemoveFiles(config->GetLogFolder(), "*.log", config->GetKeepLogDay());
-    CCampaignRemover remover;
+    const SmtpSettings settings = m_parts.settings.Smtp();
+    CFileRemover().RemoveFiles(m_parts.folders.log, "*.log", settings.keepLogDay);
     remover.RemoveLogOfRelayCampaign(db);
     remover.RemoveCampaign(db);
-    RemoveOldEventData(db, config->GetEventKeepLogDay());
+    RemoveOldEventData(db, settings.eventKeepLogDay);
     ++m_housekeepingPasses;
 }
 
 void CMaintenanceThread::RunMaintenance(platform::CManualResetEvent& stopEvent) {
-    CAppConfig* config = CAppConfig::GetInstance();
-    CDbAccess db(m_options.connectionString.empty() ? config->GetConnString()
-                                                    : m_options.connectionString);
+    CDbAccess db(m_options.database ? *m_options.database : m_parts.settings.Database());
+    CCampaignRemover remover(m_parts.logs.SysErr(), m_parts.folders.campaign);
     CCommandProc commands(!m_options.commandEventName.empty() ? m_options.commandEventName
-                                                              : config->GetCommandEventName());
-    CSenderLauncher launcher(m_options.launcher ? *m_options.launcher
-                                                : SenderLauncherOptions::FromConfig());
+                                                              : m_parts.settings.CommandEventName(),
+                          m_parts.logs.SysErr(), m_parts.reload, remover, m_parts.forgetCampaigns);
+    CSenderLauncher launcher(
+        m_options.launcher ? *m_options.launcher
+                           : SenderLauncherOptions::FromSettings(m_parts.settings, m_parts.folders),
+        m_parts.logs);
 
     std::chrono::milliseconds waitTime = m_options.firstWait;
     uint32_t idlePeriods = 0;
@@ -123,10 +125,10 @@ void CMaintenanceThread::RunMaintenance(platform::CManualResetEvent& stopEvent) 
                 launcher.RunSenders(db);
                 if (m_options.housekeepingEvery > 0 &&
                     idlePeriods % m_options.housekeepingEvery == 0)
-                    Housekeeping(db);
+                    Housekeeping(db, remover);
             }
         } catch (const std::exception& e) {
-            SysErrLog()->WriteText(kContext, e.what());
+            m_parts.logs.SysErr().WriteText(kContext, e.what());
         }
     }
     launcher.StopAllSenders();

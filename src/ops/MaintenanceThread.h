@@ -12,6 +12,10 @@
 #include "platform/Event.h"
 
 class CDbAccess;
+class CServiceLogs;
+class CServiceSettings;
+class CSettingsReload;
+struct CServiceFolders;
 
 namespace SmtpServer {
 
@@ -26,13 +30,23 @@ struct MaintenanceOptions {
     std::chrono::milliseconds stopSlice{200};
     // Pause after a failed wait, so that a broken command event never spins the processor.
     std::chrono::milliseconds failedWaitPause{1000};
-    // Empty: the settings-file name "Command Event", else "/KM4_COMMAND_EVENT"; a
-    // service run by tests names its own so that parallel runs never share one.
+    // Empty: the settings' command event; a service run by tests names its own so that
+    // parallel runs never share one.
     std::string commandEventName;
-    std::string connectionString;                   // empty: the configuration's
-    std::optional<SenderLauncherOptions> launcher;  // empty: from the configuration
+    std::optional<CDbTarget> database;              // empty: the settings' database
+    std::optional<SenderLauncherOptions> launcher;  // empty: from the settings
     // Called at the start of every command pass (tests use it to signal during a pass).
     std::function<void()> onCommandPass;
+};
+
+// What the maintenance thread works with; the service owns all of it.
+struct MaintenanceParts {
+    CServiceLogs& logs;
+    const CServiceSettings& settings;
+    const CServiceFolders& folders;
+    CSettingsReload& reload;
+    // Empties the relay's campaign cache after campaigns were removed.
+    std::function<void()> forgetCampaigns;
 };
 
 // The service's clock and its link to the front end: runs the command queue when the
@@ -44,7 +58,7 @@ struct MaintenanceOptions {
 // stop event and calls Join; the thread ends when its current pass has finished.
 class CMaintenanceThread {
 public:
-    explicit CMaintenanceThread(MaintenanceOptions options = {});
+    explicit CMaintenanceThread(MaintenanceParts parts, MaintenanceOptions options = {});
     ~CMaintenanceThread();  // joins; the stop event must have been set
     CMaintenanceThread(const CMaintenanceThread&) = delete;
     CMaintenanceThread& operator=(const CMaintenanceThread&) = delete;
@@ -66,9 +80,10 @@ private:
 
     WaitResult WaitForWork(CCommandProc& commands, platform::CManualResetEvent& stopEvent,
                            std::chrono::milliseconds timeout);
-    void Housekeeping(CDbAccess& db);
+    void Housekeeping(CDbAccess& db, CCampaignRemover& remover);
     void RemoveOldEventData(CDbAccess& db, int keepDays);
 
+    MaintenanceParts m_parts;
     MaintenanceOptions m_options;
     std::thread m_thread;
     std::atomic<uint32_t> m_idlePeriods{0};

@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "campaign/CampaignId.h"
-#include "config/AppConfig.h"
+#include "config/ServiceFolders.h"
+#include "config/ServiceSettings.h"
 #include "config/SettingNames.h"
 #include "db/DbAccess.h"
+#include "log/DbWork.h"
+#include "log/ServiceLogs.h"
 #include "metrics/ServiceMetrics.h"
 #include "ops/OpsEvents.h"
 #include "platform/Guid.h"
@@ -39,22 +42,24 @@ std::vector<std::string> SenderLauncherOptions::SplitWords(const std::string& te
     return words;
 }
 
-SenderLauncherOptions SenderLauncherOptions::FromConfig() {
-    CAppConfig* config = CAppConfig::GetInstance();
+SenderLauncherOptions SenderLauncherOptions::FromSettings(const CServiceSettings& settings,
+                                                          const CServiceFolders& folders) {
     SenderLauncherOptions options;
-    options.programFolder = config->GetProgramFolder();
+    options.programFolder = folders.program;
     options.senderProgram =
-        config->GetFileSetting(settingname::kSenderProgram, options.programFolder + "/veduvudaz");
+        settings.FileValue(settingname::kSenderProgram, options.programFolder + "/veduvudaz");
     options.senderOption =
-        SplitWords(config->GetFileSetting(settingname::kSenderOption, kDefaultSenderOption));
+        SplitWords(settings.FileValue(settingname::kSenderOption, kDefaultSenderOption));
     // A sender reads the settings file the service was started with.
-    if (config->GetSettingsPath() != CSettingsFile::kDefaultPath)
-        options.settingsArgs = {"-config", config->GetSettingsPath()};
-    options.connectionString = config->GetConnString();
+    if (settings.SettingsPath() != CSettingsFile::kDefaultPath)
+        options.settingsArgs = {"-config", settings.SettingsPath()};
+    options.database = settings.Database();
+    options.dbVersion = settings.DbVersion();
     return options;
 }
 
-CSenderLauncher::CSenderLauncher(SenderLauncherOptions options) : m_options(std::move(options)) {}
+CSenderLauncher::CSenderLauncher(SenderLauncherOptions options, CServiceLogs& logs)
+    : m_options(std::move(options)), m_logs(logs) {}
 
 // Senders still running go on with their work; their entries let go of them, and
 // each is reaped when it ends.
@@ -101,15 +106,9 @@ void CSenderLauncher::RunSenders(CDbAccess& db) {
 }
 
 void CSenderLauncher::ClearShareSendLimit() {
-    CDbAccess db(m_options.connectionString);
-    try {
-        db.Open();
-        db.ShareSendLimitClearAll();
-        db.Close();
-    } catch (const CDbError& e) {
-        SysErrLog()->LogComError("CSenderLauncher::CheckProcessTermination", e);
-        db.Close();
-    }
+    CDbAccess db(m_options.database);
+    RunDbWork(db, m_logs.SysErr(), "CSenderLauncher::CheckProcessTermination",
+              [&] { db.ShareSendLimitClearAll(); });
 }
 
 void CSenderLauncher::CheckProcessTermination() {
@@ -119,7 +118,7 @@ void CSenderLauncher::CheckProcessTermination() {
             ++it;
             continue;
         }
-        if (CAppConfig::GetInstance()->GetDbVersion() >= kShareSendLimitVersion)
+        if (m_options.dbVersion >= kShareSendLimitVersion)
             ClearShareSendLimit();
         it = m_senders.erase(it);
     }
@@ -141,8 +140,9 @@ int CSenderLauncher::StartSender(const std::string& campaignId) {
 }
 
 void CSenderLauncher::RunSendersFor(CDbAccess& db, bool relay) {
-    try {
-        db.Open();
+    const char* context =
+        relay ? "CSenderLauncher::RunSender4Relay" : "CSenderLauncher::RunSender4Send";
+    const bool answered = RunDbWork(db, m_logs.SysErr(), context, [&] {
         RecordsetPtr rows = relay ? db.RelayCampaignOnSelectAll() : db.SendCampaignOnSelectAll();
         if (rows) {
             for (; !rows->IsEOF(); rows->MoveNext()) {
@@ -159,21 +159,15 @@ void CSenderLauncher::RunSendersFor(CDbAccess& db, bool relay) {
             }
             rows->Close();
         }
-        db.Close();
-        CServiceMetrics::Instance().health.SetDatabaseAnswered(true);
-    } catch (const CDbError& e) {
-        SysErrLog()->LogComError(
-            relay ? "CSenderLauncher::RunSender4Relay" : "CSenderLauncher::RunSender4Send", e);
-        db.Close();
-        CServiceMetrics::Instance().health.SetDatabaseAnswered(false);
-    }
+    });
+    CServiceMetrics::Instance().health.SetDatabaseAnswered(answered);
 }
 
 void CSenderLauncher::LogStartFailureOnce(const std::string& campaignId, int error) {
     // The poll repeats every 30 s: the activity log says it once per campaign until a
     // sender of the campaign starts again.
     if (!m_failedCampaigns.insert(campaignId).second) return;
-    ActivityLog()->Write(LogSource::kService, LogCode::kStartUp, "Cannot start the sender program %s for campaign %s: %s. Its queued mail waits "
+    m_logs.Activity().Write(LogSource::kService, LogCode::kStartUp, "Cannot start the sender program %s for campaign %s: %s. Its queued mail waits "
         "until \"Sender Program\" names a program that runs.\r\n", m_options.senderProgram.c_str(), campaignId.c_str(),
         platform::SystemErrorText(error).c_str());
 }

@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "db/DbTarget.h"
 #include "platform/ChildProcess.h"
 
 class CDbAccess;
+class CServiceLogs;
+class CServiceSettings;
+struct CServiceFolders;
 
 // Where the sender program is and how it is started.
 struct SenderLauncherOptions {
@@ -15,17 +19,19 @@ struct SenderLauncherOptions {
     std::string senderProgram;                  // full path of the sender program
     std::vector<std::string> senderOption;      // the option words of the campaign mode
     std::vector<std::string> settingsArgs;      // words after those of either mode
-    std::string connectionString;               // for the launcher's own short connections
+    CDbTarget database;                         // for the launcher's own short connections
+    int dbVersion = 470;                        // the schema version read at start
     std::chrono::milliseconds stopWait{30000};  // how long a stop request is waited for
 
     static constexpr const char* kDefaultSenderOption = "-send";
 
-    // From the configuration: the program folder, the settings-file names
+    // From the service's settings: the program folder, the settings-file names
     // "Sender Program" (default "<program folder>/veduvudaz") and "Sender Option"
     // (default "-send", split into words at blanks; empty gives no option word); a sender
     // of either mode also gets "-config PATH" when the service reads a settings file other
     // than the default.
-    static SenderLauncherOptions FromConfig();
+    static SenderLauncherOptions FromSettings(const CServiceSettings& settings,
+                                              const CServiceFolders& folders);
     static std::vector<std::string> SplitWords(const std::string& text);
 };
 
@@ -33,7 +39,7 @@ struct SenderLauncherOptions {
 // asks them to stop. Used by the maintenance thread only; there is no lock.
 class CSenderLauncher {
 public:
-    explicit CSenderLauncher(SenderLauncherOptions options = SenderLauncherOptions::FromConfig());
+    CSenderLauncher(SenderLauncherOptions options, CServiceLogs& logs);
     ~CSenderLauncher();
     CSenderLauncher(const CSenderLauncher&) = delete;
     CSenderLauncher& operator=(const CSenderLauncher&) = delete;
@@ -76,6 +82,7 @@ private:
     void PublishSenderCount() const;
 
     SenderLauncherOptions m_options;
+    CServiceLogs& m_logs;
     std::list<SenderEntry> m_senders;
     // Campaigns whose sender could not be started since the last success.
     std::set<std::string> m_failedCampaigns;

@@ -1,18 +1,27 @@
 #include "ops/SettingsReload.h"
 
-#include "config/AppConfig.h"
+#include "config/ListeningOn.h"
+#include "config/ServiceSettings.h"
+#include "config/SettingsDb.h"
 #include "log/EventLog.h"
+#include "log/ServiceLogs.h"
 #include "ops/OpsEvents.h"
-#include "relay/MailRelayQueue.h"
+
+CSettingsReload::CSettingsReload(CServiceSettings& settings, const CListeningOn& listening,
+                                 CServiceLogs& logs, std::function<void()> forgetCampaigns)
+    : m_settings(settings),
+      m_listening(listening),
+      m_logs(logs),
+      m_forgetCampaigns(std::move(forgetCampaigns)) {}
 
 CSettingsReload::Result CSettingsReload::Reload(CDbAccess& db, const std::string& trigger) {
-    CAppConfig* config = CAppConfig::GetInstance();
     Result result;
-    result.applied = config->LoadSmtprConfig();
-    CMailRelayQueue::GetInstance()->ClearCampaignCache();
+    result.applied =
+        settingsdb::LoadReceiverSettings(m_settings.Database(), m_settings, m_logs.SysErr());
+    if (m_forgetCampaigns) m_forgetCampaigns();
 
-    const SmtpSettings now = config->GetSmtpSettings();
-    const auto [address, port] = config->GetListeningOn();
+    const SmtpSettings now = m_settings.Smtp();
+    const auto [address, port] = m_listening.Get();
     // Only a running listener has an address to compare with.
     if (port != 0) {
         const std::string wanted = now.serverIp.empty() ? "0.0.0.0" : now.serverIp;
@@ -22,18 +31,18 @@ CSettingsReload::Result CSettingsReload::Reload(CDbAccess& db, const std::string
     }
 
     const std::string line = Describe(result, trigger);
-    ActivityLog()->Write(LogSource::kService, LogCode::kStartUp, "%s\r\n", line.c_str());
+    m_logs.Activity().Write(LogSource::kService, LogCode::kStartUp, "%s\r\n", line.c_str());
     OpsEvents::SettingsApplied(db, result.applied);
     if (!result.needRestart.empty())
         WriteEventLog(db, kEventSource, "Config", kEventTypeWarning, line);
     return result;
 }
 
-std::string CSettingsReload::Describe(const Result& result, const std::string& trigger) {
+std::string CSettingsReload::Describe(const Result& result, const std::string& trigger) const {
     std::string line = "SMTP settings reloaded (" + trigger + ")";
     if (!result.applied) return line + ": the settings could not be read (see the SysErr log).";
     if (result.needRestart.empty()) return line + ": every setting is in effect.";
-    const auto [address, port] = CAppConfig::GetInstance()->GetListeningOn();
+    const auto [address, port] = m_listening.Get();
     line += "; needs a restart:";
     for (const std::string& setting : result.needRestart) line += " " + setting;
     return line + " (still listening on " + address + ":" + std::to_string(port) + ").";

@@ -1,8 +1,12 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
 class CDbAccess;
+class CListeningOn;
+class CServiceLogs;
+class CServiceSettings;
 
 // Reads the SMTP settings from the database again, as the command SMTP_SET_CONFIG and the
 // signal SIGHUP ask: the new values hold from the next connection on, the campaign cache is
@@ -16,10 +20,21 @@ public:
         std::vector<std::string> needRestart;  // "ServerPort 6701", ... (empty: all in effect)
     };
 
+    // forgetCampaigns empties the relay's campaign cache, so that every campaign is looked
+    // up again under the new settings.
+    CSettingsReload(CServiceSettings& settings, const CListeningOn& listening, CServiceLogs& logs,
+                    std::function<void()> forgetCampaigns);
+
     // trigger names the request in the log ("SMTP_SET_CONFIG", "SIGHUP"). The event rows go
     // through db (open or closed, see WriteEventLog).
-    static Result Reload(CDbAccess& db, const std::string& trigger);
+    Result Reload(CDbAccess& db, const std::string& trigger);
 
     // The English line of the activity log and of the restart event row.
-    static std::string Describe(const Result& result, const std::string& trigger);
+    std::string Describe(const Result& result, const std::string& trigger) const;
+
+private:
+    CServiceSettings& m_settings;
+    const CListeningOn& m_listening;
+    CServiceLogs& m_logs;
+    std::function<void()> m_forgetCampaigns;
 };

@@ -40,7 +40,7 @@ void CRelayWorker::CancelDatabaseWork() {
     m_committer->Cancel();
 }
 
-CRelayWorker::CRelayWorker(std::string connectionString, std::string campaignsFolder,
+CRelayWorker::CRelayWorker(CDbTarget connectionString, std::string campaignsFolder,
                            Options options, CMailRelayQueue* queue, CXdataFileList* xdataFiles)
     : m_connectionString(std::move(connectionString)),
       m_campaignsFolder(std::move(campaignsFolder)),
@@ -49,7 +49,7 @@ CRelayWorker::CRelayWorker(std::string connectionString, std::string campaignsFo
       m_xdataFiles(xdataFiles ? xdataFiles : CXdataFileList::GetInstance()),
       m_committer(std::make_unique<CRowCommitter>(m_connectionString)) {}
 
-CRelayWorker::CRelayWorker(std::string connectionString, std::string campaignsFolder)
+CRelayWorker::CRelayWorker(CDbTarget connectionString, std::string campaignsFolder)
     : CRelayWorker(std::move(connectionString), std::move(campaignsFolder), Options()) {}
 
 CRelayWorker::~CRelayWorker() { Stop(); }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/DbTarget.h"
 #include "platform/Event.h"
 
 class CDbAccess;
@@ -44,9 +45,9 @@ public:
     using BatchPass = std::function<bool(CDbAccess&)>;
 
     // Null queue / list: the process-wide ones.
-    CRelayWorker(std::string connectionString, std::string campaignsFolder, Options options,
+    CRelayWorker(CDbTarget connectionString, std::string campaignsFolder, Options options,
                  CMailRelayQueue* queue = nullptr, CXdataFileList* xdataFiles = nullptr);
-    CRelayWorker(std::string connectionString, std::string campaignsFolder);
+    CRelayWorker(CDbTarget connectionString, std::string campaignsFolder);
     ~CRelayWorker();
     CRelayWorker(const CRelayWorker&) = delete;
     CRelayWorker& operator=(const CRelayWorker&) = delete;
@@ -84,7 +85,7 @@ private:
     static std::vector<CMailRelay*> Pointers(const std::vector<std::unique_ptr<CMailRelay>>& batch);
     bool StopRequested() const;
 
-    std::string m_connectionString;
+    CDbTarget m_connectionString;
     std::string m_campaignsFolder;
     Options m_options;
     CMailRelayQueue* m_queue;

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "db/DbTarget.h"
 #include "relay/QueueBatch.h"
 
 class CDbAccess;
@@ -16,7 +17,7 @@ class CDbAccess;
 // of adding up. One batch at a time; the messages of a batch must outlive its commit.
 class CRowCommitter {
 public:
-    explicit CRowCommitter(std::string connectionString);
+    explicit CRowCommitter(CDbTarget connectionString);
     // Finishes the batch in hand, then ends the thread.
     ~CRowCommitter();
     CRowCommitter(const CRowCommitter&) = delete;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/DbTarget.h"
 #include "securepdf/PdatJob.h"
 #include "securepdf/PdfConverter.h"
 
@@ -34,7 +35,7 @@ public:
 
     struct Options {
         std::string folder;           // the secure-PDF folder
-        std::string connString;       // the database of the campaign checks and queue rows
+        CDbTarget connString;         // the database of the campaign checks and queue rows
         std::string campaignsFolder;  // the message stores
         int workerCount = 0;          // 0: from the processor count
         bool startWorkers = true;     // false: jobs handed over wait (tests of the dispatch)

@@ -61,7 +61,7 @@ void CCampaignSender::LoadRates(CDbAccess& db) {
 }
 
 int CCampaignSender::Run(platform::CNamedSemaphore& stop) {
-    CDbAccess db(m_settings.connString);
+    CDbAccess db(m_settings.Database());
     try {
         db.Open();
         if (!ResolveCampaign(db)) {
@@ -86,7 +86,7 @@ int CCampaignSender::Run(platform::CNamedSemaphore& stop) {
             m_shareSemaphore.reset();
         }
     }
-    m_committer = std::make_unique<CResultCommitter>(m_settings.connString, m_cno, m_log);
+    m_committer = std::make_unique<CResultCommitter>(m_settings.Database(), m_cno, m_log);
     std::vector<std::thread> connections;
     for (int i = 0; i < m_settings.connections; ++i)
         connections.emplace_back([this] { ConnectionLoop(); });
@@ -205,7 +205,7 @@ DeliveryReport CCampaignSender::Attempt(CSmtpClientConnection& connection, const
 bool CCampaignSender::WaitForShareLimit(const std::string& to,
                                         std::unique_ptr<CDbAccess>& shareDb) {
     if (m_shareLimit <= 0 || !m_shareSemaphore) return true;
-    if (!shareDb) shareDb = std::make_unique<CDbAccess>(m_settings.connString);
+    if (!shareDb) shareDb = std::make_unique<CDbAccess>(m_settings.Database());
     const std::string domain = DomainOf(to);
     while (!Stopping()) {
         bool taken = true;  // a database that cannot count does not hold the mail back
@@ -267,7 +267,7 @@ void CCampaignSender::LogResult(const DueQueueRow& row, const SendAttemptResult&
 }
 
 int CCampaignSender::RunTestSend() {
-    CDbAccess db(m_settings.connString);
+    CDbAccess db(m_settings.Database());
     DueQueueRow row;
     std::string testAddress;
     bool found = false;

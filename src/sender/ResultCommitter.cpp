@@ -11,8 +11,8 @@ constexpr int kCommitAttempts = 5;
 constexpr auto kCommitPause = std::chrono::seconds(1);
 }  // namespace
 
-CResultCommitter::CResultCommitter(std::string connString, int cno, CLogFile& log)
-    : m_db(std::move(connString)), m_cno(cno), m_log(log), m_thread([this] { Run(); }) {}
+CResultCommitter::CResultCommitter(CDbTarget database, int cno, CLogFile& log)
+    : m_db(std::move(database)), m_cno(cno), m_log(log), m_thread([this] { Run(); }) {}
 
 CResultCommitter::~CResultCommitter() { Stop(); }
 

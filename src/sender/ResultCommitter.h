@@ -19,7 +19,7 @@ class CLogFile;
 // without its send-log row.
 class CResultCommitter {
 public:
-    CResultCommitter(std::string connString, int cno, CLogFile& log);
+    CResultCommitter(CDbTarget database, int cno, CLogFile& log);
     ~CResultCommitter();
     CResultCommitter(const CResultCommitter&) = delete;
     CResultCommitter& operator=(const CResultCommitter&) = delete;

@@ -67,7 +67,6 @@ int RunSenderProgram(const std::vector<std::string>& args) {
     }
     settings.smartHost.heloName = platform::FullyQualifiedHostName();
     if (settings.smartHost.heloName.empty()) settings.smartHost.heloName = "localhost";
-    CDbAccess::SetBaseFolder(settings.programFolder);
     platform::MakeDirectories(settings.LogFolder());
     CLogFile log("veduvudaz", "4.0", settings.LogFolder(), "%04d%02d%02d.log");
     CCampaignSender sender(settings, arguments.campaignId, log);

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "config/SettingsFile.h"
+#include "db/DbTarget.h"
 #include "sender/SmtpClientConnection.h"
 
 // The sender program's settings: from the settings file, beside the service's own names.
@@ -19,6 +20,8 @@ struct SenderSettings {
     // False with error set when a value is unusable (a port that is no number, a count
     // below 1); absent names keep the defaults above.
     bool Load(const CSettingsFile& file, const std::string& executableFolder, std::string& error);
+    // The database: a relative SQLite path is taken from the program folder.
+    CDbTarget Database() const { return CDbTarget(connString, programFolder, true); }
     std::string CampaignsFolder() const { return programFolder + "/Campaign"; }
     std::string LogFolder() const { return programFolder + "/LogFiles/SNDR"; }
 };

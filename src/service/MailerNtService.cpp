@@ -4,6 +4,7 @@
 #include "db/DbAccess.h"
 #include "db/DbOperatorQueries.h"
 #include "ops/SettingsReload.h"
+#include "relay/MailRelayQueue.h"
 #include "smtpserver/AsioSmtprServer.h"
 #include "smtpserver/MetricsHttpServer.h"
 
@@ -36,8 +37,11 @@ bool CMailerNtService::OnStart(int, char**) {
 }
 
 void CMailerNtService::OnReload() {
-    CDbAccess db(CAppConfig::GetInstance()->GetConnString());
-    CSettingsReload::Reload(db, "SIGHUP");
+    CAppConfig* config = CAppConfig::GetInstance();
+    CDbAccess db(config->Settings().Database());
+    CSettingsReload(config->Settings(), config->Listening(), config->Logs(),
+                    [] { CMailRelayQueue::GetInstance()->ClearCampaignCache(); })
+        .Reload(db, "SIGHUP");
 }
 
 std::string CMailerNtService::RunningStatus() const {

@@ -102,7 +102,7 @@ int RunProgram(int argc, char** argv) {
         }
         case ProgramAction::Debug: {
             // Only the admin tool's init-db makes a database; a wrong path is reported.
-            CDbConnection::SetCreateMissingSqlite(false);
+            CAppConfig::GetInstance()->SetCreateMissingSqlite(false);
             CMailerNtService service;
             return service.RunInConsole(0, nullptr);
         }
@@ -110,7 +110,7 @@ int RunProgram(int argc, char** argv) {
             platform::CreateDefaultKeyset();
             return 0;
         case ProgramAction::Service: {
-            CDbConnection::SetCreateMissingSqlite(false);
+            CAppConfig::GetInstance()->SetCreateMissingSqlite(false);
             CMailerNtService service;
             return service.RunAsService();
         }

@@ -178,7 +178,13 @@ bool CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
     StartAccept();
     CServiceMetrics::Instance().health.SetListenerAccepting(true);
     m_ioPoolThread = std::make_unique<boost::thread>(&CAsioSmtprServer::RunIoPool, this);
-    m_maintenance.Start(*m_stopEvent);
+    CAppConfig* config = CAppConfig::GetInstance();
+    auto forgetCampaigns = [] { CMailRelayQueue::GetInstance()->ClearCampaignCache(); };
+    m_settingsReload = std::make_unique<CSettingsReload>(config->Settings(), config->Listening(),
+                                                         config->Logs(), forgetCampaigns);
+    m_maintenance = std::make_unique<CMaintenanceThread>(MaintenanceParts{
+        config->Logs(), config->Settings(), config->Folders(), *m_settingsReload, forgetCampaigns});
+    m_maintenance->Start(*m_stopEvent);
     // Queued mail is stored from here on (XDATA files, mail made inside the service).
     const std::string campaigns = CAppConfig::GetInstance()->GetCampaignFolder();
     m_relayWorker =
@@ -197,7 +203,7 @@ void CAsioSmtprServer::Stop() {
     m_started = false;
     CServiceMetrics::Instance().health.SetListenerAccepting(false);
     if (m_relayWorker) AnswerWaitingClients();
-    m_maintenance.Join();
+    if (m_maintenance) m_maintenance->Join();
     m_ioService.stop();
     if (m_ioPoolThread) m_ioPoolThread->join();
     // No dispatch and no PDATA is left to feed the secure-PDF workers.

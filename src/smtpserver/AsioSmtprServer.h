@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ops/MaintenanceThread.h"
+#include "ops/SettingsReload.h"
 #include "platform/Event.h"
 #include "platform/NamedSemaphore.h"
 #include "relay/RelayWorker.h"
@@ -88,7 +89,8 @@ private:
     platform::CManualResetEvent* m_stopEvent = nullptr;
     std::unique_ptr<boost::thread> m_ioPoolThread;
     std::unique_ptr<CRelayWorker> m_relayWorker;
-    CMaintenanceThread m_maintenance;
+    std::unique_ptr<CSettingsReload> m_settingsReload;
+    std::unique_ptr<CMaintenanceThread> m_maintenance;
     platform::CNamedSemaphore m_shareSendLimit;
     boost::asio::deadline_timer m_acceptPause;
     CAcceptPause m_acceptState;

@@ -568,7 +568,7 @@ TEST_P(DbAccessTest, CommandTimeoutEndsALongWait) {
                   dbcode::kTimeout);
     } else {
         // Another connection holds the write lock; the busy time-out gives up after 1 s.
-        auto holder = CDbConnection::Connect(database->ConnString(), "", 5);
+        auto holder = CDbConnection::Connect(database->ConnString(), 5);
         holder->Begin();
         EXPECT_EQ(CodeOf([&] { db->CommandQueueDeleteAll(); }), dbcode::kTimeout);
         holder->Rollback();
@@ -606,17 +606,14 @@ TEST(DbAccessPostgresTest, BrokenConnectionIsReopenedOnNextOpen) {
 
 TEST(DbAccessSqliteTest, RelativePathIsTakenFromTheBaseFolder) {
     TestDatabase database(Engine::SQLite, false);
-    std::string saved = CDbAccess::GetBaseFolder();
-    CDbAccess::SetBaseFolder(database.Folder());
     {
-        CDbAccess db("sqlite:data/relative.db");
+        CDbAccess db(CDbTarget("sqlite:data/relative.db", database.Folder(), true));
         EXPECT_THROW(db.Open(), CDbError);  // the folder "data" does not exist
         std::filesystem::create_directories(database.Folder() + "/data");
         db.Open();
         CreateOrUpgradeSchema(db);
         db.Close();
     }
-    CDbAccess::SetBaseFolder(saved);
     EXPECT_TRUE(std::filesystem::exists(database.Folder() + "/data/relative.db"));
 }
 

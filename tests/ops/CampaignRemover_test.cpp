@@ -61,7 +61,7 @@ TEST_P(CampaignRemoverTest, RelayCampaignLogsAndSendLogsFollowTheKeepDays) {
     }
 
     CDbAccess db(m_db->ConnString());
-    CCampaignRemover().RemoveLogOfRelayCampaign(db);
+    CCampaignRemover(m_logs.SysErr(), m_folders.campaign).RemoveLogOfRelayCampaign(db);
     EXPECT_EQ(0, db.GetOpenCount());
     for (int k = 0; k < 2; ++k) {
         EXPECT_FALSE(fs::exists(oldLog[k]));
@@ -90,7 +90,7 @@ TEST_P(CampaignRemoverTest, KeepDaysDefaultIs30AndNonNumericTextIsZero) {
         std::string a = CampaignFile(cid, "a.log", 5s);
         std::string b = CampaignFile(cid, "b.log", 30 * kDay + 60s);
         CDbAccess db(m_db->ConnString());
-        CCampaignRemover().RemoveLogOfRelayCampaign(db);
+        CCampaignRemover(m_logs.SysErr(), m_folders.campaign).RemoveLogOfRelayCampaign(db);
         EXPECT_EQ(c.keptFiles, int(fs::exists(a)) + int(fs::exists(b)));
     }
 }
@@ -102,7 +102,7 @@ TEST_P(CampaignRemoverTest, SendLogGoesInSlicesOfAtMostOneDayPerPass) {
     const std::string cid = testsupport::NewCampaignId();
     int cno = AddCampaign(cid, 2);
     MakeSendLog(cno, {cutoff - 3.0, cutoff - 2.6, cutoff - 1.7, cutoff - 0.4, cutoff + 0.5});
-    CCampaignRemover remover([now] { return now; });
+    CCampaignRemover remover(m_logs.SysErr(), m_folders.campaign, [now] { return now; });
     CDbAccess db(m_db->ConnString());
     const int expectedAfterPass[] = {3, 2, 1, 1};  // 24 hours of backlog per pass
     for (int rows : expectedAfterPass) {
@@ -116,9 +116,9 @@ TEST_P(CampaignRemoverTest, CampaignWithoutSendLogIsLeftAlone) {
     const std::string cid = testsupport::NewCampaignId();
     int cno = AddCampaign(cid, 2);
     CDbAccess db(m_db->ConnString());
-    CCampaignRemover().RemoveSendLog(db, cno, 0);  // no table at all
+    CCampaignRemover(m_logs.SysErr(), m_folders.campaign).RemoveSendLog(db, cno, 0);  // no table at all
     MakeSendLog(cno, {});
-    CCampaignRemover().RemoveSendLog(db, cno, 0);  // an empty table
+    CCampaignRemover(m_logs.SysErr(), m_folders.campaign).RemoveSendLog(db, cno, 0);  // an empty table
     EXPECT_EQ(0, SendLogRows(cno));
     EXPECT_EQ(0, db.GetOpenCount());
 }
@@ -130,7 +130,7 @@ TEST_P(CampaignRemoverTest, MarkedCampaignLosesItsRowsEvenWhenItsFolderStays) {
     std::string old = CampaignFile(cid, "messages.mqe", 60s);
     std::string fresh = CampaignFile(cid, "now.log", 0s);  // written this second: kept
     CDbAccess db(m_db->ConnString());
-    CCampaignRemover().RemoveCampaign(db);
+    CCampaignRemover(m_logs.SysErr(), m_folders.campaign).RemoveCampaign(db);
     EXPECT_FALSE(fs::exists(old));
     EXPECT_TRUE(fs::exists(fresh));
     EXPECT_EQ("", m_db->Scalar("SELECT c_no FROM Campaign WHERE c_no = $1", {int64_t{cno}}));
@@ -150,7 +150,7 @@ TEST_P(CampaignRemoverTest, CampaignFoldersMatchTheIdWithoutRegardToCase) {
     fs::last_write_time(fs::path(file).parent_path(), fs::file_time_type::clock::now() - 60s);
     ASSERT_TRUE(fs::exists(CampaignFolder() + "/" + cid + "/messages.mqe"));
     CDbAccess db(m_db->ConnString());
-    CCampaignRemover().RemoveCampaign(db);
+    CCampaignRemover(m_logs.SysErr(), m_folders.campaign).RemoveCampaign(db);
     EXPECT_FALSE(fs::exists(CampaignFolder() + "/" + cid));
 }
 
@@ -167,8 +167,8 @@ TEST_P(CampaignRemoverTest, IdsThatAreNotGuidsTouchNoFiles) {
         "0)");
     SetKeepDays("0");
     CDbAccess db(m_db->ConnString());
-    CCampaignRemover().RemoveLogOfRelayCampaign(db);
-    CCampaignRemover().RemoveCampaign(db);
+    CCampaignRemover(m_logs.SysErr(), m_folders.campaign).RemoveLogOfRelayCampaign(db);
+    CCampaignRemover(m_logs.SysErr(), m_folders.campaign).RemoveCampaign(db);
     EXPECT_TRUE(fs::exists(outside));
     EXPECT_EQ("", m_db->Scalar("SELECT c_no FROM Campaign WHERE c_id = '../LogFiles/SMTPR'"));
 }

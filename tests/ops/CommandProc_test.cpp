@@ -13,8 +13,9 @@ namespace {
 class CommandProcTest : public opstest::CommandEventTest {
 protected:
     void RunPass() {
-        CCommandProc proc(m_eventName);
-        CSenderLauncher launcher(LauncherOptions());
+        auto commands = Commands(m_eventName);
+        CCommandProc& proc = *commands;
+        CSenderLauncher launcher(LauncherOptions(), m_logs);
         CDbAccess db(m_db->ConnString());
         proc.RunCommand(db, launcher);
         EXPECT_EQ(0, db.GetOpenCount());
@@ -24,7 +25,8 @@ protected:
 }  // namespace
 
 TEST_P(CommandProcTest, CommandEventIsCreatedForOwnerAndGroupOnly) {
-    CCommandProc proc(m_eventName);
+    auto commands = Commands(m_eventName);
+        CCommandProc& proc = *commands;
     ASSERT_TRUE(proc.CommandEvent().IsOpen());
     struct stat st {};
     ASSERT_EQ(0, stat(("/dev/shm/sem." + m_eventName.substr(1)).c_str(), &st));
@@ -36,7 +38,7 @@ TEST_P(CommandProcTest, SetConfigReloadsTheSettingsAndWritesRow203) {
     AddCommand("SMTP_SET_CONFIG");
     AddCommand("SMTP_SET_CONFIG");  // every row reloads once
     RunPass();
-    EXPECT_EQ(5, CAppConfig::GetInstance()->GetAuthType());
+    EXPECT_EQ(5, m_settings.Smtp().authType);
     EXPECT_EQ(0, Count("CommandQueue"));
     auto events = Events();
     ASSERT_EQ(2u, events.size());
@@ -49,7 +51,7 @@ TEST_P(CommandProcTest, SetConfigReloadsTheSettingsAndWritesRow203) {
 
 TEST_P(CommandProcTest, SetConfigThatCannotLoadWritesRow204AndIsConsumed) {
     // The settings are loaded through the configuration's own connection.
-    CAppConfig::GetInstance()->SetConnString("sqlite:/nonexistent-folder/kova.db");
+    m_settings.SetConnString("sqlite:/nonexistent-folder/kova.db");
     AddCommand("SMTP_SET_CONFIG");
     RunPass();
     EXPECT_EQ(0, Count("CommandQueue"));
@@ -85,8 +87,9 @@ TEST_P(CommandProcTest, EmptyQueueDeletesNothing) {
 TEST_P(CommandProcTest, StopSenderWritesRow206OnlyWhenAStopWasDelivered) {
     const std::string running = testsupport::NewCampaignId();
     const std::string idle = testsupport::NewCampaignId();
-    CCommandProc proc(m_eventName);
-    CSenderLauncher launcher(LauncherOptions());
+    auto commands = Commands(m_eventName);
+        CCommandProc& proc = *commands;
+    CSenderLauncher launcher(LauncherOptions(), m_logs);
     ASSERT_EQ(0, launcher.StartSender(running));
     ASSERT_EQ(1u, m_senders->WaitForRuns(1).size());
     AddCommand("SMTP_STOP_SENDER", running);
@@ -152,8 +155,9 @@ TEST_P(CommandProcTest, DeleteCampaignRemovesMarkedCampaignsWhateverTheArgument)
 
 TEST_P(CommandProcTest, QueueFailureLeavesTheRows) {
     AddCommand("REBOOT");
-    CCommandProc proc(m_eventName);
-    CSenderLauncher launcher(LauncherOptions());
+    auto commands = Commands(m_eventName);
+        CCommandProc& proc = *commands;
+    CSenderLauncher launcher(LauncherOptions(), m_logs);
     CDbAccess db("sqlite:/nonexistent-folder/kova.db");
     proc.RunCommand(db, launcher);
     EXPECT_EQ(0, db.GetOpenCount());
@@ -170,14 +174,13 @@ TEST_P(CommandProcTest, DeleteCampaignAndSetConfigEmptyTheCampaignCache) {
         const int cno = AddCampaign(cid, 2);
         CDbAccess db(m_db->ConnString());
         int found = -1, type = 0;
-        ASSERT_TRUE(CMailRelayQueue::GetInstance()->GetCampaingInfo(db, cid, found, type));
+        ASSERT_TRUE(m_relayQueue.GetCampaingInfo(db, cid, found, type));
         EXPECT_EQ(found, cno);
         m_db->Exec("UPDATE Campaign SET c_deleted = 1 WHERE c_no = " + std::to_string(cno));
-        EXPECT_TRUE(CMailRelayQueue::GetInstance()->GetCampaingInfo(db, cid, found, type));
+        EXPECT_TRUE(m_relayQueue.GetCampaingInfo(db, cid, found, type));
         AddCommand(command);
         RunPass();
-        EXPECT_FALSE(CMailRelayQueue::GetInstance()->GetCampaingInfo(db, cid, found, type))
+        EXPECT_FALSE(m_relayQueue.GetCampaingInfo(db, cid, found, type))
             << command;
     }
-    CMailRelayQueue::DestroyInstance();
 }

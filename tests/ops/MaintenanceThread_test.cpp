@@ -55,7 +55,7 @@ TEST_P(MaintenanceThreadTest, PollStartsSendersAndStopAsksThemToStop) {
     AddQueueRow(AddCampaign(a, 2));
     AddCampaign(b, 1);
     platform::CManualResetEvent stop;
-    CMaintenanceThread thread(Options(20ms, 10s));
+    CMaintenanceThread thread(Parts(), Options(20ms, 10s));
     ASSERT_TRUE(thread.Start(stop));
     auto runs = m_senders->WaitForRuns(2);
     ASSERT_EQ(2u, runs.size());
@@ -73,12 +73,12 @@ TEST_P(MaintenanceThreadTest, CommandEventRunsAPassWithoutCountingAnIdlePeriod) 
     m_db->Exec("UPDATE SmtpConfig SET s_attr_value = '7' WHERE s_attr_name = 'AuthType'");
     AddCommand("SMTP_SET_CONFIG");
     platform::CManualResetEvent stop;
-    CMaintenanceThread thread(Options(10s, 10s));
+    CMaintenanceThread thread(Parts(), Options(10s, 10s));
     ASSERT_TRUE(thread.Start(stop));
     ASSERT_TRUE(Eventually([&] { return platform::CNamedSemaphore().Open(m_eventName); }));
     Signal();
     ASSERT_TRUE(Eventually([&] { return Count("CommandQueue") == 0; }));
-    EXPECT_EQ(7, CAppConfig::GetInstance()->GetAuthType());
+    EXPECT_EQ(7, m_settings.Smtp().authType);
     EXPECT_EQ(1u, thread.CommandPasses());
     EXPECT_EQ(0u, thread.IdlePeriods());
     stop.Set();
@@ -92,7 +92,7 @@ TEST_P(MaintenanceThreadTest, CommandsQueuedByTheAdminToolAreRun) {
                             << "\nCommand Event=" << m_eventName << "\n";
     m_db->Exec("UPDATE SmtpConfig SET s_attr_value = '6' WHERE s_attr_name = 'AuthType'");
     platform::CManualResetEvent stop;
-    CMaintenanceThread thread(Options(10s, 10s));
+    CMaintenanceThread thread(Parts(), Options(10s, 10s));
     ASSERT_TRUE(thread.Start(stop));
     ASSERT_TRUE(Eventually([&] { return platform::CNamedSemaphore().Open(m_eventName); }));
     // The tool runs a known command and waits for it; a name the service does not know
@@ -111,7 +111,7 @@ TEST_P(MaintenanceThreadTest, CommandsQueuedByTheAdminToolAreRun) {
     EXPECT_TRUE(Eventually([&] { return Events().size() == 1; }));
     stop.Set();
     thread.Join();
-    EXPECT_EQ(6, CAppConfig::GetInstance()->GetAuthType());
+    EXPECT_EQ(6, m_settings.Smtp().authType);
     auto events = Events();
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ("SMTP 설정 정보가 적용되었습니다.", events[0].description);
@@ -130,7 +130,7 @@ TEST_P(MaintenanceThreadTest, SignalsDuringAPassGiveExactlyOneMorePass) {
         }
     };
     platform::CManualResetEvent stop;
-    CMaintenanceThread thread(options);
+    CMaintenanceThread thread(Parts(), options);
     ASSERT_TRUE(thread.Start(stop));
     ASSERT_TRUE(Eventually([&] { return platform::CNamedSemaphore().Open(m_eventName); }));
     Signal();
@@ -143,7 +143,7 @@ TEST_P(MaintenanceThreadTest, SignalsDuringAPassGiveExactlyOneMorePass) {
 
 TEST_P(MaintenanceThreadTest, HousekeepingRunsEveryNthIdlePeriod) {
     namespace fs = std::filesystem;
-    std::string logFolder = CAppConfig::GetInstance()->GetLogFolder();
+    std::string logFolder = m_folders.log;
     std::string oldLog = logFolder + "/20200101.log";
     std::string youngLog = logFolder + "/20990101.log";
     std::ofstream(oldLog) << "x";
@@ -154,7 +154,7 @@ TEST_P(MaintenanceThreadTest, HousekeepingRunsEveryNthIdlePeriod) {
     AddCampaign(marked, 2, false, 0, true);
 
     platform::CManualResetEvent stop;
-    CMaintenanceThread thread(Options(10ms, 10ms, 3));
+    CMaintenanceThread thread(Parts(), Options(10ms, 10ms, 3));
     ASSERT_TRUE(thread.Start(stop));
     ASSERT_TRUE(Eventually([&] { return thread.HousekeepingPasses() >= 1; }));
     EXPECT_GE(thread.IdlePeriods(), 3u);
@@ -170,7 +170,7 @@ TEST_P(MaintenanceThreadTest, WithoutACommandEventPollsGoOnAndStopIsSeen) {
     MaintenanceOptions options = Options(10ms, 20ms);
     options.commandEventName = "/no/such/semaphore";  // cannot be created
     platform::CManualResetEvent stop;
-    CMaintenanceThread thread(options);
+    CMaintenanceThread thread(Parts(), options);
     ASSERT_TRUE(thread.Start(stop));
     ASSERT_TRUE(Eventually([&] { return thread.IdlePeriods() >= 3; }));
     auto before = std::chrono::steady_clock::now();
@@ -181,7 +181,7 @@ TEST_P(MaintenanceThreadTest, WithoutACommandEventPollsGoOnAndStopIsSeen) {
 
 TEST_P(MaintenanceThreadTest, StopDuringTheFirstWaitEndsPromptly) {
     platform::CManualResetEvent stop;
-    CMaintenanceThread thread(Options(10s, 10s));
+    CMaintenanceThread thread(Parts(), Options(10s, 10s));
     ASSERT_TRUE(thread.Start(stop));
     // The command event exists once the thread is in its first wait.
     ASSERT_TRUE(Eventually([&] { return platform::CNamedSemaphore().Open(m_eventName); }));

@@ -9,7 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "config/AppConfig.h"
+#include "config/ListeningOn.h"
+#include "config/ServiceFolders.h"
+#include "config/ServiceSettings.h"
+#include "log/ServiceLogs.h"
+#include "ops/CampaignRemover.h"
+#include "ops/CommandProc.h"
+#include "ops/MaintenanceThread.h"
+#include "ops/SettingsReload.h"
+#include "relay/MailRelayQueue.h"
 #include "db/DbAccess.h"
 #include "ops/SenderLauncher.h"
 #include "platform/LocalTime.h"
@@ -31,16 +39,17 @@ protected:
         KOVA_REQUIRE_ENGINE(GetParam());
         m_db = std::make_unique<TestDatabase>(GetParam());
         m_programFolder = m_db->Folder() + "/program";
-        CAppConfig* config = CAppConfig::GetInstance();
-        ASSERT_TRUE(config->InitFolders(m_programFolder));
-        config->CreateLogFiles();
-        config->SetConnString(m_db->ConnString());
-        config->SetDbVersion(kDbSchemaVersion);
+        ASSERT_EQ("", m_folders.Create(m_programFolder));
+        m_logs.Open(m_folders.log);
+        m_settings.SetConnString(m_db->ConnString());
+        m_settings.SetDbVersion(kDbSchemaVersion);
+        m_reload = std::make_unique<CSettingsReload>(m_settings, m_listening, m_logs,
+                                                     ForgetCampaigns());
+        m_remover = std::make_unique<CCampaignRemover>(m_logs.SysErr(), m_folders.campaign);
         m_senders = std::make_unique<testsupport::FakeSenderDir>(SenderLifetime());
     }
     void TearDown() override {
         m_senders.reset();
-        CAppConfig::DestroyInstance();
         m_db.reset();
     }
     virtual std::chrono::milliseconds SenderLifetime() const { return std::chrono::seconds(20); }
@@ -50,7 +59,8 @@ protected:
         o.programFolder = m_programFolder;
         o.senderProgram = testsupport::FakeSenderPath();
         o.senderOption = {"-send"};
-        o.connectionString = m_db->ConnString();
+        o.database = m_db->ConnString();
+        o.dbVersion = m_settings.DbVersion();
         o.stopWait = std::chrono::seconds(10);
         return o;
     }
@@ -88,9 +98,27 @@ protected:
                 {row[0].value_or(""), std::stoi(row[1].value_or("0")), row[2].value_or("")});
         return rows;
     }
-    std::string CampaignFolder() const { return CAppConfig::GetInstance()->GetCampaignFolder(); }
+    std::string CampaignFolder() const { return m_folders.campaign; }
+
+    std::function<void()> ForgetCampaigns() {
+        return [this] { m_relayQueue.ClearCampaignCache(); };
+    }
+    std::unique_ptr<CCommandProc> Commands(const std::string& eventName) {
+        return std::make_unique<CCommandProc>(eventName, m_logs.SysErr(), *m_reload, *m_remover,
+                                              ForgetCampaigns());
+    }
+    SmtpServer::MaintenanceParts Parts() {
+        return {m_logs, m_settings, m_folders, *m_reload, ForgetCampaigns()};
+    }
 
     std::unique_ptr<TestDatabase> m_db;
+    CServiceLogs m_logs;
+    CServiceSettings m_settings;
+    CServiceFolders m_folders;
+    CListeningOn m_listening;
+    CMailRelayQueue m_relayQueue;
+    std::unique_ptr<CSettingsReload> m_reload;
+    std::unique_ptr<CCampaignRemover> m_remover;
     std::string m_programFolder;
     std::unique_ptr<testsupport::FakeSenderDir> m_senders;
 };

@@ -43,7 +43,7 @@ TEST_P(SenderLauncherTest, StartsOneSenderPerCampaignThatNeedsOne) {
     AddCampaign(ordinary, 1);                 // ordinary campaign: a sender regardless of its queue
     AddQueueRow(AddCampaign(off, 2, false));  // switched off
 
-    CSenderLauncher launcher(LauncherOptions());
+    CSenderLauncher launcher(LauncherOptions(), m_logs);
     CDbAccess db(m_db->ConnString());
     launcher.RunSenders(db);
     EXPECT_EQ(0, db.GetOpenCount());
@@ -74,7 +74,7 @@ TEST_P(SenderLauncherTest, StartsOneSenderPerCampaignThatNeedsOne) {
 TEST_P(SenderLauncherTest, CampaignIdsDifferingInCaseAreOneCampaign) {
     const std::string cid = testsupport::NewCampaignId();
     AddCampaign(cid, 1);
-    CSenderLauncher launcher(LauncherOptions());
+    CSenderLauncher launcher(LauncherOptions(), m_logs);
     ASSERT_EQ(0, launcher.StartSender(Lower(cid)));  // e.g. started earlier by a command
     ASSERT_EQ(1u, m_senders->WaitForRuns(1).size());
     CDbAccess db(m_db->ConnString());
@@ -87,7 +87,7 @@ TEST_P(SenderLauncherTest, CampaignIdsDifferingInCaseAreOneCampaign) {
 
 TEST_P(SenderLauncherTest, StopSenderDeliversTheRequestAndTheChildEnds) {
     const std::string cid = testsupport::NewCampaignId();
-    CSenderLauncher launcher(LauncherOptions());
+    CSenderLauncher launcher(LauncherOptions(), m_logs);
     EXPECT_FALSE(launcher.StopSender(cid)) << "no entry: nothing to stop";
     ASSERT_EQ(0, launcher.StartSender(cid));
     ASSERT_EQ(1u, m_senders->WaitForRuns(1).size());
@@ -107,7 +107,7 @@ TEST_P(SenderLauncherTest, StopSenderWithoutStopEventForgetsTheEntry) {
     const std::string cid = testsupport::NewCampaignId();
     setenv("FAKE_SENDER_NO_STOP", "1", 1);
     setenv("FAKE_SENDER_LIFETIME_MS", "1000", 1);
-    CSenderLauncher launcher(LauncherOptions());
+    CSenderLauncher launcher(LauncherOptions(), m_logs);
     int started = launcher.StartSender(cid);
     unsetenv("FAKE_SENDER_NO_STOP");
     ASSERT_EQ(0, started);
@@ -119,7 +119,7 @@ TEST_P(SenderLauncherTest, StopSenderWithoutStopEventForgetsTheEntry) {
 }
 
 TEST_P(SenderLauncherTest, StopAllSendersAsksEveryRunningSender) {
-    CSenderLauncher launcher(LauncherOptions());
+    CSenderLauncher launcher(LauncherOptions(), m_logs);
     std::vector<int> pids;
     for (int i = 0; i < 3; ++i) {
         std::string cid = testsupport::NewCampaignId();
@@ -137,7 +137,7 @@ TEST_P(SenderLauncherTest, FailedStartsWriteEventRowsAndAreTriedAgain) {
     AddCampaign(cid, 1);
     SenderLauncherOptions options = LauncherOptions();
     options.senderProgram = m_programFolder + "/veduvudaz";  // not installed
-    CSenderLauncher launcher(options);
+    CSenderLauncher launcher(options, m_logs);
     CDbAccess db(m_db->ConnString());
     launcher.RunSenders(db);
     launcher.RunSenders(db);
@@ -162,7 +162,7 @@ TEST_P(SenderLauncherTest, IdsThatAreNotGuidsNameNoProcess) {
     // A row written around the schema's own checks must not reach an argument vector.
     m_db->Exec(
         "INSERT INTO Campaign (c_id, c_type, c_name, c_on) VALUES ('../x -testsend', 1, 'bad', 1)");
-    CSenderLauncher launcher(LauncherOptions());
+    CSenderLauncher launcher(LauncherOptions(), m_logs);
     CDbAccess db(m_db->ConnString());
     launcher.RunSender4Send(db);
     EXPECT_FALSE(launcher.RunTestSender(db, "{not a guid}"));
@@ -176,7 +176,7 @@ TEST_P(SenderLauncherTest, IdsThatAreNotGuidsNameNoProcess) {
 
 TEST_P(SenderLauncherTest, TestSenderIsStartedAndNotRecorded) {
     const std::string cid = testsupport::NewCampaignId();
-    CSenderLauncher launcher(LauncherOptions());
+    CSenderLauncher launcher(LauncherOptions(), m_logs);
     CDbAccess db(m_db->ConnString());
     EXPECT_TRUE(launcher.RunTestSender(db, cid));
     EXPECT_EQ(0u, launcher.SenderCount());
@@ -199,11 +199,11 @@ TEST_P(EndingSenderTest, AnEndedSenderIsDroppedAndClearsTheSendLimitFromVersion4
     } cases[] = {{470, 0}, {410, 0}, {409, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
-        CAppConfig::GetInstance()->SetDbVersion(c.version);
+        m_settings.SetDbVersion(c.version);
         m_db->Exec("DELETE FROM ShareSendLimit");
         m_db->Exec("INSERT INTO ShareSendLimit (ssl_domain, ssl_count) VALUES ('example.com', 5)");
         const std::string cid = testsupport::NewCampaignId();
-        CSenderLauncher launcher(LauncherOptions());
+        CSenderLauncher launcher(LauncherOptions(), m_logs);
         ASSERT_EQ(0, launcher.StartSender(cid));
         int pid = launcher.SenderPid(cid);
         launcher.CheckProcessTermination();  // ended or not, the entry is handled once

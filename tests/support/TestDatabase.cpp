@@ -48,7 +48,7 @@ std::string WithDatabase(const std::string& conninfo, const std::string& dbName)
 }
 
 void RunOnServer(const std::string& sql) {
-    auto conn = CDbConnection::Connect(ServerConnString(), "", 15);
+    auto conn = CDbConnection::Connect(ServerConnString(), 15);
     conn->ExecuteScript(sql);
 }
 
@@ -103,7 +103,7 @@ TestDatabase::~TestDatabase() {
 }
 
 DbResult TestDatabase::Exec(const std::string& sql, const std::vector<DbParam>& params) {
-    auto conn = CDbConnection::Connect(m_connString, "", 15);
+    auto conn = CDbConnection::Connect(m_connString, 15);
     return conn->Execute(sql, params, false);
 }
 

@@ -548,14 +548,11 @@ int Run(int argc, char** argv) {
             "\" (SMTP_SET_CONFIG, SMTP_STOP_SENDER, DELETE_CAMPAIGN, SMTP_TEST_SENDING)");
 
     Settings settings = ReadSettings(configPath);
-    CDbAccess::SetBaseFolder(settings.programFolder);
     if (std::string error = ConnectionStringFormError(settings.connString); !error.empty())
         throw std::runtime_error(error);
     // Only init-db makes a database: any other command on a wrong path says so.
     if (command == "init-db") MakeSqliteFolder(settings);
-    else
-        CDbConnection::SetCreateMissingSqlite(false);
-    CDbAccess db(settings.connString);
+    CDbAccess db(CDbTarget(settings.connString, settings.programFolder, command == "init-db"));
     db.Open();
     if (command != "init-db" && !dbops::DatabaseInitialised(db))
         throw std::runtime_error(kDatabaseNotInitialised);
