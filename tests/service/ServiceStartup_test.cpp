@@ -1,8 +1,13 @@
-#include "config/AppConfig.h"
+#include "service/ServiceStartup.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "config/ServiceFolders.h"
+#include "config/ServiceSettings.h"
+#include "log/ServiceLogs.h"
+#include "platform/PidLock.h"
 
 #include "support/ChildProcess.h"
 
@@ -38,7 +43,7 @@ TEST(CommandEventNameTest, OneNamePerSettingsFile) {
     EXPECT_NE(CommandEventNameFor(folder / "b.conf"), name);
 }
 
-class AppConfigInitTest : public ::testing::Test {
+class ServiceStartupTest : public ::testing::Test {
 protected:
     void SetUp() override { ::setenv("XDG_DATA_HOME", (folder / "xdg").c_str(), 1); }
     void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
@@ -47,16 +52,20 @@ protected:
     // the test's folder unless the text names one itself.
     bool InitWith(const std::string& settings) {
         WriteFileText(folder / "system.conf", settings);
-        config.SetSettingsPath(folder / "system.conf");
-        config.SetRetryPause([] {});
-        return config.Init();
+        startup.SetSettingsPath(folder / "system.conf");
+        startup.SetRetryPause([] {});
+        return startup.Init();
     }
 
     TempFolder folder{"config"};
-    CAppConfig config;
+    CServiceLogs logs;
+    CServiceSettings settings;
+    CServiceFolders folders;
+    platform::CPidLock pidLock;
+    CServiceStartup startup{{logs, settings, folders, pidLock}};
 };
 
-TEST_F(AppConfigInitTest, MissingOrEmptyConnectionStringStopsStartUp) {
+TEST_F(ServiceStartupTest, MissingOrEmptyConnectionStringStopsStartUp) {
     const std::string programFolder = "Program Folder=" + (folder / "data") + "\n";
     const std::string cases[] = {
         programFolder,
@@ -76,7 +85,7 @@ TEST_F(AppConfigInitTest, MissingOrEmptyConnectionStringStopsStartUp) {
     }
 }
 
-TEST_F(AppConfigInitTest, ProgramFolderMovesEveryFolderAndCreatesMissingParents) {
+TEST_F(ServiceStartupTest, ProgramFolderMovesEveryFolderAndCreatesMissingParents) {
     std::filesystem::path programFolder = folder.path / "srv/kova/4.0";
     std::filesystem::create_directories(programFolder / "TempFiles/SMTPR/leftover-dir");
     WriteFileText((programFolder / "TempFiles/SMTPR/left.tmp").string(), "left from an earlier run");
@@ -90,11 +99,11 @@ TEST_F(AppConfigInitTest, ProgramFolderMovesEveryFolderAndCreatesMissingParents)
     std::filesystem::remove_all(programFolder / "LogFiles");
 
     InitWith("Program Folder=" + programFolder.string() + "/\n");
-    EXPECT_EQ(config.GetProgramFolder(), programFolder.string());
-    EXPECT_EQ(config.GetTempFolder(), (programFolder / "TempFiles/SMTPR").string());
-    EXPECT_EQ(config.GetLogFolder(), (programFolder / "LogFiles/SMTPR").string());
-    EXPECT_EQ(config.GetCampaignFolder(), (programFolder / "Campaign").string());
-    EXPECT_EQ(config.GetSecurePdfFolder(), (programFolder / "SecurePDF").string());
+    EXPECT_EQ(folders.program, programFolder.string());
+    EXPECT_EQ(folders.temp, (programFolder / "TempFiles/SMTPR").string());
+    EXPECT_EQ(folders.log, (programFolder / "LogFiles/SMTPR").string());
+    EXPECT_EQ(folders.campaign, (programFolder / "Campaign").string());
+    EXPECT_EQ(folders.securePdf, (programFolder / "SecurePDF").string());
     for (const char* sub : {"TempFiles/SMTPR", "LogFiles/SMTPR", "Campaign", "SecurePDF"})
         EXPECT_TRUE(std::filesystem::is_directory(programFolder / sub)) << sub;
     EXPECT_FALSE(std::filesystem::exists(programFolder / "TempFiles/SMTPR/left.tmp"))
@@ -108,11 +117,11 @@ TEST_F(AppConfigInitTest, ProgramFolderMovesEveryFolderAndCreatesMissingParents)
     EXPECT_EQ(LogOf(programFolder, true).rfind("#Software: KOVA Zozadu SMTP Receiver\r\n", 0), 0u);
 }
 
-TEST_F(AppConfigInitTest, KeyContainerIsCreatedOnceThenAcquired) {
-    ASSERT_TRUE(config.InitFolders((folder / "data")));
-    config.CreateLogFiles();
-    config.CheckKeyContainer();
-    config.CheckKeyContainer();
+TEST_F(ServiceStartupTest, KeyContainerIsCreatedOnceThenAcquired) {
+    ASSERT_TRUE(startup.InitFolders((folder / "data")));
+    startup.CreateLogFiles();
+    startup.CheckKeyContainer();
+    startup.CheckKeyContainer();
     std::string log = LogOf(folder.path / "data", false);
     EXPECT_NE(log.find(" 1,3,Cannot acquire crypt context(2).\r\n"), std::string::npos) << log;
     size_t created = log.find(" 1,3,Created a new key container successfully.\r\n");
@@ -124,7 +133,7 @@ TEST_F(AppConfigInitTest, KeyContainerIsCreatedOnceThenAcquired) {
 
 // Without a settings file nothing is created anywhere: the program ends with status 1 (and
 // says why on standard error) instead of logging into the executable's folder.
-TEST(AppConfigProgramTest, MissingSettingsFileEndsTheStartWithItsReason) {
+TEST(ServiceStartupProgramTest, MissingSettingsFileEndsTheStartWithItsReason) {
     TempFolder folder("nosettings");
     std::string program = folder / "kovaziruzo4";
     std::filesystem::copy_file(KOVA_BIN_DIR "/kovaziruzo4", program);

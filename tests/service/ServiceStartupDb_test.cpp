@@ -1,11 +1,15 @@
-// The database steps of the configuration against a real database.
+// The database steps of the start-up against a real database.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "config/AppConfig.h"
+#include "config/ServiceFolders.h"
+#include "config/ServiceSettings.h"
+#include "log/ServiceLogs.h"
+#include "platform/PidLock.h"
+#include "service/ServiceStartup.h"
 #include "db/DbAccess.h"
 #include "support/TestDatabase.h"
 #include "support/TestFiles.h"
@@ -20,56 +24,63 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// A configuration with its folders and logs in the database's temporary folder.
-struct ConfigFixture {
-    explicit ConfigFixture(const TestDatabase& database) {
-        EXPECT_TRUE(config.InitFolders(database.Folder() + "/program"));
-        config.CreateLogFiles();
-        config.SetConnString(database.ConnString());
-        config.SetRetryPause([this] { ++pauses; });
-    }
-    std::string SysErr() { return testsupport::ReadFileText(config.GetSysErrLog()->CurrentPath()); }
+// The start-up's objects, with the folders and logs in the database's temporary folder.
+struct StartupParts {
+    CServiceLogs logs;
+    CServiceSettings settings;
+    CServiceFolders folders;
+    platform::CPidLock pidLock;
+    CServiceStartup startup{{logs, settings, folders, pidLock}};
+};
 
-    CAppConfig config;
+struct ConfigFixture : StartupParts {
+    explicit ConfigFixture(const TestDatabase& database) {
+        EXPECT_TRUE(startup.InitFolders(database.Folder() + "/program"));
+        startup.CreateLogFiles();
+        settings.SetConnString(database.ConnString());
+        startup.SetRetryPause([this] { ++pauses; });
+    }
+    std::string SysErr() { return testsupport::ReadFileText(logs.SysErr().CurrentPath()); }
+
     int pauses = 0;
 };
 
-TEST(AppConfigDbConnTest, ThreeAttemptsWithPausesThenFailure) {
+TEST(ServiceStartupDbConnTest, ThreeAttemptsWithPausesThenFailure) {
     TestDatabase database(Engine::SQLite, false);
     ConfigFixture f(database);
-    f.config.SetConnString("sqlite:" + database.Folder() + "/missing/kova.db");
-    EXPECT_FALSE(f.config.TestDBConn());
+    f.settings.SetConnString("sqlite:" + database.Folder() + "/missing/kova.db");
+    EXPECT_FALSE(f.startup.TestDBConn());
     EXPECT_EQ(f.pauses, 2);
     std::string log = f.SysErr();
     EXPECT_EQ(Count(log, "Database Error: CAppConfig::TestDBConn\r\n\tCode = 80004005\r\n"), 3u) << log;
     EXPECT_EQ(Count(log, "\tSource = SQLite\r\n"), 3u);
 }
 
-TEST(AppConfigDbConnTest, DatabaseDownForTheFirstAttemptOnly) {
+TEST(ServiceStartupDbConnTest, DatabaseDownForTheFirstAttemptOnly) {
     TestDatabase database(Engine::SQLite, false);
     ConfigFixture f(database);
     std::string folder = database.Folder() + "/late";
-    f.config.SetConnString("sqlite:" + folder + "/kova.db");
+    f.settings.SetConnString("sqlite:" + folder + "/kova.db");
     // The database becomes reachable during the pause.
-    f.config.SetRetryPause([&] {
+    f.startup.SetRetryPause([&] {
         ++f.pauses;
         std::filesystem::create_directories(folder);
     });
-    EXPECT_TRUE(f.config.TestDBConn());
+    EXPECT_TRUE(f.startup.TestDBConn());
     EXPECT_EQ(f.pauses, 1);
     EXPECT_EQ(Count(f.SysErr(), "CAppConfig::TestDBConn"), 1u);
 }
 
-TEST(AppConfigDbConnTest, SchemaVersionUnreadableKeeps300) {
+TEST(ServiceStartupDbConnTest, SchemaVersionUnreadableKeeps300) {
     TestDatabase database(Engine::SQLite, false);
     ConfigFixture f(database);
-    f.config.SetConnString("sqlite:" + database.Folder() + "/missing/kova.db");
-    f.config.ReadSchemaVersion();
-    EXPECT_EQ(f.config.GetDbVersion(), 300);
+    f.settings.SetConnString("sqlite:" + database.Folder() + "/missing/kova.db");
+    f.startup.ReadSchemaVersion();
+    EXPECT_EQ(f.settings.DbVersion(), 300);
     EXPECT_EQ(Count(f.SysErr(), "Database Error: CAppConfig::ReadSchemaVersion"), 1u);
 }
 
-class AppConfigDbTest : public ::testing::TestWithParam<Engine> {
+class ServiceStartupDbTest : public ::testing::TestWithParam<Engine> {
 protected:
     void SetUp() override {
         KOVA_REQUIRE_ENGINE(GetParam());
@@ -82,27 +93,28 @@ protected:
         for (const auto& [name, value] : rows)
             database->Exec("INSERT INTO SmtpConfig (s_attr_name, s_attr_value) VALUES ($1, $2)", {name, value});
     }
-    CAppConfig& Config() { return fixture->config; }
+    CServiceStartup& Startup() { return fixture->startup; }
+    CServiceSettings& Settings() { return fixture->settings; }
 
     std::unique_ptr<TestDatabase> database;
     std::unique_ptr<ConfigFixture> fixture;
 };
 
-TEST_P(AppConfigDbTest, SchemaVersionFromGlobalConfig) {
-    Config().ReadSchemaVersion();
-    EXPECT_EQ(Config().GetDbVersion(), kDbSchemaVersion);
+TEST_P(ServiceStartupDbTest, SchemaVersionFromGlobalConfig) {
+    Startup().ReadSchemaVersion();
+    EXPECT_EQ(Settings().DbVersion(), kDbSchemaVersion);
     database->Exec("UPDATE GlobalConfig SET gc_attr_value = ' 410abc' WHERE gc_attr_name = 'Version'");
-    Config().ReadSchemaVersion();
-    EXPECT_EQ(Config().GetDbVersion(), 410);
+    Startup().ReadSchemaVersion();
+    EXPECT_EQ(Settings().DbVersion(), 410);
     database->Exec("DELETE FROM GlobalConfig WHERE gc_attr_name = 'Version'");
-    Config().ReadSchemaVersion();
-    EXPECT_EQ(Config().GetDbVersion(), 0);
+    Startup().ReadSchemaVersion();
+    EXPECT_EQ(Settings().DbVersion(), 0);
 }
 
-TEST_P(AppConfigDbTest, DefaultsOfAFreshDatabase) {
-    Config().SetDbVersion(kDbSchemaVersion);
-    EXPECT_TRUE(Config().LoadSmtprConfig());
-    SmtpSettings s = Config().GetSmtpSettings();
+TEST_P(ServiceStartupDbTest, DefaultsOfAFreshDatabase) {
+    Settings().SetDbVersion(kDbSchemaVersion);
+    EXPECT_TRUE(Startup().LoadSmtprConfig());
+    SmtpSettings s = Settings().Smtp();
     EXPECT_EQ(s.serverPort, 6700);
     EXPECT_EQ(s.serverIp, "");
     EXPECT_EQ(s.listen, 1);
@@ -110,11 +122,11 @@ TEST_P(AppConfigDbTest, DefaultsOfAFreshDatabase) {
     EXPECT_EQ(s.keepLogDay, 7);
     EXPECT_EQ(s.eventKeepLogDay, 30);
     // The allow list admits local clients only.
-    EXPECT_TRUE(IsPeerAdmitted(*Config().GetIpFilter(), s.listen, "127.0.0.1"));
-    EXPECT_FALSE(IsPeerAdmitted(*Config().GetIpFilter(), s.listen, "192.0.2.7"));
+    EXPECT_TRUE(IsPeerAdmitted(Settings().Receiver()->IpFilter(), s.listen, "127.0.0.1"));
+    EXPECT_FALSE(IsPeerAdmitted(Settings().Receiver()->IpFilter(), s.listen, "192.0.2.7"));
 }
 
-TEST_P(AppConfigDbTest, ValuesAreConvertedAndBounded) {
+TEST_P(ServiceStartupDbTest, ValuesAreConvertedAndBounded) {
     SetRows({{"ServerPort", "70000"},
              {"ServerIP", "1234567890123456"},  // 16 characters: too long
              {"AuthLoginId", std::string(64, 'i')},
@@ -122,8 +134,8 @@ TEST_P(AppConfigDbTest, ValuesAreConvertedAndBounded) {
              {"AuthType", "  2x"},
              {"KeepLogDay", "abc"},
              {"serverport", "25"}});  // names compare with case
-    EXPECT_TRUE(Config().LoadSmtprConfig());
-    SmtpSettings s = Config().GetSmtpSettings();
+    EXPECT_TRUE(Startup().LoadSmtprConfig());
+    SmtpSettings s = Settings().Smtp();
     EXPECT_EQ(s.serverPort, 4464);
     EXPECT_EQ(s.serverIp, "");
     EXPECT_EQ(s.authLoginId, std::string(64, 'i'));
@@ -132,7 +144,7 @@ TEST_P(AppConfigDbTest, ValuesAreConvertedAndBounded) {
     EXPECT_EQ(s.keepLogDay, 0);
 }
 
-TEST_P(AppConfigDbTest, ListRowsAreJudgedByTheListenValueBeforeThem) {
+TEST_P(ServiceStartupDbTest, ListRowsAreJudgedByTheListenValueBeforeThem) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> rows;
@@ -150,57 +162,57 @@ TEST_P(AppConfigDbTest, ListRowsAreJudgedByTheListenValueBeforeThem) {
         {"listen 2", {{"ServerPort", "25"}, {"Listen", "2"}, {"ListenAllowIPs", "a127.0.0.1"}}, false, false},
     };
     for (const auto& c : cases) {
-        CAppConfig config;  // first load of a fresh configuration
-        config.InitFolders(database->Folder() + "/program");
-        config.SetConnString(database->ConnString());
+        StartupParts fresh;  // first load of fresh settings
+        fresh.startup.InitFolders(database->Folder() + "/program");
+        fresh.settings.SetConnString(database->ConnString());
         SetRows(c.rows);
-        EXPECT_TRUE(config.LoadSmtprConfig()) << c.name;
-        int listen = config.GetListen();
-        EXPECT_EQ(IsPeerAdmitted(*config.GetIpFilter(), listen, "127.0.0.1"), c.localAdmitted) << c.name;
-        EXPECT_EQ(IsPeerAdmitted(*config.GetIpFilter(), listen, "192.0.2.7"), c.otherAdmitted) << c.name;
+        EXPECT_TRUE(fresh.startup.LoadSmtprConfig()) << c.name;
+        auto receiver = fresh.settings.Receiver();
+        EXPECT_EQ(receiver->AdmitsPeer("127.0.0.1"), c.localAdmitted) << c.name;
+        EXPECT_EQ(receiver->AdmitsPeer("192.0.2.7"), c.otherAdmitted) << c.name;
     }
 }
 
-TEST_P(AppConfigDbTest, ReloadWithoutRowsChangesNothing) {
+TEST_P(ServiceStartupDbTest, ReloadWithoutRowsChangesNothing) {
     SetRows({{"ServerPort", "2525"}, {"AuthType", "1"}});
-    EXPECT_TRUE(Config().LoadSmtprConfig());
+    EXPECT_TRUE(Startup().LoadSmtprConfig());
     SetRows({});
-    EXPECT_FALSE(Config().LoadSmtprConfig());
-    EXPECT_EQ(Config().GetSmtpSettings().serverPort, 2525);
-    EXPECT_EQ(Config().GetAuthType(), 1);
+    EXPECT_FALSE(Startup().LoadSmtprConfig());
+    EXPECT_EQ(Settings().Smtp().serverPort, 2525);
+    EXPECT_EQ(Settings().Smtp().authType, 1);
     SetRows({{"AuthType", "3"}});  // no ServerPort row: false, but the row is applied
-    EXPECT_FALSE(Config().LoadSmtprConfig());
-    EXPECT_EQ(Config().GetAuthType(), 3);
+    EXPECT_FALSE(Startup().LoadSmtprConfig());
+    EXPECT_EQ(Settings().Smtp().authType, 3);
 }
 
-TEST_P(AppConfigDbTest, SendProcessRowsClearedFromVersion470) {
+TEST_P(ServiceStartupDbTest, SendProcessRowsClearedFromVersion470) {
     database->Exec("INSERT INTO SendProcess (sp_cid, sp_pid) VALUES ('x', 1)");
-    Config().SetDbVersion(469);
-    EXPECT_TRUE(Config().LoadSmtprConfig());
+    Settings().SetDbVersion(469);
+    EXPECT_TRUE(Startup().LoadSmtprConfig());
     EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM SendProcess"), "1");
-    Config().SetDbVersion(470);
-    EXPECT_TRUE(Config().LoadSmtprConfig());
+    Settings().SetDbVersion(470);
+    EXPECT_TRUE(Startup().LoadSmtprConfig());
     EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM SendProcess"), "0");
 }
 
-TEST_P(AppConfigDbTest, ErrorAfterTheRowsKeepsWhatWasApplied) {
+TEST_P(ServiceStartupDbTest, ErrorAfterTheRowsKeepsWhatWasApplied) {
     SetRows({{"ServerPort", "2600"}});
     database->Exec("DROP TABLE SendProcess");
-    Config().SetDbVersion(470);
-    EXPECT_TRUE(Config().LoadSmtprConfig());  // the ServerPort row had been seen
-    EXPECT_EQ(Config().GetSmtpSettings().serverPort, 2600);
+    Settings().SetDbVersion(470);
+    EXPECT_TRUE(Startup().LoadSmtprConfig());  // the ServerPort row had been seen
+    EXPECT_EQ(Settings().Smtp().serverPort, 2600);
     std::string log = fixture->SysErr();
     EXPECT_EQ(Count(log, "Database Error: CAppConfig::LoadSmtprConfig\r\n\tCode = 80004005"), 1u) << log;
 }
 
-TEST_P(AppConfigDbTest, ErrorBeforeTheRowsAppliesNothing) {
+TEST_P(ServiceStartupDbTest, ErrorBeforeTheRowsAppliesNothing) {
     database->Exec("DROP TABLE SmtpConfig");
-    EXPECT_FALSE(Config().LoadSmtprConfig());
-    EXPECT_EQ(Config().GetSmtpSettings().serverPort, 6700);
+    EXPECT_FALSE(Startup().LoadSmtprConfig());
+    EXPECT_EQ(Settings().Smtp().serverPort, 6700);
     EXPECT_EQ(Count(fixture->SysErr(), "CAppConfig::LoadSmtprConfig"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, AppConfigDbTest, ::testing::Values(Engine::SQLite, Engine::PostgreSQL),
+INSTANTIATE_TEST_SUITE_P(Engines, ServiceStartupDbTest, ::testing::Values(Engine::SQLite, Engine::PostgreSQL),
                          [](const auto& info) { return std::string(TestDatabase::EngineName(info.param)); });
 
 }  // namespace
