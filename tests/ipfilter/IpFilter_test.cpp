@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/AppConfig.h"
+#include "config/ServiceSettings.h"
 
 namespace {
 
@@ -134,47 +134,48 @@ TEST(IpFilterTest, AdmissionByMode) {
 
 class SettingRowsTest : public ::testing::Test {
 protected:
-    void TearDown() override { CAppConfig::DestroyInstance(); }
-    CAppConfig* config = CAppConfig::GetInstance();
-    const CIpFilter* filter() { return config->GetIpFilter(); }
+    CServiceSettings settings;
+    CServiceSettings* config = &settings;
+    // The filter of the settings in effect, held until the next rows are applied.
+    const CIpFilter* filter() { return &config->Receiver()->IpFilter(); }
 };
 
 TEST_F(SettingRowsTest, ListsAreJudgedByTheListenValueOfTheirRow) {
     // Allow list before Listen: judged by the default 1, so it is loaded.
-    config->ApplySettingRows({{"ListenAllowIPs", "a10.0.0.1"}, {"Listen", "0"}});
-    EXPECT_EQ(config->GetListen(), 0);
+    config->ApplyRows({{"ListenAllowIPs", "a10.0.0.1"}, {"Listen", "0"}});
+    EXPECT_EQ(config->Smtp().listen, 0);
     EXPECT_TRUE(filter()->IsListed("10.0.0.1"));
     // Now in deny-list mode: an allow list is not loaded and does not empty the filter.
-    config->ApplySettingRows({{"ListenAllowIPs", "a10.0.0.2"}});
+    config->ApplyRows({{"ListenAllowIPs", "a10.0.0.2"}});
     EXPECT_TRUE(filter()->IsListed("10.0.0.1"));
     EXPECT_FALSE(filter()->IsListed("10.0.0.2"));
     // A deny list is loaded in deny-list mode and replaces the entries.
-    config->ApplySettingRows({{"ListenDenyIPs", "a10.0.0.3"}});
+    config->ApplyRows({{"ListenDenyIPs", "a10.0.0.3"}});
     EXPECT_FALSE(filter()->IsListed("10.0.0.1"));
     EXPECT_TRUE(filter()->IsListed("10.0.0.3"));
 }
 
 TEST_F(SettingRowsTest, DenyListBeforeListenIsIgnoredOnFirstLoad) {
-    config->ApplySettingRows({{"ListenDenyIPs", "a10.0.0.3"}, {"Listen", "0"}});
+    config->ApplyRows({{"ListenDenyIPs", "a10.0.0.3"}, {"Listen", "0"}});
     EXPECT_EQ(filter()->Count(), 0);
 }
 
 TEST_F(SettingRowsTest, ListenTwoLoadsNoListAndRefusesEveryone) {
-    config->ApplySettingRows(
+    config->ApplyRows(
         {{"Listen", "2"}, {"ListenAllowIPs", "a127.0.0.1"}, {"ListenDenyIPs", "a127.0.0.1"}});
     EXPECT_EQ(filter()->Count(), 0);
-    EXPECT_FALSE(IsPeerAdmitted(*filter(), config->GetListen(), "127.0.0.1"));
+    EXPECT_FALSE(IsPeerAdmitted(*filter(), config->Smtp().listen, "127.0.0.1"));
 }
 
 TEST_F(SettingRowsTest, OtherSettings) {
-    EXPECT_FALSE(config->ApplySettingRows({}));
-    EXPECT_TRUE(config->ApplySettingRows({{"ServerPort", "70000"},
+    EXPECT_FALSE(config->ApplyRows({}));
+    EXPECT_TRUE(config->ApplyRows({{"ServerPort", "70000"},
                                           {"ServerIP", "1234567890123456"},
                                           {"serverport", "25"},
                                           {"AuthType", " -7x"},
                                           {"AuthLoginId", std::string(65, 'u')},
                                           {"AuthLoginPwd", std::string(128, 'p')}}));
-    SmtpSettings s = config->GetSmtpSettings();
+    SmtpSettings s = config->Smtp();
     EXPECT_EQ(s.serverPort, 4464);
     EXPECT_EQ(s.serverIp, "");
     EXPECT_EQ(s.authType, -7);
