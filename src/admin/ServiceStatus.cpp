@@ -1,14 +1,14 @@
-#include "ops/ServiceStatus.h"
+#include "admin/ServiceStatus.h"
 
 #include <map>
 
+#include "admin/AdminCommands.h"
+#include "admin/QueueReport.h"
 #include "config/AppConfig.h"
 #include "db/DbAccess.h"
 #include "db/DbOperatorQueries.h"
 #include "db/DbSettings.h"
 #include "log/EventLog.h"
-#include "ops/AdminCommands.h"
-#include "ops/QueueReport.h"
 #include "platform/ExclusiveFile.h"
 #include "platform/PidLock.h"
 

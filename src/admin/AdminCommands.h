@@ -13,12 +13,13 @@ namespace admin {
 std::string SmtpSettingError(const std::string& name, const std::string& value);
 // Inserts or replaces an SMTP receiver setting. A replaced row keeps its place in
 // the order SmtpConfigSelectAll returns. Unknown names are refused unless anyName.
-void SetSmtpSetting(CDbAccess& db, const std::string& name, const std::string& value, bool anyName = false);
+void SetSmtpSetting(CDbAccess& db, const std::string& name, const std::string& value,
+                    bool anyName = false);
 // Inserts or replaces a GlobalConfig value.
 void SetGlobalSetting(CDbAccess& db, const std::string& name, const std::string& value);
 
 struct CampaignOptions {
-    int on = -1;        // -1: relay campaigns (type 2) on, others off
+    int on = -1;  // -1: relay campaigns (type 2) on, others off
     int soFlag = 0;
     bool deleted = false;
 };
@@ -35,7 +36,8 @@ void ListRelayCampaigns(CDbAccess& db, std::ostream& out);
 // One line per row, tab-separated: time, source, category, type, description.
 void ListEvents(CDbAccess& db, std::ostream& out);
 // Adds a command-queue row; returns its cmd_id.
-int InsertCommand(CDbAccess& db, const std::string& name, const std::string& param1, const std::string& param2);
+int InsertCommand(CDbAccess& db, const std::string& name, const std::string& param1,
+                  const std::string& param2);
 
 // "YYYY-MM-DD HH:MM:SS" of an OLE automation date.
 std::string FormatOleDate(double oleDate);

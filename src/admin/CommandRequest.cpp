@@ -1,4 +1,4 @@
-#include "ops/CommandRequest.h"
+#include "admin/CommandRequest.h"
 
 #include <cstdio>
 #include <stdexcept>

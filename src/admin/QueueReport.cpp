@@ -1,13 +1,13 @@
-#include "ops/QueueReport.h"
+#include "admin/QueueReport.h"
 
 #include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <vector>
 
+#include "admin/AdminCommands.h"
 #include "db/DbAccess.h"
 #include "db/DbOperatorQueries.h"
-#include "ops/AdminCommands.h"
 #include "platform/LocalTime.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "ops/SubmitMessage.h"
+#include "admin/SubmitMessage.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,7 +1,7 @@
-#include "ops/SendLogList.h"
+#include "admin/SendLogList.h"
 
+#include "admin/AdminCommands.h"
 #include "db/SenderQueue.h"
-#include "ops/AdminCommands.h"
 
 void CSendLogList::Print(CDbAccess& db, int cno, std::ostream& out) {
     RecordsetPtr rows = senderqueue::SendLogSelectAll(db, cno);

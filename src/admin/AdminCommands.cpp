@@ -1,4 +1,4 @@
-#include "ops/AdminCommands.h"
+#include "admin/AdminCommands.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -42,8 +42,8 @@ std::string DateField(const CDbRecordset& rows, const char* column) {
 std::string FormatOleDate(double oleDate) {
     platform::LocalTime lt = platform::FromOleDate(oleDate);
     char buffer[32];
-    std::snprintf(buffer, sizeof(buffer), "%04d-%02d-%02d %02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour,
-                  lt.minute, lt.second);
+    std::snprintf(buffer, sizeof(buffer), "%04d-%02d-%02d %02d:%02d:%02d", lt.year, lt.month,
+                  lt.day, lt.hour, lt.minute, lt.second);
     return buffer;
 }
 
@@ -104,7 +104,8 @@ int AddCampaign(CDbAccess& db, const std::string& id, int type, const std::strin
                 const CampaignOptions& options) {
     CampaignRow row;
     if (!platform::NormalizeGuid(id, row.id))
-        throw std::invalid_argument("\"" + id + "\" is not a campaign identifier ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX})");
+        throw std::invalid_argument(
+            "\"" + id + "\" is not a campaign identifier ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX})");
     row.type = type;
     row.name = name;
     row.soFlag = options.soFlag;
@@ -119,21 +120,23 @@ void ListQueue(CDbAccess& db, std::ostream& out) { PrintQueueRows(db.SendQueueSe
 
 void PrintQueueRows(const RecordsetPtr& rows, std::ostream& out) {
     for (; rows && !rows->IsEOF(); rows->MoveNext())
-        out << Field(*rows, "sq_cno") << '\t' << Field(*rows, "sq_msgid") << '\t' << Field(*rows, "sq_fromaddr")
-            << '\t' << Field(*rows, "sq_toaddr") << '\t' << DateField(*rows, "sq_schedule") << '\t'
-            << Field(*rows, "sq_flag") << '\t' << Field(*rows, "sq_position") << '\t' << Field(*rows, "sq_length")
-            << '\t' << Field(*rows, "sq_msgsize") << '\n';
+        out << Field(*rows, "sq_cno") << '\t' << Field(*rows, "sq_msgid") << '\t'
+            << Field(*rows, "sq_fromaddr") << '\t' << Field(*rows, "sq_toaddr") << '\t'
+            << DateField(*rows, "sq_schedule") << '\t' << Field(*rows, "sq_flag") << '\t'
+            << Field(*rows, "sq_position") << '\t' << Field(*rows, "sq_length") << '\t'
+            << Field(*rows, "sq_msgsize") << '\n';
 }
 
 void ListEvents(CDbAccess& db, std::ostream& out) {
     RecordsetPtr rows = db.EventLogSelectAll();
     for (; rows && !rows->IsEOF(); rows->MoveNext())
         out << DateField(*rows, "el_time") << '\t' << Field(*rows, "el_source") << '\t'
-            << Field(*rows, "el_category") << '\t' << Field(*rows, "el_type") << '\t' << Field(*rows, "el_desc")
-            << '\n';
+            << Field(*rows, "el_category") << '\t' << Field(*rows, "el_type") << '\t'
+            << Field(*rows, "el_desc") << '\n';
 }
 
-int InsertCommand(CDbAccess& db, const std::string& name, const std::string& param1, const std::string& param2) {
+int InsertCommand(CDbAccess& db, const std::string& name, const std::string& param1,
+                  const std::string& param2) {
     if (name.empty()) throw std::invalid_argument("the command name is empty");
     return db.CommandQueueInsert(name, param1, param2);
 }

@@ -1,0 +1,77 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "admin/AdminCommands.h"
+#include "admin/QueueReport.h"
+#include "admin/SubmitMessage.h"
+#include "db/DbOperatorQueries.h"
+#include "ops/BatchUpload.h"
+
+// The command line of kova-admin after the command's name: its operands and the options of
+// every command, read by the rules of the command's table entry (ToolCommand).
+namespace admin {
+
+struct ToolCommand;
+
+// A command line the tool cannot act on: exit status 2 and a pointer to --help.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Options of the commands that talk to the running service (upload, campaigns --remote).
+struct ClientOptions {
+    bool remote = false;
+    std::optional<std::string> host, user, passwordFile;
+    std::optional<int> port;
+    UploadOptions upload;
+    std::vector<std::string> recipientFiles;
+};
+
+struct ToolArguments {
+    bool help = false;  // --help came before anything wrong; nothing after it was read
+    std::vector<std::string> operands;
+    bool anyName = false;          // set-smtp
+    CampaignOptions campaign;      // add-campaign
+    bool summary = false;          // queue
+    CQueueReport::Options queue;   // queue
+    dbops::QueueFilter byMessage;  // show-message
+    double timeoutSeconds = 10;    // command
+    ClientOptions client;          // upload, campaigns
+    SubmitOptions submit;          // submit
+};
+
+// Reads args[first...] for the command. "--" ends the options; a lone "-" and a negative
+// number are operands. Throws UsageError for an option the command does not take.
+ToolArguments ReadToolArguments(const ToolCommand& command, const std::vector<std::string>& args,
+                                size_t first);
+
+// The options of each command: each takes the option at args[i] (and its values, moving i
+// past them) and returns true, or returns false when the command has no such option.
+bool TakeSetSmtpOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments);
+bool TakeAddCampaignOption(const std::vector<std::string>& args, size_t& i,
+                           ToolArguments& arguments);
+bool TakeQueueOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments);
+bool TakeShowMessageOption(const std::vector<std::string>& args, size_t& i,
+                           ToolArguments& arguments);
+bool TakeCommandOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments);
+bool TakeClientOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments);
+bool TakeSubmissionOption(const std::vector<std::string>& args, size_t& i,
+                          ToolArguments& arguments);
+
+// Checks made before the settings file is read; each throws UsageError.
+void CheckSmtpSetting(ToolArguments& arguments);     // set-smtp without --any-name
+void CompleteSubmission(ToolArguments& arguments);   // submit (also reads the named files)
+void CheckServiceCommand(ToolArguments& arguments);  // command
+
+// Numbers of the command line; UsageError names what when the text is not one.
+int ParseNumber(const std::string& text, const char* what);
+int64_t ParseNumber64(const std::string& text, const char* what);  // 0 or more
+double ParseSeconds(const std::string& text);                      // --timeout
+
+}  // namespace admin

@@ -1,0 +1,237 @@
+// The table of kova-admin's commands: their usage lines, help texts, options, operand
+// counts and work.
+#include <cstdint>
+#include <string>
+
+#include "admin/ToolArguments.h"
+#include "admin/ToolCommand.h"
+#include "admin/ToolHandlers.h"
+
+namespace admin {
+
+namespace {
+
+constexpr const char* kUsageHead =
+    "Usage: kova-admin [--config FILE] COMMAND [ARGS...]\n"
+    "\n"
+    "Administers the KOVA Zozadu database named by \"Conn String\" in the settings file\n"
+    "(default /etc/kova-zozadu/4.0/system.conf).\n"
+    "\n"
+    "Commands:\n";
+
+constexpr const char* kUsageTail =
+    "\n"
+    "Run 'kova-admin COMMAND --help' for the options of a command.\n";
+
+constexpr const char* kInitDbHelp =
+    "Usage: kova-admin [--config FILE] init-db\n"
+    "Creates the tables that are missing and adds the default settings that are missing\n"
+    "(ServerPort 6700, ListenAllowIPs a127.0.0.1, ..., GlobalConfig Version). Values that\n"
+    "exist are never changed, so it is safe to run on every start.\n";
+
+constexpr const char* kSetSmtpHelp =
+    "Usage: kova-admin [--config FILE] set-smtp [--any-name] NAME VALUE\n"
+    "Inserts or replaces an SMTP receiver setting: ServerIP, ServerPort, Listen, ListenAllowIPs,\n"
+    "ListenDenyIPs, AuthType, AuthLoginId, AuthLoginPwd, KeepLogDay, EventKeepLogDay,\n"
+    "MaxMessageSize, MaxXdataSize, MaxConnections, MaxConnectionsPerAddress. --any-name stores\n"
+    "a name that is not in this list.\n"
+    "The service applies it at start or on the command SMTP_SET_CONFIG.\n";
+
+constexpr const char* kSetGlobalHelp =
+    "Usage: kova-admin [--config FILE] set-global NAME VALUE\n"
+    "Inserts or replaces a GlobalConfig value (Version, RelayCampaignKeepLogDay, ...).\n";
+
+constexpr const char* kAddCampaignHelp =
+    "Usage: kova-admin [--config FILE] add-campaign [--on|--off] [--so-flag N] [--deleted] ID "
+    "TYPE NAME\n"
+    "Creates a campaign with the identifier ID ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}), the\n"
+    "type number TYPE (2 = relay campaign) and NAME, and its send-log table; prints its number.\n"
+    "Relay campaigns are switched on and other campaigns off unless --on or --off says "
+    "otherwise.\n"
+    "--so-flag sets the campaign's flag bits; --deleted marks it as deleted.\n";
+
+constexpr const char* kCampaignsHelp =
+    "Usage: kova-admin [--config FILE] campaigns\n"
+    "Usage: kova-admin [--config FILE] campaigns [--remote [CONNECTION OPTIONS]]\n"
+    "Prints every relay campaign, tab-separated: identifier, name. With --remote the list\n"
+    "comes from the running service (XCMPN LIST) instead of the database.\n";
+
+constexpr const char* kUploadHelp =
+    "Usage: kova-admin [--config FILE] upload [OPTIONS] --to ADDR [--to ADDR...] FILE|FOLDER...\n"
+    "Uploads messages (.eml files, or the .eml files of folders) to the running service as one\n"
+    "batch: every message goes to every recipient. The messages are packed into XDATA records,\n"
+    "sent in parts under one transfer key (XDATA PUT) and released together (XDATA CMPL); the\n"
+    "service then queues them. A message's campaign is its X-KOVA-Campaign header.\n"
+    "  --to ADDR               a recipient (repeatable)\n"
+    "  --recipients FILE       recipients, one per line\n"
+    "  --from ADDR             envelope sender (default: each message's From: address)\n"
+    "  --key KEY               transfer key, at most 40 characters (default: a new GUID)\n"
+    "  --part-size BYTES       largest part (default 16777216); parts end between records\n"
+    "  --create-campaign ID NAME  create the relay campaign first (XCMPN CREATE)\n"
+    "Connection options (also for campaigns --remote); defaults from the database settings:\n"
+    "  --server HOST           default ServerIP, or 127.0.0.1\n"
+    "  --port N                default ServerPort\n"
+    "  --user NAME             default AuthLoginId\n"
+    "  --password-file FILE    the password's first line; else $KOVA_SMTP_PASSWORD, else\n"
+    "                          AuthLoginPwd\n"
+    "Progress goes to standard error, a summary to standard output.\n";
+
+constexpr const char* kStatusHelp =
+    "Usage: kova-admin [--config FILE] status\n"
+    "Tells whether a service runs on this settings file (and its pid), where it listens, its\n"
+    "command event, whether the sender program exists, the senders running, the queue by\n"
+    "campaign with the oldest row's age, and the last events (with their English meaning).\n";
+
+constexpr const char* kSettingsHelp =
+    "Usage: kova-admin [--config FILE] settings\n"
+    "Prints every SMTP receiver setting (in the order the service applies them) and every\n"
+    "GlobalConfig value, tab-separated: table, name, value. The password is masked.\n";
+
+constexpr const char* kQueueHelp =
+    "Usage: kova-admin [--config FILE] queue [--header] [--campaign CNO|ID] [--to ADDR]\n"
+    "                  [--msgid ID]\n"
+    "Usage: kova-admin [--config FILE] queue --summary\n"
+    "Prints every send-queue row that matches the filters, tab-separated: cno, msgid, from, to,\n"
+    "schedule, flag, position, length, msgsize (--header: a first line naming the columns;\n"
+    "--to ignores letter case). --summary prints rows and bytes per campaign, the rows by\n"
+    "how long they have been queued (<1m, 1m-1h, 1h-1d, >=1d) and the oldest row's age.\n";
+
+constexpr const char* kEventsHelp =
+    "Usage: kova-admin [--config FILE] events\n"
+    "Prints every event-table row, tab-separated: time, source, category, type, description.\n";
+
+constexpr const char* kCommandHelp =
+    "Usage: kova-admin [--config FILE] command [--timeout SECONDS] NAME [PARAM1 [PARAM2]]\n"
+    "Adds a command-queue row (SMTP_SET_CONFIG, SMTP_STOP_SENDER, DELETE_CAMPAIGN,\n"
+    "SMTP_TEST_SENDING), signals the service's command event and waits (10 s unless\n"
+    "--timeout says otherwise) until the service has run it; prints the event rows it wrote.\n"
+    "Exits 1 and withdraws the command when no service took it. The command event is the\n"
+    "settings file's \"Command Event\", else a name made from the settings file's path, as\n"
+    "the service makes it.\n";
+
+constexpr const char* kShowMessageHelp =
+    "Usage: kova-admin [--config FILE] show-message CNO POSITION LENGTH SIZE\n"
+    "Usage: kova-admin [--config FILE] show-message --msgid ID [--to ADDR]\n"
+    "Prints the message that a queue row locates (campaign number, position, length and\n"
+    "message size, as \"queue\" lists them), inflated from the campaign's messages.mqe\n"
+    "exactly as the sender reads it; fails unless it inflates to exactly SIZE bytes.\n"
+    "With --msgid the first queue row of that message id (and recipient) locates it.\n";
+
+constexpr const char* kSubmitHelp =
+    "Usage: kova-admin [--config FILE] submit --from ADDR --to ADDR [OPTIONS]\n"
+    "Adds a row to the submission table, which the running service composes into a message,\n"
+    "queues and deletes; prints the row's number (sm_no).\n"
+    "  --from ADDR, --from-name NAME   sender address and display name\n"
+    "  --to ADDR, --to-name NAME       recipient address and display name\n"
+    "  --subject TEXT\n"
+    "  --html FILE, --text FILE        the HTML body and the plain-text body (UTF-8)\n"
+    "  --attach FILE                   an attachment named after the file (at most two)\n"
+    "  --header \"Name: value\"         an added header line (at most two)\n"
+    "  --campaign ID                   a relay campaign ({XXXXXXXX-XXXX-...}); default none\n"
+    "  --schedule \"YYYY-MM-DD HH:MM\"   when sending may start (local time); default at once\n"
+    "  --charset NAME                  charset of the message (default utf-8)\n"
+    "  --msgid ID                      message identifier (default: a new one)\n"
+    "  --count N                       insert N copies, for load tests; one number per line\n";
+
+constexpr const char* kSendLogHelp =
+    "Usage: kova-admin [--config FILE] sendlog CNO\n"
+    "Prints the send log of campaign number CNO, oldest first, tab-separated: time, msgid, to,\n"
+    "result (the smart host's reply code, 0 when there was none), description.\n";
+
+constexpr size_t kAny = SIZE_MAX;
+
+constexpr ToolCommand kCommands[] = {
+    {.name = "init-db",
+     .summary =
+         "  init-db                      create or upgrade the schema and seed the defaults\n",
+     .help = kInitDbHelp,
+     .run = RunInitDb,
+     .makesDatabase = true},
+    {.name = "set-smtp",
+     .summary = "  set-smtp NAME VALUE          set an SMTP receiver setting\n",
+     .help = kSetSmtpHelp,
+     .operands = {2, 2},
+     .takeOption = TakeSetSmtpOption,
+     .check = CheckSmtpSetting,
+     .run = RunSetSmtp},
+    {.name = "set-global",
+     .summary = "  set-global NAME VALUE        set a GlobalConfig value\n",
+     .help = kSetGlobalHelp,
+     .operands = {2, 2},
+     .run = RunSetGlobal},
+    {.name = "add-campaign",
+     .summary = "  add-campaign ID TYPE NAME    create a campaign and print its number\n",
+     .help = kAddCampaignHelp,
+     .operands = {3, 3},
+     .takeOption = TakeAddCampaignOption,
+     .run = RunAddCampaign},
+    {.name = "campaigns",
+     .summary = "  campaigns [--remote]         list the relay campaigns\n",
+     .help = kCampaignsHelp,
+     .takeOption = TakeClientOption,
+     .run = RunCampaigns},
+    {.name = "upload",
+     .summary = "  upload --to ADDR FILE...     upload .eml files as one batch over SMTP (XDATA)\n",
+     .help = kUploadHelp,
+     .operands = {1, kAny},
+     .takeOption = TakeClientOption,
+     .run = RunUpload},
+    {.name = "status",
+     .summary =
+         "  status                       is the service running, the queue, the last events\n",
+     .help = kStatusHelp,
+     .run = RunStatus},
+    {.name = "settings",
+     .summary = "  settings                     print every SMTP and global setting\n",
+     .help = kSettingsHelp,
+     .run = RunSettings},
+    {.name = "queue",
+     .summary =
+         "  queue [--summary] [FILTERS]  print the send queue, or its shape by campaign and age\n",
+     .help = kQueueHelp,
+     .takeOption = TakeQueueOption,
+     .run = RunQueue},
+    {.name = "events",
+     .summary = "  events                       print the event table\n",
+     .help = kEventsHelp,
+     .run = RunEvents},
+    {.name = "command",
+     .summary =
+         "  command NAME [P1 [P2]]       hand a command to the service and wait for its result\n",
+     .help = kCommandHelp,
+     .operands = {1, 3},
+     .takeOption = TakeCommandOption,
+     .check = CheckServiceCommand,
+     .run = RunCommand},
+    {.name = "show-message",
+     .summary = "  show-message CNO POS LEN SIZE print a stored message as the sender reads it\n"
+                "  show-message --msgid ID      the same for the queue row of a message id\n",
+     .help = kShowMessageHelp,
+     .operands = {.min = 4, .max = 4, .noneWithMsgId = true},
+     .takeOption = TakeShowMessageOption,
+     .run = RunShowMessage},
+    {.name = "submit",
+     .summary =
+         "  submit --from ADDR --to ADDR ...  add a row of submitted mail; print its number\n",
+     .help = kSubmitHelp,
+     .takeOption = TakeSubmissionOption,
+     .check = CompleteSubmission,
+     .run = RunSubmit},
+    {.name = "sendlog",
+     .summary = "  sendlog CNO                  print the send log of campaign number CNO\n",
+     .help = kSendLogHelp,
+     .operands = {1, 1},
+     .run = RunSendLog},
+};
+
+}  // namespace
+
+std::span<const ToolCommand> ToolCommands() { return kCommands; }
+
+std::string ToolUsage() {
+    std::string usage = kUsageHead;
+    for (const ToolCommand& command : kCommands) usage += command.summary;
+    return usage + kUsageTail;
+}
+
+}  // namespace admin

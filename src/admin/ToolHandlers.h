@@ -1,0 +1,24 @@
+#pragma once
+
+#include "admin/ToolCommand.h"
+
+// The work of each kova-admin command on its session; each prints to standard output and
+// returns false only when it failed and said so on standard error.
+namespace admin {
+
+bool RunInitDb(ToolSession& session);
+bool RunSetSmtp(ToolSession& session);
+bool RunSetGlobal(ToolSession& session);
+bool RunAddCampaign(ToolSession& session);
+bool RunCampaigns(ToolSession& session);
+bool RunUpload(ToolSession& session);
+bool RunStatus(ToolSession& session);
+bool RunSettings(ToolSession& session);
+bool RunQueue(ToolSession& session);
+bool RunEvents(ToolSession& session);
+bool RunCommand(ToolSession& session);
+bool RunShowMessage(ToolSession& session);
+bool RunSubmit(ToolSession& session);
+bool RunSendLog(ToolSession& session);
+
+}  // namespace admin
