@@ -10,7 +10,7 @@
 #include "platform/NamedSemaphore.h"
 #include "relay/ShowMessage.h"
 #include "sender/ResultCommitter.h"
-#include "sender/SmtpClientConnection.h"
+#include "smtpclient/SmtpClientConnection.h"
 
 namespace {
 

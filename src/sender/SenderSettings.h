@@ -2,13 +2,13 @@
 #include <string>
 
 #include "config/SettingsFile.h"
-#include "sender/SmtpClientConnection.h"
+#include "smtpclient/SmtpClientConnection.h"
 
 // The sender program's settings: from the settings file, beside the service's own names.
 struct SenderSettings {
     std::string connString;
     std::string programFolder;
-    SmartHostSettings smartHost;
+    SmtpClientSettings smartHost;
     int connections = 4;         // "Sender Connections"
     int maxAttempts = 24;        // "Sender Max Attempts"
     int firstRetrySeconds = 60;  // "Sender Retry Seconds": the first backoff, doubled each time
