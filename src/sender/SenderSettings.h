@@ -2,7 +2,7 @@
 #include <string>
 
 #include "config/SettingsFile.h"
-#include "smtpclient/SmtpClientConnection.h"
+#include "smtpclient/SmtpClientSettings.h"
 
 // The sender program's settings: from the settings file, beside the service's own names.
 struct SenderSettings {
