@@ -24,7 +24,7 @@
 #include "db/DbOperatorQueries.h"
 #include "db/DbSchema.h"
 #include "log/EventLog.h"
-#include "ops/BatchUpload.h"
+#include "admin/BatchUpload.h"
 #include "relay/ShowMessage.h"
 
 namespace admin {

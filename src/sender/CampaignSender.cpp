@@ -10,7 +10,6 @@
 #include "platform/NamedSemaphore.h"
 #include "relay/ShowMessage.h"
 #include "sender/ResultCommitter.h"
-#include "sender/SmtpClientConnection.h"
 
 namespace {
 
@@ -33,8 +32,12 @@ std::string DomainOf(const std::string& address) {
 
 }  // namespace
 
-CCampaignSender::CCampaignSender(SenderSettings settings, std::string campaignId, CLogFile& log)
-    : m_settings(std::move(settings)), m_campaignId(std::move(campaignId)), m_log(log) {}
+CCampaignSender::CCampaignSender(SenderSettings settings, std::string campaignId, CLogFile& log,
+                                 DeliveryTransportFactory transports)
+    : m_settings(std::move(settings)),
+      m_campaignId(std::move(campaignId)),
+      m_log(log),
+      m_transports(std::move(transports)) {}
 
 CCampaignSender::~CCampaignSender() = default;
 
@@ -164,11 +167,11 @@ bool CCampaignSender::TakeRow(DueQueueRow& row) {
 }
 
 void CCampaignSender::ConnectionLoop() {
-    CSmtpClientConnection connection(m_settings.smartHost);
+    std::unique_ptr<IDeliveryTransport> transport = m_transports();
     std::unique_ptr<CDbAccess> shareDb;
     DueQueueRow row;
     while (TakeRow(row)) {
-        DeliveryReport report = Attempt(connection, row, row.toAddr, shareDb);
+        RecipientResult report = Attempt(*transport, row, row.toAddr, shareDb);
         SendAttemptResult result = ResultOf(row, report);
         LogResult(row, result);
         // The next message waits until this result is committed: a crash can leave at most
@@ -181,23 +184,27 @@ void CCampaignSender::ConnectionLoop() {
             m_wake.notify_all();
         }
     }
-    connection.Close();
+    transport->Close();
 }
 
-DeliveryReport CCampaignSender::Attempt(CSmtpClientConnection& connection, const DueQueueRow& row,
-                                        const std::string& to,
-                                        std::unique_ptr<CDbAccess>& shareDb) {
-    std::string message;
+RecipientResult CCampaignSender::Attempt(IDeliveryTransport& transport, const DueQueueRow& row,
+                                         const std::string& to,
+                                         std::unique_ptr<CDbAccess>& shareDb) {
+    OutgoingMessage message{row.fromAddr, {to}, {}};
     std::string error;
     if (!relay::ShowMessage(m_settings.CampaignsFolder(), m_campaignId, row.position, row.length,
-                            row.msgSize, message, error))
-        return DeliveryReport{smtpclient::Outcome::TryLater, 0,
-                              "the stored message cannot be read: " + error};
+                            row.msgSize, message.content, error))
+        return RecipientResult{RecipientResult::Outcome::TryLater, 0,
+                               "the stored message cannot be read: " + error};
     std::this_thread::sleep_until(m_pacer->NextSlot());
     if (!WaitForShareLimit(to, shareDb))
-        return DeliveryReport{smtpclient::Outcome::TryLater, 0,
-                              "stopped while waiting for the shared send limit"};
-    return connection.Deliver(row.fromAddr, to, message);
+        return RecipientResult{RecipientResult::Outcome::TryLater, 0,
+                               "stopped while waiting for the shared send limit"};
+    std::vector<RecipientResult> results = transport.Deliver(message);
+    if (results.size() != 1)
+        return RecipientResult{RecipientResult::Outcome::TryLater, 0,
+                               "the transport reported no result for the recipient"};
+    return std::move(results.front());
 }
 
 // Under the machine-wide semaphore, takes one message of the recipient domain's shared
@@ -227,7 +234,7 @@ bool CCampaignSender::WaitForShareLimit(const std::string& to,
     return false;
 }
 
-SendAttemptResult CCampaignSender::ResultOf(const DueQueueRow& row, const DeliveryReport& report) {
+SendAttemptResult CCampaignSender::ResultOf(const DueQueueRow& row, const RecipientResult& report) {
     SendAttemptResult result;
     result.queueNo = row.no;
     result.msgId = row.msgId;
@@ -235,7 +242,7 @@ SendAttemptResult CCampaignSender::ResultOf(const DueQueueRow& row, const Delive
     result.result = report.code;
     result.description = report.text;
     result.time = NowOle();
-    if (report.outcome == smtpclient::Outcome::TryLater) {
+    if (report.outcome == RecipientResult::Outcome::TryLater) {
         result.attempts = row.flag + 1;
         if (result.attempts < m_settings.maxAttempts) {
             result.kind = SendAttemptResult::Kind::Retry;
@@ -290,11 +297,11 @@ int CCampaignSender::RunTestSend() {
         return 1;
     }
     m_pacer = std::make_unique<CSendPacer>(0);
-    CSmtpClientConnection connection(m_settings.smartHost);
+    std::unique_ptr<IDeliveryTransport> transport = m_transports();
     std::unique_ptr<CDbAccess> noShareDb;
-    DeliveryReport report = Attempt(connection, row, testAddress, noShareDb);
-    connection.Close();
-    bool delivered = report.outcome == smtpclient::Outcome::Delivered;
+    RecipientResult report = Attempt(*transport, row, testAddress, noShareDb);
+    transport->Close();
+    bool delivered = report.outcome == RecipientResult::Outcome::Delivered;
     m_log.WriteLine("%d,%d,%s,Test send to <%s>: %s\r\n", kSource, delivered ? kDelivered : kFailed,
                     row.msgId.c_str(), testAddress.c_str(), report.text.c_str());
     return delivered ? 0 : 1;

@@ -7,21 +7,23 @@
 #include <string>
 
 #include "db/SenderQueue.h"
+#include "sender/DeliveryTransport.h"
 #include "sender/SendPacer.h"
 #include "sender/SenderSettings.h"
 
 class CLogFile;
 class CResultCommitter;
-class CSmtpClientConnection;
 namespace platform {
 class CNamedSemaphore;
 }
 
-// Delivers one campaign's due queue rows to the smart host over several kept connections
-// until no row is due or the stop semaphore is posted (then after the messages in flight).
+// Delivers one campaign's due queue rows through several transports, one per delivery thread
+// (settings.connections), until no row is due or the stop semaphore is posted (then after the
+// messages in flight).
 class CCampaignSender {
 public:
-    CCampaignSender(SenderSettings settings, std::string campaignId, CLogFile& log);
+    CCampaignSender(SenderSettings settings, std::string campaignId, CLogFile& log,
+                    DeliveryTransportFactory transports);
     ~CCampaignSender();
 
     // Campaign mode; the process's exit status.
@@ -39,16 +41,17 @@ private:
     void FeedLoop(CDbAccess& db, platform::CNamedSemaphore& stop);
     void ConnectionLoop();
     bool TakeRow(DueQueueRow& row);
-    DeliveryReport Attempt(CSmtpClientConnection& connection, const DueQueueRow& row,
-                           const std::string& to, std::unique_ptr<CDbAccess>& shareDb);
+    RecipientResult Attempt(IDeliveryTransport& transport, const DueQueueRow& row,
+                            const std::string& to, std::unique_ptr<CDbAccess>& shareDb);
     bool WaitForShareLimit(const std::string& to, std::unique_ptr<CDbAccess>& shareDb);
-    SendAttemptResult ResultOf(const DueQueueRow& row, const DeliveryReport& report);
+    SendAttemptResult ResultOf(const DueQueueRow& row, const RecipientResult& report);
     void LogResult(const DueQueueRow& row, const SendAttemptResult& result);
     bool Stopping() const { return m_stopping.load(); }
 
     SenderSettings m_settings;
     std::string m_campaignId;
     CLogFile& m_log;
+    DeliveryTransportFactory m_transports;
     int m_cno = -1;
     int m_shareLimit = 0;
     std::unique_ptr<CSendPacer> m_pacer;

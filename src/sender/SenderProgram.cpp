@@ -10,6 +10,7 @@
 #include "platform/NamedSemaphore.h"
 #include "platform/Paths.h"
 #include "sender/CampaignSender.h"
+#include "sender/SmartHostTransport.h"
 
 namespace {
 
@@ -69,7 +70,8 @@ int RunSenderProgram(const std::vector<std::string>& args) {
     if (settings.smartHost.heloName.empty()) settings.smartHost.heloName = "localhost";
     platform::MakeDirectories(settings.LogFolder());
     CLogFile log("veduvudaz", "4.0", settings.LogFolder(), "%04d%02d%02d.log");
-    CCampaignSender sender(settings, arguments.campaignId, log);
+    CCampaignSender sender(settings, arguments.campaignId, log,
+                           SmartHostTransports(settings.smartHost));
     int status = arguments.testMode ? sender.RunTestSend() : sender.Run(stop);
     stop.RemoveIfCreated();
     return status;

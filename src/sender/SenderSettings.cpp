@@ -56,11 +56,11 @@ bool SenderSettings::Load(const CSettingsFile& file, const std::string& executab
     smartHost.caFile = file.Get(settingname::kSmartHostCaFile).value_or("");
     std::string tls = file.Get(settingname::kSmartHostTls).value_or("auto");
     if (tls == "off")
-        smartHost.tls = SmartHostSettings::Tls::Off;
+        smartHost.tls = SmtpClientSettings::Tls::Off;
     else if (tls == "auto")
-        smartHost.tls = SmartHostSettings::Tls::WhenOffered;
+        smartHost.tls = SmtpClientSettings::Tls::WhenOffered;
     else if (tls == "required")
-        smartHost.tls = SmartHostSettings::Tls::Required;
+        smartHost.tls = SmtpClientSettings::Tls::Required;
     else {
         error = "\"Smart Host TLS\" must be off, auto or required, not \"" + tls + "\"";
         return false;

@@ -3,13 +3,13 @@
 
 #include "config/SettingsFile.h"
 #include "db/DbTarget.h"
-#include "sender/SmtpClientConnection.h"
+#include "smtpclient/SmtpClientSettings.h"
 
 // The sender program's settings: from the settings file, beside the service's own names.
 struct SenderSettings {
     std::string connString;
     std::string programFolder;
-    SmartHostSettings smartHost;
+    SmtpClientSettings smartHost;
     int connections = 4;         // "Sender Connections"
     int maxAttempts = 24;        // "Sender Max Attempts"
     int firstRetrySeconds = 60;  // "Sender Retry Seconds": the first backoff, doubled each time

@@ -1,36 +1,34 @@
-#include "ops/BatchUpload.h"
+#include "admin/BatchUpload.h"
 
 #include <strings.h>
 
 #include <algorithm>
-#include <boost/asio.hpp>
+#include <boost/asio/ip/host_name.hpp>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <stdexcept>
 
 #include "platform/CodePage.h"
 #include "platform/Guid.h"
-#include "platform/SocketTimeout.h"
 #include "relay/XdataRecord.h"
 #include "smtp/auth/Base64.h"
+#include "smtpclient/SmtpClientProtocol.h"
+#include "smtpclient/SmtpClientStream.h"
 
 namespace admin {
 
 namespace {
 
-using boost::asio::ip::tcp;
-
-std::string Encode64(const std::string& bytes) {
-    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-    size_t length = 0;
-    Base64Encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data(),
-                 out.size(), &length);
-    out.resize(length);
-    return out;
-}
+// The campaign list comes as one reply of a line per campaign, however many there are; the
+// reader holds up to this much of it.
+constexpr smtpclient::ReplyLimits kServiceReplyLimits{64 * 1024, SIZE_MAX, 64 * 1024 * 1024};
+// An upload part goes out in pieces of this size, each with the whole time-out, so a part
+// fails only when the server stops taking bytes, however large the part is.
+constexpr size_t kSendPiece = 64 * 1024;
 
 std::string Decode64(const std::string& text) {
     std::string out(text.size() / 4 * 3 + 1, '\0');
@@ -42,71 +40,72 @@ std::string Decode64(const std::string& text) {
     return out;
 }
 
-// A blocking SMTP dialogue with a time-out on every step.
+// The first line of a reply as the server wrote it, for an error message.
+std::string FirstLine(const smtpclient::Reply& reply) {
+    char code[16];
+    std::snprintf(code, sizeof code, "%03d", reply.code);
+    if (reply.lines.empty() || (reply.lines.size() == 1 && reply.lines[0].empty())) return code;
+    return code + std::string(reply.lines.size() > 1 ? "-" : " ") + reply.lines[0];
+}
+
+// A blocking SMTP dialogue with the service, with a time-out on every step. The service's
+// own login (AUTH LOGIN) goes without TLS: the admin tool speaks to a local service.
 class CSmtpDialogue {
 public:
-    explicit CSmtpDialogue(const SmtpEndpoint& endpoint) : m_socket(m_io), m_endpoint(endpoint) {
-        tcp::resolver resolver(m_io);
-        boost::asio::connect(m_socket,
-                             resolver.resolve(endpoint.host, std::to_string(endpoint.port)));
-        platform::SetSocketTimeouts(m_socket.native_handle(), endpoint.timeoutSeconds);
+    explicit CSmtpDialogue(const SmtpEndpoint& endpoint)
+        : m_stream(endpoint.timeoutSeconds, TlsTrust{}, kServiceReplyLimits), m_endpoint(endpoint) {
+        Connect();
         Expect(ReadReply(), 220, "greeting");
         Expect(Command("EHLO " + boost::asio::ip::host_name()), 250, "EHLO");
         if (!endpoint.user.empty()) LogIn();
     }
     ~CSmtpDialogue() {
-        try {
-            Command("QUIT");
-        } catch (const std::exception&) {
-        }
+        smtpclient::Reply ignored;
+        m_stream.Command("QUIT\r\n", ignored);
     }
 
-    // The whole reply, all its lines with their line ends.
-    std::string ReadReply() {
-        std::string reply;
-        for (;;) {
-            size_t end;
-            while ((end = m_buffer.find("\r\n")) == std::string::npos) {
-                char chunk[65536];
-                boost::system::error_code error;
-                size_t n = m_socket.read_some(boost::asio::buffer(chunk), error);
-                if (error)
-                    throw std::runtime_error("the server closed the connection: " +
-                                             error.message());
-                m_buffer.append(chunk, n);
-            }
-            std::string line = m_buffer.substr(0, end + 2);
-            m_buffer.erase(0, end + 2);
-            reply += line;
-            if (line.size() < 4 || line[3] != '-') return reply;
-        }
+    smtpclient::Reply ReadReply() {
+        smtpclient::Reply reply;
+        if (!m_stream.ReadReply(reply))
+            throw std::runtime_error(m_stream.AnswerMalformed()
+                                         ? "the server's answer is no SMTP reply"
+                                         : "the server closed the connection: " +
+                                               m_stream.LastError());
+        return reply;
     }
-    std::string Command(const std::string& line) {
+    smtpclient::Reply Command(const std::string& line) {
         Send(line + "\r\n");
         return ReadReply();
     }
     void Send(const std::string& bytes) {
-        boost::asio::write(m_socket, boost::asio::buffer(bytes));
+        for (size_t at = 0; at < bytes.size(); at += kSendPiece)
+            if (!m_stream.Write(std::string_view(bytes).substr(at, kSendPiece)))
+                throw std::runtime_error("write: " + m_stream.LastError());
     }
 
-    static void Expect(const std::string& reply, int code, const std::string& step) {
-        if (reply.size() < 3 || std::stoi(reply.substr(0, 3)) != code) {
-            std::string text = reply.substr(0, reply.find("\r\n"));
-            throw std::runtime_error(step + " refused: " + text);
-        }
+    static void Expect(const smtpclient::Reply& reply, int code, const std::string& step) {
+        if (reply.code != code) throw std::runtime_error(step + " refused: " + FirstLine(reply));
     }
 
 private:
+    void Connect() {
+        switch (m_stream.Connect(m_endpoint.host, std::to_string(m_endpoint.port))) {
+            case CSmtpClientStream::ConnectResult::NotResolved:
+                throw std::runtime_error("resolve: " + m_stream.LastError());
+            case CSmtpClientStream::ConnectResult::NotConnected:
+                throw std::runtime_error("connect: " + m_stream.LastError());
+            case CSmtpClientStream::ConnectResult::Connected:
+                break;
+        }
+    }
     void LogIn() {
         Expect(Command("AUTH LOGIN"), 334, "AUTH LOGIN");
-        Expect(Command(Encode64(m_endpoint.user)), 334, "AUTH LOGIN user name");
-        Expect(Command(Encode64(m_endpoint.password)), 235, "AUTH LOGIN password");
+        Expect(Command(smtpclient::Base64Text(m_endpoint.user)), 334, "AUTH LOGIN user name");
+        Expect(Command(smtpclient::Base64Text(m_endpoint.password)), 235, "AUTH LOGIN password");
     }
 
-    boost::asio::io_context m_io;
-    tcp::socket m_socket;
+    CSmtpClientStream m_stream;
     SmtpEndpoint m_endpoint;
-    std::string m_buffer;
 };
 
 std::string ReadFileBytes(const std::string& path) {
@@ -178,9 +177,9 @@ UploadSummary UploadBatch(const SmtpEndpoint& endpoint, const UploadOptions& opt
         if (!options.createCampaignName.empty() &&
             !platform::ConvertCharset(options.createCampaignName, "UTF-8", "UTF-16LE", utf16))
             throw std::runtime_error("the campaign name is not UTF-8");
-        CSmtpDialogue::Expect(
-            smtp.Command("XCMPN CREATE: " + options.createCampaignId + " " + Encode64(utf16)), 250,
-            "XCMPN CREATE");
+        CSmtpDialogue::Expect(smtp.Command("XCMPN CREATE: " + options.createCampaignId + " " +
+                                           smtpclient::Base64Text(utf16)),
+                              250, "XCMPN CREATE");
     }
     UploadSummary summary;
     std::string part;
@@ -218,14 +217,13 @@ UploadSummary UploadBatch(const SmtpEndpoint& endpoint, const UploadOptions& opt
 
 std::vector<std::pair<std::string, std::string>> ListRemoteCampaigns(const SmtpEndpoint& endpoint) {
     CSmtpDialogue smtp(endpoint);
-    const std::string reply = smtp.Command("XCMPN LIST:");
+    const smtpclient::Reply reply = smtp.Command("XCMPN LIST:");
     CSmtpDialogue::Expect(reply, 250, "XCMPN LIST");
     std::vector<std::pair<std::string, std::string>> campaigns;
-    std::istringstream lines(reply);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() <= 4 || line.compare(0, 4, "250-") != 0) continue;
-        const std::string row = line.substr(4);
+    // Every line but the last ("250 END") is one campaign.
+    for (size_t i = 0; i + 1 < reply.lines.size(); ++i) {
+        const std::string& row = reply.lines[i];
+        if (row.empty()) continue;
         const size_t space = row.find(' ');
         std::string name;
         if (space != std::string::npos) {

@@ -1,52 +1,10 @@
-#include "sender/SmtpClientProtocol.h"
+#include "smtpclient/SmtpClientProtocol.h"
 
 #include <cctype>
 
 #include "smtp/auth/Base64.h"
 
 namespace smtpclient {
-
-std::string Reply::Summary() const {
-    std::string text = std::to_string(code);
-    if (!lines.empty()) text += " " + lines.back();
-    return text;
-}
-
-void CReplyReader::Feed(const char* data, size_t size) {
-    if (!m_failed) m_buffer.append(data, size);
-}
-
-std::optional<Reply> CReplyReader::Next() {
-    while (!m_failed) {
-        size_t end = m_buffer.find("\r\n");
-        if (end == std::string::npos) {
-            if (m_buffer.size() > kMaxLine) m_failed = true;
-            return std::nullopt;
-        }
-        std::string line = m_buffer.substr(0, end);
-        m_buffer.erase(0, end + 2);
-        bool wellFormed = line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
-                          std::isdigit(static_cast<unsigned char>(line[1])) &&
-                          std::isdigit(static_cast<unsigned char>(line[2])) &&
-                          (line.size() == 3 || line[3] == ' ' || line[3] == '-');
-        int code = wellFormed ? std::stoi(line.substr(0, 3)) : 0;
-        if (line.size() > kMaxLine || !wellFormed ||
-            (!m_partial.lines.empty() && code != m_partial.code)) {
-            m_failed = true;
-            return std::nullopt;
-        }
-        m_partial.code = code;
-        m_partial.lines.push_back(line.size() > 4 ? line.substr(4) : std::string());
-        if (line.size() > 3 && line[3] == '-') {
-            if (m_partial.lines.size() >= kMaxLines) m_failed = true;
-            continue;
-        }
-        Reply whole = std::move(m_partial);
-        m_partial = Reply();
-        return whole;
-    }
-    return std::nullopt;
-}
 
 Capabilities ParseEhlo(const Reply& reply) {
     Capabilities caps;
@@ -97,14 +55,16 @@ std::string DataContent(std::string_view message) {
     return out;
 }
 
-std::string Base64Line(std::string_view text) {
+std::string Base64Text(std::string_view text) {
     std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
     size_t length = 0;
     Base64Encode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data(),
                  out.size(), &length);
     out.resize(length);
-    return out + "\r\n";
+    return out;
 }
+
+std::string Base64Line(std::string_view text) { return Base64Text(text) + "\r\n"; }
 
 std::string AuthPlainCommand(std::string_view user, std::string_view password) {
     std::string token;

@@ -1,0 +1,39 @@
+#include "sender/SmartHostTransport.h"
+
+namespace {
+
+RecipientResult::Outcome OutcomeOf(smtpclient::Outcome outcome) {
+    switch (outcome) {
+        case smtpclient::Outcome::Delivered:
+            return RecipientResult::Outcome::Delivered;
+        case smtpclient::Outcome::Failed:
+            return RecipientResult::Outcome::Failed;
+        case smtpclient::Outcome::TryLater:
+            break;
+    }
+    return RecipientResult::Outcome::TryLater;
+}
+
+}  // namespace
+
+CSmartHostTransport::CSmartHostTransport(SmtpClientSettings settings)
+    : m_connection(std::move(settings)) {}
+
+std::vector<RecipientResult> CSmartHostTransport::Deliver(const OutgoingMessage& message) {
+    std::vector<RecipientResult> results;
+    results.reserve(message.recipients.size());
+    for (const std::string& to : message.recipients) {
+        DeliveryReport report = m_connection.Deliver(message.from, to, message.content);
+        results.push_back(
+            RecipientResult{OutcomeOf(report.outcome), report.code, std::move(report.text)});
+    }
+    return results;
+}
+
+void CSmartHostTransport::Close() { m_connection.Close(); }
+
+DeliveryTransportFactory SmartHostTransports(const SmtpClientSettings& settings) {
+    return [settings]() -> std::unique_ptr<IDeliveryTransport> {
+        return std::make_unique<CSmartHostTransport>(settings);
+    };
+}

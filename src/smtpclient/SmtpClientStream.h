@@ -1,0 +1,63 @@
+#pragma once
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "smtpclient/ReplyReader.h"
+
+// How the host's certificate is checked once a connection turns to TLS.
+struct TlsTrust {
+    bool verifyCertificate = true;
+    std::string caFile;  // empty: the system's trusted certificates
+};
+
+// One TCP connection to an SMTP host that can turn to TLS (STARTTLS): bytes out, whole
+// replies in. Every wait is bounded by the time-out; a wait that runs out closes the socket.
+// A stream whose operation failed is of no further use until it connects again.
+class CSmtpClientStream {
+public:
+    enum class ConnectResult { Connected, NotResolved, NotConnected };
+
+    CSmtpClientStream(int timeoutSeconds, const TlsTrust& trust,
+                      const smtpclient::ReplyLimits& limits = {});
+    ~CSmtpClientStream();
+    CSmtpClientStream(const CSmtpClientStream&) = delete;
+    CSmtpClientStream& operator=(const CSmtpClientStream&) = delete;
+
+    // Closes what was open, resolves the host (without a time-out) and connects.
+    ConnectResult Connect(const std::string& host, const std::string& port);
+    bool IsConnected() const { return m_stream != nullptr; }
+    bool Write(std::string_view bytes);
+    bool ReadReply(smtpclient::Reply& reply);
+    // One line written, its reply read.
+    bool Command(std::string_view line, smtpclient::Reply& reply);
+    // The TLS handshake, once the host has answered STARTTLS with 220. The host name goes out
+    // as the server name; with verification the certificate must be trusted and name it.
+    bool StartTls(const std::string& host);
+    bool TlsActive() const { return m_tlsActive; }
+    // Bytes received that belong to no whole reply yet (none may precede a TLS handshake).
+    bool HasPendingReplyBytes() const { return m_reader.HasPending(); }
+    // True when the last read failed because the host's bytes were no SMTP reply.
+    bool AnswerMalformed() const { return m_reader.Failed(); }
+    void Close();
+    // What went wrong last; kept across Close.
+    const std::string& LastError() const { return m_lastError; }
+
+private:
+    template <class Start>
+    bool RunBounded(Start start);
+    bool ReadSome(char* data, size_t size, size_t& received);
+
+    int m_timeoutSeconds;
+    bool m_verifyCertificate;
+    smtpclient::ReplyLimits m_limits;
+    boost::asio::io_context m_io;
+    boost::asio::ssl::context m_tlsContext;
+    std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> m_stream;
+    smtpclient::CReplyReader m_reader;
+    bool m_tlsActive = false;
+    std::string m_lastError;
+};
