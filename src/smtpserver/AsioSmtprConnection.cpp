@@ -1,7 +1,8 @@
 #include "smtpserver/AsioSmtprConnection.h"
 
-#include <boost/bind/bind.hpp>
-#include <boost/weak_ptr.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <map>
 #include <mutex>
 
@@ -29,7 +30,7 @@ bool IsQuietDisconnect(const boost::system::error_code& error) {
 namespace {
 // The connections whose client waits for a deferred reply, for a stopping server.
 std::mutex g_awaitingLock;
-std::map<CAsioSmtprConnection*, boost::weak_ptr<CAsioSmtprConnection>> g_awaiting;
+std::map<CAsioSmtprConnection*, std::weak_ptr<CAsioSmtprConnection>> g_awaiting;
 }  // namespace
 
 int CAsioSmtprConnection::AwaitingReplies() {
@@ -38,14 +39,14 @@ int CAsioSmtprConnection::AwaitingReplies() {
 }
 
 void CAsioSmtprConnection::RefuseAwaitingReplies() {
-    std::vector<boost::shared_ptr<CAsioSmtprConnection>> waiting;
+    std::vector<std::shared_ptr<CAsioSmtprConnection>> waiting;
     {
         std::lock_guard<std::mutex> lock(g_awaitingLock);
         for (auto& [raw, weak] : g_awaiting)
             if (auto connection = weak.lock()) waiting.push_back(connection);
     }
     for (auto& connection : waiting) {
-        connection->m_strand.post([connection] {
+        boost::asio::post(connection->m_strand, [connection] {
             if (!connection->m_awaitingReply || connection->m_deferredReplyGiven ||
                 !connection->m_socket.is_open())
                 return;
@@ -66,19 +67,19 @@ void CAsioSmtprConnection::SetAwaitingReply(bool awaiting) {
     m_deferredReplyGiven = false;
     std::lock_guard<std::mutex> lock(g_awaitingLock);
     if (awaiting)
-        g_awaiting.emplace(this, boost::weak_ptr<CAsioSmtprConnection>(shared_from_this()));
+        g_awaiting.emplace(this, weak_from_this());
     else
         g_awaiting.erase(this);
 }
 
-CAsioSmtprConnection::CAsioSmtprConnection(boost::asio::io_service& ioService,
+CAsioSmtprConnection::CAsioSmtprConnection(boost::asio::io_context& ioContext,
                                            const ConnectionLimits& limits)
     : m_limits(limits),
-      m_strand(ioService),
-      m_socket(ioService),
+      m_strand(boost::asio::make_strand(ioContext)),
+      m_socket(ioContext),
       m_readBuffer(kReadBufferSize),
-      m_deadline(ioService, boost::posix_time::ptime(boost::posix_time::pos_infin)),
-      m_busyTimer(ioService) {}
+      m_deadline(ioContext, std::chrono::steady_clock::time_point::max()),
+      m_busyTimer(ioContext) {}
 
 CAsioSmtprConnection::~CAsioSmtprConnection() { CloseSocket(); }
 
@@ -94,12 +95,12 @@ void CAsioSmtprConnection::RefreshThreadDb() {
 void CAsioSmtprConnection::InstallReplyFinisher() {
     // A weak pointer: the session belongs to the connection, and a finisher that arrives
     // after the connection has gone has nobody left to answer.
-    boost::weak_ptr<CAsioSmtprConnection> weak = shared_from_this();
+    std::weak_ptr<CAsioSmtprConnection> weak = weak_from_this();
     m_session->finishLater = [weak](CSmtprSession::ReplyFinisher finisher) {
-        boost::shared_ptr<CAsioSmtprConnection> self = weak.lock();
+        std::shared_ptr<CAsioSmtprConnection> self = weak.lock();
         if (!self) return;
         const auto decidedAt = CRelayStageTimes::Clock::now();
-        self->m_strand.post([self, finisher = std::move(finisher), decidedAt] {
+        boost::asio::post(self->m_strand, [self, finisher = std::move(finisher), decidedAt] {
             try {
                 self->m_answerDecidedAt = decidedAt;
                 self->FinishDeferredReply(finisher);
@@ -141,7 +142,7 @@ void CAsioSmtprConnection::StartSession() {
         m_reply.Set(220, config->GetGreeting().c_str());
     }
     WriteReply();
-    m_idleDeadline = boost::asio::deadline_timer::traits_type::now() + m_limits.idleTimeout;
+    m_idleDeadline = std::chrono::steady_clock::now() + m_limits.idleTimeout;
     WaitForDeadline();
 }
 
@@ -167,23 +168,26 @@ void CAsioSmtprConnection::MoveDeadline() {
     m_progress = 0;
     // Only the deadline moves; the timer is not touched (cancelling it would cost a handler
     // and a wake-up per command), it re-arms itself when it fires early.
-    m_idleDeadline = boost::asio::deadline_timer::traits_type::now() + m_limits.idleTimeout;
+    m_idleDeadline = std::chrono::steady_clock::now() + m_limits.idleTimeout;
 }
 
 void CAsioSmtprConnection::StartRead() {
     m_socket.async_read_some(
         boost::asio::buffer(m_readBuffer),
-        m_strand.wrap(boost::bind(&CAsioSmtprConnection::HandleRead, shared_from_this(),
-                                  boost::asio::placeholders::error,
-                                  boost::asio::placeholders::bytes_transferred)));
+        boost::asio::bind_executor(
+            m_strand,
+            [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
+                self->HandleRead(error, bytes);
+            }));
 }
 
 void CAsioSmtprConnection::WriteReply() {
     CServiceMetrics::Instance().replies.Count(m_reply.Code());
     boost::asio::async_write(
         m_socket, boost::asio::buffer(m_reply.Text(), static_cast<std::size_t>(m_reply.Length())),
-        m_strand.wrap(boost::bind(&CAsioSmtprConnection::HandleWrite, shared_from_this(),
-                                  boost::asio::placeholders::error)));
+        boost::asio::bind_executor(
+            m_strand, [self = shared_from_this()](const boost::system::error_code& error,
+                                                  std::size_t) { self->HandleWrite(error); }));
 }
 
 void CAsioSmtprConnection::LogTransportError(const char* what,
@@ -308,22 +312,23 @@ void CAsioSmtprConnection::ReplyAfterBackPressure() {
     }
     ActivityLog()->WriteLine("%d,%d,busy %d\r\n", 1, 1, static_cast<int>(pending));
     CServiceMetrics::Instance().backPressurePauses.Add();
-    m_busyTimer.expires_from_now(m_limits.busyPause);
-    auto self = shared_from_this();
-    m_busyTimer.async_wait(m_strand.wrap([self](const boost::system::error_code&) {
-        if (self->m_socket.is_open()) self->WriteReply();
-    }));
+    m_busyTimer.expires_after(m_limits.busyPause);
+    m_busyTimer.async_wait(boost::asio::bind_executor(
+        m_strand, [self = shared_from_this()](const boost::system::error_code&) {
+            if (self->m_socket.is_open()) self->WriteReply();
+        }));
 }
 
 void CAsioSmtprConnection::WaitForDeadline() {
     m_deadline.expires_at(m_idleDeadline);
-    m_deadline.async_wait(
-        m_strand.wrap(boost::bind(&CAsioSmtprConnection::CheckDeadline, shared_from_this())));
+    m_deadline.async_wait(boost::asio::bind_executor(
+        m_strand,
+        [self = shared_from_this()](const boost::system::error_code&) { self->CheckDeadline(); }));
 }
 
 void CAsioSmtprConnection::CheckDeadline() {
     if (!m_socket.is_open()) return;
-    if (m_idleDeadline <= boost::asio::deadline_timer::traits_type::now()) {
+    if (m_idleDeadline <= std::chrono::steady_clock::now()) {
         // Logged here, every time: the pending read may end quietly once the socket is shut.
         m_timedOut = true;
         LogTransportError("reading", boost::asio::error::operation_aborted);
@@ -337,8 +342,8 @@ void CAsioSmtprConnection::CloseSocket() {
     boost::system::error_code ignored;
     m_socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     m_socket.close(ignored);
-    m_deadline.cancel(ignored);
-    m_busyTimer.cancel(ignored);
+    m_deadline.cancel();
+    m_busyTimer.cancel();
     SetAwaitingReply(false);
     m_ticket.reset();  // a closed connection no longer counts
     m_openGauge.reset();

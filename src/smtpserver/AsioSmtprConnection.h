@@ -1,9 +1,8 @@
 #pragma once
-#include <boost/asio.hpp>
-#include <boost/asio/deadline_timer.hpp>
-#include <boost/enable_shared_from_this.hpp>
-#include <boost/shared_ptr.hpp>
-#include <boost/weak_ptr.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,9 +23,9 @@ struct ConnectionLimits {
     // A client must make progress within each period: finish its unit (a command line or a
     // body) or send at least progressBytes of it; each reply written and each progressBytes
     // received start a new period. Trickling a byte now and then does not hold a connection.
-    boost::posix_time::time_duration idleTimeout = boost::posix_time::seconds(60);
+    std::chrono::seconds idleTimeout{60};
     std::size_t progressBytes = 1024;
-    boost::posix_time::time_duration busyPause = boost::posix_time::seconds(5);
+    std::chrono::seconds busyPause{5};
     std::size_t memoryLimitMiB = 1024;  // resident set above this: 421 at the greeting
     // Connections served at once are never more than this (0: no such bound), so that the
     // database connections, message stores and logs keep descriptors of their own.
@@ -37,9 +36,9 @@ struct ConnectionLimits {
 // One accepted SMTP connection: greets, gathers complete units, hands each to the
 // protocol layer, writes its one reply, and closes on QUIT, errors and idle time-out.
 // Every handler runs through the connection's strand and holds a shared pointer to it.
-class CAsioSmtprConnection : public boost::enable_shared_from_this<CAsioSmtprConnection> {
+class CAsioSmtprConnection : public std::enable_shared_from_this<CAsioSmtprConnection> {
 public:
-    CAsioSmtprConnection(boost::asio::io_service& ioService, const ConnectionLimits& limits);
+    CAsioSmtprConnection(boost::asio::io_context& ioContext, const ConnectionLimits& limits);
     ~CAsioSmtprConnection();
 
     boost::asio::ip::tcp::socket& Socket() { return m_socket; }
@@ -79,7 +78,7 @@ private:
 
     const ConnectionLimits& m_limits;
     std::unique_ptr<CSmtprSession> m_session;
-    boost::asio::io_service::strand m_strand;
+    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::ip::tcp::socket m_socket;
     std::vector<char> m_readBuffer;
     std::vector<char> m_unit;
@@ -90,10 +89,10 @@ private:
     std::size_t m_progress = 0;  // bytes received in the current period
     bool m_timedOut = false;
     CSmtprUnitScanner m_scanner;
-    boost::asio::deadline_timer m_deadline;
+    boost::asio::steady_timer m_deadline;
     // The idle time-out: no input for this long closes the connection.
-    boost::posix_time::ptime m_idleDeadline;
-    boost::asio::deadline_timer m_busyTimer;
+    std::chrono::steady_clock::time_point m_idleDeadline;
+    boost::asio::steady_timer m_busyTimer;
     CSmtprReply m_reply;
     bool m_awaitingReply = false;
     // The deferred reply has been given (the store's outcome or the stop's 421): whatever
