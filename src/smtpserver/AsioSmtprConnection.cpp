@@ -15,7 +15,7 @@
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
 #include "smtp/protocol/SmtprState.h"
-#include "smtpserver/TlsContainer.h"
+#include "smtpserver/IoThreadDb.h"
 
 namespace SmtpServer {
 
@@ -88,8 +88,8 @@ void CAsioSmtprConnection::SetSession(std::unique_ptr<CSmtprSession> session) {
 }
 
 void CAsioSmtprConnection::RefreshThreadDb() {
-    CTlsContainer* tls = CTlsContainer::Current();
-    m_session->db = tls ? tls->GetDb() : nullptr;
+    CIoThreadDb* threadDb = CIoThreadDb::Current();
+    m_session->db = threadDb ? threadDb->GetDb() : nullptr;
 }
 
 void CAsioSmtprConnection::InstallReplyFinisher() {

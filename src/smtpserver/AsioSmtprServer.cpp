@@ -21,7 +21,7 @@
 #include "smtp/commands/CommandList.h"
 #include "smtp/protocol/SmtprSession.h"
 #include "smtp/protocol/SmtprState.h"
-#include "smtpserver/TlsContainer.h"
+#include "smtpserver/IoThreadDb.h"
 
 namespace SmtpServer {
 
@@ -323,7 +323,7 @@ void CAsioSmtprServer::RunIoThread() {
     // Every command runs on these threads: a stack overflow in one must still be reported.
     platform::InstallThreadCrashStack();
     CDbAccess db(CAppConfig::GetInstance()->GetConnString());
-    CTlsContainer::Install(new CTlsContainer(&db));
+    const CIoThreadDb threadDb(db);
     for (;;) {
         try {
             m_ioContext.run();
@@ -333,7 +333,6 @@ void CAsioSmtprServer::RunIoThread() {
             ActivityLog()->WriteLine("%d,%d,%s\r\n", 99, 19, e.what());
         }
     }
-    CTlsContainer::Install(nullptr);
 }
 
 }  // namespace SmtpServer
