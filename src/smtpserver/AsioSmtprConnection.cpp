@@ -3,8 +3,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <map>
-#include <mutex>
 
 #include "config/AppConfig.h"
 #include "metrics/ServiceMetrics.h"
@@ -27,54 +25,34 @@ bool IsQuietDisconnect(const boost::system::error_code& error) {
 }
 }  // namespace
 
-namespace {
-// The connections whose client waits for a deferred reply, for a stopping server.
-std::mutex g_awaitingLock;
-std::map<CAsioSmtprConnection*, std::weak_ptr<CAsioSmtprConnection>> g_awaiting;
-}  // namespace
-
-int CAsioSmtprConnection::AwaitingReplies() {
-    std::lock_guard<std::mutex> lock(g_awaitingLock);
-    return static_cast<int>(g_awaiting.size());
-}
-
-void CAsioSmtprConnection::RefuseAwaitingReplies() {
-    std::vector<std::shared_ptr<CAsioSmtprConnection>> waiting;
-    {
-        std::lock_guard<std::mutex> lock(g_awaitingLock);
-        for (auto& [raw, weak] : g_awaiting)
-            if (auto connection = weak.lock()) waiting.push_back(connection);
-    }
-    for (auto& connection : waiting) {
-        boost::asio::post(connection->m_strand, [connection] {
-            if (!connection->m_awaitingReply || connection->m_deferredReplyGiven ||
-                !connection->m_socket.is_open())
-                return;
-            connection->m_deferredReplyGiven = true;
-            connection->m_reply.Set(421,
-                                    "Service closing transmission channel, message not accepted");
-            ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 19, connection->m_session->Id(),
-                                     "DATA receiving failed(service stopping).");
-            connection->m_closeAfterWrite = true;
-            connection->WriteReply();
-        });
-    }
+void CAsioSmtprConnection::RefuseDeferredReply() {
+    boost::asio::post(m_strand, [self = shared_from_this()] {
+        if (!self->m_awaitingReply || self->m_deferredReplyGiven || !self->m_socket.is_open())
+            return;
+        self->m_deferredReplyGiven = true;
+        self->m_reply.Set(421, "Service closing transmission channel, message not accepted");
+        ActivityLog()->WriteLine("%d,%d,%s,%s\r\n", 3, 19, self->m_session->Id(),
+                                 "DATA receiving failed(service stopping).");
+        self->m_closeAfterWrite = true;
+        self->WriteReply();
+    });
 }
 
 void CAsioSmtprConnection::SetAwaitingReply(bool awaiting) {
     if (awaiting == m_awaitingReply) return;
     m_awaitingReply = awaiting;
     m_deferredReplyGiven = false;
-    std::lock_guard<std::mutex> lock(g_awaitingLock);
     if (awaiting)
-        g_awaiting.emplace(this, weak_from_this());
+        m_awaiting.Add(shared_from_this());
     else
-        g_awaiting.erase(this);
+        m_awaiting.Remove(this);
 }
 
 CAsioSmtprConnection::CAsioSmtprConnection(boost::asio::io_context& ioContext,
-                                           const ConnectionLimits& limits)
+                                           const ConnectionLimits& limits,
+                                           CAwaitingReplies& awaiting)
     : m_limits(limits),
+      m_awaiting(awaiting),
       m_strand(boost::asio::make_strand(ioContext)),
       m_socket(ioContext),
       m_readBuffer(kReadBufferSize),

@@ -12,6 +12,7 @@
 #include "metrics/Counters.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprUnit.h"
+#include "smtpserver/AwaitingReplies.h"
 #include "smtpserver/ConnectionCount.h"
 
 class CSmtprSession;
@@ -38,18 +39,17 @@ struct ConnectionLimits {
 // Every handler runs through the connection's strand and holds a shared pointer to it.
 class CAsioSmtprConnection : public std::enable_shared_from_this<CAsioSmtprConnection> {
 public:
-    CAsioSmtprConnection(boost::asio::io_context& ioContext, const ConnectionLimits& limits);
+    // limits and awaiting belong to the server and outlive the connection.
+    CAsioSmtprConnection(boost::asio::io_context& ioContext, const ConnectionLimits& limits,
+                         CAwaitingReplies& awaiting);
     ~CAsioSmtprConnection();
 
     boost::asio::ip::tcp::socket& Socket() { return m_socket; }
-    // Sessions of the process whose client waits for a deferred reply (a DATA body waiting
-    // to be stored); a stopping server lets them have their answer first.
-    static int AwaitingReplies();
-    // Answers every session that still waits 421 and closes it after the write: a stopping
-    // server whose bound has passed. What they sent does not count as accepted.
-    static void RefuseAwaitingReplies();
     void SetSession(std::unique_ptr<CSmtprSession> session);
     void StartSession();
+    // From any thread: when the client still waits for its deferred reply, it gets 421 and
+    // the connection closes after the write (a stopping server whose bound has passed).
+    void RefuseDeferredReply();
 
 private:
     // Admits the connection within the connection limits, else sets the 421 reply.
@@ -77,6 +77,7 @@ private:
     void LogTransportError(const char* what, const boost::system::error_code& error);
 
     const ConnectionLimits& m_limits;
+    CAwaitingReplies& m_awaiting;
     std::unique_ptr<CSmtprSession> m_session;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::ip::tcp::socket m_socket;

@@ -229,7 +229,7 @@ void CAsioSmtprServer::AnswerWaitingClients() {
     std::thread watchdog([&] {
         std::unique_lock<std::mutex> guard(lock);
         if (changed.wait_until(guard, deadline, [&] { return finished; })) return;
-        CAsioSmtprConnection::RefuseAwaitingReplies();
+        m_awaitingReplies.RefuseAll();
         m_relayWorker->CancelDatabaseWork();
     });
     // Clients that wait for their message to be stored get their answer while the I/O
@@ -237,16 +237,13 @@ void CAsioSmtprServer::AnswerWaitingClients() {
     m_relayWorker->Join();
     for (;;) {
         m_relayWorker->DrainRemaining();
-        if (CAsioSmtprConnection::AwaitingReplies() == 0 ||
-            std::chrono::steady_clock::now() >= deadline)
-            break;
+        if (m_awaitingReplies.Count() == 0 || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (CAsioSmtprConnection::AwaitingReplies() > 0) {
-        CAsioSmtprConnection::RefuseAwaitingReplies();
+    if (m_awaitingReplies.Count() > 0) {
+        m_awaitingReplies.RefuseAll();
         const auto written = std::chrono::steady_clock::now() + kStopRefusalWrite;
-        while (CAsioSmtprConnection::AwaitingReplies() > 0 &&
-               std::chrono::steady_clock::now() < written)
+        while (m_awaitingReplies.Count() > 0 && std::chrono::steady_clock::now() < written)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     {
@@ -263,7 +260,8 @@ void CAsioSmtprServer::WriteServerEvent(int textId) {
 }
 
 void CAsioSmtprServer::StartAccept() {
-    m_pendingConnection = std::make_shared<CAsioSmtprConnection>(m_ioContext, m_limits);
+    m_pendingConnection =
+        std::make_shared<CAsioSmtprConnection>(m_ioContext, m_limits, m_awaitingReplies);
     m_acceptor.async_accept(
         m_pendingConnection->Socket(),
         [this](const boost::system::error_code& error) { HandleAccept(error); });

@@ -14,6 +14,7 @@
 #include "relay/RelayWorker.h"
 #include "smtpserver/AcceptPause.h"
 #include "smtpserver/AsioSmtprConnection.h"
+#include "smtpserver/AwaitingReplies.h"
 
 namespace SmtpServer {
 
@@ -83,6 +84,7 @@ private:
     // Before the io_context: the connections it still holds when it is destroyed refer to them.
     ConnectionLimits m_limits;
     CConnectionCount m_connectionCount;
+    CAwaitingReplies m_awaitingReplies;
     boost::asio::io_context m_ioContext;
     boost::asio::ip::tcp::acceptor m_acceptor;
     std::shared_ptr<CAsioSmtprConnection> m_pendingConnection;
