@@ -2,7 +2,6 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 
 #include "config/AppConfig.h"
 #include "metrics/ServiceMetrics.h"
@@ -21,13 +20,16 @@ namespace {
 constexpr std::size_t kReadBufferSize = 16384;
 constexpr std::size_t kKeptUnitCapacity = 1024 * 1024;
 bool IsQuietDisconnect(const boost::system::error_code& error) {
-    return error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
+    // A client that drops a TLS connection without ending TLS first is as quiet as one that
+    // closes a plain one.
+    return error == boost::asio::error::eof || error == boost::asio::error::connection_reset ||
+           error == boost::asio::ssl::error::stream_truncated;
 }
 }  // namespace
 
 void CAsioSmtprConnection::RefuseDeferredReply() {
     boost::asio::post(m_strand, [self = shared_from_this()] {
-        if (!self->m_awaitingReply || self->m_deferredReplyGiven || !self->m_socket.is_open())
+        if (!self->m_awaitingReply || self->m_deferredReplyGiven || !self->m_stream.IsOpen())
             return;
         self->m_deferredReplyGiven = true;
         self->m_reply.Set(421, "Service closing transmission channel, message not accepted");
@@ -50,11 +52,13 @@ void CAsioSmtprConnection::SetAwaitingReply(bool awaiting) {
 
 CAsioSmtprConnection::CAsioSmtprConnection(boost::asio::io_context& ioContext,
                                            const ConnectionLimits& limits,
-                                           CAwaitingReplies& awaiting)
+                                           CAwaitingReplies& awaiting,
+                                           boost::asio::ssl::context* tlsContext)
     : m_limits(limits),
       m_awaiting(awaiting),
+      m_tlsContext(tlsContext),
       m_strand(boost::asio::make_strand(ioContext)),
-      m_socket(ioContext),
+      m_stream(ioContext),
       m_readBuffer(kReadBufferSize),
       m_deadline(ioContext, std::chrono::steady_clock::time_point::max()),
       m_busyTimer(ioContext) {}
@@ -90,7 +94,7 @@ void CAsioSmtprConnection::InstallReplyFinisher() {
 }
 
 void CAsioSmtprConnection::FinishDeferredReply(const CSmtprSession::ReplyFinisher& finisher) {
-    if (!m_socket.is_open() || !m_awaitingReply || m_deferredReplyGiven) return;
+    if (!m_stream.IsOpen() || !m_awaitingReply || m_deferredReplyGiven) return;
     m_deferredReplyGiven = true;
     RefreshThreadDb();
     finisher(*m_session, m_reply);
@@ -98,8 +102,15 @@ void CAsioSmtprConnection::FinishDeferredReply(const CSmtprSession::ReplyFinishe
     ReplyAfterBackPressure();
 }
 
+void CAsioSmtprConnection::InstallTlsUpgrade() {
+    if (!m_tlsContext) return;
+    // Called on the connection's strand while a command is dispatched, like the reply it sets.
+    m_session->upgradeToTlsAfterReply = [this] { m_tlsAfterWrite = true; };
+}
+
 void CAsioSmtprConnection::StartSession() {
     InstallReplyFinisher();
+    InstallTlsUpgrade();
     CServiceMetrics& metrics = CServiceMetrics::Instance();
     m_openGauge.emplace(metrics.connectionsOpen);
     CAppConfig* config = CAppConfig::GetInstance();
@@ -150,7 +161,7 @@ void CAsioSmtprConnection::MoveDeadline() {
 }
 
 void CAsioSmtprConnection::StartRead() {
-    m_socket.async_read_some(
+    m_stream.AsyncReadSome(
         boost::asio::buffer(m_readBuffer),
         boost::asio::bind_executor(
             m_strand,
@@ -161,8 +172,8 @@ void CAsioSmtprConnection::StartRead() {
 
 void CAsioSmtprConnection::WriteReply() {
     CServiceMetrics::Instance().replies.Count(m_reply.Code());
-    boost::asio::async_write(
-        m_socket, boost::asio::buffer(m_reply.Text(), static_cast<std::size_t>(m_reply.Length())),
+    m_stream.AsyncWrite(
+        boost::asio::buffer(m_reply.Text(), static_cast<std::size_t>(m_reply.Length())),
         boost::asio::bind_executor(
             m_strand, [self = shared_from_this()](const boost::system::error_code& error,
                                                   std::size_t) { self->HandleWrite(error); }));
@@ -194,10 +205,47 @@ void CAsioSmtprConnection::HandleWrite(const boost::system::error_code& error) {
         }
         // The reply is out: the client's next unit has a period of its own.
         MoveDeadline();
+        if (m_tlsAfterWrite) {
+            StartTlsHandshake();
+            return;
+        }
         // Bytes beyond an XDATA or PDATA body may already hold the next unit.
         ProcessUnitBuffer();
     } catch (const std::exception&) {
         CloseSocket();  // a failing timer or socket call ends this connection, not the process
+    }
+}
+
+void CAsioSmtprConnection::StartTlsHandshake() {
+    m_tlsAfterWrite = false;
+    // Whatever the client sent in the clear after its request is not taken as sent
+    // under TLS.
+    m_unit.clear();
+    m_scanner.Reset();
+    m_stream.UpgradeToTls(
+        *m_tlsContext,
+        boost::asio::bind_executor(
+            m_strand, [self = shared_from_this()](const boost::system::error_code& error) {
+                self->HandleTlsHandshake(error);
+            }));
+}
+
+void CAsioSmtprConnection::HandleTlsHandshake(const boost::system::error_code& error) {
+    try {
+        RefreshThreadDb();
+        if (error) {
+            if (!IsQuietDisconnect(error) && !m_timedOut)
+                ActivityLog()->WriteLine("%d,%d,%s,TLS handshake failed(%d,%s).\r\n", 99, 19,
+                                         m_session->Id(), error.value(), error.message().c_str());
+            CloseSocket();
+            return;
+        }
+        // The handshake was the client's progress: its first unit under TLS has a period of
+        // its own.
+        MoveDeadline();
+        StartRead();
+    } catch (const std::exception&) {
+        CloseSocket();
     }
 }
 
@@ -293,7 +341,7 @@ void CAsioSmtprConnection::ReplyAfterBackPressure() {
     m_busyTimer.expires_after(m_limits.busyPause);
     m_busyTimer.async_wait(boost::asio::bind_executor(
         m_strand, [self = shared_from_this()](const boost::system::error_code&) {
-            if (self->m_socket.is_open()) self->WriteReply();
+            if (self->m_stream.IsOpen()) self->WriteReply();
         }));
 }
 
@@ -305,7 +353,7 @@ void CAsioSmtprConnection::WaitForDeadline() {
 }
 
 void CAsioSmtprConnection::CheckDeadline() {
-    if (!m_socket.is_open()) return;
+    if (!m_stream.IsOpen()) return;
     if (m_idleDeadline <= std::chrono::steady_clock::now()) {
         // Logged here, every time: the pending read may end quietly once the socket is shut.
         m_timedOut = true;
@@ -317,9 +365,7 @@ void CAsioSmtprConnection::CheckDeadline() {
 }
 
 void CAsioSmtprConnection::CloseSocket() {
-    boost::system::error_code ignored;
-    m_socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-    m_socket.close(ignored);
+    m_stream.Close();
     m_deadline.cancel();
     m_busyTimer.cancel();
     SetAwaitingReply(false);

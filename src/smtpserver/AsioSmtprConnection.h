@@ -1,6 +1,7 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "smtp/protocol/SmtprUnit.h"
 #include "smtpserver/AwaitingReplies.h"
 #include "smtpserver/ConnectionCount.h"
+#include "smtpserver/ConnectionStream.h"
 
 class CSmtprSession;
 
@@ -39,12 +41,14 @@ struct ConnectionLimits {
 // Every handler runs through the connection's strand and holds a shared pointer to it.
 class CAsioSmtprConnection : public std::enable_shared_from_this<CAsioSmtprConnection> {
 public:
-    // limits and awaiting belong to the server and outlive the connection.
+    // limits and awaiting belong to the server and outlive the connection. With a
+    // tlsContext (its certificate; it outlives the connection too) the session may ask for
+    // its stream to turn to TLS; without, it cannot.
     CAsioSmtprConnection(boost::asio::io_context& ioContext, const ConnectionLimits& limits,
-                         CAwaitingReplies& awaiting);
+                         CAwaitingReplies& awaiting, boost::asio::ssl::context* tlsContext);
     ~CAsioSmtprConnection();
 
-    boost::asio::ip::tcp::socket& Socket() { return m_socket; }
+    boost::asio::ip::tcp::socket& Socket() { return m_stream.Socket(); }
     void SetSession(std::unique_ptr<CSmtprSession> session);
     void StartSession();
     // From any thread: when the client still waits for its deferred reply, it gets 421 and
@@ -59,6 +63,10 @@ private:
     void MoveDeadline();
     void HandleRead(const boost::system::error_code& error, std::size_t bytes);
     void HandleWrite(const boost::system::error_code& error);
+    // Installs the session's way to ask for TLS after its reply, when there is a certificate.
+    void InstallTlsUpgrade();
+    void StartTlsHandshake();
+    void HandleTlsHandshake(const boost::system::error_code& error);
     void CheckDeadline();
     void WaitForDeadline();
     void CloseSocket();
@@ -78,12 +86,15 @@ private:
 
     const ConnectionLimits& m_limits;
     CAwaitingReplies& m_awaiting;
+    boost::asio::ssl::context* m_tlsContext;
     std::unique_ptr<CSmtprSession> m_session;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
-    boost::asio::ip::tcp::socket m_socket;
+    CConnectionStream m_stream;
     std::vector<char> m_readBuffer;
     std::vector<char> m_unit;
     bool m_closeAfterWrite = false;
+    // The session asked for TLS: the handshake follows the reply being written.
+    bool m_tlsAfterWrite = false;
     std::unique_ptr<CConnectionCount::Ticket> m_ticket;
     // Counts this connection as open in the service's metrics from its start to its close.
     std::optional<CGaugeHold> m_openGauge;

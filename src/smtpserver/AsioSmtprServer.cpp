@@ -260,8 +260,9 @@ void CAsioSmtprServer::WriteServerEvent(int textId) {
 }
 
 void CAsioSmtprServer::StartAccept() {
+    // The listener offers no TLS: its sessions cannot ask for it.
     m_pendingConnection =
-        std::make_shared<CAsioSmtprConnection>(m_ioContext, m_limits, m_awaitingReplies);
+        std::make_shared<CAsioSmtprConnection>(m_ioContext, m_limits, m_awaitingReplies, nullptr);
     m_acceptor.async_accept(
         m_pendingConnection->Socket(),
         [this](const boost::system::error_code& error) { HandleAccept(error); });
