@@ -24,7 +24,7 @@ bool CMailerNtService::OnStart(int, char**) {
     SmtpSettings settings = config->GetSmtpSettings();
     m_server =
         std::make_unique<SmtpServer::CAsioSmtprServer>(settings.serverIp, settings.serverPort);
-    m_metrics = SmtpServer::CMetricsHttpServer::OpenFromSettings(m_server->IoService());
+    m_metrics = SmtpServer::CMetricsHttpServer::OpenFromSettings(m_server->IoContext());
     if (!m_server->Start(&StopEvent())) {
         m_startFailure = m_server->StartError();
         m_metrics.reset();

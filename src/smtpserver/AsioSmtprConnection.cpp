@@ -1,9 +1,7 @@
 #include "smtpserver/AsioSmtprConnection.h"
 
-#include <boost/bind/bind.hpp>
-#include <boost/weak_ptr.hpp>
-#include <map>
-#include <mutex>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 
 #include "config/AppConfig.h"
 #include "metrics/ServiceMetrics.h"
@@ -14,7 +12,7 @@
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
 #include "smtp/protocol/SmtprState.h"
-#include "smtpserver/TlsContainer.h"
+#include "smtpserver/IoThreadDb.h"
 
 namespace SmtpServer {
 
@@ -22,63 +20,48 @@ namespace {
 constexpr std::size_t kReadBufferSize = 16384;
 constexpr std::size_t kKeptUnitCapacity = 1024 * 1024;
 bool IsQuietDisconnect(const boost::system::error_code& error) {
-    return error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
+    // A client that drops a TLS connection without ending TLS first is as quiet as one that
+    // closes a plain one.
+    return error == boost::asio::error::eof || error == boost::asio::error::connection_reset ||
+           error == boost::asio::ssl::error::stream_truncated;
 }
 }  // namespace
 
-namespace {
-// The connections whose client waits for a deferred reply, for a stopping server.
-std::mutex g_awaitingLock;
-std::map<CAsioSmtprConnection*, boost::weak_ptr<CAsioSmtprConnection>> g_awaiting;
-}  // namespace
-
-int CAsioSmtprConnection::AwaitingReplies() {
-    std::lock_guard<std::mutex> lock(g_awaitingLock);
-    return static_cast<int>(g_awaiting.size());
-}
-
-void CAsioSmtprConnection::RefuseAwaitingReplies() {
-    std::vector<boost::shared_ptr<CAsioSmtprConnection>> waiting;
-    {
-        std::lock_guard<std::mutex> lock(g_awaitingLock);
-        for (auto& [raw, weak] : g_awaiting)
-            if (auto connection = weak.lock()) waiting.push_back(connection);
-    }
-    for (auto& connection : waiting) {
-        connection->m_strand.post([connection] {
-            if (!connection->m_awaitingReply || connection->m_deferredReplyGiven ||
-                !connection->m_socket.is_open())
-                return;
-            connection->m_deferredReplyGiven = true;
-            connection->m_reply.Set(421,
-                                    "Service closing transmission channel, message not accepted");
-            ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s,%s\r\n", connection->m_session->Id(),
-                                     "DATA receiving failed(service stopping).");
-            connection->m_closeAfterWrite = true;
-            connection->WriteReply();
-        });
-    }
+void CAsioSmtprConnection::RefuseDeferredReply() {
+    boost::asio::post(m_strand, [self = shared_from_this()] {
+        if (!self->m_awaitingReply || self->m_deferredReplyGiven || !self->m_stream.IsOpen())
+            return;
+        self->m_deferredReplyGiven = true;
+        self->m_reply.Set(421, "Service closing transmission channel, message not accepted");
+        ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s,%s\r\n", self->m_session->Id(),
+                                 "DATA receiving failed(service stopping).");
+        self->m_closeAfterWrite = true;
+        self->WriteReply();
+    });
 }
 
 void CAsioSmtprConnection::SetAwaitingReply(bool awaiting) {
     if (awaiting == m_awaitingReply) return;
     m_awaitingReply = awaiting;
     m_deferredReplyGiven = false;
-    std::lock_guard<std::mutex> lock(g_awaitingLock);
     if (awaiting)
-        g_awaiting.emplace(this, boost::weak_ptr<CAsioSmtprConnection>(shared_from_this()));
+        m_awaiting.Add(shared_from_this());
     else
-        g_awaiting.erase(this);
+        m_awaiting.Remove(this);
 }
 
-CAsioSmtprConnection::CAsioSmtprConnection(boost::asio::io_service& ioService,
-                                           const ConnectionLimits& limits)
+CAsioSmtprConnection::CAsioSmtprConnection(boost::asio::io_context& ioContext,
+                                           const ConnectionLimits& limits,
+                                           CAwaitingReplies& awaiting,
+                                           boost::asio::ssl::context* tlsContext)
     : m_limits(limits),
-      m_strand(ioService),
-      m_socket(ioService),
+      m_awaiting(awaiting),
+      m_tlsContext(tlsContext),
+      m_strand(boost::asio::make_strand(ioContext)),
+      m_stream(ioContext),
       m_readBuffer(kReadBufferSize),
-      m_deadline(ioService, boost::posix_time::ptime(boost::posix_time::pos_infin)),
-      m_busyTimer(ioService) {}
+      m_deadline(ioContext, std::chrono::steady_clock::time_point::max()),
+      m_busyTimer(ioContext) {}
 
 CAsioSmtprConnection::~CAsioSmtprConnection() { CloseSocket(); }
 
@@ -87,19 +70,19 @@ void CAsioSmtprConnection::SetSession(std::unique_ptr<CSmtprSession> session) {
 }
 
 void CAsioSmtprConnection::RefreshThreadDb() {
-    CTlsContainer* tls = CTlsContainer::Current();
-    m_session->db = tls ? tls->GetDb() : nullptr;
+    CIoThreadDb* threadDb = CIoThreadDb::Current();
+    m_session->db = threadDb ? threadDb->GetDb() : nullptr;
 }
 
 void CAsioSmtprConnection::InstallReplyFinisher() {
     // A weak pointer: the session belongs to the connection, and a finisher that arrives
     // after the connection has gone has nobody left to answer.
-    boost::weak_ptr<CAsioSmtprConnection> weak = shared_from_this();
+    std::weak_ptr<CAsioSmtprConnection> weak = weak_from_this();
     m_session->finishLater = [weak](CSmtprSession::ReplyFinisher finisher) {
-        boost::shared_ptr<CAsioSmtprConnection> self = weak.lock();
+        std::shared_ptr<CAsioSmtprConnection> self = weak.lock();
         if (!self) return;
         const auto decidedAt = CRelayStageTimes::Clock::now();
-        self->m_strand.post([self, finisher = std::move(finisher), decidedAt] {
+        boost::asio::post(self->m_strand, [self, finisher = std::move(finisher), decidedAt] {
             try {
                 self->m_answerDecidedAt = decidedAt;
                 self->FinishDeferredReply(finisher);
@@ -111,7 +94,7 @@ void CAsioSmtprConnection::InstallReplyFinisher() {
 }
 
 void CAsioSmtprConnection::FinishDeferredReply(const CSmtprSession::ReplyFinisher& finisher) {
-    if (!m_socket.is_open() || !m_awaitingReply || m_deferredReplyGiven) return;
+    if (!m_stream.IsOpen() || !m_awaitingReply || m_deferredReplyGiven) return;
     m_deferredReplyGiven = true;
     RefreshThreadDb();
     finisher(*m_session, m_reply);
@@ -119,8 +102,15 @@ void CAsioSmtprConnection::FinishDeferredReply(const CSmtprSession::ReplyFinishe
     ReplyAfterBackPressure();
 }
 
+void CAsioSmtprConnection::InstallTlsUpgrade() {
+    if (!m_tlsContext) return;
+    // Called on the connection's strand while a command is dispatched, like the reply it sets.
+    m_session->upgradeToTlsAfterReply = [this] { m_tlsAfterWrite = true; };
+}
+
 void CAsioSmtprConnection::StartSession() {
     InstallReplyFinisher();
+    InstallTlsUpgrade();
     CServiceMetrics& metrics = CServiceMetrics::Instance();
     m_openGauge.emplace(metrics.connectionsOpen);
     CAppConfig* config = CAppConfig::GetInstance();
@@ -141,7 +131,7 @@ void CAsioSmtprConnection::StartSession() {
         m_reply.Set(220, config->GetGreeting().c_str());
     }
     WriteReply();
-    m_idleDeadline = boost::asio::deadline_timer::traits_type::now() + m_limits.idleTimeout;
+    m_idleDeadline = std::chrono::steady_clock::now() + m_limits.idleTimeout;
     WaitForDeadline();
 }
 
@@ -167,23 +157,26 @@ void CAsioSmtprConnection::MoveDeadline() {
     m_progress = 0;
     // Only the deadline moves; the timer is not touched (cancelling it would cost a handler
     // and a wake-up per command), it re-arms itself when it fires early.
-    m_idleDeadline = boost::asio::deadline_timer::traits_type::now() + m_limits.idleTimeout;
+    m_idleDeadline = std::chrono::steady_clock::now() + m_limits.idleTimeout;
 }
 
 void CAsioSmtprConnection::StartRead() {
-    m_socket.async_read_some(
+    m_stream.AsyncReadSome(
         boost::asio::buffer(m_readBuffer),
-        m_strand.wrap(boost::bind(&CAsioSmtprConnection::HandleRead, shared_from_this(),
-                                  boost::asio::placeholders::error,
-                                  boost::asio::placeholders::bytes_transferred)));
+        boost::asio::bind_executor(
+            m_strand,
+            [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
+                self->HandleRead(error, bytes);
+            }));
 }
 
 void CAsioSmtprConnection::WriteReply() {
     CServiceMetrics::Instance().replies.Count(m_reply.Code());
-    boost::asio::async_write(
-        m_socket, boost::asio::buffer(m_reply.Text(), static_cast<std::size_t>(m_reply.Length())),
-        m_strand.wrap(boost::bind(&CAsioSmtprConnection::HandleWrite, shared_from_this(),
-                                  boost::asio::placeholders::error)));
+    m_stream.AsyncWrite(
+        boost::asio::buffer(m_reply.Text(), static_cast<std::size_t>(m_reply.Length())),
+        boost::asio::bind_executor(
+            m_strand, [self = shared_from_this()](const boost::system::error_code& error,
+                                                  std::size_t) { self->HandleWrite(error); }));
 }
 
 void CAsioSmtprConnection::LogTransportError(const char* what,
@@ -212,10 +205,47 @@ void CAsioSmtprConnection::HandleWrite(const boost::system::error_code& error) {
         }
         // The reply is out: the client's next unit has a period of its own.
         MoveDeadline();
+        if (m_tlsAfterWrite) {
+            StartTlsHandshake();
+            return;
+        }
         // Bytes beyond an XDATA or PDATA body may already hold the next unit.
         ProcessUnitBuffer();
     } catch (const std::exception&) {
         CloseSocket();  // a failing timer or socket call ends this connection, not the process
+    }
+}
+
+void CAsioSmtprConnection::StartTlsHandshake() {
+    m_tlsAfterWrite = false;
+    // Whatever the client sent in the clear after its request is not taken as sent
+    // under TLS.
+    m_unit.clear();
+    m_scanner.Reset();
+    m_stream.UpgradeToTls(
+        *m_tlsContext,
+        boost::asio::bind_executor(
+            m_strand, [self = shared_from_this()](const boost::system::error_code& error) {
+                self->HandleTlsHandshake(error);
+            }));
+}
+
+void CAsioSmtprConnection::HandleTlsHandshake(const boost::system::error_code& error) {
+    try {
+        RefreshThreadDb();
+        if (error) {
+            if (!IsQuietDisconnect(error) && !m_timedOut)
+                ActivityLog()->Write(LogSource::kRuntime, LogCode::kFailure, "%s,TLS handshake failed(%d,%s).\r\n",
+                                         m_session->Id(), error.value(), error.message().c_str());
+            CloseSocket();
+            return;
+        }
+        // The handshake was the client's progress: its first unit under TLS has a period of
+        // its own.
+        MoveDeadline();
+        StartRead();
+    } catch (const std::exception&) {
+        CloseSocket();
     }
 }
 
@@ -308,22 +338,23 @@ void CAsioSmtprConnection::ReplyAfterBackPressure() {
     }
     ActivityLog()->Write(LogSource::kService, LogCode::kInfo, "busy %d\r\n", static_cast<int>(pending));
     CServiceMetrics::Instance().backPressurePauses.Add();
-    m_busyTimer.expires_from_now(m_limits.busyPause);
-    auto self = shared_from_this();
-    m_busyTimer.async_wait(m_strand.wrap([self](const boost::system::error_code&) {
-        if (self->m_socket.is_open()) self->WriteReply();
-    }));
+    m_busyTimer.expires_after(m_limits.busyPause);
+    m_busyTimer.async_wait(boost::asio::bind_executor(
+        m_strand, [self = shared_from_this()](const boost::system::error_code&) {
+            if (self->m_stream.IsOpen()) self->WriteReply();
+        }));
 }
 
 void CAsioSmtprConnection::WaitForDeadline() {
     m_deadline.expires_at(m_idleDeadline);
-    m_deadline.async_wait(
-        m_strand.wrap(boost::bind(&CAsioSmtprConnection::CheckDeadline, shared_from_this())));
+    m_deadline.async_wait(boost::asio::bind_executor(
+        m_strand,
+        [self = shared_from_this()](const boost::system::error_code&) { self->CheckDeadline(); }));
 }
 
 void CAsioSmtprConnection::CheckDeadline() {
-    if (!m_socket.is_open()) return;
-    if (m_idleDeadline <= boost::asio::deadline_timer::traits_type::now()) {
+    if (!m_stream.IsOpen()) return;
+    if (m_idleDeadline <= std::chrono::steady_clock::now()) {
         // Logged here, every time: the pending read may end quietly once the socket is shut.
         m_timedOut = true;
         LogTransportError("reading", boost::asio::error::operation_aborted);
@@ -334,11 +365,9 @@ void CAsioSmtprConnection::CheckDeadline() {
 }
 
 void CAsioSmtprConnection::CloseSocket() {
-    boost::system::error_code ignored;
-    m_socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-    m_socket.close(ignored);
-    m_deadline.cancel(ignored);
-    m_busyTimer.cancel(ignored);
+    m_stream.Close();
+    m_deadline.cancel();
+    m_busyTimer.cancel();
     SetAwaitingReply(false);
     m_ticket.reset();  // a closed connection no longer counts
     m_openGauge.reset();

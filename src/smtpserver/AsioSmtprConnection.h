@@ -1,9 +1,9 @@
 #pragma once
-#include <boost/asio.hpp>
-#include <boost/asio/deadline_timer.hpp>
-#include <boost/enable_shared_from_this.hpp>
-#include <boost/shared_ptr.hpp>
-#include <boost/weak_ptr.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,7 +13,9 @@
 #include "metrics/Counters.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprUnit.h"
+#include "smtpserver/AwaitingReplies.h"
 #include "smtpserver/ConnectionCount.h"
+#include "smtpserver/ConnectionStream.h"
 
 class CSmtprSession;
 
@@ -24,9 +26,9 @@ struct ConnectionLimits {
     // A client must make progress within each period: finish its unit (a command line or a
     // body) or send at least progressBytes of it; each reply written and each progressBytes
     // received start a new period. Trickling a byte now and then does not hold a connection.
-    boost::posix_time::time_duration idleTimeout = boost::posix_time::seconds(60);
+    std::chrono::seconds idleTimeout{60};
     std::size_t progressBytes = 1024;
-    boost::posix_time::time_duration busyPause = boost::posix_time::seconds(5);
+    std::chrono::seconds busyPause{5};
     std::size_t memoryLimitMiB = 1024;  // resident set above this: 421 at the greeting
     // Connections served at once are never more than this (0: no such bound), so that the
     // database connections, message stores and logs keep descriptors of their own.
@@ -37,20 +39,21 @@ struct ConnectionLimits {
 // One accepted SMTP connection: greets, gathers complete units, hands each to the
 // protocol layer, writes its one reply, and closes on QUIT, errors and idle time-out.
 // Every handler runs through the connection's strand and holds a shared pointer to it.
-class CAsioSmtprConnection : public boost::enable_shared_from_this<CAsioSmtprConnection> {
+class CAsioSmtprConnection : public std::enable_shared_from_this<CAsioSmtprConnection> {
 public:
-    CAsioSmtprConnection(boost::asio::io_service& ioService, const ConnectionLimits& limits);
+    // limits and awaiting belong to the server and outlive the connection. With a
+    // tlsContext (its certificate; it outlives the connection too) the session may ask for
+    // its stream to turn to TLS; without, it cannot.
+    CAsioSmtprConnection(boost::asio::io_context& ioContext, const ConnectionLimits& limits,
+                         CAwaitingReplies& awaiting, boost::asio::ssl::context* tlsContext);
     ~CAsioSmtprConnection();
 
-    boost::asio::ip::tcp::socket& Socket() { return m_socket; }
-    // Sessions of the process whose client waits for a deferred reply (a DATA body waiting
-    // to be stored); a stopping server lets them have their answer first.
-    static int AwaitingReplies();
-    // Answers every session that still waits 421 and closes it after the write: a stopping
-    // server whose bound has passed. What they sent does not count as accepted.
-    static void RefuseAwaitingReplies();
+    boost::asio::ip::tcp::socket& Socket() { return m_stream.Socket(); }
     void SetSession(std::unique_ptr<CSmtprSession> session);
     void StartSession();
+    // From any thread: when the client still waits for its deferred reply, it gets 421 and
+    // the connection closes after the write (a stopping server whose bound has passed).
+    void RefuseDeferredReply();
 
 private:
     // Admits the connection within the connection limits, else sets the 421 reply.
@@ -60,6 +63,10 @@ private:
     void MoveDeadline();
     void HandleRead(const boost::system::error_code& error, std::size_t bytes);
     void HandleWrite(const boost::system::error_code& error);
+    // Installs the session's way to ask for TLS after its reply, when there is a certificate.
+    void InstallTlsUpgrade();
+    void StartTlsHandshake();
+    void HandleTlsHandshake(const boost::system::error_code& error);
     void CheckDeadline();
     void WaitForDeadline();
     void CloseSocket();
@@ -78,22 +85,26 @@ private:
     void LogTransportError(const char* what, const boost::system::error_code& error);
 
     const ConnectionLimits& m_limits;
+    CAwaitingReplies& m_awaiting;
+    boost::asio::ssl::context* m_tlsContext;
     std::unique_ptr<CSmtprSession> m_session;
-    boost::asio::io_service::strand m_strand;
-    boost::asio::ip::tcp::socket m_socket;
+    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+    CConnectionStream m_stream;
     std::vector<char> m_readBuffer;
     std::vector<char> m_unit;
     bool m_closeAfterWrite = false;
+    // The session asked for TLS: the handshake follows the reply being written.
+    bool m_tlsAfterWrite = false;
     std::unique_ptr<CConnectionCount::Ticket> m_ticket;
     // Counts this connection as open in the service's metrics from its start to its close.
     std::optional<CGaugeHold> m_openGauge;
     std::size_t m_progress = 0;  // bytes received in the current period
     bool m_timedOut = false;
     CSmtprUnitScanner m_scanner;
-    boost::asio::deadline_timer m_deadline;
+    boost::asio::steady_timer m_deadline;
     // The idle time-out: no input for this long closes the connection.
-    boost::posix_time::ptime m_idleDeadline;
-    boost::asio::deadline_timer m_busyTimer;
+    std::chrono::steady_clock::time_point m_idleDeadline;
+    boost::asio::steady_timer m_busyTimer;
     CSmtprReply m_reply;
     bool m_awaitingReply = false;
     // The deferred reply has been given (the store's outcome or the stop's 421): whatever

@@ -1,8 +1,6 @@
 #include "smtpserver/AsioSmtprServer.h"
 
 #include <algorithm>
-#include <boost/bind/bind.hpp>
-#include <boost/make_shared.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -23,7 +21,7 @@
 #include "smtp/commands/CommandList.h"
 #include "smtp/protocol/SmtprSession.h"
 #include "smtp/protocol/SmtprState.h"
-#include "smtpserver/TlsContainer.h"
+#include "smtpserver/IoThreadDb.h"
 
 namespace SmtpServer {
 
@@ -57,8 +55,8 @@ void RunCleanupStep(CDbAccess& db, const char* context, Step step) {
 CAsioSmtprServer::CAsioSmtprServer(const std::string& listenAddress, uint16_t listenPort)
     : m_listenAddress(listenAddress.empty() ? "0.0.0.0" : listenAddress.substr(0, 45)),
       m_listenPort(listenPort),
-      m_acceptor(m_ioService),
-      m_acceptPause(m_ioService) {}
+      m_acceptor(m_ioContext),
+      m_acceptPause(m_ioContext) {}
 
 CAsioSmtprServer::~CAsioSmtprServer() {
     if (m_started) Stop();
@@ -102,7 +100,7 @@ void CAsioSmtprServer::ClearDatabaseLeftovers() {
 void CAsioSmtprServer::OpenListener() {
     using boost::asio::ip::tcp;
     boost::system::error_code error;
-    tcp::resolver resolver(m_ioService);
+    tcp::resolver resolver(m_ioContext);
     auto results =
         resolver.resolve(m_listenAddress, std::to_string(m_listenPort),
                          tcp::resolver::address_configured | tcp::resolver::numeric_service, error);
@@ -145,7 +143,7 @@ bool CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
     // Operators and tests may shorten the idle time-out of a connection.
     int idleSeconds = ParseIntLikeWtoi(
         CAppConfig::GetInstance()->GetFileSetting(settingname::kSmtpIdleTimeout, "60"));
-    if (idleSeconds > 0) m_limits.idleTimeout = boost::posix_time::seconds(idleSeconds);
+    if (idleSeconds > 0) m_limits.idleTimeout = std::chrono::seconds(idleSeconds);
     m_ioThreads = IoThreadCount(
         std::thread::hardware_concurrency(),
         ParseIntLikeWtoi(CAppConfig::GetInstance()->GetFileSetting(settingname::kIoThreads, "0")));
@@ -204,7 +202,7 @@ void CAsioSmtprServer::Stop() {
     CServiceMetrics::Instance().health.SetListenerAccepting(false);
     if (m_relayWorker) AnswerWaitingClients();
     if (m_maintenance) m_maintenance->Join();
-    m_ioService.stop();
+    m_ioContext.stop();
     if (m_ioPoolThread) m_ioPoolThread->join();
     // No dispatch and no PDATA is left to feed the secure-PDF workers.
     CSecurePdfMail::DestroyInstance();
@@ -236,7 +234,7 @@ void CAsioSmtprServer::AnswerWaitingClients() {
     std::thread watchdog([&] {
         std::unique_lock<std::mutex> guard(lock);
         if (changed.wait_until(guard, deadline, [&] { return finished; })) return;
-        CAsioSmtprConnection::RefuseAwaitingReplies();
+        m_awaitingReplies.RefuseAll();
         m_relayWorker->CancelDatabaseWork();
     });
     // Clients that wait for their message to be stored get their answer while the I/O
@@ -244,16 +242,13 @@ void CAsioSmtprServer::AnswerWaitingClients() {
     m_relayWorker->Join();
     for (;;) {
         m_relayWorker->DrainRemaining();
-        if (CAsioSmtprConnection::AwaitingReplies() == 0 ||
-            std::chrono::steady_clock::now() >= deadline)
-            break;
+        if (m_awaitingReplies.Count() == 0 || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (CAsioSmtprConnection::AwaitingReplies() > 0) {
-        CAsioSmtprConnection::RefuseAwaitingReplies();
+    if (m_awaitingReplies.Count() > 0) {
+        m_awaitingReplies.RefuseAll();
         const auto written = std::chrono::steady_clock::now() + kStopRefusalWrite;
-        while (CAsioSmtprConnection::AwaitingReplies() > 0 &&
-               std::chrono::steady_clock::now() < written)
+        while (m_awaitingReplies.Count() > 0 && std::chrono::steady_clock::now() < written)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     {
@@ -270,16 +265,18 @@ void CAsioSmtprServer::WriteServerEvent(int textId) {
 }
 
 void CAsioSmtprServer::StartAccept() {
-    m_pendingConnection = boost::make_shared<CAsioSmtprConnection>(m_ioService, m_limits);
+    // The listener offers no TLS: its sessions cannot ask for it.
+    m_pendingConnection =
+        std::make_shared<CAsioSmtprConnection>(m_ioContext, m_limits, m_awaitingReplies, nullptr);
     m_acceptor.async_accept(
         m_pendingConnection->Socket(),
-        boost::bind(&CAsioSmtprServer::HandleAccept, this, boost::asio::placeholders::error));
+        [this](const boost::system::error_code& error) { HandleAccept(error); });
 }
 
 void CAsioSmtprServer::PauseAccepting() {
     // Out of descriptors the listener accepts nobody until the pause ends.
     CServiceMetrics::Instance().health.SetListenerAccepting(false);
-    m_acceptPause.expires_from_now(boost::posix_time::milliseconds(kAcceptPause.count()));
+    m_acceptPause.expires_after(kAcceptPause);
     m_acceptPause.async_wait([this](const boost::system::error_code& error) {
         if (!error && m_acceptor.is_open()) {
             CServiceMetrics::Instance().health.SetListenerAccepting(true);
@@ -302,9 +299,12 @@ void CAsioSmtprServer::HandleAccept(const boost::system::error_code& error) {
             m_pendingConnection->Socket().close(peerError);
         } else {
             auto session = std::make_unique<CSmtprSession>();
-            session->peerAddress = peer.address().is_v4() || !peer.address().to_v6().is_v4_mapped()
-                                       ? peer.address().to_string()
-                                       : peer.address().to_v6().to_v4().to_string();
+            const boost::asio::ip::address address = peer.address();
+            session->peerAddress =
+                address.is_v4() || !address.to_v6().is_v4_mapped()
+                    ? address.to_string()
+                    : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
+                          .to_string();
             session->state = SmtprState::Connected;
             ActivityLog()->Write(LogSource::kConnection, LogCode::kInfo, "%s,Connected from %s.\r\n", session->Id(),
                                      session->peerAddress.c_str());
@@ -327,17 +327,16 @@ void CAsioSmtprServer::RunIoThread() {
     // Every command runs on these threads: a stack overflow in one must still be reported.
     platform::InstallThreadCrashStack();
     CDbAccess db(CAppConfig::GetInstance()->GetConnString());
-    CTlsContainer::Install(new CTlsContainer(&db));
+    const CIoThreadDb threadDb(db);
     for (;;) {
         try {
-            m_ioService.run();
+            m_ioContext.run();
             break;
         } catch (const std::exception& e) {
             // A handler that throws must not end the process: log it and keep serving.
             ActivityLog()->Write(LogSource::kRuntime, LogCode::kFailure, "%s\r\n", e.what());
         }
     }
-    CTlsContainer::Install(nullptr);
 }
 
 }  // namespace SmtpServer

@@ -1,6 +1,7 @@
 #pragma once
-#include <boost/asio.hpp>
-#include <boost/shared_ptr.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/thread/thread.hpp>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "relay/RelayWorker.h"
 #include "smtpserver/AcceptPause.h"
 #include "smtpserver/AsioSmtprConnection.h"
+#include "smtpserver/AwaitingReplies.h"
 
 namespace SmtpServer {
 
@@ -52,9 +54,9 @@ public:
     static int DescriptorBound(std::size_t descriptorLimit, std::size_t reserve);
     void Stop();
 
-    // The I/O service the connections run on; other listeners of the service (the metrics
+    // The I/O context the connections run on; other listeners of the service (the metrics
     // endpoint) may share it and its threads, as long as they are opened before Start.
-    boost::asio::io_service& IoService() { return m_ioService; }
+    boost::asio::io_context& IoContext() { return m_ioContext; }
 
     // I/O threads: the configured count (at most kMaxIoThreads) when it is 1 or more, else
     // one per processor, 2 to 12.
@@ -80,19 +82,20 @@ private:
 
     std::string m_listenAddress;
     uint16_t m_listenPort;
-    // Before the io_service: the connections it still holds when it is destroyed refer to them.
+    // Before the io_context: the connections it still holds when it is destroyed refer to them.
     ConnectionLimits m_limits;
     CConnectionCount m_connectionCount;
-    boost::asio::io_service m_ioService;
+    CAwaitingReplies m_awaitingReplies;
+    boost::asio::io_context m_ioContext;
     boost::asio::ip::tcp::acceptor m_acceptor;
-    boost::shared_ptr<CAsioSmtprConnection> m_pendingConnection;
+    std::shared_ptr<CAsioSmtprConnection> m_pendingConnection;
     platform::CManualResetEvent* m_stopEvent = nullptr;
     std::unique_ptr<boost::thread> m_ioPoolThread;
     std::unique_ptr<CRelayWorker> m_relayWorker;
     std::unique_ptr<CSettingsReload> m_settingsReload;
     std::unique_ptr<CMaintenanceThread> m_maintenance;
     platform::CNamedSemaphore m_shareSendLimit;
-    boost::asio::deadline_timer m_acceptPause;
+    boost::asio::steady_timer m_acceptPause;
     CAcceptPause m_acceptState;
     int m_ioThreads = 2;
     bool m_started = false;

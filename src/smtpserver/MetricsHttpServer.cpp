@@ -1,5 +1,9 @@
 #include "smtpserver/MetricsHttpServer.h"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "config/AppConfig.h"
 #include "config/SettingNames.h"
 #include "metrics/MetricsPages.h"
@@ -11,16 +15,16 @@ namespace SmtpServer {
 // server object destroyed while the I/O threads still run leaves nothing dangling.
 class CMetricsHttpServer::Listener : public std::enable_shared_from_this<Listener> {
 public:
-    explicit Listener(boost::asio::io_service& ioService)
-        : m_ioService(ioService),
-          m_strand(boost::asio::make_strand(ioService)),
+    explicit Listener(boost::asio::io_context& ioContext)
+        : m_ioContext(ioContext),
+          m_strand(boost::asio::make_strand(ioContext)),
           m_acceptor(m_strand),
           m_openCount(std::make_shared<std::atomic<int>>(0)) {}
 
     boost::asio::ip::tcp::acceptor& Acceptor() { return m_acceptor; }
 
     void StartAccept() {
-        m_acceptor.async_accept(boost::asio::make_strand(m_ioService),
+        m_acceptor.async_accept(boost::asio::make_strand(m_ioContext),
                                 [self = shared_from_this()](const boost::system::error_code& error,
                                                             boost::asio::ip::tcp::socket socket) {
                                     self->HandleAccept(error, std::move(socket));
@@ -51,14 +55,14 @@ private:
         StartAccept();
     }
 
-    boost::asio::io_service& m_ioService;
-    boost::asio::strand<boost::asio::io_service::executor_type> m_strand;
+    boost::asio::io_context& m_ioContext;
+    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::ip::tcp::acceptor m_acceptor;
     std::shared_ptr<std::atomic<int>> m_openCount;
 };
 
-CMetricsHttpServer::CMetricsHttpServer(boost::asio::io_service& ioService)
-    : m_listener(std::make_shared<Listener>(ioService)) {}
+CMetricsHttpServer::CMetricsHttpServer(boost::asio::io_context& ioContext)
+    : m_listener(std::make_shared<Listener>(ioContext)) {}
 
 CMetricsHttpServer::~CMetricsHttpServer() { m_listener->Close(); }
 
@@ -92,13 +96,13 @@ bool CMetricsHttpServer::Open(const std::string& host, uint16_t port, std::strin
 }
 
 std::unique_ptr<CMetricsHttpServer> CMetricsHttpServer::OpenFromSettings(
-    boost::asio::io_service& ioService) {
+    boost::asio::io_context& ioContext) {
     const std::string setting =
         CAppConfig::GetInstance()->GetFileSetting(settingname::kMetricsAddress, kDefaultAddress);
     if (setting.empty()) return nullptr;
     std::string host, error;
     uint16_t port = 0;
-    auto server = std::make_unique<CMetricsHttpServer>(ioService);
+    auto server = std::make_unique<CMetricsHttpServer>(ioContext);
     if (!ParseListenAddress(setting, host, port, error) || !server->Open(host, port, error)) {
         ActivityLog()->Write(LogSource::kService, LogCode::kStartUp, "Metrics endpoint not opened on %s: %s\r\n",
                                  setting.c_str(), error.c_str());

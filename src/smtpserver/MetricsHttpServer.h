@@ -1,6 +1,6 @@
 #pragma once
 #include <atomic>
-#include <boost/asio.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,8 +15,8 @@ public:
     // Monitoring needs a connection or two; more than this at once are closed at accept.
     static constexpr int kMaxConnections = 16;
 
-    explicit CMetricsHttpServer(boost::asio::io_service& ioService);
-    // Closes the listener; connections still open end with the I/O service.
+    explicit CMetricsHttpServer(boost::asio::io_context& ioContext);
+    // Closes the listener; connections still open end with the I/O context.
     ~CMetricsHttpServer();
     CMetricsHttpServer(const CMetricsHttpServer&) = delete;
     CMetricsHttpServer& operator=(const CMetricsHttpServer&) = delete;
@@ -27,9 +27,9 @@ public:
     uint16_t Port() const { return m_port; }
 
     // The endpoint the settings file's "Metrics Address" names (on by default, off when the
-    // value is empty), opened on ioService; null when off or when it cannot listen, which
+    // value is empty), opened on ioContext; null when off or when it cannot listen, which
     // the activity log tells.
-    static std::unique_ptr<CMetricsHttpServer> OpenFromSettings(boost::asio::io_service& ioService);
+    static std::unique_ptr<CMetricsHttpServer> OpenFromSettings(boost::asio::io_context& ioContext);
 
 private:
     class Listener;

@@ -60,6 +60,11 @@ public:
     // session's thread and then writes the reply it set; does nothing once the connection
     // is gone. Empty where nobody can be answered later, and then no command defers.
     std::function<void(ReplyFinisher)> finishLater;
+    // Installed by a connection that can speak TLS, called while a command is dispatched:
+    // once the reply being set is written, the connection performs the TLS handshake on its
+    // socket and reads everything after it through TLS; input the client sent in the clear
+    // before the handshake is dropped. Empty where the connection cannot speak TLS.
+    std::function<void()> upgradeToTlsAfterReply;
 
     std::string sessionId;
     std::string peerAddress;  // dotted IPv4 (an IPv6 text is kept whole)
