@@ -64,9 +64,10 @@ bool TakeClientOption(const std::vector<std::string>& args, size_t& i, ToolArgum
 bool TakeSubmissionOption(const std::vector<std::string>& args, size_t& i,
                           ToolArguments& arguments);
 
-// Checks made before the settings file is read; each throws UsageError.
+// Checks made before the settings file is read; each throws UsageError (submit's also
+// std::runtime_error for a named file it cannot read).
 void CheckSmtpSetting(ToolArguments& arguments);     // set-smtp without --any-name
-void CompleteSubmission(ToolArguments& arguments);   // submit (also reads the named files)
+void CompleteSubmission(ToolArguments& arguments);   // submit (reads the named files too)
 void CheckServiceCommand(ToolArguments& arguments);  // command
 
 // Numbers of the command line; UsageError names what when the text is not one.
