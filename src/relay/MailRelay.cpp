@@ -5,6 +5,7 @@
 #include "campaign/CampaignId.h"
 #include "config/AppConfig.h"
 #include "db/DbAccess.h"
+#include "metrics/ServiceMetrics.h"
 #include "mime/address/SplitAddress.h"
 #include "mime/parser/MsgParserEx.h"
 #include "platform/Guid.h"
@@ -266,7 +267,7 @@ CMailRelay::~CMailRelay() { Complete(false); }
 
 void CMailRelay::MarkQueued() {
     m_queuedAt = CRelayStageTimes::Clock::now();
-    CRelayStageTimes::Instance().Add(CRelayStageTimes::kCheck, m_queuedAt - m_createdAt);
+    CServiceMetrics::Instance().relayStages.Add(CRelayStageTimes::kCheck, m_queuedAt - m_createdAt);
 }
 
 void CMailRelay::Complete(bool stored) {

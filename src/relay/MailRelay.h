@@ -7,7 +7,7 @@
 
 #include "platform/LocalTime.h"
 #include "relay/MessageStore.h"
-#include "relay/RelayStageTimes.h"
+#include "metrics/RelayStageTimes.h"
 
 namespace relay {
 // Session identifier and peer address of mail made inside the service.

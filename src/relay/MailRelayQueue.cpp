@@ -67,7 +67,7 @@ void CMailRelayQueue::TakeBatch(std::vector<std::unique_ptr<CMailRelay>>& out, s
         if (!out.empty() && bytes + length > maxBytes) break;
         bytes += length;
         m_pendingBytes -= length;
-        CRelayStageTimes::Instance().Add(CRelayStageTimes::kWait,
+        CServiceMetrics::Instance().relayStages.Add(CRelayStageTimes::kWait,
                                          now - m_pending.front()->QueuedAt());
         out.push_back(std::move(m_pending.front()));
         m_pending.pop_front();

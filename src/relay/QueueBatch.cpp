@@ -7,7 +7,7 @@
 #include "metrics/ServiceMetrics.h"
 #include "relay/MailRelay.h"
 #include "relay/MessageStore.h"
-#include "relay/RelayStageTimes.h"
+#include "metrics/RelayStageTimes.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ StoredBatch WriteRecords(CMessageStore& store, const std::vector<CMailRelay*>& b
         }
     }
     // Each message of the batch waits for the whole of each step.
-    CRelayStageTimes::Instance().Add(CRelayStageTimes::kWrite, Clock::now() - started,
+    CServiceMetrics::Instance().relayStages.Add(CRelayStageTimes::kWrite, Clock::now() - started,
                                      batch.size());
     return stored;
 }
@@ -94,7 +94,7 @@ bool SyncRecords(CMessageStore& store, StoredBatch& stored) {
         return false;
     }
     const auto flushed = Clock::now();
-    CRelayStageTimes::Instance().Add(CRelayStageTimes::kFlush, flushed - started,
+    CServiceMetrics::Instance().relayStages.Add(CRelayStageTimes::kFlush, flushed - started,
                                      stored.messages.size());
     CServiceMetrics::Instance().storeLatency.Observe(flushed - stored.writeStarted);
     return true;
@@ -105,7 +105,7 @@ size_t QueueRows(CDbAccess& db, const StoredBatch& stored) {
     using Clock = CRelayStageTimes::Clock;
     const auto started = Clock::now();
     if (CommitRows(db, stored.messages, stored.locators, false)) {
-        CRelayStageTimes& times = CRelayStageTimes::Instance();
+        CRelayStageTimes& times = CServiceMetrics::Instance().relayStages;
         const auto took = Clock::now() - started;
         times.Add(CRelayStageTimes::kCommit, took, stored.messages.size());
         CServiceMetrics::Instance().commitLatency.Observe(took);

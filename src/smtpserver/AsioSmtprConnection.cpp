@@ -9,7 +9,7 @@
 #include "metrics/ServiceMetrics.h"
 #include "platform/ProcessMemory.h"
 #include "relay/MailRelayQueue.h"
-#include "relay/RelayStageTimes.h"
+#include "metrics/RelayStageTimes.h"
 #include "smtp/commands/CommandList.h"
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
@@ -197,7 +197,7 @@ void CAsioSmtprConnection::HandleWrite(const boost::system::error_code& error) {
         RefreshThreadDb();
         SetAwaitingReply(false);
         if (m_answerDecidedAt) {
-            CRelayStageTimes::Instance().Add(CRelayStageTimes::kAnswer,
+            CServiceMetrics::Instance().relayStages.Add(CRelayStageTimes::kAnswer,
                                              CRelayStageTimes::Clock::now() - *m_answerDecidedAt);
             m_answerDecidedAt.reset();
         }

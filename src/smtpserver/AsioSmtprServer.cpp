@@ -17,7 +17,7 @@
 #include "platform/ProcessMemory.h"
 #include "relay/DbMailRelay.h"
 #include "relay/MailRelayQueue.h"
-#include "relay/RelayStageTimes.h"
+#include "metrics/RelayStageTimes.h"
 #include "relay/XdataFileList.h"
 #include "securepdf/SecurePdfMail.h"
 #include "smtp/commands/CommandList.h"
@@ -215,7 +215,7 @@ void CAsioSmtprServer::Stop() {
 }
 
 void CAsioSmtprServer::LogRelayStageTimes() {
-    const std::string summary = CRelayStageTimes::Instance().Summary();
+    const std::string summary = CServiceMetrics::Instance().relayStages.Summary();
     if (!summary.empty())
         ActivityLog()->Write(LogSource::kService, LogCode::kStopped, "Relay stage times: %s\r\n", summary.c_str());
 }
