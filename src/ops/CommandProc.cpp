@@ -6,9 +6,10 @@
 #include "ops/OpsEvents.h"
 #include "ops/SenderLauncher.h"
 #include "ops/SettingsReload.h"
-#include "relay/MailRelayQueue.h"
+#include "relay/CampaignCache.h"
 
-CCommandProc::CCommandProc(std::string eventName) : m_eventName(std::move(eventName)) {
+CCommandProc::CCommandProc(std::string eventName, CCampaignCache* campaigns)
+    : m_eventName(std::move(eventName)), m_campaigns(campaigns) {
     CreateCommandEvent();
 }
 
@@ -28,7 +29,7 @@ void CCommandProc::Execute(CDbAccess& db, CSenderLauncher& launcher, const std::
                            const std::string& param1) {
     // Names compare exactly: "smtp_set_config" is not a command.
     if (name == "SMTP_SET_CONFIG") {
-        CSettingsReload::Reload(db, name);
+        CSettingsReload::Reload(db, name, m_campaigns);
     } else if (name == "SMTP_STOP_SENDER") {
         if (launcher.StopSender(param1)) OpsEvents::SenderStopped(db, param1);
     } else if (name == "DELETE_CAMPAIGN") {
@@ -36,7 +37,7 @@ void CCommandProc::Execute(CDbAccess& db, CSenderLauncher& launcher, const std::
         CDbAccess own(db.GetConnectionString());
         CCampaignRemover().RemoveCampaign(own);
         // Mail to a removed campaign must be looked up again, and refused.
-        CMailRelayQueue::GetInstance()->ClearCampaignCache();
+        if (m_campaigns) m_campaigns->Clear();
     } else if (name == "SMTP_TEST_SENDING") {
         launcher.RunTestSender(db, param1);
     } else {

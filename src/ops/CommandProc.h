@@ -3,6 +3,7 @@
 
 #include "platform/NamedSemaphore.h"
 
+class CCampaignCache;
 class CDbAccess;
 class CSenderLauncher;
 
@@ -17,7 +18,9 @@ public:
     static bool IsKnownCommand(const std::string& name);
 
     // Creates (or opens) the command event of the given name (see CAppConfig::GetCommandEventName).
-    explicit CCommandProc(std::string eventName);
+    // campaigns (optional): the receiver's campaign cache, emptied when campaigns or settings
+    // change.
+    explicit CCommandProc(std::string eventName, CCampaignCache* campaigns = nullptr);
 
     // (Re)creates the command event: auto-reset, not signalled, mode 0660 so that the
     // front end's group can signal it and nobody else.
@@ -34,5 +37,6 @@ private:
                  const std::string& param1);
 
     std::string m_eventName;
+    CCampaignCache* m_campaigns;
     platform::CNamedSemaphore m_event;
 };

@@ -101,7 +101,8 @@ void CMaintenanceThread::RunMaintenance(platform::CManualResetEvent& stopEvent) 
     CDbAccess db(m_options.connectionString.empty() ? config->GetConnString()
                                                     : m_options.connectionString);
     CCommandProc commands(!m_options.commandEventName.empty() ? m_options.commandEventName
-                                                              : config->GetCommandEventName());
+                                                              : config->GetCommandEventName(),
+                          m_options.campaigns);
     CSenderLauncher launcher(m_options.launcher ? *m_options.launcher
                                                 : SenderLauncherOptions::FromConfig());
 

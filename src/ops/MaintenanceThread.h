@@ -11,6 +11,7 @@
 #include "ops/SenderLauncher.h"
 #include "platform/Event.h"
 
+class CCampaignCache;
 class CDbAccess;
 
 namespace SmtpServer {
@@ -33,6 +34,8 @@ struct MaintenanceOptions {
     std::optional<SenderLauncherOptions> launcher;  // empty: from the configuration
     // Called at the start of every command pass (tests use it to signal during a pass).
     std::function<void()> onCommandPass;
+    // The receiver's campaign cache, emptied by the commands that change campaigns or settings.
+    CCampaignCache* campaigns = nullptr;
 };
 
 // The service's clock and its link to the front end: runs the command queue when the

@@ -3,13 +3,14 @@
 #include "config/AppConfig.h"
 #include "log/EventLog.h"
 #include "ops/OpsEvents.h"
-#include "relay/MailRelayQueue.h"
+#include "relay/CampaignCache.h"
 
-CSettingsReload::Result CSettingsReload::Reload(CDbAccess& db, const std::string& trigger) {
+CSettingsReload::Result CSettingsReload::Reload(CDbAccess& db, const std::string& trigger,
+                                                CCampaignCache* campaigns) {
     CAppConfig* config = CAppConfig::GetInstance();
     Result result;
     result.applied = config->LoadSmtprConfig();
-    CMailRelayQueue::GetInstance()->ClearCampaignCache();
+    if (campaigns) campaigns->Clear();
 
     const SmtpSettings now = config->GetSmtpSettings();
     const auto [address, port] = config->GetListeningOn();

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+class CCampaignCache;
 class CDbAccess;
 
 // Reads the SMTP settings from the database again, as the command SMTP_SET_CONFIG and the
@@ -18,7 +19,9 @@ public:
 
     // trigger names the request in the log ("SMTP_SET_CONFIG", "SIGHUP"). The event rows go
     // through db (open or closed, see WriteEventLog).
-    static Result Reload(CDbAccess& db, const std::string& trigger);
+    // campaigns (optional): the receiver's campaign cache, emptied.
+    static Result Reload(CDbAccess& db, const std::string& trigger,
+                         CCampaignCache* campaigns = nullptr);
 
     // The English line of the activity log and of the restart event row.
     static std::string Describe(const Result& result, const std::string& trigger);

@@ -37,7 +37,7 @@ bool CMailerNtService::OnStart(int, char**) {
 
 void CMailerNtService::OnReload() {
     CDbAccess db(CAppConfig::GetInstance()->GetConnString());
-    CSettingsReload::Reload(db, "SIGHUP");
+    CSettingsReload::Reload(db, "SIGHUP", m_server ? &m_server->Campaigns() : nullptr);
 }
 
 std::string CMailerNtService::RunningStatus() const {

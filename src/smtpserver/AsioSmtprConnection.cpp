@@ -10,7 +10,7 @@
 #include "platform/ProcessMemory.h"
 #include "relay/MailRelayQueue.h"
 #include "metrics/RelayStageTimes.h"
-#include "smtp/commands/CommandList.h"
+#include "smtp/protocol/SmtprCmdTable.h"
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
 #include "smtp/protocol/SmtprState.h"
@@ -72,8 +72,12 @@ void CAsioSmtprConnection::SetAwaitingReply(bool awaiting) {
 }
 
 CAsioSmtprConnection::CAsioSmtprConnection(boost::asio::io_service& ioService,
-                                           const ConnectionLimits& limits)
+                                           const ConnectionLimits& limits,
+                                           const CSmtprCmdTable& commands,
+                                           CMailRelayQueue& relayQueue)
     : m_limits(limits),
+      m_commands(commands),
+      m_relayQueue(relayQueue),
       m_strand(ioService),
       m_socket(ioService),
       m_readBuffer(kReadBufferSize),
@@ -279,7 +283,7 @@ void CAsioSmtprConnection::DispatchUnit(std::size_t unitLength) {
     else
         m_unit.push_back('\0');
     CSmtprRequest request(m_unit.data(), UnitRequestLength(*m_session, m_unit.data(), unitLength));
-    SmtpCommand::GetCommandTable().Dispatch(*m_session, request, m_reply);
+    m_commands.Dispatch(*m_session, request, m_reply);
     if (hasNext) m_unit[unitLength] = nextByte;
     ConsumeUnit(hasNext ? unitLength : unitLength + 1);
     // A deferred reply is written when it is finished; until then nothing more of the
@@ -302,7 +306,7 @@ void CAsioSmtprConnection::ConsumeUnit(std::size_t length) {
 // processed. A timer holds back only this connection, never the I/O thread.
 void CAsioSmtprConnection::ReplyAfterBackPressure() {
     size_t pending = 0;
-    if (!CMailRelayQueue::GetInstance()->IsBusy(pending)) {
+    if (!m_relayQueue.IsBusy(pending)) {
         WriteReply();
         return;
     }

@@ -15,6 +15,8 @@
 #include "smtp/protocol/SmtprUnit.h"
 #include "smtpserver/ConnectionCount.h"
 
+class CMailRelayQueue;
+class CSmtprCmdTable;
 class CSmtprSession;
 
 namespace SmtpServer {
@@ -39,7 +41,10 @@ struct ConnectionLimits {
 // Every handler runs through the connection's strand and holds a shared pointer to it.
 class CAsioSmtprConnection : public boost::enable_shared_from_this<CAsioSmtprConnection> {
 public:
-    CAsioSmtprConnection(boost::asio::io_service& ioService, const ConnectionLimits& limits);
+    // commands: the table the units are dispatched with; relayQueue: whose fill slows the
+    // client down. Both outlive the connection.
+    CAsioSmtprConnection(boost::asio::io_service& ioService, const ConnectionLimits& limits,
+                         const CSmtprCmdTable& commands, CMailRelayQueue& relayQueue);
     ~CAsioSmtprConnection();
 
     boost::asio::ip::tcp::socket& Socket() { return m_socket; }
@@ -78,6 +83,8 @@ private:
     void LogTransportError(const char* what, const boost::system::error_code& error);
 
     const ConnectionLimits& m_limits;
+    const CSmtprCmdTable& m_commands;
+    CMailRelayQueue& m_relayQueue;
     std::unique_ptr<CSmtprSession> m_session;
     boost::asio::io_service::strand m_strand;
     boost::asio::ip::tcp::socket m_socket;

@@ -16,10 +16,7 @@
 #include "platform/CrashHandler.h"
 #include "platform/ProcessMemory.h"
 #include "relay/DbMailRelay.h"
-#include "relay/MailRelayQueue.h"
 #include "metrics/RelayStageTimes.h"
-#include "relay/XdataFileList.h"
-#include "securepdf/SecurePdfMail.h"
 #include "smtp/commands/CommandList.h"
 #include "smtp/protocol/SmtprSession.h"
 #include "smtp/protocol/SmtprState.h"
@@ -54,10 +51,24 @@ void RunCleanupStep(CDbAccess& db, const char* context, Step step) {
 
 }  // namespace
 
+namespace {
+MaintenanceOptions MaintenanceWith(CCampaignCache& campaigns) {
+    MaintenanceOptions options;
+    options.campaigns = &campaigns;
+    return options;
+}
+}  // namespace
+
 CAsioSmtprServer::CAsioSmtprServer(const std::string& listenAddress, uint16_t listenPort)
     : m_listenAddress(listenAddress.empty() ? "0.0.0.0" : listenAddress.substr(0, 45)),
       m_listenPort(listenPort),
+      m_relayQueue(std::make_unique<CMailRelayQueue>(CAppConfig::GetInstance()->Logs())),
+      m_xdataFiles(std::make_unique<CXdataFileList>(CAppConfig::GetInstance()->Logs(),
+                                                    CAppConfig::GetInstance()->Settings(),
+                                                    m_relayQueue->Campaigns())),
+      m_commands(std::make_unique<CSmtprCmdTable>(SmtpCommand::StandardCommands())),
       m_acceptor(m_ioService),
+      m_maintenance(MaintenanceWith(m_relayQueue->Campaigns())),
       m_acceptPause(m_ioService) {}
 
 CAsioSmtprServer::~CAsioSmtprServer() {
@@ -162,12 +173,17 @@ bool CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
         (maxConnections <= 0 || maxConnections > m_limits.descriptorBound))
         ActivityLog()->Write(LogSource::kService, LogCode::kStartUp, "Connections are limited to %d by the descriptor limit of %d.\r\n",
             m_limits.descriptorBound, static_cast<int>(descriptorLimit));
-    SmtpCommand::GetCommandTable();
-    CMailRelayQueue::GetInstance();
+    CAppConfig* config = CAppConfig::GetInstance();
     // Accepted uploads of an earlier run come back with their keys, ages and releases.
-    CXdataFileList::GetInstance()->Restore(CAppConfig::GetInstance()->GetTempFolder());
+    m_xdataFiles->Restore(config->GetTempFolder());
     // The secure-PDF workers start; jobs left in their folder wait for them again.
-    CSecurePdfMail::GetInstance();
+    m_securePdf = std::make_unique<CSecurePdfMail>(
+        CSecurePdfMail::Options::For(config->Folders(), config->GetConnString()), config->Logs(),
+        config->Settings(), m_relayQueue->Campaigns());
+    CMailRelayQueue* relayQueue = m_relayQueue.get();
+    m_context.reset(new CSmtprContext{config->Logs(), config->Settings(), config->Folders(),
+                                      *m_relayQueue, m_relayQueue->Campaigns(), *m_xdataFiles,
+                                      *m_securePdf, [relayQueue] { relayQueue->Wake(); }});
     ClearDatabaseLeftovers();
     // Senders share their send limit through this named mutex; the server only keeps it alive.
     std::string shareSendLimit = CAppConfig::GetInstance()->GetFileSetting(
@@ -181,12 +197,15 @@ bool CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
     m_maintenance.Start(*m_stopEvent);
     // Queued mail is stored from here on (XDATA files, mail made inside the service).
     const std::string campaigns = CAppConfig::GetInstance()->GetCampaignFolder();
-    m_relayWorker =
-        std::make_unique<CRelayWorker>(CAppConfig::GetInstance()->GetConnString(), campaigns);
-    m_relayWorker->SetDatabaseMailPass(
-        [campaigns](CDbAccess& db) { return CDbMailRelay::RunPass(db, campaigns); });
-    m_relayWorker->SetSecurePdfPass(
-        [](CDbAccess&) { CSecurePdfMail::GetInstance()->DispatchPending(); });
+    m_relayWorker = std::make_unique<CRelayWorker>(config->Logs(), config->GetConnString(),
+                                                   campaigns, *m_relayQueue, *m_xdataFiles);
+    CCampaignCache* campaignCache = &m_relayQueue->Campaigns();
+    m_relayWorker->SetDatabaseMailPass([campaigns, config, campaignCache](CDbAccess& db) {
+        return CDbMailRelay::RunPass(db, config->GetDbVersion(), config->Logs(), *campaignCache,
+                                     campaigns);
+    });
+    CSecurePdfMail* securePdf = m_securePdf.get();
+    m_relayWorker->SetSecurePdfPass([securePdf](CDbAccess&) { securePdf->DispatchPending(); });
     m_relayWorker->Start(m_stopEvent);
     WriteServerEvent(kEventServiceStarted);
     return true;
@@ -201,15 +220,12 @@ void CAsioSmtprServer::Stop() {
     m_ioService.stop();
     if (m_ioPoolThread) m_ioPoolThread->join();
     // No dispatch and no PDATA is left to feed the secure-PDF workers.
-    CSecurePdfMail::DestroyInstance();
+    m_securePdf.reset();
     // Messages queued in the last moments are stored now; their clients had no answer.
     if (m_relayWorker) m_relayWorker->DrainRemaining();
     m_relayWorker.reset();
     m_ioPoolThread.reset();
-    CMailRelayQueue::DestroyInstance();
-    CXdataFileList::DestroyInstance();
     m_shareSendLimit.RemoveIfCreated();
-    SmtpCommand::DestroyCommandTable();
     LogRelayStageTimes();
     WriteServerEvent(kEventServiceStopped);
 }
@@ -264,7 +280,8 @@ void CAsioSmtprServer::WriteServerEvent(int textId) {
 }
 
 void CAsioSmtprServer::StartAccept() {
-    m_pendingConnection = boost::make_shared<CAsioSmtprConnection>(m_ioService, m_limits);
+    m_pendingConnection = boost::make_shared<CAsioSmtprConnection>(m_ioService, m_limits,
+                                                                   *m_commands, *m_relayQueue);
     m_acceptor.async_accept(
         m_pendingConnection->Socket(),
         boost::bind(&CAsioSmtprServer::HandleAccept, this, boost::asio::placeholders::error));
@@ -295,7 +312,7 @@ void CAsioSmtprServer::HandleAccept(const boost::system::error_code& error) {
             // The peer has already gone: no session, nothing to log.
             m_pendingConnection->Socket().close(peerError);
         } else {
-            auto session = std::make_unique<CSmtprSession>();
+            auto session = std::make_unique<CSmtprSession>(*m_context);
             session->peerAddress = peer.address().is_v4() || !peer.address().to_v6().is_v4_mapped()
                                        ? peer.address().to_string()
                                        : peer.address().to_v6().to_v4().to_string();

@@ -10,7 +10,12 @@
 #include "ops/MaintenanceThread.h"
 #include "platform/Event.h"
 #include "platform/NamedSemaphore.h"
+#include "relay/MailRelayQueue.h"
 #include "relay/RelayWorker.h"
+#include "relay/XdataFileList.h"
+#include "securepdf/SecurePdfMail.h"
+#include "smtp/protocol/SmtprCmdTable.h"
+#include "smtp/protocol/SmtprContext.h"
 #include "smtpserver/AcceptPause.h"
 #include "smtpserver/AsioSmtprConnection.h"
 
@@ -54,6 +59,8 @@ public:
     // The I/O service the connections run on; other listeners of the service (the metrics
     // endpoint) may share it and its threads, as long as they are opened before Start.
     boost::asio::io_service& IoService() { return m_ioService; }
+    // The campaign cache of the receiver's message checks, emptied when settings are reloaded.
+    CCampaignCache& Campaigns() { return m_relayQueue->Campaigns(); }
 
     // I/O threads: the configured count (at most kMaxIoThreads) when it is 1 or more, else
     // one per processor, 2 to 12.
@@ -80,6 +87,11 @@ private:
     std::string m_listenAddress;
     uint16_t m_listenPort;
     // Before the io_service: the connections it still holds when it is destroyed refer to them.
+    std::unique_ptr<CMailRelayQueue> m_relayQueue;
+    std::unique_ptr<CXdataFileList> m_xdataFiles;
+    std::unique_ptr<CSmtprCmdTable> m_commands;
+    std::unique_ptr<CSecurePdfMail> m_securePdf;  // from Start to Stop
+    std::unique_ptr<CSmtprContext> m_context;     // from Start on, given to every session
     ConnectionLimits m_limits;
     CConnectionCount m_connectionCount;
     boost::asio::io_service m_ioService;

@@ -2,9 +2,10 @@
 
 #include <sys/stat.h>
 
+#include "log/ServiceLogs.h"
 #include "ops/OpsFixture.h"
 #include "ops/SenderLauncher.h"
-#include "relay/MailRelayQueue.h"
+#include "relay/CampaignCache.h"
 
 using namespace std::chrono_literals;
 
@@ -13,12 +14,16 @@ namespace {
 class CommandProcTest : public opstest::CommandEventTest {
 protected:
     void RunPass() {
-        CCommandProc proc(m_eventName);
+        CCommandProc proc(m_eventName, &campaigns);
         CSenderLauncher launcher(LauncherOptions());
         CDbAccess db(m_db->ConnString());
         proc.RunCommand(db, launcher);
         EXPECT_EQ(0, db.GetOpenCount());
     }
+
+    // The receiver's campaign cache, which the commands are given.
+    CServiceLogs logs;
+    CCampaignCache campaigns{logs};
 };
 
 }  // namespace
@@ -170,14 +175,12 @@ TEST_P(CommandProcTest, DeleteCampaignAndSetConfigEmptyTheCampaignCache) {
         const int cno = AddCampaign(cid, 2);
         CDbAccess db(m_db->ConnString());
         int found = -1, type = 0;
-        ASSERT_TRUE(CMailRelayQueue::GetInstance()->GetCampaingInfo(db, cid, found, type));
+        ASSERT_TRUE(campaigns.GetCampaingInfo(db, cid, found, type));
         EXPECT_EQ(found, cno);
         m_db->Exec("UPDATE Campaign SET c_deleted = 1 WHERE c_no = " + std::to_string(cno));
-        EXPECT_TRUE(CMailRelayQueue::GetInstance()->GetCampaingInfo(db, cid, found, type));
+        EXPECT_TRUE(campaigns.GetCampaingInfo(db, cid, found, type));
         AddCommand(command);
         RunPass();
-        EXPECT_FALSE(CMailRelayQueue::GetInstance()->GetCampaingInfo(db, cid, found, type))
-            << command;
+        EXPECT_FALSE(campaigns.GetCampaingInfo(db, cid, found, type)) << command;
     }
-    CMailRelayQueue::DestroyInstance();
 }

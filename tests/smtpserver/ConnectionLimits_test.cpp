@@ -3,6 +3,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include "config/AppConfig.h"
 #include "smtp/SmtpTestSupport.h"
 #include "smtpserver/AcceptPause.h"
 #include "smtpserver/AsioSmtprServer.h"
@@ -41,7 +42,19 @@ TEST(ConnectionLimitsTest, DescriptorsAreKeptForTheRestOfTheService) {
     EXPECT_EQ(CAsioSmtprServer::DescriptorBound(256, 0), 256);
 }
 
-class AcceptPauseTest : public smtptest::SmtpSessionTest {};
+// The accept pause still logs through the configuration's logs: they are opened on the
+// fixture's log folder.
+class AcceptPauseTest : public smtptest::SmtpSessionTest {
+protected:
+    void SetUp() override {
+        SmtpSessionTest::SetUp();
+        CAppConfig::GetInstance()->Logs().Open(folders.log, FixedClock);
+    }
+    void TearDown() override {
+        CAppConfig::DestroyInstance();
+        SmtpSessionTest::TearDown();
+    }
+};
 
 TEST_F(AcceptPauseTest, OutOfDescriptorsPausesAndLogsOncePerEpisode) {
     CAcceptPause pause;
