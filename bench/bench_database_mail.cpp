@@ -18,11 +18,13 @@
 #include <string>
 
 #include "BenchSupport.h"
-#include "config/AppConfig.h"
+#include "config/ServiceFolders.h"
+#include "config/ServiceSettings.h"
 #include "db/DbAccess.h"
 #include "db/DbConnection.h"
 #include "db/DbSchema.h"
 #include "db/SendMessageRows.h"
+#include "log/ServiceLogs.h"
 #include "relay/DbMailRelay.h"
 #include "relay/MailRelay.h"
 #include "relay/MailRelayQueue.h"
@@ -59,8 +61,16 @@ std::string TextOf(const std::string& html) {
     return text;
 }
 
-void Run(const char* engine, const std::string& connString, const Settings& settings) {
-    const std::string campaigns = CAppConfig::GetInstance()->GetCampaignFolder();
+// The folders, logs and settings the relay is given, as the service gives them.
+struct BenchService {
+    CServiceFolders folders;
+    CServiceLogs logs;
+    CServiceSettings settings;
+};
+
+void Run(BenchService& service, const char* engine, const std::string& connString,
+         const Settings& settings) {
+    const std::string campaigns = service.folders.campaign;
     {
         CDbAccess db(connString);
         db.Open();
@@ -84,19 +94,19 @@ void Run(const char* engine, const std::string& connString, const Settings& sett
     bool empty = false;
     Clock::time_point started, ended;
     int batches = 0;
-    CMailRelayQueue queue;
-    CXdataFileList xdata;
+    CMailRelayQueue queue(service.logs);
+    CXdataFileList xdata(service.logs, service.settings, queue.Campaigns());
     CRelayWorker::Options options;
     options.interval = std::chrono::milliseconds(100);
     options.syncStore = settings.sync;
-    CRelayWorker worker(connString, campaigns, options, &queue, &xdata);
+    CRelayWorker worker(service.logs, connString, campaigns, queue, xdata, options);
     double cpu0 = 0;
     worker.SetDatabaseMailPass([&](CDbAccess& db) {
         if (batches == 0) {
             started = Clock::now();
             cpu0 = bench::CpuSeconds();
         }
-        CDbMailRelay relay(campaigns, settings.sync);
+        CDbMailRelay relay(service.logs, queue.Campaigns(), campaigns, settings.sync);
         const bool more = relay.RelayBatch(db);
         if (more) {
             ++batches;
@@ -151,22 +161,21 @@ int main(int argc, char** argv) {
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("kova-bench-dbmail-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
-    CAppConfig* config = CAppConfig::GetInstance();
-    config->InitFolders(folder.string());
-    config->CreateLogFiles();
-    config->SetDbVersion(kDbSchemaVersion);
+    BenchService service;
+    service.folders.Create(folder.string());
+    service.logs.Open(service.folders.log);
+    service.settings.SetDbVersion(kDbSchemaVersion);
 
-    Run("SQLite", "sqlite:" + (folder / "bench.db").string(), settings);
+    Run(service, "SQLite", "sqlite:" + (folder / "bench.db").string(), settings);
     if (const char* server = std::getenv("KOVA_TEST_PG"); server && *server) {
         const std::string name = "kova_bench_dbmail_" + std::to_string(getpid());
         const std::string conn = bench::PgDatabase(server, name);
         if (!conn.empty()) {
-            Run("PostgreSQL", conn, settings);
+            Run(service, "PostgreSQL", conn, settings);
             CDbConnection::Connect(server, 15)
                 ->ExecuteScript("DROP DATABASE IF EXISTS " + name);
         }
     }
-    CAppConfig::DestroyInstance();
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     return 0;

@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "config/AppConfig.h"
+#include "config/ServiceFolders.h"
+#include "config/ServiceSettings.h"
 #include "db/DbAccess.h"
 #include "db/DbConnection.h"
 #include "db/DbSchema.h"
+#include "log/ServiceLogs.h"
 #include "relay/MailRelay.h"
 #include "relay/MailRelayQueue.h"
 #include "relay/RelayWorker.h"
@@ -46,8 +48,15 @@ std::string Body(size_t size, int n) {
     return text;
 }
 
-void Run(const char* engine, const std::string& connString, const std::string& folder,
-         const Settings& settings, int recipients) {
+// The folders, logs and settings the relay is given, as the service gives them.
+struct BenchService {
+    CServiceFolders folders;
+    CServiceLogs logs;
+    CServiceSettings settings;
+};
+
+void Run(BenchService& service, const char* engine, const std::string& connString,
+         const std::string& folder, const Settings& settings, int recipients) {
     {
         CDbAccess db(connString);
         db.Open();
@@ -58,13 +67,12 @@ void Run(const char* engine, const std::string& connString, const std::string& f
     for (int i = 0; i < recipients; ++i)
         rcpts.push_back("user" + std::to_string(i) + "@example.com");
 
-    CMailRelayQueue queue;
-    CXdataFileList xdata;
+    CMailRelayQueue queue(service.logs);
+    CXdataFileList xdata(service.logs, service.settings, queue.Campaigns());
     CRelayWorker::Options options;
     options.syncStore = settings.sync;
     options.overlapCommits = settings.overlap;
-    CRelayWorker worker(connString, CAppConfig::GetInstance()->GetCampaignFolder(), options, &queue,
-                        &xdata);
+    CRelayWorker worker(service.logs, connString, service.folders.campaign, queue, xdata, options);
 
     const double cpu0 = bench::CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
@@ -76,10 +84,11 @@ void Run(const char* engine, const std::string& connString, const std::string& f
         producers.emplace_back([&] {
             CDbAccess db(connString);
             for (int n; (n = next++) < settings.messages;) {
-                auto relay = std::make_unique<CMailRelay>();
+                auto relay = std::make_unique<CMailRelay>(service.logs);
                 std::string body = Body(settings.size, n);
-                if (relay->InitializeMessage(&db, "bench", "127.0.0.1", "sender@example.com", rcpts,
-                                             body.data(), body.size()) == CMailRelay::kReady)
+                if (relay->InitializeMessage({queue.Campaigns(), &db}, "bench", "127.0.0.1",
+                                             "sender@example.com", rcpts, body.data(),
+                                             body.size()) == CMailRelay::kReady)
                     queue.Push(std::move(relay));
             }
             auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -112,9 +121,8 @@ void Run(const char* engine, const std::string& connString, const std::string& f
         rows == settings.messages * recipients ? "" : "  ROW COUNT MISMATCH");
     std::fflush(stdout);
     std::error_code ec;
-    std::filesystem::remove_all(CAppConfig::GetInstance()->GetCampaignFolder() + "/" +
-                                    "{63E3F849-267F-4b6b-BC6E-496295D789B3}",
-                                ec);
+    std::filesystem::remove_all(
+        service.folders.campaign + "/" + "{63E3F849-267F-4b6b-BC6E-496295D789B3}", ec);
     (void)folder;
 }
 
@@ -143,22 +151,21 @@ int main(int argc, char** argv) {
             .string();
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    CAppConfig* config = CAppConfig::GetInstance();
-    config->InitFolders(folder);
-    config->CreateLogFiles();
+    BenchService service;
+    service.folders.Create(folder);
+    service.logs.Open(service.folders.log);
 
     for (int recipients : {1, 10}) {
         std::string sqlite = folder + "/kova-" + std::to_string(recipients) + ".db";
-        Run("SQLite", "sqlite:" + sqlite, folder, settings, recipients);
+        Run(service, "SQLite", "sqlite:" + sqlite, folder, settings, recipients);
         if (const char* pg = std::getenv("KOVA_TEST_PG"); pg && *pg) {
             std::string name =
                 "kova_bench_" + std::to_string(getpid()) + "_" + std::to_string(recipients);
             std::string conn = bench::PgDatabase(pg, name);
-            if (!conn.empty()) Run("PostgreSQL", conn, folder, settings, recipients);
+            if (!conn.empty()) Run(service, "PostgreSQL", conn, folder, settings, recipients);
             CDbConnection::Connect(pg, 15)->ExecuteScript("DROP DATABASE IF EXISTS " + name);
         }
     }
-    CAppConfig::DestroyInstance();
     std::filesystem::remove_all(folder);
     return 0;
 }

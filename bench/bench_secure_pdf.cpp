@@ -10,9 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "config/AppConfig.h"
+#include "config/ServiceFolders.h"
+#include "config/ServiceSettings.h"
 #include "db/DbAccess.h"
 #include "db/DbSchema.h"
+#include "log/ServiceLogs.h"
+#include "relay/CampaignCache.h"
 #include "securepdf/PdfConverter.h"
 #include "securepdf/SecurePdfMail.h"
 
@@ -53,29 +56,32 @@ int main() {
             .string();
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    CAppConfig* config = CAppConfig::GetInstance();
-    config->InitFolders(folder);
-    config->CreateLogFiles();
-    config->SetConnString("sqlite:" + folder + "/kova.db");
+    CServiceFolders folders;
+    folders.Create(folder);
+    CServiceLogs logs;
+    logs.Open(folders.log);
+    CServiceSettings settings;
+    const std::string connString = "sqlite:" + folder + "/kova.db";
+    CCampaignCache campaigns(logs);
     {
-        CDbAccess db(config->GetConnString());
+        CDbAccess db(connString);
         db.Open();
         CreateOrUpgradeSchema(db);
         db.Close();
     }
     for (int n = 0; n < kJobs; ++n)
-        std::ofstream(config->GetSecurePdfFolder() + "/job" + std::to_string(n) + ".pdat")
-            << Job(n);
+        std::ofstream(folders.securePdf + "/job" + std::to_string(n) + ".pdat") << Job(n);
 
-    CSecurePdfMail::Options options = CSecurePdfMail::Options::FromConfig();
+    CSecurePdfMail::Options options = CSecurePdfMail::Options::For(folders, connString);
     // Asked before the clock starts, as the service asks once.
-    options.programs = PdfPrograms::FromSettings(options.folder);
+    options.programs = PdfPrograms::FromSettings(settings, folders.program, options.folder);
     const auto started = std::chrono::steady_clock::now();
     double seconds = 0;
     int workers = 0;
     uint64_t stored = 0;
+    double converter = 0;
     {
-        CSecurePdfMail mail(options);
+        CSecurePdfMail mail(options, logs, settings, campaigns);
         workers = mail.GetWorkerCount();
         // The relay worker dispatches every 3 s; here as soon as the workers can take more.
         while (mail.FinishedJobs() < static_cast<uint64_t>(kJobs)) {
@@ -84,8 +90,8 @@ int main() {
         }
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         stored = mail.StoredMessages();
+        converter = std::chrono::duration<double>(mail.ConverterTime()).count();
     }
-    const double converter = std::chrono::duration<double>(CPdfConverter::ConverterTime()).count();
     std::printf(
         "secure PDF: %d jobs (1 document, %d pages, %d recipients), %d workers, %u processors\n",
         kJobs, kPages, kRecipients, workers, std::thread::hardware_concurrency());
@@ -93,7 +99,6 @@ int main() {
                 kJobs / seconds, stored / seconds, static_cast<unsigned long long>(stored));
     std::printf("  converter: %.1f s in all, %.0f %% of the workers' time, %.2f s per job\n",
                 converter, 100.0 * converter / (seconds * workers), converter / kJobs);
-    CAppConfig::DestroyInstance();
     std::filesystem::remove_all(folder);
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "db/DbConnection.h"
 #include "db/DbSchema.h"
 #include "db/SenderQueue.h"
+#include "log/ServiceLogs.h"
 #include "platform/ChildProcess.h"
 #include "platform/Paths.h"
 #include "relay/MessageStore.h"
@@ -51,7 +52,8 @@ int Queue(const std::string& folder, const CDbTarget& connString, int messages, 
     int cno = db.CampaignInsert(campaign);
     db.CreateSendLogTable(cno);
     db.Close();
-    CMessageStore store(folder + "/Campaign", "bench");
+    CServiceLogs logs;  // closed: a failure shows in the sender's counts
+    CMessageStore store(logs, folder + "/Campaign", "bench");
     db.BeginBatch(60, 300);
     for (int i = 0; i < messages; ++i) {
         std::string m = Message(i, size);

@@ -4,7 +4,7 @@
 
 #include "admin/AdminCommands.h"
 #include "admin/QueueReport.h"
-#include "config/AppConfig.h"
+#include "config/ServiceFolders.h"
 #include "db/DbAccess.h"
 #include "db/DbOperatorQueries.h"
 #include "db/DbSettings.h"
@@ -30,7 +30,7 @@ std::string Masked(const std::string& name, const std::string& value) {
 
 void CServiceStatus::PrintStatus(CDbAccess& db, const Sources& sources, std::ostream& out) {
     const auto holder =
-        platform::CPidLock::Holder(sources.programFolder + "/" + CAppConfig::kPidFileName);
+        platform::CPidLock::Holder(sources.programFolder + "/" + kPidFileName);
     out << "service:         "
         << (holder ? "running (pid " + std::to_string(holder->pid) + ")"
                    : std::string("not running"))

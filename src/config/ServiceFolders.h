@@ -6,6 +6,10 @@
 inline constexpr const char* kXdataFileSuffix = ".xdat";
 inline constexpr const char* kXdataSideFileSuffix = ".xkey";
 
+// The file in the program folder that the running service holds locked, with its pid and
+// where it listens; the admin tool's status reads it.
+inline constexpr const char* kPidFileName = "kovaziruzo4.pid";
+
 // The service's folders under the program folder. Fixed once made.
 struct CServiceFolders {
     std::string program;

@@ -3,6 +3,7 @@
 
 #include "metrics/Counters.h"
 #include "metrics/LatencyHistogram.h"
+#include "metrics/RelayStageTimes.h"
 #include "metrics/ServiceHealth.h"
 
 // SMTP replies counted by their code; codes outside 100 to 599 share one count.
@@ -46,6 +47,8 @@ public:
     // One observation per batch: records written and flushed; queue rows committed.
     CLatencyHistogram storeLatency;
     CLatencyHistogram commitLatency;
+    // Where accepted mail waited between the end of its body and its answer.
+    CRelayStageTimes relayStages;
     // The relay queue between the connections and the relay worker.
     CGauge relayQueueMessages;
     CGauge relayQueueBytes;

@@ -11,6 +11,7 @@
 #include "ops/SenderLauncher.h"
 #include "platform/Event.h"
 
+class CCampaignCache;
 class CDbAccess;
 class CServiceLogs;
 class CServiceSettings;

@@ -1,17 +1,31 @@
 #include "platform/InvalidParameter.h"
 
-#include <atomic>
+#include <mutex>
 
 namespace platform {
 
 namespace {
-std::atomic<InvalidParameterHandler> g_handler{nullptr};
+std::mutex g_lock;
+InvalidParameterHandler g_handler = nullptr;
+void* g_context = nullptr;
+}  // namespace
+
+void SetInvalidParameterHandler(InvalidParameterHandler handler, void* context) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_handler = handler;
+    g_context = context;
 }
 
-void SetInvalidParameterHandler(InvalidParameterHandler handler) { g_handler.store(handler); }
-
 void ReportInvalidParameter() {
-    if (auto handler = g_handler.load()) handler();
+    InvalidParameterHandler handler;
+    void* context;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        handler = g_handler;
+        context = g_context;
+    }
+    // Called outside the lock: the handler writes a log line, which may report again.
+    if (handler) handler(context);
 }
 
 bool BoundedAssign(std::string& dst, std::string_view src, std::size_t maxChars) {

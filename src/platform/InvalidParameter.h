@@ -5,10 +5,11 @@
 
 namespace platform {
 
-// Bounded copies report an overflow through one process-wide handler (the service
-// writes "CRT invalid parameter." to the activity log); without a handler nothing is reported.
-using InvalidParameterHandler = void (*)();
-void SetInvalidParameterHandler(InvalidParameterHandler handler);
+// Bounded copies report an overflow through one handler for the process, as the C run-time's
+// invalid-parameter handler is one per process (the service writes "CRT invalid parameter."
+// to its activity log, given as context); without a handler nothing is reported.
+using InvalidParameterHandler = void (*)(void* context);
+void SetInvalidParameterHandler(InvalidParameterHandler handler, void* context = nullptr);
 void ReportInvalidParameter();
 
 // Copies src into dst when it has at most maxChars characters; otherwise dst becomes

@@ -4,15 +4,15 @@
 #include <optional>
 
 #include "campaign/CampaignId.h"
-#include "config/AppConfig.h"
 #include "db/DbAccess.h"
 #include "db/SendMessageRows.h"
+#include "log/ServiceLogs.h"
 #include "mime/charset/Charset.h"
 #include "mime/compose/MimeBufferOutput.h"
 #include "mime/compose/MimeComposer.h"
 #include "platform/Guid.h"
+#include "relay/CampaignCache.h"
 #include "relay/MailRelay.h"
-#include "relay/MailRelayQueue.h"
 #include "relay/QueueBatch.h"
 #include "relay/RecordWriter.h"
 
@@ -81,14 +81,19 @@ struct CDbMailRelay::Chunks {
     std::optional<Pending> writing;
 };
 
-CDbMailRelay::CDbMailRelay(std::string campaignsFolder, bool syncStore)
-    : m_store(std::move(campaignsFolder), "CDbMailRelay::WriteMessage"), m_syncStore(syncStore) {}
+CDbMailRelay::CDbMailRelay(CServiceLogs& logs, CCampaignCache& campaigns,
+                           std::string campaignsFolder, bool syncStore)
+    : m_logs(logs),
+      m_campaigns(campaigns),
+      m_store(logs, std::move(campaignsFolder), "CDbMailRelay::WriteMessage"),
+      m_syncStore(syncStore) {}
 
 CDbMailRelay::~CDbMailRelay() = default;
 
-bool CDbMailRelay::RunPass(CDbAccess& db, const std::string& campaignsFolder) {
-    if (CAppConfig::GetInstance()->GetDbVersion() < kMinDbVersion) return false;
-    CDbMailRelay relay(campaignsFolder);
+bool CDbMailRelay::RunPass(CDbAccess& db, int dbVersion, CServiceLogs& logs,
+                           CCampaignCache& campaigns, const std::string& campaignsFolder) {
+    if (dbVersion < kMinDbVersion) return false;
+    CDbMailRelay relay(logs, campaigns, campaignsFolder);
     return relay.RelayBatch(db);
 }
 
@@ -183,7 +188,7 @@ void CDbMailRelay::ResolveCampaign(CDbAccess& db, const std::string& rowCampaign
     campaignNo = 0;
     if (rowCampaignId.empty()) return;
     int number = 0, type = 0;
-    if (!CMailRelayQueue::GetInstance()->GetCampaingInfo(db, rowCampaignId, number, type) ||
+    if (!m_campaigns.GetCampaingInfo(db, rowCampaignId, number, type) ||
         type != CMailRelay::kRelayCampaignType)
         return;
     // The campaign's own braced form names its store folder.
@@ -203,14 +208,15 @@ std::unique_ptr<CMailRelay> CDbMailRelay::Prepare(CDbAccess& db, const Row& row)
     if (!error.empty()) {
         // The row is deleted all the same; this line tells the operator why its mail went
         // nowhere.
-        ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "Submitted mail %d cannot be queued(%s).\r\n", row.no,
-                                 error.c_str());
+        m_logs.Activity().Write(LogSource::kSession, LogCode::kFailure,
+                                "Submitted mail %d cannot be queued(%s).\r\n", row.no,
+                                error.c_str());
         return nullptr;
     }
     std::string campaignId;
     int campaignNo = 0;
     ResolveCampaign(db, row.campaignId, campaignId, campaignNo);
-    auto relay = std::make_unique<CMailRelay>();
+    auto relay = std::make_unique<CMailRelay>(m_logs);
     relay->InitializeComposed(row.fromAddr, row.toAddr, campaignId, campaignNo, row.messageId,
                               row.schedule, std::move(message));
     return relay;
@@ -223,7 +229,7 @@ bool CDbMailRelay::DeleteUnqueued(CDbAccess& db, int no) {
         db.Close();
         return true;
     } catch (const CDbError& error) {
-        SysErrLog()->LogComError(kDeleteContext, error);
+        m_logs.SysErr().LogComError(kDeleteContext, error);
         CloseQuietly(db);
         return false;
     }
@@ -248,14 +254,15 @@ bool CDbMailRelay::Commit(CDbAccess& db, Pending& pending, CRecordWriter& writer
         };
     };
     const std::vector<int> none;
-    if (!CommitRowsTogether(db, stored, deleting(storedNumbers, pending.unqueued), kRelayContext)) {
+    if (!CommitRowsTogether(m_logs, db, stored, deleting(storedNumbers, pending.unqueued),
+                            kRelayContext)) {
         // One by one, so that one bad row does not keep its neighbours in the table.
         for (size_t i = 0; i < stored.messages.size(); ++i) {
             StoredBatch one;
             one.messages = {stored.messages[i]};
             one.locators = {stored.locators[i]};
             const std::vector<int> number{storedNumbers[i]};
-            if (!CommitRowsTogether(db, one, deleting(number, none), kRelayContext)) {
+            if (!CommitRowsTogether(m_logs, db, one, deleting(number, none), kRelayContext)) {
                 stored.messages[i]->LogFailed();
                 allLeft = false;
             }
@@ -290,7 +297,7 @@ bool CDbMailRelay::RelayBatch(CDbAccess& db) {
         rows = db.SendMessageSelectTop();
         db.Close();
     } catch (const CDbError& error) {
-        SysErrLog()->LogComError(kRelayContext, error);
+        m_logs.SysErr().LogComError(kRelayContext, error);
         CloseQuietly(db);
         return false;
     }
@@ -315,10 +322,10 @@ bool CDbMailRelay::RelayBatch(CDbAccess& db) {
         }
     } catch (const CDbError& error) {
         // A row that cannot be read ends the pass; it and the rows after it wait.
-        SysErrLog()->LogComError(kRelayContext, error);
+        m_logs.SysErr().LogComError(kRelayContext, error);
         allLeft = false;
     } catch (const std::bad_alloc&) {
-        SysErrLog()->WriteText(kRelayContext, "Insufficient system memory.");
+        m_logs.SysErr().WriteText(kRelayContext, "Insufficient system memory.");
         allLeft = false;
     }
     allLeft = HandOver(db, chunks, writer) && allLeft;

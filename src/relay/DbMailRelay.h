@@ -6,10 +6,12 @@
 
 #include "relay/MessageStore.h"
 
+class CCampaignCache;
 class CDbAccess;
 class CDbRecordset;
 class CMailRelay;
 class CRecordWriter;
+class CServiceLogs;
 
 // Mail that applications submit as rows of the submission table (SendMessage). Each row is
 // composed into a message, stored in its campaign's store and queued through the one
@@ -42,14 +44,17 @@ public:
         std::string addHeaders[2];
     };
 
-    explicit CDbMailRelay(std::string campaignsFolder, bool syncStore = true);
+    // Rows naming a campaign are checked against campaigns; failures go to logs.
+    CDbMailRelay(CServiceLogs& logs, CCampaignCache& campaigns, std::string campaignsFolder,
+                 bool syncStore = true);
     ~CDbMailRelay();
     CDbMailRelay(const CDbMailRelay&) = delete;
     CDbMailRelay& operator=(const CDbMailRelay&) = delete;
 
-    // The relay worker's pass: one batch when the database's schema takes submitted mail.
-    // True when more rows may be waiting (see RelayBatch).
-    static bool RunPass(CDbAccess& db, const std::string& campaignsFolder);
+    // The relay worker's pass: one batch when the database's schema (dbVersion) takes
+    // submitted mail. True when more rows may be waiting (see RelayBatch).
+    static bool RunPass(CDbAccess& db, int dbVersion, CServiceLogs& logs, CCampaignCache& campaigns,
+                        const std::string& campaignsFolder);
 
     // Composes, stores and queues the rows SendMessageSelectTop returns now, in its order.
     // True when the batch had rows and every one of them left the table: the next batch can
@@ -81,8 +86,10 @@ private:
     bool HandOver(CDbAccess& db, Chunks& chunks, CRecordWriter& writer);
     // Commits the chunk the writer has in hand, if any.
     bool CommitWritten(CDbAccess& db, Chunks& chunks, CRecordWriter& writer);
-    static bool DeleteUnqueued(CDbAccess& db, int no);
+    bool DeleteUnqueued(CDbAccess& db, int no);
 
+    CServiceLogs& m_logs;
+    CCampaignCache& m_campaigns;
     CMessageStore m_store;
     bool m_syncStore;
 };

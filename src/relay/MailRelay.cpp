@@ -3,14 +3,17 @@
 #include <new>
 
 #include "campaign/CampaignId.h"
-#include "config/AppConfig.h"
+#include "config/IntText.h"
 #include "db/DbAccess.h"
+#include "log/ServiceLogs.h"
+#include "metrics/ServiceMetrics.h"
 #include "mime/address/SplitAddress.h"
 #include "mime/parser/MsgParserEx.h"
 #include "platform/Guid.h"
 #include "platform/InvalidParameter.h"
-#include "relay/MailRelayQueue.h"
+#include "relay/CampaignCache.h"
 #include "relay/QueueBatch.h"
+#include "relay/RelayLogContexts.h"
 
 namespace {
 
@@ -47,7 +50,8 @@ bool CMailRelay::FitsAddressField(const std::string& address) {
     return false;
 }
 
-CMailRelay::CMailRelay(platform::LocalClock clock) : m_clock(std::move(clock)) {}
+CMailRelay::CMailRelay(CServiceLogs& logs, platform::LocalClock clock)
+    : m_logs(logs), m_clock(std::move(clock)) {}
 
 void CMailRelay::RemoveDotStuffing(const char* data, size_t length, std::string& out) {
     out.clear();
@@ -98,10 +102,11 @@ bool CMailRelay::ParseSchedule(const std::string& value, double& oleDate) {
     return true;
 }
 
-int CMailRelay::InitializeMessage(CDbAccess* db, const std::string& sessionId,
-                                  const std::string& peer, const std::string& sender,
-                                  const std::vector<std::string>& recipients, const char* data,
-                                  size_t length) {
+CMailRelay::Result CMailRelay::InitializeMessage(const CCampaignLookup& campaigns,
+                                                 const std::string& sessionId,
+                                                 const std::string& peer, const std::string& sender,
+                                                 const std::vector<std::string>& recipients,
+                                                 const char* data, size_t length) {
     platform::BoundedAssign(m_sessionId, sessionId, kMaxSessionId);
     m_peer = peer;
     if (!FitsAddressField(sender)) return kInvalidAddress;
@@ -111,17 +116,19 @@ int CMailRelay::InitializeMessage(CDbAccess* db, const std::string& sessionId,
         if (!FitsAddressField(recipient)) return kInvalidAddress;
         m_recipients.push_back(recipient);
     }
-    return Prepare(db, data, length, true);
+    return Prepare(campaigns, data, length, true);
 }
 
-int CMailRelay::InitializeMessage(CDbAccess* db, const std::string& sender,
-                                  const std::string& recipient, const char* data, size_t length) {
+CMailRelay::Result CMailRelay::InitializeMessage(const CCampaignLookup& campaigns,
+                                                 const std::string& sender,
+                                                 const std::string& recipient, const char* data,
+                                                 size_t length) {
     m_sessionId = relay::kInternalSessionId;
     m_peer = relay::kInternalPeer;
     if (!FitsAddressField(sender) || !FitsAddressField(recipient)) return kInvalidAddress;
     m_sender = sender;
     m_recipients.assign(1, recipient);
-    return Prepare(db, data, length, false);
+    return Prepare(campaigns, data, length, false);
 }
 
 void CMailRelay::InitializeComposed(const std::string& sender, const std::string& recipient,
@@ -140,7 +147,8 @@ void CMailRelay::InitializeComposed(const std::string& sender, const std::string
     m_data = std::move(data);
 }
 
-int CMailRelay::Prepare(CDbAccess* db, const char* data, size_t length, bool dotStuffed) {
+CMailRelay::Result CMailRelay::Prepare(const CCampaignLookup& campaigns, const char* data,
+                                       size_t length, bool dotStuffed) {
     try {
         // The message as stored is the received text up to its first NUL, without stuffing;
         // the parser reads that same text. Room for the Date line is made at once: a body of
@@ -175,8 +183,7 @@ int CMailRelay::Prepare(CDbAccess* db, const char* data, size_t length, bool dot
                                ? std::string()
                                : campaign::NormaliseCampaignId(Upper(campaign));
             int cno = 0, ctype = 0;
-            if (!db ||
-                !CMailRelayQueue::GetInstance()->GetCampaingInfo(*db, m_campaignId, cno, ctype)) {
+            if (!campaigns.Find(m_campaignId, cno, ctype)) {
                 m_data.clear();
                 return kUnknownCampaign;
             }
@@ -199,14 +206,9 @@ int CMailRelay::Prepare(CDbAccess* db, const char* data, size_t length, bool dot
     } catch (const std::bad_alloc&) {
         m_data.clear();
         m_data.shrink_to_fit();
-        SysErrLog()->WriteText("CMailRelay::InitializeMessage", "Insufficient system memory.");
+        m_logs.SysErr().WriteText(relaylog::kInitializeMessage, "Insufficient system memory.");
         return kNoMemory;
     }
-}
-
-int CMailRelay::WriteMessage(int64_t& position, uint32_t& length) {
-    CMessageStore store(CAppConfig::GetInstance()->GetCampaignFolder(), "CMailRelay::WriteMessage");
-    return WriteMessage(store, position, length);
 }
 
 int CMailRelay::WriteMessage(CMessageStore& store, int64_t& position, uint32_t& length) {
@@ -232,14 +234,15 @@ std::string SessionPrefix(bool composed, const std::string& sessionId) {
 void CMailRelay::LogAdded() const {
     const std::string session = SessionPrefix(m_composed, m_sessionId);
     for (const auto& recipient : m_recipients)
-        ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%sAdded into the queue(%s).\r\n", session.c_str(),
-                                 recipient.c_str());
+        m_logs.Activity().Write(LogSource::kSession, LogCode::kInfo,
+                                "%sAdded into the queue(%s).\r\n", session.c_str(),
+                                recipient.c_str());
 }
 
 void CMailRelay::LogFailed() const {
-    ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s%s\r\n",
-                             SessionPrefix(m_composed, m_sessionId).c_str(),
-                             "Failed adding into the queue.");
+    m_logs.Activity().Write(LogSource::kSession, LogCode::kFailure, "%s%s\r\n",
+                            SessionPrefix(m_composed, m_sessionId).c_str(),
+                            "Failed adding into the queue.");
 }
 
 void CMailRelay::InsertRowsOrThrow(CDbAccess& db, const CQueueLocator& locator) {
@@ -257,16 +260,16 @@ void CMailRelay::InsertRowsOrThrow(CDbAccess& db, const CQueueLocator& locator) 
     }
 }
 
-bool CMailRelay::Relay(CDbAccess& db) {
-    CMessageStore store(CAppConfig::GetInstance()->GetCampaignFolder(), "CMailRelay::WriteMessage");
-    return StoreAndQueue(db, store, {this}) == 1;
+bool CMailRelay::Relay(CDbAccess& db, const std::string& campaignsFolder) {
+    CMessageStore store(m_logs, campaignsFolder, relaylog::kWriteMessage);
+    return StoreAndQueue(m_logs, db, store, {this}) == 1;
 }
 
 CMailRelay::~CMailRelay() { Complete(false); }
 
 void CMailRelay::MarkQueued() {
     m_queuedAt = CRelayStageTimes::Clock::now();
-    CRelayStageTimes::Instance().Add(CRelayStageTimes::kCheck, m_queuedAt - m_createdAt);
+    CServiceMetrics::Instance().relayStages.Add(CRelayStageTimes::kCheck, m_queuedAt - m_createdAt);
 }
 
 void CMailRelay::Complete(bool stored) {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "metrics/RelayStageTimes.h"
 #include "platform/LocalTime.h"
 #include "relay/MessageStore.h"
-#include "relay/RelayStageTimes.h"
 
 namespace relay {
 // Session identifier and peer address of mail made inside the service.
@@ -16,12 +16,15 @@ inline constexpr const char* kInternalPeer = "127.0.0.1";
 }  // namespace relay
 
 class CDbAccess;
+class CServiceLogs;
+struct CCampaignLookup;
 
 // One accepted message on its way into the queue: envelope, campaign, schedule and the
 // complete message as it is stored (added header lines, then the received text).
 class CMailRelay {
 public:
-    // Results of InitializeMessage; the DATA handler turns them into its replies.
+    // Results of InitializeMessage (and of handing a received message over, see
+    // SubmitReceived); the DATA handler turns them into its replies.
     enum Result {
         kReady = 0,
         kInvalidHeader = 1,
@@ -30,6 +33,8 @@ public:
         kWrongCampaignType = 4,
         // The sender or a recipient is longer than 128 UTF-16 units; nothing is queued.
         kInvalidAddress = 5,
+        // A ready message that nobody could be told the outcome of: not handed over.
+        kNotAvailable = -1,
     };
     static constexpr int kRelayCampaignType = 2;
     static constexpr size_t kMaxAddress = 128;
@@ -39,7 +44,8 @@ public:
     // The added Date line ("Date: " + 31 characters + CR LF) fits with room to spare.
     static constexpr size_t kAddedHeaderRoom = 64;
 
-    explicit CMailRelay(platform::LocalClock clock = platform::NowLocal);
+    // logs: where the message's queue lines and failures go.
+    explicit CMailRelay(CServiceLogs& logs, platform::LocalClock clock = platform::NowLocal);
     // A message dropped before its outcome was known tells its waiter it was not stored.
     ~CMailRelay();
     CMailRelay(const CMailRelay&) = delete;
@@ -58,27 +64,26 @@ public:
     CRelayStageTimes::Clock::time_point QueuedAt() const { return m_queuedAt; }
 
     // Session form: a DATA body as the dispatcher hands it over (dot-stuffed, without the
-    // final CR LF "." CR LF). The session's database object is used for the campaign lookup;
-    // without one (null) no campaign can be found.
-    int InitializeMessage(CDbAccess* db, const std::string& sessionId, const std::string& peer,
-                          const std::string& sender, const std::vector<std::string>& recipients,
-                          const char* data, size_t length);
+    // final CR LF "." CR LF). The campaign of its header is looked up with campaigns.
+    Result InitializeMessage(const CCampaignLookup& campaigns, const std::string& sessionId,
+                             const std::string& peer, const std::string& sender,
+                             const std::vector<std::string>& recipients, const char* data,
+                             size_t length);
     // Internal form: a complete message made or unpacked inside the service, one recipient.
-    int InitializeMessage(CDbAccess* db, const std::string& sender, const std::string& recipient,
-                          const char* data, size_t length);
+    Result InitializeMessage(const CCampaignLookup& campaigns, const std::string& sender,
+                             const std::string& recipient, const char* data, size_t length);
     // A message composed inside the service from a submitted row: stored exactly as given, to
     // one recipient, its campaign already resolved. Its log lines name no session.
     void InitializeComposed(const std::string& sender, const std::string& recipient,
                             const std::string& campaignId, int campaignNo,
                             const std::string& messageId, double schedule, std::string data);
 
-    // Stores the message once in its campaign's store (a store of its own, opened and closed).
-    int WriteMessage(int64_t& position, uint32_t& length);
+    // Appends the message's record to its campaign's store.
     int WriteMessage(CMessageStore& store, int64_t& position, uint32_t& length);
 
-    // Stores the message and commits its queue rows (StoreAndQueue for this message alone);
-    // failures are logged. True when stored.
-    bool Relay(CDbAccess& db);
+    // Stores the message in the stores of campaignsFolder and commits its queue rows
+    // (StoreAndQueue for this message alone); failures are logged. True when stored.
+    bool Relay(CDbAccess& db, const std::string& campaignsFolder);
     // The rows of a message already stored: one open/insert/close per recipient, inside the
     // caller's transaction. A database error leaves as CDbError with the connection's open
     // count as it was before the call.
@@ -111,8 +116,10 @@ public:
     static void RemoveDotStuffing(const char* data, size_t length, std::string& out);
 
 private:
-    int Prepare(CDbAccess* db, const char* data, size_t length, bool dotStuffed);
+    Result Prepare(const CCampaignLookup& campaigns, const char* data, size_t length,
+                   bool dotStuffed);
 
+    CServiceLogs& m_logs;
     platform::LocalClock m_clock;
     std::string m_sessionId;
     std::string m_peer;

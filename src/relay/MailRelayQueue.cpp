@@ -1,26 +1,9 @@
 #include "relay/MailRelayQueue.h"
 
-#include "config/AppConfig.h"
-#include "db/DbAccess.h"
 #include "metrics/ServiceMetrics.h"
 #include "relay/MailRelay.h"
 
-namespace {
-std::mutex g_instanceLock;
-CMailRelayQueue* g_instance = nullptr;
-}  // namespace
-
-CMailRelayQueue* CMailRelayQueue::GetInstance() {
-    std::lock_guard<std::mutex> lock(g_instanceLock);
-    if (!g_instance) g_instance = new CMailRelayQueue();
-    return g_instance;
-}
-
-void CMailRelayQueue::DestroyInstance() {
-    std::lock_guard<std::mutex> lock(g_instanceLock);
-    delete g_instance;
-    g_instance = nullptr;
-}
+CMailRelayQueue::CMailRelayQueue(CServiceLogs& logs) : m_campaigns(logs) {}
 
 CMailRelayQueue::~CMailRelayQueue() {
     std::lock_guard<std::mutex> lock(m_queueLock);
@@ -47,6 +30,12 @@ void CMailRelayQueue::Push(std::unique_ptr<CMailRelay> message) {
     m_pendingChanged.notify_one();
 }
 
+void CMailRelayQueue::Submit(std::unique_ptr<CMailRelay> message, Completion completion) {
+    if (!message) return;
+    message->SetCompletion(std::move(completion));
+    Push(std::move(message));
+}
+
 std::unique_ptr<CMailRelay> CMailRelayQueue::Take() {
     std::lock_guard<std::mutex> lock(m_queueLock);
     if (m_pending.empty()) return nullptr;
@@ -67,8 +56,8 @@ void CMailRelayQueue::TakeBatch(std::vector<std::unique_ptr<CMailRelay>>& out, s
         if (!out.empty() && bytes + length > maxBytes) break;
         bytes += length;
         m_pendingBytes -= length;
-        CRelayStageTimes::Instance().Add(CRelayStageTimes::kWait,
-                                         now - m_pending.front()->QueuedAt());
+        CServiceMetrics::Instance().relayStages.Add(CRelayStageTimes::kWait,
+                                                    now - m_pending.front()->QueuedAt());
         out.push_back(std::move(m_pending.front()));
         m_pending.pop_front();
     }
@@ -105,42 +94,4 @@ void CMailRelayQueue::Wake() {
         ++m_wakeCount;
     }
     m_pendingChanged.notify_all();
-}
-
-bool CMailRelayQueue::GetCampaingInfo(CDbAccess& db, const std::string& campaignId, int& campaignNo,
-                                      int& campaignType) {
-    // One lookup at a time: the first session asking for a campaign fills the cache for all.
-    std::lock_guard<std::mutex> lock(m_cacheLock);
-    if (auto it = m_campaignCache.find(campaignId); it != m_campaignCache.end()) {
-        campaignNo = it->second.first;
-        campaignType = it->second.second;
-        return true;
-    }
-    // An identifier that is no UUID names no campaign; the database is not asked.
-    if (campaignId.empty()) return false;
-    int cno = -1, ctype = 0;
-    try {
-        db.Open();
-        db.GetCampaignNo(campaignId, cno, ctype);
-        db.Close();
-    } catch (const CDbError& error) {
-        SysErrLog()->LogComError("CMailRelayQueue::GetCampaingInfo", error);
-        try {
-            db.Close();
-        } catch (const CDbError&) {
-        }
-        return false;
-    }
-    // Only -1 (all bits set) means "no such campaign"; number 0 is the fixed campaign of
-    // mail without a campaign header, found like any relay campaign.
-    if (cno == -1) return false;
-    m_campaignCache.emplace(campaignId, std::make_pair(cno, ctype));
-    campaignNo = cno;
-    campaignType = ctype;
-    return true;
-}
-
-void CMailRelayQueue::ClearCampaignCache() {
-    std::lock_guard<std::mutex> lock(m_cacheLock);
-    m_campaignCache.clear();
 }

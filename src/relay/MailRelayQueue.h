@@ -3,34 +3,37 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "relay/CampaignCache.h"
+#include "relay/MessageSubmitter.h"
 
 class CDbAccess;
 class CMailRelay;
+class CServiceLogs;
 
-// The process-wide queue of accepted messages waiting for the relay worker, with the
-// campaign cache of the message checks.
-class CMailRelayQueue {
+// The queue of accepted messages waiting for the relay worker, with the campaign cache of
+// the message checks. Whoever runs the receiver owns one and hands it to the relay worker
+// and to the sessions.
+class CMailRelayQueue : public CMessageSubmitter {
 public:
     // Beyond either limit the connections slow their clients down.
     static constexpr uint64_t kBusyBytes = 104857600;
     static constexpr size_t kBusyCount = 3000;
 
-    static CMailRelayQueue* GetInstance();
-    static void DestroyInstance();
-
-    CMailRelayQueue() = default;
-    ~CMailRelayQueue();
+    // logs: where the campaign look-ups report their database failures.
+    explicit CMailRelayQueue(CServiceLogs& logs);
+    ~CMailRelayQueue() override;
     CMailRelayQueue(const CMailRelayQueue&) = delete;
     CMailRelayQueue& operator=(const CMailRelayQueue&) = delete;
 
     // Appends the message (the queue owns it from here) and wakes the relay worker.
     void Push(std::unique_ptr<CMailRelay> message);
+    // The message, with the completion that hears its outcome, pushed.
+    void Submit(std::unique_ptr<CMailRelay> message, Completion completion) override;
     // The first pending message, or null.
     std::unique_ptr<CMailRelay> Take();
     // Up to maxCount messages in queue order, at least one when any is pending.
@@ -48,13 +51,15 @@ public:
     bool WaitForPending(std::chrono::milliseconds timeout);
     void Wake();
 
-    // Campaign number and type of a campaign identifier, asked of the database once per
-    // campaign that exists; false when it does not exist or the lookup failed.
+    // The campaign cache of the message checks.
+    CCampaignCache& Campaigns() { return m_campaigns; }
+    // Campaign number and type of a campaign identifier (see CCampaignCache).
     bool GetCampaingInfo(CDbAccess& db, const std::string& campaignId, int& campaignNo,
-                         int& campaignType);
-    // Forgets every cached campaign: after campaigns were removed or settings changed, each
-    // is asked of the database again, so a deleted campaign is refused.
-    void ClearCampaignCache();
+                         int& campaignType) {
+        return m_campaigns.GetCampaingInfo(db, campaignId, campaignNo, campaignType);
+    }
+    // Forgets every cached campaign (see CCampaignCache::Clear).
+    void ClearCampaignCache() { m_campaigns.Clear(); }
 
 private:
     // Hands the depth to the service's metrics; called under m_queueLock after each change.
@@ -66,6 +71,5 @@ private:
     uint64_t m_pendingBytes = 0;
     uint64_t m_wakeCount = 0;
 
-    std::mutex m_cacheLock;
-    std::map<std::string, std::pair<int, int>> m_campaignCache;
+    CCampaignCache m_campaigns;
 };

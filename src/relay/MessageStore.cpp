@@ -8,8 +8,8 @@
 #include <new>
 #include <vector>
 
-#include "config/AppConfig.h"
 #include "campaign/CampaignId.h"
+#include "log/ServiceLogs.h"
 
 namespace {
 // Stores kept open at once; a drain that touches more campaigns reopens the oldest.
@@ -61,8 +61,11 @@ private:
 thread_local Compressor t_compressor;
 }  // namespace
 
-CMessageStore::CMessageStore(std::string campaignsFolder, std::string logContext)
-    : m_campaignsFolder(std::move(campaignsFolder)), m_logContext(std::move(logContext)) {}
+CMessageStore::CMessageStore(CServiceLogs& logs, std::string campaignsFolder,
+                             std::string logContext)
+    : m_logs(logs),
+      m_campaignsFolder(std::move(campaignsFolder)),
+      m_logContext(std::move(logContext)) {}
 
 CMessageStore::~CMessageStore() { CloseFiles(); }
 
@@ -77,7 +80,7 @@ std::string CMessageStore::StorePath(const std::string& campaignsFolder,
 
 void CMessageStore::LogSysError(const char* stage, int error) {
     std::string context = m_logContext + "::" + stage;
-    SysErrLog()->WriteSysError(context.c_str(), error);
+    m_logs.SysErr().WriteSysError(context.c_str(), error);
 }
 
 CMessageStore::Store* CMessageStore::OpenStore(const std::string& campaignId) {
@@ -88,7 +91,8 @@ CMessageStore::Store* CMessageStore::OpenStore(const std::string& campaignId) {
     }
     std::string path = StorePath(m_campaignsFolder, campaignId);
     if (path.empty()) {
-        LogSysError("CreateFile", campaign::StoreFolderName(campaignId).empty() ? EINVAL : ENAMETOOLONG);
+        LogSysError("CreateFile",
+                    campaign::StoreFolderName(campaignId).empty() ? EINVAL : ENAMETOOLONG);
         return nullptr;
     }
     auto store = std::make_unique<Store>();
@@ -118,14 +122,15 @@ CMessageStore::Store* CMessageStore::OpenStore(const std::string& campaignId) {
 int CMessageStore::WriteMessage(const std::string& campaignId, const char* data, size_t dataLength,
                                 int64_t& position, uint32_t& length) {
     if (dataLength > UINT32_MAX) {
-        SysErrLog()->WriteText((m_logContext + "::compress").c_str(), "-5");
+        m_logs.SysErr().WriteText((m_logContext + "::compress").c_str(), "-5");
         return 0;
     }
     uLongf compressedLength = 0;
     const int rc = t_compressor.Compress(reinterpret_cast<const Bytef*>(data),
                                          static_cast<uLong>(dataLength), compressedLength);
     if (rc != Z_OK) {
-        SysErrLog()->WriteText((m_logContext + "::compress").c_str(), std::to_string(rc).c_str());
+        m_logs.SysErr().WriteText((m_logContext + "::compress").c_str(),
+                                  std::to_string(rc).c_str());
         return 0;
     }
     length = static_cast<uint32_t>(compressedLength);

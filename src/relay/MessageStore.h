@@ -6,6 +6,8 @@
 
 #include "platform/AppendFile.h"
 
+class CServiceLogs;
+
 // Where one message lies in its campaign's "messages.mqe": the queue row keeps this triple.
 struct CQueueLocator {
     int64_t position = 0;  // offset of the record's first byte
@@ -22,8 +24,9 @@ public:
     static constexpr const char* kFileName = "messages.mqe";
     static constexpr size_t kMaxPath = 260;
 
-    // logContext names the operation in the system error log, e.g. "CMailRelay::WriteMessage".
-    CMessageStore(std::string campaignsFolder, std::string logContext);
+    // logContext names the operation in the system error log of logs, e.g.
+    // relaylog::kWriteMessage.
+    CMessageStore(CServiceLogs& logs, std::string campaignsFolder, std::string logContext);
     ~CMessageStore();
     CMessageStore(const CMessageStore&) = delete;
     CMessageStore& operator=(const CMessageStore&) = delete;
@@ -48,6 +51,7 @@ private:
     Store* OpenStore(const std::string& campaignId);
     void LogSysError(const char* stage, int error);
 
+    CServiceLogs& m_logs;
     std::string m_campaignsFolder;
     std::string m_logContext;
     std::map<std::string, std::unique_ptr<Store>> m_stores;

@@ -2,12 +2,13 @@
 
 #include <exception>
 
-#include "config/AppConfig.h"
 #include "db/DbAccess.h"
+#include "log/ServiceLogs.h"
+#include "metrics/RelayStageTimes.h"
 #include "metrics/ServiceMetrics.h"
 #include "relay/MailRelay.h"
 #include "relay/MessageStore.h"
-#include "relay/RelayStageTimes.h"
+#include "relay/RelayLogContexts.h"
 
 namespace {
 
@@ -16,8 +17,9 @@ constexpr int kConnectTimeout = 60;
 constexpr int kCommandTimeout = 300;
 
 // All rows of the given messages in one transaction; false (rolled back) on any failure.
-bool CommitRows(CDbAccess& db, const std::vector<CMailRelay*>& messages,
-                const std::vector<CQueueLocator>& locators, bool logError) {
+// logs null: a database failure is not logged.
+bool CommitRows(CServiceLogs* logs, CDbAccess& db, const std::vector<CMailRelay*>& messages,
+                const std::vector<CQueueLocator>& locators) {
     try {
         db.BeginBatch(kConnectTimeout, kCommandTimeout);
         for (size_t i = 0; i < messages.size(); ++i)
@@ -26,7 +28,7 @@ bool CommitRows(CDbAccess& db, const std::vector<CMailRelay*>& messages,
         return true;
     } catch (const CDbError& error) {
         db.RollbackBatch();
-        if (logError) SysErrLog()->LogComError("CMailRelay::Relay", error);
+        if (logs) logs->SysErr().LogComError(relaylog::kRelay, error);
     } catch (const std::exception&) {
         db.RollbackBatch();
     }
@@ -47,9 +49,9 @@ void Finish(CMailRelay& message, bool stored) {
 
 }  // namespace
 
-size_t StoreAndQueue(CDbAccess& db, CMessageStore& store, const std::vector<CMailRelay*>& batch,
-                     bool syncStore) {
-    return QueueRows(db, StoreRecords(store, batch, syncStore));
+size_t StoreAndQueue(CServiceLogs& logs, CDbAccess& db, CMessageStore& store,
+                     const std::vector<CMailRelay*>& batch, bool syncStore) {
+    return QueueRows(logs, db, StoreRecords(store, batch, syncStore));
 }
 
 StoredBatch StoreRecords(CMessageStore& store, const std::vector<CMailRelay*>& batch,
@@ -77,8 +79,8 @@ StoredBatch WriteRecords(CMessageStore& store, const std::vector<CMailRelay*>& b
         }
     }
     // Each message of the batch waits for the whole of each step.
-    CRelayStageTimes::Instance().Add(CRelayStageTimes::kWrite, Clock::now() - started,
-                                     batch.size());
+    CServiceMetrics::Instance().relayStages.Add(CRelayStageTimes::kWrite, Clock::now() - started,
+                                                batch.size());
     return stored;
 }
 
@@ -94,18 +96,18 @@ bool SyncRecords(CMessageStore& store, StoredBatch& stored) {
         return false;
     }
     const auto flushed = Clock::now();
-    CRelayStageTimes::Instance().Add(CRelayStageTimes::kFlush, flushed - started,
-                                     stored.messages.size());
+    CServiceMetrics::Instance().relayStages.Add(CRelayStageTimes::kFlush, flushed - started,
+                                                stored.messages.size());
     CServiceMetrics::Instance().storeLatency.Observe(flushed - stored.writeStarted);
     return true;
 }
 
-size_t QueueRows(CDbAccess& db, const StoredBatch& stored) {
+size_t QueueRows(CServiceLogs& logs, CDbAccess& db, const StoredBatch& stored) {
     if (stored.messages.empty()) return 0;
     using Clock = CRelayStageTimes::Clock;
     const auto started = Clock::now();
-    if (CommitRows(db, stored.messages, stored.locators, false)) {
-        CRelayStageTimes& times = CRelayStageTimes::Instance();
+    if (CommitRows(nullptr, db, stored.messages, stored.locators)) {
+        CRelayStageTimes& times = CServiceMetrics::Instance().relayStages;
         const auto took = Clock::now() - started;
         times.Add(CRelayStageTimes::kCommit, took, stored.messages.size());
         CServiceMetrics::Instance().commitLatency.Observe(took);
@@ -115,14 +117,14 @@ size_t QueueRows(CDbAccess& db, const StoredBatch& stored) {
     }
     size_t count = 0;
     for (size_t i = 0; i < stored.messages.size(); ++i) {
-        const bool ok = CommitRows(db, {stored.messages[i]}, {stored.locators[i]}, true);
+        const bool ok = CommitRows(&logs, db, {stored.messages[i]}, {stored.locators[i]});
         Finish(*stored.messages[i], ok);
         count += ok ? 1 : 0;
     }
     return count;
 }
 
-bool CommitRowsTogether(CDbAccess& db, const StoredBatch& stored,
+bool CommitRowsTogether(CServiceLogs& logs, CDbAccess& db, const StoredBatch& stored,
                         const std::function<void(CDbAccess&)>& alsoInTransaction,
                         const char* logContext) {
     try {
@@ -136,7 +138,7 @@ bool CommitRowsTogether(CDbAccess& db, const StoredBatch& stored,
     } catch (const CDbError& error) {
         if (db.GetOpenCount() > 0) db.Close();
         db.RollbackBatch();
-        SysErrLog()->LogComError(logContext, error);
+        logs.SysErr().LogComError(logContext, error);
         return false;
     } catch (const std::exception&) {
         if (db.GetOpenCount() > 0) db.Close();

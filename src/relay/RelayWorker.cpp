@@ -6,6 +6,7 @@
 #include "relay/MailRelayQueue.h"
 #include "relay/MessageStore.h"
 #include "relay/QueueBatch.h"
+#include "relay/RelayLogContexts.h"
 #include "relay/RowCommitter.h"
 #include "relay/XdataFileList.h"
 
@@ -40,17 +41,22 @@ void CRelayWorker::CancelDatabaseWork() {
     m_committer->Cancel();
 }
 
-CRelayWorker::CRelayWorker(CDbTarget connectionString, std::string campaignsFolder,
-                           Options options, CMailRelayQueue* queue, CXdataFileList* xdataFiles)
-    : m_connectionString(std::move(connectionString)),
+CRelayWorker::CRelayWorker(CServiceLogs& logs, CDbTarget connectionString,
+                           std::string campaignsFolder, CMailRelayQueue& queue,
+                           CXdataFileList& xdataFiles, Options options)
+    : m_logs(logs),
+      m_connectionString(std::move(connectionString)),
       m_campaignsFolder(std::move(campaignsFolder)),
       m_options(options),
-      m_queue(queue ? queue : CMailRelayQueue::GetInstance()),
-      m_xdataFiles(xdataFiles ? xdataFiles : CXdataFileList::GetInstance()),
-      m_committer(std::make_unique<CRowCommitter>(m_connectionString)) {}
+      m_queue(queue),
+      m_xdataFiles(xdataFiles),
+      m_committer(std::make_unique<CRowCommitter>(logs, m_connectionString)) {}
 
-CRelayWorker::CRelayWorker(CDbTarget connectionString, std::string campaignsFolder)
-    : CRelayWorker(std::move(connectionString), std::move(campaignsFolder), Options()) {}
+CRelayWorker::CRelayWorker(CServiceLogs& logs, CDbTarget connectionString,
+                           std::string campaignsFolder, CMailRelayQueue& queue,
+                           CXdataFileList& xdataFiles)
+    : CRelayWorker(logs, std::move(connectionString), std::move(campaignsFolder), queue, xdataFiles,
+                   Options()) {}
 
 CRelayWorker::~CRelayWorker() { Stop(); }
 
@@ -70,13 +76,13 @@ void CRelayWorker::Stop() {
 void CRelayWorker::Join() {
     if (!m_thread.joinable()) return;
     m_stop = true;
-    m_queue->Wake();
+    m_queue.Wake();
     m_thread.join();
 }
 
 void CRelayWorker::DrainRemaining() {
     // Whatever was pushed while the worker finished is relayed here.
-    if (m_queue->GetPendingCount() == 0) return;
+    if (m_queue.GetPendingCount() == 0) return;
     CDbAccess db(m_connectionString);
     ActiveDb active(*this, db);
     Drain(db);
@@ -103,8 +109,8 @@ void CRelayWorker::Run() {
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextCycle - now);
         if (m_stopEvent && wait > kStopPoll) wait = kStopPoll;
         // Mail is stored as soon as it is pending, not at the next cycle: a push wakes us.
-        if (m_queue->WaitForPending(wait)) Drain(db);
-        if (m_xdataFiles->TakeNewRelease()) RunXdataPass(db);
+        if (m_queue.WaitForPending(wait)) Drain(db);
+        if (m_xdataFiles.TakeNewRelease()) RunXdataPass(db);
     }
     Drain(db);
 }
@@ -126,7 +132,7 @@ bool CRelayWorker::RunDatabaseMailPass(CDbAccess& db) {
     while (m_databaseMailPass(db)) {
         if (StopRequested()) return false;
         if (std::chrono::steady_clock::now() >= until) return true;
-        if (m_queue->GetPendingCount() > 0) Drain(db);
+        if (m_queue.GetPendingCount() > 0) Drain(db);
     }
     return false;
 }
@@ -135,20 +141,20 @@ void CRelayWorker::RunXdataPass(CDbAccess& db) {
     // Every released batch is queued in this cycle, file after file; mail of the sessions
     // that waits meanwhile is stored between the batches.
     auto between = [this, &db] {
-        if (m_queue->GetPendingCount() > 0) Drain(db);
+        if (m_queue.GetPendingCount() > 0) Drain(db);
         return StopRequested();
     };
     while (!StopRequested() &&
-           m_xdataFiles->ProcessOne(db, m_campaignsFolder, m_options.syncStore, between)) {
+           m_xdataFiles.ProcessOne(db, m_campaignsFolder, m_options.syncStore, between)) {
     }
-    CServiceMetrics::Instance().xdataFilesPending.Set(static_cast<int64_t>(m_xdataFiles->Size()));
+    CServiceMetrics::Instance().xdataFilesPending.Set(static_cast<int64_t>(m_xdataFiles.Size()));
 }
 
 size_t CRelayWorker::Drain(CDbAccess& db) {
     if (!m_options.overlapCommits) return DrainOneByOne(db);
     // While the committer commits the rows of one batch, the records of the next are
     // written and flushed. A batch's messages live until its commit has told them.
-    CMessageStore store(m_campaignsFolder, "CMailRelay::WriteMessage");
+    CMessageStore store(m_logs, m_campaignsFolder, relaylog::kWriteMessage);
     std::vector<std::unique_ptr<CMailRelay>> committing;
     std::vector<std::unique_ptr<CMailRelay>> batch;
     size_t total = 0;
@@ -160,7 +166,7 @@ size_t CRelayWorker::Drain(CDbAccess& db) {
     };
     for (;;) {
         batch.clear();
-        m_queue->TakeBatch(batch, m_options.batchCount, m_options.batchBytes);
+        m_queue.TakeBatch(batch, m_options.batchCount, m_options.batchBytes);
         if (batch.empty()) break;
         StoredBatch stored = StoreRecords(store, Pointers(batch), m_options.syncStore);
         finishCommitting();
@@ -172,14 +178,14 @@ size_t CRelayWorker::Drain(CDbAccess& db) {
 }
 
 size_t CRelayWorker::DrainOneByOne(CDbAccess& db) {
-    CMessageStore store(m_campaignsFolder, "CMailRelay::WriteMessage");
+    CMessageStore store(m_logs, m_campaignsFolder, relaylog::kWriteMessage);
     std::vector<std::unique_ptr<CMailRelay>> batch;
     size_t total = 0;
     for (;;) {
         batch.clear();
-        m_queue->TakeBatch(batch, m_options.batchCount, m_options.batchBytes);
+        m_queue.TakeBatch(batch, m_options.batchCount, m_options.batchBytes);
         if (batch.empty()) break;
-        StoreAndQueue(db, store, Pointers(batch), m_options.syncStore);
+        StoreAndQueue(m_logs, db, store, Pointers(batch), m_options.syncStore);
         total += batch.size();
         m_relayed += batch.size();
     }

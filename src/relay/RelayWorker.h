@@ -17,6 +17,7 @@ class CMailRelay;
 class CMailRelayQueue;
 class CMessageStore;
 class CRowCommitter;
+class CServiceLogs;
 class CXdataFileList;
 
 // The relay worker thread: stores queued mail and inserts its queue rows as soon as
@@ -44,10 +45,13 @@ public:
     // at once instead of a cycle later.
     using BatchPass = std::function<bool(CDbAccess&)>;
 
-    // Null queue / list: the process-wide ones.
-    CRelayWorker(CDbTarget connectionString, std::string campaignsFolder, Options options,
-                 CMailRelayQueue* queue = nullptr, CXdataFileList* xdataFiles = nullptr);
-    CRelayWorker(CDbTarget connectionString, std::string campaignsFolder);
+    // Stores the mail of queue and the released files of xdataFiles in the stores of
+    // campaignsFolder, with the queue rows in the database of connectionString; both must
+    // outlive the worker.
+    CRelayWorker(CServiceLogs& logs, CDbTarget connectionString, std::string campaignsFolder,
+                 CMailRelayQueue& queue, CXdataFileList& xdataFiles, Options options);
+    CRelayWorker(CServiceLogs& logs, CDbTarget connectionString, std::string campaignsFolder,
+                 CMailRelayQueue& queue, CXdataFileList& xdataFiles);
     ~CRelayWorker();
     CRelayWorker(const CRelayWorker&) = delete;
     CRelayWorker& operator=(const CRelayWorker&) = delete;
@@ -85,11 +89,12 @@ private:
     static std::vector<CMailRelay*> Pointers(const std::vector<std::unique_ptr<CMailRelay>>& batch);
     bool StopRequested() const;
 
+    CServiceLogs& m_logs;
     CDbTarget m_connectionString;
     std::string m_campaignsFolder;
     Options m_options;
-    CMailRelayQueue* m_queue;
-    CXdataFileList* m_xdataFiles;
+    CMailRelayQueue& m_queue;
+    CXdataFileList& m_xdataFiles;
     BatchPass m_databaseMailPass;
     Pass m_securePdfPass;
     platform::CManualResetEvent* m_stopEvent = nullptr;

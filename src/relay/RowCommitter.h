@@ -10,6 +10,7 @@
 #include "relay/QueueBatch.h"
 
 class CDbAccess;
+class CServiceLogs;
 
 // Commits the queue rows of stored batches on a thread of its own, with a database
 // connection of its own, so that the relay worker writes and flushes the records of the
@@ -17,7 +18,7 @@ class CDbAccess;
 // of adding up. One batch at a time; the messages of a batch must outlive its commit.
 class CRowCommitter {
 public:
-    explicit CRowCommitter(CDbTarget connectionString);
+    CRowCommitter(CServiceLogs& logs, CDbTarget connectionString);
     // Finishes the batch in hand, then ends the thread.
     ~CRowCommitter();
     CRowCommitter(const CRowCommitter&) = delete;
@@ -34,6 +35,7 @@ public:
 private:
     void Run();
 
+    CServiceLogs& m_logs;
     std::unique_ptr<CDbAccess> m_db;
     std::mutex m_lock;
     std::condition_variable m_changed;

@@ -8,21 +8,21 @@
 #include <memory>
 #include <vector>
 
-#include "config/AppConfig.h"
+#include "config/ServiceFolders.h"
+#include "config/ServiceSettings.h"
 #include "db/DbAccess.h"
+#include "log/ServiceLogs.h"
 #include "mime/address/SplitAddress.h"
 #include "platform/CodePage.h"
 #include "platform/DurableFile.h"
 #include "platform/ExclusiveFile.h"
+#include "relay/CampaignCache.h"
 #include "relay/MailRelay.h"
-#include "relay/MailRelayQueue.h"
 #include "relay/MessageStore.h"
 #include "relay/QueueBatch.h"
+#include "relay/RelayLogContexts.h"
 
 namespace {
-
-std::mutex g_instanceLock;
-CXdataFileList* g_instance = nullptr;
 
 constexpr const char* kLogContext = "CXdataFileList::ProcessOne";
 // A batch of records is stored with one flush and its rows committed in one transaction.
@@ -40,17 +40,16 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-
-bool CommitProgress(CDbAccess& db, const std::string& file, int64_t offset) {
+bool CommitProgress(CServiceLogs& logs, CDbAccess& db, const std::string& file, int64_t offset) {
     StoredBatch none;
     return CommitRowsTogether(
-        db, none, [&](CDbAccess& d) { d.XdataProgressSet(file, offset); }, kLogContext);
+        logs, db, none, [&](CDbAccess& d) { d.XdataProgressSet(file, offset); }, kLogContext);
 }
 
 // Stores one batch and commits its rows with the file's new progress. A message whose rows
 // fail alone is skipped (logged) as long as the database takes the progress past it; when
 // the database takes nothing, false: the batch is queued again from the same place later.
-bool QueueBatchOf(const std::vector<std::unique_ptr<CMailRelay>>& batch,
+bool QueueBatchOf(CServiceLogs& logs, const std::vector<std::unique_ptr<CMailRelay>>& batch,
                   const std::vector<uint64_t>& ends, uint64_t batchEnd, const std::string& file,
                   CDbAccess& db, CMessageStore& store, bool syncStore) {
     std::vector<CMailRelay*> messages;
@@ -63,16 +62,16 @@ bool QueueBatchOf(const std::vector<std::unique_ptr<CMailRelay>>& batch,
             d.XdataProgressSet(file, static_cast<int64_t>(offset));
         };
     };
-    if (CommitRowsTogether(db, stored, progress(batchEnd), kLogContext)) return true;
+    if (CommitRowsTogether(logs, db, stored, progress(batchEnd), kLogContext)) return true;
     for (size_t i = 0; i < stored.messages.size(); ++i) {
         StoredBatch one;
         one.messages = {stored.messages[i]};
         one.locators = {stored.locators[i]};
-        if (CommitRowsTogether(db, one, progress(ends[i]), kLogContext)) continue;
-        if (!CommitProgress(db, file, static_cast<int64_t>(ends[i]))) return false;
+        if (CommitRowsTogether(logs, db, one, progress(ends[i]), kLogContext)) continue;
+        if (!CommitProgress(logs, db, file, static_cast<int64_t>(ends[i]))) return false;
         stored.messages[i]->LogFailed();
     }
-    return CommitProgress(db, file, static_cast<int64_t>(batchEnd));
+    return CommitProgress(logs, db, file, static_cast<int64_t>(batchEnd));
 }
 
 }  // namespace
@@ -83,35 +82,25 @@ std::unique_ptr<CMailRelay> CXdataFileList::MessageOf(const xdata::Record& recor
     std::string local, domain, recipient;
     if (!mime::SplitAddress(record.recipient, local, domain) ||
         !mime::JoinAddress(local, domain, recipient)) {
-        ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "Invalid email address(%s).\r\n",
-                                 record.recipient.c_str());
+        m_logs.Activity().Write(LogSource::kSession, LogCode::kInfo,
+                                "Invalid email address(%s).\r\n", record.recipient.c_str());
         return nullptr;
     }
     size_t length = 0;
     if (!xdata::InflateRecord(record, maxMessage, buffer, length)) return nullptr;
-    auto message = std::make_unique<CMailRelay>();
-    const int result =
-        message->InitializeMessage(&db, record.sender, recipient, buffer.data(), length);
+    auto message = std::make_unique<CMailRelay>(m_logs);
+    const int result = message->InitializeMessage({m_campaigns, &db}, record.sender, recipient,
+                                                  buffer.data(), length);
     if (result == CMailRelay::kInvalidAddress)
-        ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "Invalid email address(%s).\r\n",
-                                 record.sender.c_str());
+        m_logs.Activity().Write(LogSource::kSession, LogCode::kInfo,
+                                "Invalid email address(%s).\r\n", record.sender.c_str());
     if (result != CMailRelay::kReady) return nullptr;
     return message;
 }
 
-CXdataFileList* CXdataFileList::GetInstance() {
-    std::lock_guard<std::mutex> lock(g_instanceLock);
-    if (!g_instance) g_instance = new CXdataFileList();
-    return g_instance;
-}
-
-void CXdataFileList::DestroyInstance() {
-    std::lock_guard<std::mutex> lock(g_instanceLock);
-    delete g_instance;
-    g_instance = nullptr;
-}
-
-CXdataFileList::CXdataFileList(platform::LocalClock clock) : m_clock(std::move(clock)) {}
+CXdataFileList::CXdataFileList(CServiceLogs& logs, const CServiceSettings& settings,
+                               CCampaignCache& campaigns, platform::LocalClock clock)
+    : m_logs(logs), m_settings(settings), m_campaigns(campaigns), m_clock(std::move(clock)) {}
 
 // Accepted uploads stay on the disk for the next start: deleting them here would lose
 // batches whose clients were told they were accepted.
@@ -252,7 +241,7 @@ bool CXdataFileList::ProcessOne(CDbAccess& db, const std::string& campaignsFolde
         db.Close();
     } catch (const CDbError& error) {
         // A progress row of a file that is gone is never read again.
-        SysErrLog()->LogComError(kLogContext, error);
+        m_logs.SysErr().LogComError(kLogContext, error);
         db.Close();
     }
     return true;
@@ -268,15 +257,15 @@ bool CXdataFileList::QueueFile(const std::string& path, CDbAccess& db,
         offset = static_cast<uint64_t>(db.XdataProgressGet(file));
         db.Close();
     } catch (const CDbError& error) {
-        SysErrLog()->LogComError(kLogContext, error);
+        m_logs.SysErr().LogComError(kLogContext, error);
         db.Close();
         return false;
     }
     xdata::CRecordReader reader;
     // A file that cannot be opened any more is dropped, as one that was read.
     if (!reader.Open(path, offset)) return true;
-    const uint32_t maxMessage = CAppConfig::GetInstance()->GetMaxMessageSize();
-    CMessageStore store(campaignsFolder, "CMailRelay::WriteMessage");
+    const uint32_t maxMessage = m_settings.Receiver()->Smtp().maxMessageSize;
+    CMessageStore store(m_logs, campaignsFolder, relaylog::kWriteMessage);
     xdata::Record record;
     std::vector<char> buffer;
     for (;;) {
@@ -293,7 +282,7 @@ bool CXdataFileList::QueueFile(const std::string& path, CDbAccess& db,
             }
         }
         if (batchEnd == offset) return true;
-        if (!QueueBatchOf(batch, ends, batchEnd, file, db, store, syncStore)) return false;
+        if (!QueueBatchOf(m_logs, batch, ends, batchEnd, file, db, store, syncStore)) return false;
         offset = batchEnd;
     }
 }

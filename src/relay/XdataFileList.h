@@ -11,9 +11,11 @@
 #include "platform/LocalTime.h"
 #include "relay/XdataRecord.h"
 
-class CMailRelay;
-
+class CCampaignCache;
 class CDbAccess;
+class CMailRelay;
+class CServiceLogs;
+class CServiceSettings;
 
 // The uploaded XDATA batch files waiting to be released and queued. An accepted upload is a
 // file "{GUID}.xdat" in the temporary folder with a side file "{GUID}.xkey" that holds its
@@ -27,11 +29,11 @@ public:
     static constexpr double kMaxUnreleasedAge = 1.0 / 12;  // 2 hours, in days
     static constexpr size_t kMaxKey = 40;
 
-    static CXdataFileList* GetInstance();
+    // The records become messages checked against campaigns and no larger than the
+    // settings' MaxMessageSize at the time; failures go to logs.
+    CXdataFileList(CServiceLogs& logs, const CServiceSettings& settings, CCampaignCache& campaigns,
+                   platform::LocalClock clock = platform::NowLocal);
     // Forgets the entries; their files stay for the next start.
-    static void DestroyInstance();
-
-    explicit CXdataFileList(platform::LocalClock clock = platform::NowLocal);
     ~CXdataFileList();
     CXdataFileList(const CXdataFileList&) = delete;
     CXdataFileList& operator=(const CXdataFileList&) = delete;
@@ -65,13 +67,12 @@ public:
     bool TakeNewRelease() { return m_newRelease.exchange(false); }
 
     // Queues the records of one file from where its progress says; true when it is done.
-    static bool QueueFile(const std::string& path, CDbAccess& db,
-                          const std::string& campaignsFolder, bool syncStore,
-                          const std::function<bool()>& stopRequested = {});
+    bool QueueFile(const std::string& path, CDbAccess& db, const std::string& campaignsFolder,
+                   bool syncStore, const std::function<bool()>& stopRequested = {});
     // A record as a relay message of its one recipient; null for a record that is skipped
     // (an invalid address is logged; one that does not inflate or has no valid header is not).
-    static std::unique_ptr<CMailRelay> MessageOf(const xdata::Record& record, CDbAccess& db,
-                                                 uint32_t maxMessage, std::vector<char>& buffer);
+    std::unique_ptr<CMailRelay> MessageOf(const xdata::Record& record, CDbAccess& db,
+                                          uint32_t maxMessage, std::vector<char>& buffer);
     // The side file of an upload: ".xdat" replaced by ".xkey".
     static std::string SideFilePath(const std::string& filePath);
 
@@ -86,6 +87,9 @@ private:
     static int WriteSideFile(const Entry& entry);
     static void RemoveUpload(const Entry& entry);
 
+    CServiceLogs& m_logs;
+    const CServiceSettings& m_settings;
+    CCampaignCache& m_campaigns;
     mutable std::mutex m_lock;
     std::deque<Entry> m_entries;
     platform::LocalClock m_clock;

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "config/AppConfig.h"
+#include "log/ServiceLogs.h"
 #include "platform/Guid.h"
 #include "platform/InputFile.h"
 
@@ -196,14 +196,14 @@ void ReadNodes(xmlTextReaderPtr reader, PdatBuilder& builder) {
 
 }  // namespace
 
-bool ParsePDAT(CSecurePdfJob& job) {
+bool ParsePDAT(CSecurePdfJob& job, CServiceLogs& logs) {
     RefuseExternalEntitiesOnce();
     platform::CInputFile file;
     if (int error = file.Open(job.path); error != 0) {
         char text[1024];
         std::snprintf(text, sizeof text, "Cannot read the xml file '%s' (%x).", job.path.c_str(),
                       static_cast<unsigned>(error));
-        SysErrLog()->WriteText(kLogContext, text);
+        logs.SysErr().WriteText(kLogContext, text);
         return false;
     }
     // Neither XML_PARSE_NOENT (entity expansion) nor XML_PARSE_DTDLOAD is given.
@@ -214,7 +214,7 @@ bool ParsePDAT(CSecurePdfJob& job) {
         char text[64];
         std::snprintf(text, sizeof text, "Cannot create the xml reader(%x).",
                       static_cast<unsigned>(ENOMEM));
-        SysErrLog()->WriteText(kLogContext, text);
+        logs.SysErr().WriteText(kLogContext, text);
         return false;
     }
     xmlTextReaderSetStructuredErrorHandler(reader, IgnoreError, nullptr);

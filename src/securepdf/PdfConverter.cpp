@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "config/AppConfig.h"
+#include "config/IntText.h"
+#include "config/ServiceSettings.h"
 #include "config/SettingNames.h"
+#include "log/ServiceLogs.h"
 #include "platform/ChildProcess.h"
 #include "platform/DurableFile.h"
 #include "platform/ExclusiveFile.h"
@@ -21,17 +23,15 @@ constexpr const char* kHeadless = "QT_QPA_PLATFORM=offscreen";
 // What a converter's messages may add to a log line.
 constexpr size_t kMaxOutputLogged = 512;
 
-std::atomic<int64_t> g_converterNanoseconds{0};
-
 std::string Joined(const std::vector<std::string>& args) {
     std::string text;
     for (const std::string& arg : args) text += arg + " ";
     return text;
 }
 
-std::string ProgramOrInstalled(const std::string& setting, const std::string& programFolder,
-                               const char* name) {
-    std::string configured = CAppConfig::GetInstance()->GetFileSetting(setting);
+std::string ProgramOrInstalled(const CServiceSettings& settings, const std::string& setting,
+                               const std::string& programFolder, const char* name) {
+    std::string configured = settings.FileValue(setting);
     if (!configured.empty()) return configured;
     const std::string beside = programFolder + "/" + name;
     return !programFolder.empty() && platform::FileExists(beside) == 0 ? beside : name;
@@ -49,14 +49,16 @@ std::string WithSuffixReplaced(const std::string& name, const std::string& suffi
 
 }  // namespace
 
-PdfPrograms PdfPrograms::FromSettings(const std::string& workFolder) {
+PdfPrograms PdfPrograms::FromSettings(const CServiceSettings& settings,
+                                      const std::string& programFolder,
+                                      const std::string& workFolder) {
     PdfPrograms programs;
-    CAppConfig* config = CAppConfig::GetInstance();
-    const std::string& folder = config->GetProgramFolder();
-    programs.converter = ProgramOrInstalled(settingname::kConverterProgram, folder, "wkhtmltopdf");
-    programs.pdfTool = ProgramOrInstalled(settingname::kPdfToolProgram, folder, "qpdf");
+    const std::string& folder = programFolder;
+    programs.converter =
+        ProgramOrInstalled(settings, settingname::kConverterProgram, folder, "wkhtmltopdf");
+    programs.pdfTool = ProgramOrInstalled(settings, settingname::kPdfToolProgram, folder, "qpdf");
     const int seconds =
-        ParseIntLikeWtoi(config->GetFileSetting(settingname::kPdfProgramTimeout, "120"));
+        ParseIntLikeWtoi(settings.FileValue(settingname::kPdfProgramTimeout, "120"));
     if (seconds > 0) programs.timeout = std::chrono::seconds(seconds);
     programs.converterTakesObjects = AsksConverterTakesObjects(programs.converter, workFolder);
     return programs;
@@ -82,13 +84,13 @@ bool PdfPrograms::AsksConverterTakesObjects(const std::string& converter,
     return version.find("with patched qt") != std::string::npos;
 }
 
-CPdfConverter::CPdfConverter(PdfPrograms programs, std::string workFolder,
-                             const std::atomic<bool>* cancel)
-    : m_programs(std::move(programs)), m_workFolder(std::move(workFolder)), m_cancel(cancel) {}
-
-std::chrono::nanoseconds CPdfConverter::ConverterTime() {
-    return std::chrono::nanoseconds(g_converterNanoseconds.load());
-}
+CPdfConverter::CPdfConverter(CServiceLogs& logs, PdfPrograms programs, std::string workFolder,
+                             const std::atomic<bool>* cancel, std::atomic<int64_t>* converterTime)
+    : m_logs(logs),
+      m_programs(std::move(programs)),
+      m_workFolder(std::move(workFolder)),
+      m_cancel(cancel),
+      m_converterTime(converterTime) {}
 
 bool CPdfConverter::RunWkhtmltopdf(CPdfDocument& document, const std::string& coverFile,
                                    const std::vector<std::string>& pageFiles,
@@ -143,9 +145,10 @@ bool CPdfConverter::Convert(const std::vector<std::string>& args, const std::str
     int exitStatus = -1;
     const auto started = std::chrono::steady_clock::now();
     const int error = Run(m_programs.converter, args, outputName, exitStatus);
-    g_converterNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::steady_clock::now() - started)
-                                  .count();
+    if (m_converterTime)
+        *m_converterTime += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - started)
+                                .count();
     std::string output;
     platform::ReadSmallFile(PathOf(outputName), output, kMaxOutputLogged);
     platform::RemoveFile(PathOf(outputName));
@@ -228,5 +231,5 @@ int CPdfConverter::Run(const std::string& program, const std::vector<std::string
 }
 
 void CPdfConverter::LogError(const char* context, const std::string& text) {
-    SysErrLog()->WriteText(context, text.c_str());
+    m_logs.SysErr().WriteText(context, text.c_str());
 }

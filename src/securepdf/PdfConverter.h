@@ -7,6 +7,9 @@
 
 #include "securepdf/PdatJob.h"
 
+class CServiceLogs;
+class CServiceSettings;
+
 // The external programs of the secure-PDF mail and how they are run.
 struct PdfPrograms {
     std::string converter = "wkhtmltopdf";
@@ -21,7 +24,9 @@ struct PdfPrograms {
     // Settings file names "Converter Program", "PDF Tool Program" and "PDF Program Timeout"
     // (seconds); by default the programs in the program folder when there, else those on
     // PATH. The converter's build is asked once, here.
-    static PdfPrograms FromSettings(const std::string& workFolder);
+    static PdfPrograms FromSettings(const CServiceSettings& settings,
+                                    const std::string& programFolder,
+                                    const std::string& workFolder);
     // True when the converter says it was built with its patched toolkit.
     static bool AsksConverterTakesObjects(const std::string& converter,
                                           const std::string& workFolder);
@@ -32,8 +37,11 @@ struct PdfPrograms {
 class CPdfConverter {
 public:
     // cancel (optional): when it becomes true, a running program is killed and fails.
-    CPdfConverter(PdfPrograms programs, std::string workFolder,
-                  const std::atomic<bool>* cancel = nullptr);
+    // converterTime (optional) adds up the nanoseconds of its converter runs, for the
+    // benchmarks. Failures go to the system error log of logs.
+    CPdfConverter(CServiceLogs& logs, PdfPrograms programs, std::string workFolder,
+                  const std::atomic<bool>* cancel = nullptr,
+                  std::atomic<int64_t>* converterTime = nullptr);
 
     // Converts the cover (may be empty) and the pages (names in the work folder) into
     // document.pdfName, then encrypts it into document.encryptedName when the document has
@@ -41,9 +49,6 @@ public:
     // was made but could not be encrypted (it is then no attachment).
     bool RunWkhtmltopdf(CPdfDocument& document, const std::string& coverFile,
                         const std::vector<std::string>& pageFiles, bool& encryptionFailed);
-
-    // Time spent in converter runs by every converter of the process, for the benchmarks.
-    static std::chrono::nanoseconds ConverterTime();
 
 private:
     bool RenderInOneRun(const CPdfDocument& document, const std::string& coverFile,
@@ -61,7 +66,9 @@ private:
     std::string PathOf(const std::string& name) const { return m_workFolder + "/" + name; }
     void LogError(const char* context, const std::string& text);
 
+    CServiceLogs& m_logs;
     PdfPrograms m_programs;
     std::string m_workFolder;
     const std::atomic<bool>* m_cancel;
+    std::atomic<int64_t>* m_converterTime;
 };

@@ -2,23 +2,23 @@
 
 #include <algorithm>
 
-#include "config/AppConfig.h"
+#include "config/ServiceFolders.h"
 #include "db/DbAccess.h"
+#include "log/ServiceLogs.h"
 #include "metrics/ServiceMetrics.h"
 #include "mime/compose/MimeBufferOutput.h"
 #include "platform/DurableFile.h"
 #include "platform/ExclusiveFile.h"
 #include "platform/Guid.h"
+#include "relay/CampaignCache.h"
 #include "relay/MailRelay.h"
 #include "relay/MessageStore.h"
 #include "relay/QueueBatch.h"
+#include "relay/RelayLogContexts.h"
 #include "securepdf/PdatReader.h"
 #include "securepdf/SecurePdfCompose.h"
 
 namespace {
-
-std::mutex g_instanceLock;
-CSecurePdfMail* g_instance = nullptr;
 
 constexpr size_t kFirstMessageCapacity = 65536;
 constexpr const char* kUtf8Bom = "\xEF\xBB\xBF";
@@ -48,15 +48,16 @@ std::vector<std::string> EnvelopeRecipients(const CSecurePdfJob& job) {
     return recipients;
 }
 
-void LogRefused(int result) {
+void LogRefused(CLogFile& activity, int result) {
     if (result == CMailRelay::kUnknownCampaign)
-        ActivityLog()->Write(LogSource::kRuntime, LogCode::kSecurePdf, "%s\r\n",
-                                 "Failed to add into the queue(INVALIDCAMPAIGNID).");
+        activity.Write(LogSource::kRuntime, LogCode::kSecurePdf, "%s\r\n",
+                       "Failed to add into the queue(INVALIDCAMPAIGNID).");
     else if (result == CMailRelay::kWrongCampaignType)
-        ActivityLog()->Write(LogSource::kRuntime, LogCode::kSecurePdf, "%s\r\n",
-                                 "Failed to add into the queue(INVALIDCAMPAIGNTYPE).");
+        activity.Write(LogSource::kRuntime, LogCode::kSecurePdf, "%s\r\n",
+                       "Failed to add into the queue(INVALIDCAMPAIGNTYPE).");
     else
-        ActivityLog()->Write(LogSource::kRuntime, LogCode::kSecurePdf, "Failed to add into the queue(%d).\r\n", result);
+        activity.Write(LogSource::kRuntime, LogCode::kSecurePdf,
+                       "Failed to add into the queue(%d).\r\n", result);
 }
 
 void PublishPending(size_t count) {
@@ -64,26 +65,14 @@ void PublishPending(size_t count) {
 }
 }  // namespace
 
-CSecurePdfMail::Options CSecurePdfMail::Options::FromConfig() {
-    CAppConfig* config = CAppConfig::GetInstance();
+CSecurePdfMail::Options CSecurePdfMail::Options::For(const CServiceFolders& folders,
+                                                     const CDbTarget& connString) {
     Options options;
-    options.folder = config->GetSecurePdfFolder();
-    options.connString = config->GetConnString();
-    options.campaignsFolder = config->GetCampaignFolder();
+    options.folder = folders.securePdf;
+    options.connString = connString;
+    options.campaignsFolder = folders.campaign;
+    options.programFolder = folders.program;
     return options;
-}
-
-CSecurePdfMail* CSecurePdfMail::GetInstance() {
-    std::lock_guard<std::mutex> lock(g_instanceLock);
-    if (!g_instance) g_instance = new CSecurePdfMail(Options::FromConfig());
-    return g_instance;
-}
-
-void CSecurePdfMail::DestroyInstance() {
-    std::lock_guard<std::mutex> lock(g_instanceLock);
-    delete g_instance;
-    g_instance = nullptr;
-    PublishPending(0);
 }
 
 int CSecurePdfMail::WorkerCount(unsigned processors) {
@@ -91,8 +80,12 @@ int CSecurePdfMail::WorkerCount(unsigned processors) {
     return static_cast<int>(std::clamp<long long>(twice, kMinWorkers, kMaxWorkers));
 }
 
-CSecurePdfMail::CSecurePdfMail(Options options)
+CSecurePdfMail::CSecurePdfMail(Options options, CServiceLogs& logs,
+                               const CServiceSettings& settings, CCampaignCache& campaigns)
     : m_options(std::move(options)),
+      m_logs(logs),
+      m_settings(settings),
+      m_campaigns(campaigns),
       m_workerCount(m_options.workerCount > 0 ? m_options.workerCount
                                               : WorkerCount(std::thread::hardware_concurrency())) {
     if (m_options.programs) m_programs = *m_options.programs;
@@ -101,7 +94,11 @@ CSecurePdfMail::CSecurePdfMail(Options options)
     for (int i = 0; i < m_workerCount; ++i) m_workers.emplace_back([this] { RunWorker(); });
 }
 
-CSecurePdfMail::~CSecurePdfMail() { Shutdown(); }
+CSecurePdfMail::~CSecurePdfMail() {
+    Shutdown();
+    // Nothing waits here any more; the jobs' files wait in their folder for the next start.
+    PublishPending(0);
+}
 
 void CSecurePdfMail::AddJob(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_pendingLock);
@@ -203,7 +200,7 @@ void CSecurePdfMail::RunJob(const std::string& path, CDbAccess& db) {
 }
 
 CSecurePdfMail::Outcome CSecurePdfMail::ProcessJob(CSecurePdfJob& job, std::string& first) {
-    if (!ParsePDAT(job)) {
+    if (!ParsePDAT(job, m_logs)) {
         LogDropped(job, "the file cannot be read");
         return Outcome::kDropped;
     }
@@ -216,7 +213,8 @@ CSecurePdfMail::Outcome CSecurePdfMail::ProcessJob(CSecurePdfJob& job, std::stri
         const std::string braced = platform::NewBracedGuid();
         job.id = braced.substr(1, braced.size() - 2);
     }
-    CPdfConverter converter(Programs(), m_options.folder, &m_stopping);
+    CPdfConverter converter(m_logs, Programs(), m_options.folder, &m_stopping,
+                            &m_converterNanoseconds);
     const bool encrypted = ConvertDocuments(job, converter);
     if (m_stopping) return Outcome::kInterrupted;
     if (!encrypted) {
@@ -271,7 +269,7 @@ bool CSecurePdfMail::ConvertDocuments(CSecurePdfJob& job, CPdfConverter& convert
 bool CSecurePdfMail::RelayCopies(const CSecurePdfJob& job, const std::string& first,
                                  CDbAccess& db) {
     const std::vector<std::string> recipients = EnvelopeRecipients(job);
-    CMessageStore store(m_options.campaignsFolder, "CMailRelay::WriteMessage");
+    CMessageStore store(m_logs, m_options.campaignsFolder, relaylog::kWriteMessage);
     size_t accepted = 0, stored = 0;
     for (size_t from = 0; from < recipients.size(); from += kCopiesPerBatch) {
         std::vector<std::unique_ptr<CMailRelay>> batch;
@@ -284,19 +282,19 @@ bool CSecurePdfMail::RelayCopies(const CSecurePdfJob& job, const std::string& fi
                 continue;
             }
             const std::string& data = i == 0 ? first : copy;
-            auto message = std::make_unique<CMailRelay>();
-            const int result = message->InitializeMessage(&db, job.fromAddress, recipients[i],
-                                                          data.data(), data.size());
+            auto message = std::make_unique<CMailRelay>(m_logs);
+            const int result = message->InitializeMessage({m_campaigns, &db}, job.fromAddress,
+                                                          recipients[i], data.data(), data.size());
             if (result == CMailRelay::kReady)
                 batch.push_back(std::move(message));
             else
-                LogRefused(result);
+                LogRefused(m_logs.Activity(), result);
         }
         if (batch.empty()) continue;
         std::vector<CMailRelay*> messages;
         for (auto& message : batch) messages.push_back(message.get());
         accepted += messages.size();
-        stored += StoreAndQueue(db, store, messages, m_options.syncStore);
+        stored += StoreAndQueue(m_logs, db, store, messages, m_options.syncStore);
     }
     m_storedMessages += stored;
     return accepted == 0 || stored > 0;
@@ -310,12 +308,15 @@ void CSecurePdfMail::RemoveDocumentFiles(const CSecurePdfJob& job) {
 
 const PdfPrograms& CSecurePdfMail::Programs() {
     std::call_once(m_programsOnce, [this] {
-        if (!m_options.programs) m_programs = PdfPrograms::FromSettings(m_options.folder);
+        if (!m_options.programs)
+            m_programs =
+                PdfPrograms::FromSettings(m_settings, m_options.programFolder, m_options.folder);
     });
     return m_programs;
 }
 
 void CSecurePdfMail::LogDropped(const CSecurePdfJob& job, const std::string& reason) {
-    ActivityLog()->Write(LogSource::kRuntime, LogCode::kSecurePdf, "Secure PDF job '%s' dropped: %s.\r\n", job.path.c_str(),
-                             reason.c_str());
+    m_logs.Activity().Write(LogSource::kRuntime, LogCode::kSecurePdf,
+                            "Secure PDF job '%s' dropped: %s.\r\n", job.path.c_str(),
+                            reason.c_str());
 }

@@ -15,14 +15,19 @@
 #include "securepdf/PdatJob.h"
 #include "securepdf/PdfConverter.h"
 
+class CCampaignCache;
 class CDbAccess;
+class CServiceLogs;
+class CServiceSettings;
+struct CServiceFolders;
 
 // The secure-PDF mail object: PDF jobs (".pdat" files in the secure-PDF folder) wait in its
 // pending list until the relay worker's dispatch hands them to the workers. A worker reads
 // a job, renders and encrypts its documents, composes the mail and stores one copy per
 // recipient with its queue rows. A job file is owned by the pipeline from the moment its
 // path is listed and deleted only when the job is done: a stop or crash before that leaves
-// it for the next start, which lists the files left in the folder.
+// it for the next start, which lists the files left in the folder. Whoever runs the receiver
+// makes it at start (PDATA hands it its jobs) and destroys it at stop.
 class CSecurePdfMail {
 public:
     static constexpr const char* kJobSuffix = ".pdat";
@@ -37,24 +42,24 @@ public:
         std::string folder;           // the secure-PDF folder
         CDbTarget connString;         // the database of the campaign checks and queue rows
         std::string campaignsFolder;  // the message stores
+        std::string programFolder;    // where the programs are looked for first
         int workerCount = 0;          // 0: from the processor count
         bool startWorkers = true;     // false: jobs handed over wait (tests of the dispatch)
         bool syncStore = true;
         std::optional<PdfPrograms> programs;  // empty: from the settings, at the first job
-        // Options of the process-wide object, from the configuration.
-        static Options FromConfig();
+        // The service's folders and database.
+        static Options For(const CServiceFolders& folders, const CDbTarget& connString);
     };
-
-    // Created on first use (server start, PDATA); destroyed at server stop, after which
-    // the next use creates a new one. The files of pending jobs stay in their folder.
-    static CSecurePdfMail* GetInstance();
-    static void DestroyInstance();
 
     // Twice the processors, at least kMinWorkers, at most kMaxWorkers.
     static int WorkerCount(unsigned processors);
 
-    // Lists the job files of the folder and starts the workers.
-    explicit CSecurePdfMail(Options options);
+    // Lists the job files of the folder and starts the workers. The copies are checked
+    // against campaigns; the programs not given in options come from settings; lines and
+    // failures go to logs.
+    CSecurePdfMail(Options options, CServiceLogs& logs, const CServiceSettings& settings,
+                   CCampaignCache& campaigns);
+    // Stops the workers; the files of pending jobs stay in their folder.
     ~CSecurePdfMail();
     CSecurePdfMail(const CSecurePdfMail&) = delete;
     CSecurePdfMail& operator=(const CSecurePdfMail&) = delete;
@@ -80,6 +85,10 @@ public:
     // Jobs finished (done or dropped) and messages stored, since construction.
     uint64_t FinishedJobs() const { return m_finishedJobs.load(); }
     uint64_t StoredMessages() const { return m_storedMessages.load(); }
+    // Time the workers spent in converter runs, for the benchmarks.
+    std::chrono::nanoseconds ConverterTime() const {
+        return std::chrono::nanoseconds(m_converterNanoseconds.load());
+    }
 
     // One job on the calling thread, as a worker runs it: processed, its copies stored,
     // then its file deleted unless it is to be tried again.
@@ -105,6 +114,9 @@ private:
     std::string PathOf(const std::string& name) const { return m_options.folder + "/" + name; }
 
     Options m_options;
+    CServiceLogs& m_logs;
+    const CServiceSettings& m_settings;
+    CCampaignCache& m_campaigns;
     int m_workerCount;
     mutable std::mutex m_pendingLock;
     std::deque<std::string> m_pending;
@@ -122,4 +134,5 @@ private:
 
     std::atomic<uint64_t> m_finishedJobs{0};
     std::atomic<uint64_t> m_storedMessages{0};
+    std::atomic<int64_t> m_converterNanoseconds{0};
 };

@@ -1,73 +1,38 @@
 #include "service/MailerNtService.h"
 
-#include "config/AppConfig.h"
-#include "db/DbAccess.h"
-#include "db/DbOperatorQueries.h"
-#include "ops/SettingsReload.h"
-#include "relay/MailRelayQueue.h"
-#include "smtpserver/AsioSmtprServer.h"
-#include "smtpserver/MetricsHttpServer.h"
+#include "config/SettingsFile.h"
+#include "service/ServiceRoot.h"
 
-CMailerNtService::CMailerNtService() : CNtService(kServiceName) {}
+CMailerNtService::CMailerNtService(std::string settingsPath)
+    : CNtService(kServiceName),
+      m_settingsPath(settingsPath.empty() ? CSettingsFile::kDefaultPath : std::move(settingsPath)) {}
 
 CMailerNtService::~CMailerNtService() = default;
 
 bool CMailerNtService::OnStart(int, char**) {
-    CAppConfig* config = CAppConfig::GetInstance();
-    if (!config->Init()) {
-        ActivityLog()->Write(LogSource::kService, LogCode::kStartUp, "%s\r\n",
-                                 "Fail to initialize the application. It's not work properly.");
-        m_startFailure = config->StartError();
+    m_root = std::make_unique<CServiceRoot>(m_settingsPath);
+    if (!m_root->Start(StopEvent())) {
+        m_startFailure = m_root->StartError();
         return false;
     }
-
-    SmtpSettings settings = config->GetSmtpSettings();
-    m_server =
-        std::make_unique<SmtpServer::CAsioSmtprServer>(settings.serverIp, settings.serverPort);
-    m_metrics = SmtpServer::CMetricsHttpServer::OpenFromSettings(m_server->IoContext());
-    if (!m_server->Start(&StopEvent())) {
-        m_startFailure = m_server->StartError();
-        m_metrics.reset();
-        m_server.reset();
-        return false;
-    }
-
-    ActivityLog()->Write(LogSource::kService, LogCode::kInfo, "%s\r\n", "SMTP Receiving Service started.");
+    m_root->Logs().Activity().Write(LogSource::kService, LogCode::kInfo, "%s\r\n",
+                                    "SMTP Receiving Service started.");
     return true;
 }
 
 void CMailerNtService::OnReload() {
-    CAppConfig* config = CAppConfig::GetInstance();
-    CDbAccess db(config->Settings().Database());
-    CSettingsReload(config->Settings(), config->Listening(), config->Logs(),
-                    [] { CMailRelayQueue::GetInstance()->ClearCampaignCache(); })
-        .Reload(db, "SIGHUP");
+    if (m_root) m_root->Reload("SIGHUP");
 }
 
 std::string CMailerNtService::RunningStatus() const {
-    if (!m_server) return "not listening";
-    std::string status = "listening on " + m_server->ListeningOn();
-    // The queue's size helps an operator more than the bare address; without the
-    // database it is left out rather than delaying the report.
-    CDbAccess db(CAppConfig::GetInstance()->GetConnString());
-    try {
-        db.Open();
-        status += ", " + std::to_string(dbops::QueuedRows(db)) + " queued";
-        db.Close();
-    } catch (const CDbError&) {
-        db.Close();
-    }
-    return status;
+    return m_root ? m_root->RunningStatus() : "not listening";
 }
 
 void CMailerNtService::OnStop() {
-    if (m_server) {
-        m_server->Stop();
-        m_metrics.reset();
-        m_server.reset();
-    }
-
-    ActivityLog()->Write(LogSource::kService, LogCode::kStopped, "%s\r\n", "SMTP Receiving Service stopped.");
+    if (!m_root) return;
+    m_root->Stop();
+    m_root->Logs().Activity().Write(LogSource::kService, LogCode::kStopped, "%s\r\n",
+                                    "SMTP Receiving Service stopped.");
     // Closes the log files; nothing writes to them after this.
-    CAppConfig::DestroyInstance();
+    m_root.reset();
 }

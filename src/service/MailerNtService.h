@@ -4,13 +4,9 @@
 
 #include "service/NtService.h"
 
-namespace SmtpServer {
-class CAsioSmtprServer;
-class CMetricsHttpServer;
-}  // namespace SmtpServer
+class CServiceRoot;
 
-// The program's service: brings the configuration and the SMTP receiving server up in
-// OnStart and down in OnStop.
+// The program's service: brings the composition root up in OnStart and down in OnStop.
 class CMailerNtService : public CNtService {
 public:
     static constexpr const char* kServiceName = "kovaziruzo4";
@@ -19,7 +15,8 @@ public:
         "This is the main service of KOVA Zozadu that reliably sends bulk mail such as marketing "
         "mail.";
 
-    CMailerNtService();
+    // settingsPath: the -config option's file (the default path when empty).
+    explicit CMailerNtService(std::string settingsPath = {});
     ~CMailerNtService() override;
 
     bool OnStart(int argc, char** argv) override;
@@ -29,9 +26,8 @@ public:
     void OnReload() override;
 
 private:
+    std::string m_settingsPath;
     std::string m_startFailure;
-    // The SMTP receiving server, null while none runs.
-    std::unique_ptr<SmtpServer::CAsioSmtprServer> m_server;
-    // The metrics endpoint on the server's I/O threads; null when off.
-    std::unique_ptr<SmtpServer::CMetricsHttpServer> m_metrics;
+    // Everything the service runs; made at each start, gone after the stop.
+    std::unique_ptr<CServiceRoot> m_root;
 };

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "config/AppConfig.h"
+#include "log/ServiceLogs.h"
 #include "db/DbConnection.h"
 #include "platform/CrashHandler.h"
 #include "platform/InvalidParameter.h"
@@ -43,13 +43,14 @@ ProgramAction SelectAction(const CCmdParameters& parameters) {
     return ProgramAction::Service;
 }
 
-void WriteCrtInvalidParameter() {
-    ActivityLog()->Write(LogSource::kRuntime, LogCode::kInfo, "%s\r\n", "CRT invalid parameter.");
+void WriteCrtInvalidParameter(void* serviceLogs) {
+    static_cast<CServiceLogs*>(serviceLogs)
+        ->Activity()
+        .Write(LogSource::kRuntime, LogCode::kInfo, "%s\r\n", "CRT invalid parameter.");
 }
 
 int RunProgram(int argc, char** argv) {
     platform::InstallCrashHandler(CMailerNtService::kServiceName);
-    platform::SetInvalidParameterHandler(&WriteCrtInvalidParameter);
     // A console or journal that went away must not end the service.
     platform::IgnoreBrokenPipe();
 
@@ -77,7 +78,6 @@ int RunProgram(int argc, char** argv) {
             return 2;
         }
         settingsPath = *value;
-        CAppConfig::GetInstance()->SetSettingsPath(settingsPath);
     }
     const bool silent = parameters.Has("-silent");
 
@@ -102,16 +102,14 @@ int RunProgram(int argc, char** argv) {
         }
         case ProgramAction::Debug: {
             // Only the admin tool's init-db makes a database; a wrong path is reported.
-            CAppConfig::GetInstance()->SetCreateMissingSqlite(false);
-            CMailerNtService service;
+            CMailerNtService service(settingsPath);
             return service.RunInConsole(0, nullptr);
         }
         case ProgramAction::CreateKeyset:
             platform::CreateDefaultKeyset();
             return 0;
         case ProgramAction::Service: {
-            CAppConfig::GetInstance()->SetCreateMissingSqlite(false);
-            CMailerNtService service;
+            CMailerNtService service(settingsPath);
             return service.RunAsService();
         }
     }

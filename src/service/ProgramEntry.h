@@ -10,5 +10,6 @@ ProgramAction SelectAction(const CCmdParameters& parameters);
 // The process entry of kovaziruzo4; the result is the process's exit status.
 int RunProgram(int argc, char** argv);
 
-// Writes "CRT invalid parameter." to the activity log (the bounded copies' report).
-void WriteCrtInvalidParameter();
+// Writes "CRT invalid parameter." to the activity log of serviceLogs (a CServiceLogs): the
+// bounded copies' report, installed by the service as the process's handler.
+void WriteCrtInvalidParameter(void* serviceLogs);

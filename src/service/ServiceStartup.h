@@ -18,9 +18,6 @@ class CPidLock;
 // checks and the receiver settings. It fills the objects it is given and owns none of them.
 class CServiceStartup {
 public:
-    // The file in the program folder that the running service holds locked, with its pid.
-    static constexpr const char* kPidFileName = "kovaziruzo4.pid";
-
     struct Parts {
         CServiceLogs& logs;
         CServiceSettings& settings;

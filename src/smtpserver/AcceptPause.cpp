@@ -2,7 +2,7 @@
 
 #include <boost/asio/error.hpp>
 
-#include "config/AppConfig.h"
+#include "log/LogFile.h"
 
 namespace SmtpServer {
 
@@ -14,14 +14,14 @@ bool CAcceptPause::IsOutOfDescriptors(const boost::system::error_code& error) {
 CAcceptPause::Next CAcceptPause::AfterAccept(const boost::system::error_code& error) {
     if (IsOutOfDescriptors(error)) {
         if (!m_paused)
-            ActivityLog()->Write(LogSource::kService, LogCode::kFailure, "%s\r\n",
+            m_log.Write(LogSource::kService, LogCode::kFailure, "%s\r\n",
                                      "Out of file descriptors, accepting paused.");
         m_paused = true;
         return Next::Pause;
     }
     if (!error && m_paused) {
         m_paused = false;
-        ActivityLog()->Write(LogSource::kService, LogCode::kFailure, "%s\r\n", "Accepting again.");
+        m_log.Write(LogSource::kService, LogCode::kFailure, "%s\r\n", "Accepting again.");
     }
     return Next::Accept;
 }

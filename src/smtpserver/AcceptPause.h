@@ -1,6 +1,8 @@
 #pragma once
 #include <boost/system/error_code.hpp>
 
+class CLogFile;
+
 namespace SmtpServer {
 
 // What the accept loop does after an accept has completed. Out of descriptors (EMFILE, or
@@ -10,6 +12,9 @@ class CAcceptPause {
 public:
     enum class Next { Accept, Pause };
 
+    // Episodes are written to activityLog.
+    explicit CAcceptPause(CLogFile& activityLog) : m_log(activityLog) {}
+
     // Writes "Out of file descriptors, accepting paused." when an episode begins and
     // "Accepting again." when the first accept after it succeeds.
     Next AfterAccept(const boost::system::error_code& error);
@@ -17,6 +22,7 @@ public:
     static bool IsOutOfDescriptors(const boost::system::error_code& error);
 
 private:
+    CLogFile& m_log;
     bool m_paused = false;
 };
 

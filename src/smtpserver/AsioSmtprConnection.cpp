@@ -3,12 +3,13 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
-#include "config/AppConfig.h"
+#include "config/ServiceSettings.h"
+#include "log/ServiceLogs.h"
 #include "metrics/ServiceMetrics.h"
 #include "platform/ProcessMemory.h"
 #include "relay/MailRelayQueue.h"
-#include "relay/RelayStageTimes.h"
-#include "smtp/commands/CommandList.h"
+#include "metrics/RelayStageTimes.h"
+#include "smtp/protocol/SmtprCmdTable.h"
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
 #include "smtp/protocol/SmtprState.h"
@@ -33,7 +34,7 @@ void CAsioSmtprConnection::RefuseDeferredReply() {
             return;
         self->m_deferredReplyGiven = true;
         self->m_reply.Set(421, "Service closing transmission channel, message not accepted");
-        ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s,%s\r\n", self->m_session->Id(),
+        self->m_services.logs.Activity().Write(LogSource::kSession, LogCode::kFailure, "%s,%s\r\n", self->m_session->Id(),
                                  "DATA receiving failed(service stopping).");
         self->m_closeAfterWrite = true;
         self->WriteReply();
@@ -51,10 +52,12 @@ void CAsioSmtprConnection::SetAwaitingReply(bool awaiting) {
 }
 
 CAsioSmtprConnection::CAsioSmtprConnection(boost::asio::io_context& ioContext,
+                                           const ConnectionServices& services,
                                            const ConnectionLimits& limits,
                                            CAwaitingReplies& awaiting,
                                            boost::asio::ssl::context* tlsContext)
-    : m_limits(limits),
+    : m_services(services),
+      m_limits(limits),
       m_awaiting(awaiting),
       m_tlsContext(tlsContext),
       m_strand(boost::asio::make_strand(ioContext)),
@@ -113,8 +116,8 @@ void CAsioSmtprConnection::StartSession() {
     InstallTlsUpgrade();
     CServiceMetrics& metrics = CServiceMetrics::Instance();
     m_openGauge.emplace(metrics.connectionsOpen);
-    CAppConfig* config = CAppConfig::GetInstance();
-    if (!IsPeerAdmitted(*config->GetIpFilter(), config->GetListen(), m_session->peerAddress)) {
+    const auto settings = m_services.settings.Receiver();
+    if (!settings->AdmitsPeer(m_session->peerAddress)) {
         metrics.refusedByIpFilter.Add();
         CloseSocket();
         return;
@@ -125,10 +128,10 @@ void CAsioSmtprConnection::StartSession() {
     } else if (platform::RecentResidentSetBytes() / 1048576 > m_limits.memoryLimitMiB) {
         metrics.refusedForMemory.Add();
         m_reply.Set(421, "Server busy, close your connection and retry later");
-        ActivityLog()->Write(LogSource::kSession, LogCode::kBusy, "%s,%s\r\n", m_session->Id(), "Server busy.");
+        m_services.logs.Activity().Write(LogSource::kSession, LogCode::kBusy, "%s,%s\r\n", m_session->Id(), "Server busy.");
         m_closeAfterWrite = true;
     } else {
-        m_reply.Set(220, config->GetGreeting().c_str());
+        m_reply.Set(220, m_services.settings.Greeting().c_str());
     }
     WriteReply();
     m_idleDeadline = std::chrono::steady_clock::now() + m_limits.idleTimeout;
@@ -138,7 +141,11 @@ void CAsioSmtprConnection::StartSession() {
 bool CAsioSmtprConnection::AdmitWithinLimits() {
     if (!m_limits.count) return true;
     int total = 0, perAddress = 0;
-    CAppConfig::GetInstance()->GetConnectionLimits(total, perAddress);
+    {
+        const auto settings = m_services.settings.Receiver();
+        total = settings->Smtp().maxConnections;
+        perAddress = settings->Smtp().maxConnectionsPerAddress;
+    }
     if (m_limits.descriptorBound > 0 && (total <= 0 || total > m_limits.descriptorBound))
         total = m_limits.descriptorBound;
     using Verdict = CConnectionCount::Verdict;
@@ -146,7 +153,7 @@ bool CAsioSmtprConnection::AdmitWithinLimits() {
         m_limits.count->Admit(m_session->peerAddress, total, perAddress, m_ticket);
     if (verdict == Verdict::Admitted) return true;
     m_reply.Set(421, "Too many connections, close your connection and retry later");
-    ActivityLog()->Write(LogSource::kSession, LogCode::kBusy, "%s,%s\r\n", m_session->Id(),
+    m_services.logs.Activity().Write(LogSource::kSession, LogCode::kBusy, "%s,%s\r\n", m_session->Id(),
                              verdict == Verdict::TooMany
                                  ? "Too many connections."
                                  : "Too many connections from this address.");
@@ -181,7 +188,7 @@ void CAsioSmtprConnection::WriteReply() {
 
 void CAsioSmtprConnection::LogTransportError(const char* what,
                                              const boost::system::error_code& error) {
-    ActivityLog()->Write(LogSource::kRuntime, LogCode::kFailure, "%s,TCP %s failed(%d,%s).\r\n", m_session->Id(), what,
+    m_services.logs.Activity().Write(LogSource::kRuntime, LogCode::kFailure, "%s,TCP %s failed(%d,%s).\r\n", m_session->Id(), what,
                              error.value(), error.message().c_str());
 }
 
@@ -190,7 +197,7 @@ void CAsioSmtprConnection::HandleWrite(const boost::system::error_code& error) {
         RefreshThreadDb();
         SetAwaitingReply(false);
         if (m_answerDecidedAt) {
-            CRelayStageTimes::Instance().Add(CRelayStageTimes::kAnswer,
+            CServiceMetrics::Instance().relayStages.Add(CRelayStageTimes::kAnswer,
                                              CRelayStageTimes::Clock::now() - *m_answerDecidedAt);
             m_answerDecidedAt.reset();
         }
@@ -235,7 +242,7 @@ void CAsioSmtprConnection::HandleTlsHandshake(const boost::system::error_code& e
         RefreshThreadDb();
         if (error) {
             if (!IsQuietDisconnect(error) && !m_timedOut)
-                ActivityLog()->Write(LogSource::kRuntime, LogCode::kFailure, "%s,TLS handshake failed(%d,%s).\r\n",
+                m_services.logs.Activity().Write(LogSource::kRuntime, LogCode::kFailure, "%s,TLS handshake failed(%d,%s).\r\n",
                                          m_session->Id(), error.value(), error.message().c_str());
             CloseSocket();
             return;
@@ -309,7 +316,7 @@ void CAsioSmtprConnection::DispatchUnit(std::size_t unitLength) {
     else
         m_unit.push_back('\0');
     CSmtprRequest request(m_unit.data(), UnitRequestLength(*m_session, m_unit.data(), unitLength));
-    SmtpCommand::GetCommandTable().Dispatch(*m_session, request, m_reply);
+    m_services.commands.Dispatch(*m_session, request, m_reply);
     if (hasNext) m_unit[unitLength] = nextByte;
     ConsumeUnit(hasNext ? unitLength : unitLength + 1);
     // A deferred reply is written when it is finished; until then nothing more of the
@@ -332,11 +339,11 @@ void CAsioSmtprConnection::ConsumeUnit(std::size_t length) {
 // processed. A timer holds back only this connection, never the I/O thread.
 void CAsioSmtprConnection::ReplyAfterBackPressure() {
     size_t pending = 0;
-    if (!CMailRelayQueue::GetInstance()->IsBusy(pending)) {
+    if (!m_services.relayQueue.IsBusy(pending)) {
         WriteReply();
         return;
     }
-    ActivityLog()->Write(LogSource::kService, LogCode::kInfo, "busy %d\r\n", static_cast<int>(pending));
+    m_services.logs.Activity().Write(LogSource::kService, LogCode::kInfo, "busy %d\r\n", static_cast<int>(pending));
     CServiceMetrics::Instance().backPressurePauses.Add();
     m_busyTimer.expires_after(m_limits.busyPause);
     m_busyTimer.async_wait(boost::asio::bind_executor(

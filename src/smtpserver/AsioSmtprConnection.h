@@ -17,6 +17,10 @@
 #include "smtpserver/ConnectionCount.h"
 #include "smtpserver/ConnectionStream.h"
 
+class CMailRelayQueue;
+class CServiceLogs;
+class CServiceSettings;
+class CSmtprCmdTable;
 class CSmtprSession;
 
 namespace SmtpServer {
@@ -36,16 +40,25 @@ struct ConnectionLimits {
     CConnectionCount* count = nullptr;  // the server's count of connections served
 };
 
+// What every connection of a server uses; the service owns all of it.
+struct ConnectionServices {
+    CServiceLogs& logs;
+    const CServiceSettings& settings;  // greeting, connection limits, IP filter
+    const CSmtprCmdTable& commands;    // the units are dispatched with it
+    CMailRelayQueue& relayQueue;       // its fill slows the clients down
+};
+
 // One accepted SMTP connection: greets, gathers complete units, hands each to the
 // protocol layer, writes its one reply, and closes on QUIT, errors and idle time-out.
 // Every handler runs through the connection's strand and holds a shared pointer to it.
 class CAsioSmtprConnection : public std::enable_shared_from_this<CAsioSmtprConnection> {
 public:
-    // limits and awaiting belong to the server and outlive the connection. With a
+    // services, limits and awaiting belong to the server and outlive the connection. With a
     // tlsContext (its certificate; it outlives the connection too) the session may ask for
     // its stream to turn to TLS; without, it cannot.
-    CAsioSmtprConnection(boost::asio::io_context& ioContext, const ConnectionLimits& limits,
-                         CAwaitingReplies& awaiting, boost::asio::ssl::context* tlsContext);
+    CAsioSmtprConnection(boost::asio::io_context& ioContext, const ConnectionServices& services,
+                         const ConnectionLimits& limits, CAwaitingReplies& awaiting,
+                         boost::asio::ssl::context* tlsContext);
     ~CAsioSmtprConnection();
 
     boost::asio::ip::tcp::socket& Socket() { return m_stream.Socket(); }
@@ -84,6 +97,7 @@ private:
     void RefreshThreadDb();
     void LogTransportError(const char* what, const boost::system::error_code& error);
 
+    const ConnectionServices& m_services;
     const ConnectionLimits& m_limits;
     CAwaitingReplies& m_awaiting;
     boost::asio::ssl::context* m_tlsContext;

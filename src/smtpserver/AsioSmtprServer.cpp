@@ -1,24 +1,18 @@
 #include "smtpserver/AsioSmtprServer.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "config/AppConfig.h"
+#include "config/IntText.h"
+#include "config/ListeningOn.h"
+#include "config/ServiceSettings.h"
 #include "config/SettingNames.h"
 #include "db/DbAccess.h"
-#include "log/EventLog.h"
+#include "log/ServiceLogs.h"
 #include "metrics/ServiceMetrics.h"
 #include "platform/CrashHandler.h"
 #include "platform/ProcessMemory.h"
-#include "relay/DbMailRelay.h"
-#include "relay/MailRelayQueue.h"
-#include "relay/RelayStageTimes.h"
-#include "relay/XdataFileList.h"
-#include "securepdf/SecurePdfMail.h"
-#include "smtp/commands/CommandList.h"
 #include "smtp/protocol/SmtprSession.h"
 #include "smtp/protocol/SmtprState.h"
 #include "smtpserver/IoThreadDb.h"
@@ -37,29 +31,19 @@ void Check(const char* operation, const boost::system::error_code& error) {
     if (error) throw ListenError(operation, error);
 }
 
-// Runs one database clean-up step on its own connection; a failure is logged and start-up goes on.
-template <class Step>
-void RunCleanupStep(CDbAccess& db, const char* context, Step step) {
-    try {
-        db.Open();
-        step(db);
-        db.Close();
-    } catch (const CDbError& error) {
-        SysErrLog()->LogComError(context, error);
-        db.Close();
-    }
-}
-
 }  // namespace
 
-CAsioSmtprServer::CAsioSmtprServer(const std::string& listenAddress, uint16_t listenPort)
+CAsioSmtprServer::CAsioSmtprServer(const std::string& listenAddress, uint16_t listenPort,
+                                   ServerParts parts)
     : m_listenAddress(listenAddress.empty() ? "0.0.0.0" : listenAddress.substr(0, 45)),
       m_listenPort(listenPort),
+      m_parts(parts),
       m_acceptor(m_ioContext),
-      m_acceptPause(m_ioContext) {}
+      m_acceptPause(m_ioContext),
+      m_acceptState(parts.connections.logs.Activity()) {}
 
 CAsioSmtprServer::~CAsioSmtprServer() {
-    if (m_started) Stop();
+    Stop();
     m_pendingConnection.reset();
     boost::system::error_code ignored;
     m_acceptor.close(ignored);
@@ -85,18 +69,6 @@ int CAsioSmtprServer::IoThreadCount(unsigned processors, int configured) {
     return static_cast<int>(processors);
 }
 
-void CAsioSmtprServer::ClearDatabaseLeftovers() {
-    CAppConfig* config = CAppConfig::GetInstance();
-    CDbAccess db(config->GetConnString());
-    RunCleanupStep(db, "CAsioSmtprServer::DeleteConnectionControlInfo",
-                   [](CDbAccess& d) { d.ConnectControlDeleteAll(); });
-    if (config->GetDbVersion() >= 410)
-        RunCleanupStep(db, "CAsioSmtprServer::DeleteShareSendLimit",
-                       [](CDbAccess& d) { d.ShareSendLimitClearAll(); });
-    RunCleanupStep(db, "CAsioSmtprServer::DeleteCommandQueue",
-                   [](CDbAccess& d) { d.CommandQueueDeleteAll(); });
-}
-
 void CAsioSmtprServer::OpenListener() {
     using boost::asio::ip::tcp;
     boost::system::error_code error;
@@ -117,16 +89,17 @@ void CAsioSmtprServer::OpenListener() {
     Check("listen", error);
 }
 
-bool CAsioSmtprServer::TryOpenListener() {
+bool CAsioSmtprServer::Open() {
     try {
         OpenListener();
-        CAppConfig::GetInstance()->SetListeningOn(m_listenAddress, m_listenPort);
+        m_parts.listening.Set(m_listenAddress, m_listenPort);
         return true;
     } catch (const std::exception& e) {
         boost::system::error_code ignored;
         m_acceptor.close(ignored);
-        ActivityLog()->Write(LogSource::kService, LogCode::kStartUp, "Cannot listen the specified ip and port: %s\r\n",
-                                 e.what());
+        m_parts.connections.logs.Activity().Write(
+            LogSource::kService, LogCode::kStartUp,
+            "Cannot listen the specified ip and port: %s\r\n", e.what());
         m_startError = "cannot listen on " + m_listenAddress + ":" + std::to_string(m_listenPort) +
                        ": " + e.what() +
                        " (is another service using the port? see ServerIP and ServerPort)";
@@ -134,140 +107,52 @@ bool CAsioSmtprServer::TryOpenListener() {
     }
 }
 
-bool CAsioSmtprServer::Start(platform::CManualResetEvent* stopEvent) {
-    m_stopEvent = stopEvent;
-    // The port comes first: a service that cannot listen (a second one on the same port,
-    // say) ends before it touches the database's shared rows or the message stores.
-    if (!TryOpenListener()) return false;
-    m_started = true;
+void CAsioSmtprServer::ReadConnectionOptions() {
+    const CServiceSettings& settings = m_parts.connections.settings;
     // Operators and tests may shorten the idle time-out of a connection.
-    int idleSeconds = ParseIntLikeWtoi(
-        CAppConfig::GetInstance()->GetFileSetting(settingname::kSmtpIdleTimeout, "60"));
+    const int idleSeconds =
+        ParseIntLikeWtoi(settings.FileValue(settingname::kSmtpIdleTimeout, "60"));
     if (idleSeconds > 0) m_limits.idleTimeout = std::chrono::seconds(idleSeconds);
-    m_ioThreads = IoThreadCount(
-        std::thread::hardware_concurrency(),
-        ParseIntLikeWtoi(CAppConfig::GetInstance()->GetFileSetting(settingname::kIoThreads, "0")));
+    m_ioThreads = IoThreadCount(std::thread::hardware_concurrency(),
+                                ParseIntLikeWtoi(settings.FileValue(settingname::kIoThreads, "0")));
     // Operators (and tests) may change how many descriptors stay out of the connections' reach.
-    const int reserve = ParseIntLikeWtoi(CAppConfig::GetInstance()->GetFileSetting(
-        settingname::kDescriptorReserve, std::to_string(kDescriptorReserve)));
+    const int reserve = ParseIntLikeWtoi(
+        settings.FileValue(settingname::kDescriptorReserve, std::to_string(kDescriptorReserve)));
     const std::size_t descriptorLimit = platform::DescriptorLimit();
     m_limits.descriptorBound =
         DescriptorBound(descriptorLimit, reserve < 0 ? 0 : static_cast<std::size_t>(reserve));
     m_limits.count = &m_connectionCount;
-    int maxConnections = 0, perAddress = 0;
-    CAppConfig::GetInstance()->GetConnectionLimits(maxConnections, perAddress);
+    const SmtpSettings smtp = settings.Smtp();
     if (m_limits.descriptorBound > 0 &&
-        (maxConnections <= 0 || maxConnections > m_limits.descriptorBound))
-        ActivityLog()->Write(LogSource::kService, LogCode::kStartUp, "Connections are limited to %d by the descriptor limit of %d.\r\n",
+        (smtp.maxConnections <= 0 || smtp.maxConnections > m_limits.descriptorBound))
+        m_parts.connections.logs.Activity().Write(
+            LogSource::kService, LogCode::kStartUp,
+            "Connections are limited to %d by the descriptor limit of %d.\r\n",
             m_limits.descriptorBound, static_cast<int>(descriptorLimit));
-    SmtpCommand::GetCommandTable();
-    CMailRelayQueue::GetInstance();
-    // Accepted uploads of an earlier run come back with their keys, ages and releases.
-    CXdataFileList::GetInstance()->Restore(CAppConfig::GetInstance()->GetTempFolder());
-    // The secure-PDF workers start; jobs left in their folder wait for them again.
-    CSecurePdfMail::GetInstance();
-    ClearDatabaseLeftovers();
-    // Senders share their send limit through this named mutex; the server only keeps it alive.
-    std::string shareSendLimit = CAppConfig::GetInstance()->GetFileSetting(
-        settingname::kShareSendLimit, kShareSendLimitName);
-    if (!m_shareSendLimit.Create(shareSendLimit, 1))
-        SysErrLog()->WriteSysError("CAsioSmtprServer::Start::CreateMutex",
-                                   m_shareSendLimit.LastError());
+}
+
+void CAsioSmtprServer::StartServing() {
+    if (m_serving) return;
+    m_serving = true;
+    ReadConnectionOptions();
     StartAccept();
     CServiceMetrics::Instance().health.SetListenerAccepting(true);
     m_ioPoolThread = std::make_unique<boost::thread>(&CAsioSmtprServer::RunIoPool, this);
-    CAppConfig* config = CAppConfig::GetInstance();
-    auto forgetCampaigns = [] { CMailRelayQueue::GetInstance()->ClearCampaignCache(); };
-    m_settingsReload = std::make_unique<CSettingsReload>(config->Settings(), config->Listening(),
-                                                         config->Logs(), forgetCampaigns);
-    m_maintenance = std::make_unique<CMaintenanceThread>(MaintenanceParts{
-        config->Logs(), config->Settings(), config->Folders(), *m_settingsReload, forgetCampaigns});
-    m_maintenance->Start(*m_stopEvent);
-    // Queued mail is stored from here on (XDATA files, mail made inside the service).
-    const std::string campaigns = CAppConfig::GetInstance()->GetCampaignFolder();
-    m_relayWorker =
-        std::make_unique<CRelayWorker>(CAppConfig::GetInstance()->GetConnString(), campaigns);
-    m_relayWorker->SetDatabaseMailPass(
-        [campaigns](CDbAccess& db) { return CDbMailRelay::RunPass(db, campaigns); });
-    m_relayWorker->SetSecurePdfPass(
-        [](CDbAccess&) { CSecurePdfMail::GetInstance()->DispatchPending(); });
-    m_relayWorker->Start(m_stopEvent);
-    WriteServerEvent(kEventServiceStarted);
-    return true;
 }
 
 void CAsioSmtprServer::Stop() {
-    if (!m_started) return;
-    m_started = false;
+    if (!m_serving) return;
+    m_serving = false;
     CServiceMetrics::Instance().health.SetListenerAccepting(false);
-    if (m_relayWorker) AnswerWaitingClients();
-    if (m_maintenance) m_maintenance->Join();
     m_ioContext.stop();
     if (m_ioPoolThread) m_ioPoolThread->join();
-    // No dispatch and no PDATA is left to feed the secure-PDF workers.
-    CSecurePdfMail::DestroyInstance();
-    // Messages queued in the last moments are stored now; their clients had no answer.
-    if (m_relayWorker) m_relayWorker->DrainRemaining();
-    m_relayWorker.reset();
     m_ioPoolThread.reset();
-    CMailRelayQueue::DestroyInstance();
-    CXdataFileList::DestroyInstance();
-    m_shareSendLimit.RemoveIfCreated();
-    SmtpCommand::DestroyCommandTable();
-    LogRelayStageTimes();
-    WriteServerEvent(kEventServiceStopped);
-}
-
-void CAsioSmtprServer::LogRelayStageTimes() {
-    const std::string summary = CRelayStageTimes::Instance().Summary();
-    if (!summary.empty())
-        ActivityLog()->Write(LogSource::kService, LogCode::kStopped, "Relay stage times: %s\r\n", summary.c_str());
-}
-
-void CAsioSmtprServer::AnswerWaitingClients() {
-    const auto deadline = std::chrono::steady_clock::now() + kStopReplyBound;
-    // Past the bound, clients still waiting get 421 first, then what the relay still waits
-    // for in the database is cancelled: those messages are not stored.
-    std::mutex lock;
-    std::condition_variable changed;
-    bool finished = false;
-    std::thread watchdog([&] {
-        std::unique_lock<std::mutex> guard(lock);
-        if (changed.wait_until(guard, deadline, [&] { return finished; })) return;
-        m_awaitingReplies.RefuseAll();
-        m_relayWorker->CancelDatabaseWork();
-    });
-    // Clients that wait for their message to be stored get their answer while the I/O
-    // threads still run: the worker's last drain, then what the last sessions queued.
-    m_relayWorker->Join();
-    for (;;) {
-        m_relayWorker->DrainRemaining();
-        if (m_awaitingReplies.Count() == 0 || std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (m_awaitingReplies.Count() > 0) {
-        m_awaitingReplies.RefuseAll();
-        const auto written = std::chrono::steady_clock::now() + kStopRefusalWrite;
-        while (m_awaitingReplies.Count() > 0 && std::chrono::steady_clock::now() < written)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        finished = true;
-    }
-    changed.notify_all();
-    watchdog.join();
-}
-
-void CAsioSmtprServer::WriteServerEvent(int textId) {
-    CDbAccess db(CAppConfig::GetInstance()->GetConnString());
-    WriteEventLog(db, kEventSource, "System", kEventTypeInformation, EventText(textId));
 }
 
 void CAsioSmtprServer::StartAccept() {
     // The listener offers no TLS: its sessions cannot ask for it.
-    m_pendingConnection =
-        std::make_shared<CAsioSmtprConnection>(m_ioContext, m_limits, m_awaitingReplies, nullptr);
+    m_pendingConnection = std::make_shared<CAsioSmtprConnection>(
+        m_ioContext, m_parts.connections, m_limits, m_awaitingReplies, nullptr);
     m_acceptor.async_accept(
         m_pendingConnection->Socket(),
         [this](const boost::system::error_code& error) { HandleAccept(error); });
@@ -298,21 +183,26 @@ void CAsioSmtprServer::HandleAccept(const boost::system::error_code& error) {
             // The peer has already gone: no session, nothing to log.
             m_pendingConnection->Socket().close(peerError);
         } else {
-            auto session = std::make_unique<CSmtprSession>();
-            const boost::asio::ip::address address = peer.address();
-            session->peerAddress =
-                address.is_v4() || !address.to_v6().is_v4_mapped()
-                    ? address.to_string()
-                    : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
-                          .to_string();
-            session->state = SmtprState::Connected;
-            ActivityLog()->Write(LogSource::kConnection, LogCode::kInfo, "%s,Connected from %s.\r\n", session->Id(),
+            auto session = NewSession(peer.address());
+            m_parts.connections.logs.Activity().Write(LogSource::kConnection, LogCode::kInfo, "%s,Connected from %s.\r\n", session->Id(),
                                      session->peerAddress.c_str());
             m_pendingConnection->SetSession(std::move(session));
             m_pendingConnection->StartSession();
         }
     }
     if (m_acceptor.is_open()) StartAccept();
+}
+
+std::unique_ptr<CSmtprSession> CAsioSmtprServer::NewSession(
+    const boost::asio::ip::address& address) const {
+    auto session = m_parts.newSession();
+    session->peerAddress =
+        address.is_v4() || !address.to_v6().is_v4_mapped()
+            ? address.to_string()
+            : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
+                  .to_string();
+    session->state = SmtprState::Connected;
+    return session;
 }
 
 void CAsioSmtprServer::RunIoPool() {
@@ -326,7 +216,7 @@ void CAsioSmtprServer::RunIoPool() {
 void CAsioSmtprServer::RunIoThread() {
     // Every command runs on these threads: a stack overflow in one must still be reported.
     platform::InstallThreadCrashStack();
-    CDbAccess db(CAppConfig::GetInstance()->GetConnString());
+    CDbAccess db(m_parts.connections.settings.Database());
     const CIoThreadDb threadDb(db);
     for (;;) {
         try {
@@ -334,7 +224,7 @@ void CAsioSmtprServer::RunIoThread() {
             break;
         } catch (const std::exception& e) {
             // A handler that throws must not end the process: log it and keep serving.
-            ActivityLog()->Write(LogSource::kRuntime, LogCode::kFailure, "%s\r\n", e.what());
+            m_parts.connections.logs.Activity().Write(LogSource::kRuntime, LogCode::kFailure, "%s\r\n", e.what());
         }
     }
 }

@@ -5,57 +5,61 @@
 #include <boost/thread/thread.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "ops/MaintenanceThread.h"
-#include "ops/SettingsReload.h"
-#include "platform/Event.h"
-#include "platform/NamedSemaphore.h"
-#include "relay/RelayWorker.h"
 #include "smtpserver/AcceptPause.h"
 #include "smtpserver/AsioSmtprConnection.h"
 #include "smtpserver/AwaitingReplies.h"
 
+class CListeningOn;
+
 namespace SmtpServer {
 
-// The SMTP receiver: clears leftovers in the database, listens, accepts connections and
-// owns the I/O threads, the relay worker and the maintenance thread.
+// What the server works with, beyond what its connections use; the service owns it all.
+struct ServerParts {
+    ConnectionServices connections;
+    // Makes the session of each accepted connection; called on the I/O threads once serving.
+    std::function<std::unique_ptr<CSmtprSession>()> newSession;
+    CListeningOn& listening;  // told where the listener was opened
+};
+
+// The SMTP receiver's listener: opens the port, accepts connections within the limits, and
+// runs them on its I/O threads. It starts nothing else: the service does (see CServiceRoot).
 class CAsioSmtprServer {
 public:
-    // The senders' shared send limit semaphore; the settings-file name "Share Send Limit"
-    // names another (a service run by tests names its own).
-    static constexpr const char* kShareSendLimitName = "/ShareSendLimit";
-    // How long a stopping server goes on answering clients that wait for their message to
-    // be stored.
-    static constexpr std::chrono::seconds kStopReplyBound{20};
-    // How long the 421 to clients still waiting at the bound may take to be written.
-    static constexpr std::chrono::seconds kStopRefusalWrite{2};
     // Descriptors kept for the database connections, message stores, logs and child
     // processes when the connections are bounded by the process's descriptor limit.
     static constexpr std::size_t kDescriptorReserve = 128;
     // How long accepting pauses when the process or the system is out of descriptors.
     static constexpr std::chrono::milliseconds kAcceptPause{100};
 
-    CAsioSmtprServer(const std::string& listenAddress, uint16_t listenPort);
+    CAsioSmtprServer(const std::string& listenAddress, uint16_t listenPort, ServerParts parts);
     ~CAsioSmtprServer();
     CAsioSmtprServer(const CAsioSmtprServer&) = delete;
     CAsioSmtprServer& operator=(const CAsioSmtprServer&) = delete;
 
-    // Opens the listener first; false (with StartError) when it cannot be opened, and then
-    // nothing else has started. True once the listener accepts connections.
-    bool Start(platform::CManualResetEvent* stopEvent);
-    // One line for the operator: why Start failed.
+    // Opens the listener; false (with StartError) when it cannot be opened.
+    bool Open();
+    // One line for the operator: why Open failed.
     const std::string& StartError() const { return m_startError; }
+    // Accepts and serves from here on, on the I/O threads; after Open.
+    void StartServing();
+    // Ends every connection and joins the I/O threads. Clients waiting for a deferred reply
+    // have had it by then (the service answers them first, see AwaitingReplies).
+    void Stop();
+
+    // The connections whose client waits for its message to be stored.
+    CAwaitingReplies& AwaitingReplies() { return m_awaitingReplies; }
     // Where the listener is, "127.0.0.1:6700".
     std::string ListeningOn() const { return m_listenAddress + ":" + std::to_string(m_listenPort); }
     // The most connections served at once that leave descriptors for the rest of the
     // service; 0 when the process has no descriptor limit.
     static int DescriptorBound(std::size_t descriptorLimit, std::size_t reserve);
-    void Stop();
 
     // The I/O context the connections run on; other listeners of the service (the metrics
-    // endpoint) may share it and its threads, as long as they are opened before Start.
+    // endpoint) may share it and its threads, as long as they are opened before StartServing.
     boost::asio::io_context& IoContext() { return m_ioContext; }
 
     // I/O threads: the configured count (at most kMaxIoThreads) when it is 1 or more, else
@@ -64,24 +68,20 @@ public:
     static int IoThreadCount(unsigned processors, int configured);
 
 private:
-    void ClearDatabaseLeftovers();
     void OpenListener();
-    bool TryOpenListener();
+    // The settings-file values of the connections: idle time-out, I/O threads, descriptors.
+    void ReadConnectionOptions();
     void StartAccept();
     void HandleAccept(const boost::system::error_code& error);
+    std::unique_ptr<CSmtprSession> NewSession(const boost::asio::ip::address& peer) const;
     // Out of descriptors, the accept waits a moment instead of failing over and over.
     void PauseAccepting();
     void RunIoPool();
     void RunIoThread();
-    void WriteServerEvent(int textId);
-    // The first part of a stop: clients waiting for their message to be stored get their
-    // answer (250 or 451), or 421 once kStopReplyBound has passed.
-    void AnswerWaitingClients();
-    // The averages of where accepted mail spent its time, for operators and benchmarks.
-    void LogRelayStageTimes();
 
     std::string m_listenAddress;
     uint16_t m_listenPort;
+    ServerParts m_parts;
     // Before the io_context: the connections it still holds when it is destroyed refer to them.
     ConnectionLimits m_limits;
     CConnectionCount m_connectionCount;
@@ -89,16 +89,11 @@ private:
     boost::asio::io_context m_ioContext;
     boost::asio::ip::tcp::acceptor m_acceptor;
     std::shared_ptr<CAsioSmtprConnection> m_pendingConnection;
-    platform::CManualResetEvent* m_stopEvent = nullptr;
     std::unique_ptr<boost::thread> m_ioPoolThread;
-    std::unique_ptr<CRelayWorker> m_relayWorker;
-    std::unique_ptr<CSettingsReload> m_settingsReload;
-    std::unique_ptr<CMaintenanceThread> m_maintenance;
-    platform::CNamedSemaphore m_shareSendLimit;
     boost::asio::steady_timer m_acceptPause;
     CAcceptPause m_acceptState;
     int m_ioThreads = 2;
-    bool m_started = false;
+    bool m_serving = false;
     std::string m_startError;
 };
 

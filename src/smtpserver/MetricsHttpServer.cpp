@@ -4,7 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "config/AppConfig.h"
+#include "config/ServiceSettings.h"
+#include "log/LogFile.h"
 #include "config/SettingNames.h"
 #include "metrics/MetricsPages.h"
 #include "smtpserver/MetricsHttpSession.h"
@@ -96,19 +97,18 @@ bool CMetricsHttpServer::Open(const std::string& host, uint16_t port, std::strin
 }
 
 std::unique_ptr<CMetricsHttpServer> CMetricsHttpServer::OpenFromSettings(
-    boost::asio::io_context& ioContext) {
-    const std::string setting =
-        CAppConfig::GetInstance()->GetFileSetting(settingname::kMetricsAddress, kDefaultAddress);
+    boost::asio::io_context& ioContext, const CServiceSettings& settings, CLogFile& activityLog) {
+    const std::string setting = settings.FileValue(settingname::kMetricsAddress, kDefaultAddress);
     if (setting.empty()) return nullptr;
     std::string host, error;
     uint16_t port = 0;
     auto server = std::make_unique<CMetricsHttpServer>(ioContext);
     if (!ParseListenAddress(setting, host, port, error) || !server->Open(host, port, error)) {
-        ActivityLog()->Write(LogSource::kService, LogCode::kStartUp, "Metrics endpoint not opened on %s: %s\r\n",
+        activityLog.Write(LogSource::kService, LogCode::kStartUp, "Metrics endpoint not opened on %s: %s\r\n",
                                  setting.c_str(), error.c_str());
         return nullptr;
     }
-    ActivityLog()->Write(LogSource::kService, LogCode::kInfo, "Metrics endpoint listening on %s.\r\n", setting.c_str());
+    activityLog.Write(LogSource::kService, LogCode::kInfo, "Metrics endpoint listening on %s.\r\n", setting.c_str());
     return server;
 }
 

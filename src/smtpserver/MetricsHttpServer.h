@@ -5,6 +5,9 @@
 #include <memory>
 #include <string>
 
+class CLogFile;
+class CServiceSettings;
+
 namespace SmtpServer {
 
 // The metrics endpoint's listener: plain HTTP on its own address, served by the I/O
@@ -29,7 +32,9 @@ public:
     // The endpoint the settings file's "Metrics Address" names (on by default, off when the
     // value is empty), opened on ioContext; null when off or when it cannot listen, which
     // the activity log tells.
-    static std::unique_ptr<CMetricsHttpServer> OpenFromSettings(boost::asio::io_context& ioContext);
+    static std::unique_ptr<CMetricsHttpServer> OpenFromSettings(boost::asio::io_context& ioContext,
+                                                                const CServiceSettings& settings,
+                                                                CLogFile& activityLog);
 
 private:
     class Listener;

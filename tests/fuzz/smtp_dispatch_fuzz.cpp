@@ -10,8 +10,15 @@
 #include <string_view>
 #include <vector>
 
-#include "config/AppConfig.h"
+#include "config/ServiceFolders.h"
+#include "config/ServiceSettings.h"
+#include "log/ServiceLogs.h"
+#include "relay/MailRelayQueue.h"
+#include "relay/XdataFileList.h"
+#include "securepdf/SecurePdfMail.h"
 #include "smtp/commands/CommandList.h"
+#include "smtp/protocol/SmtprCmdTable.h"
+#include "smtp/protocol/SmtprContext.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
@@ -19,11 +26,34 @@
 
 namespace {
 
+CSecurePdfMail::Options WaitingJobs() {
+    CSecurePdfMail::Options options;
+    options.workerCount = CSecurePdfMail::kMinWorkers;
+    options.startWorkers = false;
+    return options;
+}
+
+// What the receiver gives its sessions: no folders (uploads and jobs have nowhere to go),
+// closed logs, a relay queue nobody drains, the PDATA jobs waiting.
+struct FuzzService {
+    CServiceFolders folders;
+    CServiceLogs logs;
+    CServiceSettings settings;
+    CMailRelayQueue queue{logs};
+    CXdataFileList xdataFiles{logs, settings, queue.Campaigns()};
+    CSecurePdfMail securePdf{WaitingJobs(), logs, settings, queue.Campaigns()};
+    CSmtprContext context{logs,       settings,  folders, queue, queue.Campaigns(),
+                          xdataFiles, securePdf, {}};
+    const CSmtprCmdTable commands{SmtpCommand::StandardCommands()};
+};
+
+FuzzService* g_service = nullptr;
+
 void DispatchUnit(CSmtprSession& session, CSmtprReply& reply, std::string_view unit) {
     std::vector<char> buffer(unit.begin(), unit.end());
     buffer.push_back('\0');
     CSmtprRequest request(buffer.data(), UnitRequestLength(session, buffer.data(), unit.size()));
-    SmtpCommand::GetCommandTable().Dispatch(session, request, reply);
+    g_service->commands.Dispatch(session, request, reply);
     // Every unit gets exactly one well-formed reply.
     if (reply.Length() < 6 || reply.Text()[reply.Length() - 2] != '\r' ||
         reply.Text()[reply.Length() - 1] != '\n')
@@ -44,9 +74,10 @@ void StartSession(CSmtprSession& session, uint32_t state, uint32_t announced) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    CAppConfig::GetInstance()->ApplySettingRows(
+    static FuzzService service;
+    g_service = &service;
+    service.settings.ApplyRows(
         {{"AuthLoginId", "kova"}, {"AuthLoginPwd", "S3cret!"}, {"MaxMessageSize", "2048"}});
-    SmtpCommand::GetCommandTable();
     return 0;
 }
 
@@ -54,21 +85,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 5) return 0;
     const uint32_t state =
         (static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8)) & 0x7FF;
-    CAppConfig::GetInstance()->ApplySettingRows({{"AuthType", std::to_string(data[2] & 7)}});
+    g_service->settings.ApplyRows({{"AuthType", std::to_string(data[2] & 7)}});
     const uint32_t announced = data[3];
     const size_t readSize = data[4] ? data[4] : 1;
     const std::string_view stream(reinterpret_cast<const char*>(data + 5), size - 5);
 
     {
         // The whole stream as one unit, whatever it holds.
-        CSmtprSession session("{00000000-0000-4000-8000-000000000000}");
+        CSmtprSession session(g_service->context, "{00000000-0000-4000-8000-000000000000}");
         CSmtprReply reply;
         StartSession(session, state, announced);
         DispatchUnit(session, reply, stream);
     }
 
     // The stream as a connection reads it, unit by unit.
-    CSmtprSession session("{00000000-0000-4000-8000-000000000001}");
+    CSmtprSession session(g_service->context, "{00000000-0000-4000-8000-000000000001}");
     CSmtprReply reply;
     CSmtprUnitScanner scanner;
     StartSession(session, state, announced);

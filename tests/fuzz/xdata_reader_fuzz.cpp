@@ -11,18 +11,29 @@
 #include <string>
 #include <vector>
 
-#include "config/AppConfig.h"
+#include "config/ServiceSettings.h"
 #include "db/DbAccess.h"
 #include "db/DbSchema.h"
+#include "log/ServiceLogs.h"
 #include "mime/address/SplitAddress.h"
+#include "relay/CampaignCache.h"
 #include "relay/MailRelay.h"
 #include "relay/XdataFileList.h"
 #include "relay/XdataRecord.h"
 
 namespace {
 
+// What the relay worker gives its XDATA list; the logs stay closed.
+struct XdataService {
+    CServiceLogs logs;
+    CServiceSettings settings;
+    CCampaignCache campaigns{logs};
+    CXdataFileList list{logs, settings, campaigns};
+};
+
 std::filesystem::path g_folder;
 std::unique_ptr<CDbAccess> g_db;
+std::unique_ptr<XdataService> g_service;
 
 }  // namespace
 
@@ -35,8 +46,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_db->Open();
     CreateOrUpgradeSchema(*g_db);
     g_db->Close();
-    CAppConfig::GetInstance()->ApplySettingRows({{"MaxMessageSize", "65536"}});
+    g_service = std::make_unique<XdataService>();
+    g_service->settings.ApplyRows({{"MaxMessageSize", "65536"}});
     std::atexit([] {
+        g_service.reset();
         g_db.reset();
         std::error_code ec;
         std::filesystem::remove_all(g_folder, ec);
@@ -55,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     xdata::Record record;
     std::vector<char> buffer;
     while (reader.Next(record)) {
-        std::unique_ptr<CMailRelay> message = CXdataFileList::MessageOf(record, *g_db, 65536, buffer);
+        std::unique_ptr<CMailRelay> message =
+            g_service->list.MessageOf(record, *g_db, 65536, buffer);
         if (!message) continue;
         if (mime::Utf16Length(message->GetSender()) > CMailRelay::kMaxAddress) __builtin_trap();
         for (const auto& recipient : message->GetRecipients())

@@ -116,7 +116,7 @@ protected:
     CServiceSettings m_settings;
     CServiceFolders m_folders;
     CListeningOn m_listening;
-    CMailRelayQueue m_relayQueue;
+    CMailRelayQueue m_relayQueue{m_logs};
     std::unique_ptr<CSettingsReload> m_reload;
     std::unique_ptr<CCampaignRemover> m_remover;
     std::string m_programFolder;

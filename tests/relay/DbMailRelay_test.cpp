@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "campaign/CampaignId.h"
-#include "config/AppConfig.h"
 #include "db/DbAccess.h"
 #include "db/SendMessageRows.h"
 #include "platform/Guid.h"
-#include "relay/MailRelayQueue.h"
+#include "relay/CampaignCache.h"
 #include "relay/MessageStore.h"
 #include "relay/RelayTestFolder.h"
 #include "support/TestDatabase.h"
@@ -61,9 +60,7 @@ protected:
         db->CreateRelayCampaign(kSendCampaign, parent, "send", "", sendCno);
         db->Close();
         database->Exec("UPDATE Campaign SET c_type = 1 WHERE c_no = " + std::to_string(sendCno));
-        CMailRelayQueue::DestroyInstance();
     }
-    void TearDown() override { CMailRelayQueue::DestroyInstance(); }
 
     int Submit(const SendMessageRow& row) {
         db->Open();
@@ -72,7 +69,7 @@ protected:
         return no;
     }
     bool RelayBatch() {
-        CDbMailRelay relay(folder.Campaigns());
+        CDbMailRelay relay(folder.logs, campaigns, folder.Campaigns());
         return relay.RelayBatch(*db);
     }
     int64_t Submitted() { return std::stoll(database->Scalar("SELECT COUNT(*) FROM SendMessage")); }
@@ -102,6 +99,7 @@ protected:
     }
 
     RelayTestFolder folder;
+    CCampaignCache campaigns{folder.logs};
     std::unique_ptr<TestDatabase> database;
     std::unique_ptr<CDbAccess> db;
     int relayCno = 0;
@@ -380,11 +378,9 @@ TEST_P(DbMailRelayTest, ARowTakenMeanwhileIsNotQueuedAgain) {
 
 TEST_P(DbMailRelayTest, PassRunsOnlyFromSchemaVersion401) {
     Submit(BasicRow("version@example.com"));
-    CAppConfig::GetInstance()->SetDbVersion(400);
-    EXPECT_FALSE(CDbMailRelay::RunPass(*db, folder.Campaigns()));
+    EXPECT_FALSE(CDbMailRelay::RunPass(*db, 400, folder.logs, campaigns, folder.Campaigns()));
     EXPECT_EQ(Submitted(), 1);
-    CAppConfig::GetInstance()->SetDbVersion(401);
-    EXPECT_TRUE(CDbMailRelay::RunPass(*db, folder.Campaigns()));
+    EXPECT_TRUE(CDbMailRelay::RunPass(*db, 401, folder.logs, campaigns, folder.Campaigns()));
     EXPECT_EQ(Submitted(), 0);
 }
 

@@ -13,7 +13,7 @@
 #include "campaign/CampaignId.h"
 #include "db/DbAccess.h"
 #include "platform/Guid.h"
-#include "relay/MailRelayQueue.h"
+#include "relay/CampaignCache.h"
 #include "relay/MessageStore.h"
 #include "relay/RelayTestFolder.h"
 #include "support/TestDatabase.h"
@@ -61,14 +61,12 @@ protected:
                                 sendCno);
         db->Close();
         database->Exec("UPDATE Campaign SET c_type = 1 WHERE c_no = " + std::to_string(sendCno));
-        CMailRelayQueue::DestroyInstance();
     }
-    void TearDown() override { CMailRelayQueue::DestroyInstance(); }
 
     int Init(CMailRelay& relay, const std::string& body,
              std::vector<std::string> rcpts = {"r1@example.com"}) {
-        return relay.InitializeMessage(db.get(), "session-1", "10.0.0.1", "sender@example.com",
-                                       rcpts, body.data(), body.size());
+        return relay.InitializeMessage({campaigns, db.get()}, "session-1", "10.0.0.1",
+                                       "sender@example.com", rcpts, body.data(), body.size());
     }
 
     struct Row {
@@ -90,6 +88,7 @@ protected:
 
     ZoneGuard zone;
     RelayTestFolder folder;
+    CCampaignCache campaigns{folder.logs};
     std::unique_ptr<TestDatabase> database;
     std::unique_ptr<CDbAccess> db;
     int relayCno = 0, sendCno = 0;
@@ -126,7 +125,7 @@ TEST_P(MailRelayTest, InitializeMessageResults) {
         {"no header at all", "\r\nFrom: a\r\nTo: b\r\n", CMailRelay::kInvalidHeader, ""},
     };
     for (const auto& c : cases) {
-        CMailRelay relay(FixedNow);
+        CMailRelay relay(folder.logs, FixedNow);
         EXPECT_EQ(Init(relay, c.body), c.result) << c.label << "\n" << folder.SysErr();
         if (c.result == CMailRelay::kReady) {
             EXPECT_EQ(relay.GetCampaignId(), c.campaignId) << c.label;
@@ -143,48 +142,50 @@ TEST_P(MailRelayTest, AddressesAreStoredWholeOrRefused) {
     for (int i = 0; i < 126; ++i) wide += "\xc3\xa9";
     const std::string fits = wide + "@x", tooLong = wide + "@xy";
     const std::string body = kHead + "\r\nhello";
-    CMailRelay relay(FixedNow);
-    ASSERT_EQ(
-        relay.InitializeMessage(db.get(), "s", "10.0.0.1", fits, {fits}, body.data(), body.size()),
-        CMailRelay::kReady);
+    CMailRelay relay(folder.logs, FixedNow);
+    ASSERT_EQ(relay.InitializeMessage({campaigns, db.get()}, "s", "10.0.0.1", fits, {fits},
+                                      body.data(), body.size()),
+              CMailRelay::kReady);
     EXPECT_EQ(relay.GetSender(), fits);
     EXPECT_EQ(relay.GetRecipients(), std::vector<std::string>{fits});
     for (const auto& [sender, recipient] : {std::pair{tooLong, fits}, std::pair{fits, tooLong}}) {
-        CMailRelay session(FixedNow), internal(FixedNow);
-        EXPECT_EQ(session.InitializeMessage(db.get(), "s", "10.0.0.1", sender, {recipient},
-                                            body.data(), body.size()),
+        CMailRelay session(folder.logs, FixedNow), internal(folder.logs, FixedNow);
+        EXPECT_EQ(session.InitializeMessage({campaigns, db.get()}, "s", "10.0.0.1", sender,
+                                            {recipient}, body.data(), body.size()),
                   CMailRelay::kInvalidAddress);
-        EXPECT_EQ(internal.InitializeMessage(db.get(), sender, recipient, body.data(), body.size()),
+        EXPECT_EQ(internal.InitializeMessage({campaigns, db.get()}, sender, recipient, body.data(),
+                                             body.size()),
                   CMailRelay::kInvalidAddress);
     }
 }
 
 TEST_P(MailRelayTest, DateLineAddedExactlyOnceAndDotsUnstuffed) {
-    CMailRelay relay(FixedNow);
+    CMailRelay relay(folder.logs, FixedNow);
     std::string body = "From: a@example.com\r\nTo: b@example.com\r\n\r\n..\r\n...x\r\n.\r\nlast";
     ASSERT_EQ(Init(relay, body), CMailRelay::kReady);
     EXPECT_EQ(relay.GetData(),
               "Date: THU, 03 Dec 2026 17:50:10 +0900\r\n"
               "From: a@example.com\r\nTo: b@example.com\r\n\r\n.\r\n..x\r\n\r\nlast");
 
-    CMailRelay dated(FixedNow);
+    CMailRelay dated(folder.logs, FixedNow);
     ASSERT_EQ(Init(dated, kHead + "\r\nbody"), CMailRelay::kReady);
     EXPECT_EQ(dated.GetData(), kHead + "\r\nbody");
 
     // The internal form stores its text unchanged, up to a NUL.
-    CMailRelay internal(FixedNow);
+    CMailRelay internal(folder.logs, FixedNow);
     std::string text = kHead + "\r\n..kept\r\n";
     text += '\0';
     text += "dropped";
-    ASSERT_EQ(internal.InitializeMessage(db.get(), "s@x", "r@x", text.data(), text.size()),
-              CMailRelay::kReady);
+    ASSERT_EQ(
+        internal.InitializeMessage({campaigns, db.get()}, "s@x", "r@x", text.data(), text.size()),
+        CMailRelay::kReady);
     EXPECT_EQ(internal.GetData(), kHead + "\r\n..kept\r\n");
     EXPECT_EQ(internal.GetSessionId(), relay::kInternalSessionId);
     EXPECT_EQ(internal.GetPeer(), relay::kInternalPeer);
 }
 
 TEST_P(MailRelayTest, CampaignLookupsAreCached) {
-    CMailRelay first(FixedNow), second(FixedNow);
+    CMailRelay first(folder.logs, FixedNow), second(folder.logs, FixedNow);
     std::string body = kHead + "X-KOVA-Campaign: " + kRelayCampaign + "\r\n\r\nx";
     ASSERT_EQ(Init(first, body), CMailRelay::kReady);
     // Once known, the campaign is answered from the cache even if the database changes.
@@ -193,12 +194,12 @@ TEST_P(MailRelayTest, CampaignLookupsAreCached) {
 }
 
 TEST_P(MailRelayTest, ThreeRecipientsShareOneRecord) {
-    CMailRelay relay(FixedNow);
+    CMailRelay relay(folder.logs, FixedNow);
     std::string body = kHead + "X-KOVA-Campaign: " + kRelayCampaign +
                        "\r\nX-KOVA-Schedule: 2026-12-24 09:30:59\r\n\r\nHi";
     ASSERT_EQ(Init(relay, body, {"r1@example.com", "r2@example.com", "r3@example.com"}),
               CMailRelay::kReady);
-    relay.Relay(*db);
+    relay.Relay(*db, folder.Campaigns());
     EXPECT_EQ(db->GetOpenCount(), 0);
     auto rows = Rows();
     ASSERT_EQ(rows.size(), 3u);
@@ -228,10 +229,10 @@ TEST_P(MailRelayTest, ThreeRecipientsShareOneRecord) {
 }
 
 TEST_P(MailRelayTest, GivenMessageIdIsSharedByAllRows) {
-    CMailRelay relay(FixedNow);
+    CMailRelay relay(folder.logs, FixedNow);
     std::string body = kHead + "X-KOVA-MsgID: 0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\r\n\r\nHi";
     ASSERT_EQ(Init(relay, body, {"r1@x.com", "r2@x.com", "r3@x.com"}), CMailRelay::kReady);
-    relay.Relay(*db);
+    relay.Relay(*db, folder.Campaigns());
     auto rows = Rows();
     ASSERT_EQ(rows.size(), 3u);
     for (const auto& row : rows) EXPECT_EQ(row.msgid.size(), 38u);
@@ -255,12 +256,12 @@ TEST_P(MailRelayTest, InsertFailureLeavesNoRowOfTheMessage) {
             "CREATE TRIGGER refuse BEFORE INSERT ON SendQueue FOR EACH ROW EXECUTE FUNCTION "
             "refuse()");
     }
-    CMailRelay relay(FixedNow);
+    CMailRelay relay(folder.logs, FixedNow);
     ASSERT_EQ(Init(relay, kHead + "\r\nHi", {"r1@x.com", "r2@x.com", "r3@x.com"}),
               CMailRelay::kReady);
     bool outcome = true;
     relay.SetCompletion([&outcome](bool stored) { outcome = stored; });
-    EXPECT_FALSE(relay.Relay(*db));
+    EXPECT_FALSE(relay.Relay(*db, folder.Campaigns()));
     EXPECT_FALSE(outcome);
     EXPECT_EQ(db->GetOpenCount(), 0);
     // All rows of a message or none: a client told to retry must not leave half a message.
@@ -276,9 +277,9 @@ TEST_P(MailRelayTest, StoreFailureInsertsNothing) {
     // A file where the campaigns folder belongs: no folder can be made there.
     std::filesystem::remove_all(folder.Campaigns());
     std::ofstream(folder.Campaigns()) << "not a folder";
-    CMailRelay relay(FixedNow);
+    CMailRelay relay(folder.logs, FixedNow);
     ASSERT_EQ(Init(relay, kHead + "\r\nHi"), CMailRelay::kReady);
-    EXPECT_FALSE(relay.Relay(*db));
+    EXPECT_FALSE(relay.Relay(*db, folder.Campaigns()));
     EXPECT_TRUE(Rows().empty());
     EXPECT_NE(folder.Activity().find("3,19,session-1,Failed adding into the queue."),
               std::string::npos);
@@ -327,9 +328,11 @@ TEST(MailRelaySchedule, InvalidValueSchedulesNow) {
     // Needs no database: the message names no campaign.
     RelayTestFolder folder;
     CDbAccess db("sqlite:/nonexistent/never-opened.db");
-    CMailRelay relay(FixedNow);
+    CCampaignCache campaigns(folder.logs);
+    CMailRelay relay(folder.logs, FixedNow);
     std::string body = kHead + "X-KOVA-Schedule: 24.12.2026\r\n\r\nx";
-    ASSERT_EQ(relay.InitializeMessage(&db, "s", "p", "a@x", {"b@x"}, body.data(), body.size()),
+    ASSERT_EQ(relay.InitializeMessage({campaigns, &db}, "s", "p", "a@x", {"b@x"}, body.data(),
+                                      body.size()),
               CMailRelay::kReady);
     EXPECT_DOUBLE_EQ(relay.GetSchedule(), platform::ToOleDate(FixedNow()));
 }
@@ -354,11 +357,13 @@ TEST(MailRelayDotStuffing, Cases) {
 TEST(MailRelayMessageId, Rules) {
     RelayTestFolder folder;
     CDbAccess db("sqlite:/nonexistent/never-opened.db");
+    CCampaignCache campaigns(folder.logs);
     auto idFor = [&](const std::string& header) {
-        auto relay = std::make_unique<CMailRelay>(FixedNow);
+        auto relay = std::make_unique<CMailRelay>(folder.logs, FixedNow);
         std::string body = kHead + header + "\r\nx";
-        EXPECT_EQ(relay->InitializeMessage(&db, "s@x", "r@x", body.data(), body.size()),
-                  CMailRelay::kReady);
+        EXPECT_EQ(
+            relay->InitializeMessage({campaigns, &db}, "s@x", "r@x", body.data(), body.size()),
+            CMailRelay::kReady);
         return relay;
     };
     std::unique_ptr<CMailRelay> none = idFor("");

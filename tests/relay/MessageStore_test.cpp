@@ -37,7 +37,7 @@ protected:
 };
 
 TEST_F(MessageStoreTest, FirstRecordCreatesFolderSecondFollowsIt) {
-    CMessageStore store(folder.Campaigns(), "CMailRelay::WriteMessage");
+    CMessageStore store(folder.logs, folder.Campaigns(), "CMailRelay::WriteMessage");
     std::string first = Message(2048, 1), second = Message(700, 2);
     int64_t pos1 = -1, pos2 = -1;
     uint32_t len1 = 0, len2 = 0;
@@ -51,7 +51,8 @@ TEST_F(MessageStoreTest, FirstRecordCreatesFolderSecondFollowsIt) {
     // Each record is exactly what zlib's compress makes of the message, the second one too
     // (the writer reuses its compressor from one message to the next).
     std::string file = testsupport::ReadFileText(StorePath());
-    for (const auto& [text, at, len] : {std::tuple{first, pos1, len1}, std::tuple{second, pos2, len2}}) {
+    for (const auto& [text, at, len] :
+         {std::tuple{first, pos1, len1}, std::tuple{second, pos2, len2}}) {
         uLongf bound = compressBound(text.size());
         std::string expected(bound, '\0');
         ASSERT_EQ(compress(reinterpret_cast<Bytef*>(expected.data()), &bound,
@@ -71,21 +72,21 @@ TEST_F(MessageStoreTest, FirstRecordCreatesFolderSecondFollowsIt) {
 }
 
 TEST_F(MessageStoreTest, EmptyMessageIsAValidRecord) {
-    CMessageStore store(folder.Campaigns(), "CMailRelay::WriteMessage");
+    CMessageStore store(folder.logs, folder.Campaigns(), "CMailRelay::WriteMessage");
     int64_t pos = -1;
     uint32_t len = 0;
     ASSERT_EQ(store.WriteMessage(campaign::kNoCampaignId, "", 0, pos, len), 1);
     EXPECT_EQ(pos, 0);
     EXPECT_GT(len, 0u);
     std::string back, error;
-    EXPECT_TRUE(
-        CMessageStoreReader::ReadRecord(StorePath(campaign::kNoCampaignId), pos, len, 0, back, error))
+    EXPECT_TRUE(CMessageStoreReader::ReadRecord(StorePath(campaign::kNoCampaignId), pos, len, 0,
+                                                back, error))
         << error;
     EXPECT_TRUE(back.empty());
 }
 
 TEST_F(MessageStoreTest, ReaderRefusesWrongLocators) {
-    CMessageStore store(folder.Campaigns(), "CMailRelay::WriteMessage");
+    CMessageStore store(folder.logs, folder.Campaigns(), "CMailRelay::WriteMessage");
     std::string text = Message(500, 3);
     int64_t pos = 0;
     uint32_t len = 0;
@@ -103,7 +104,7 @@ TEST_F(MessageStoreTest, ReaderRefusesWrongLocators) {
 }
 
 TEST_F(MessageStoreTest, OnlyCampaignIdentifiersBecomeFolders) {
-    CMessageStore store(folder.Campaigns(), "CMailRelay::WriteMessage");
+    CMessageStore store(folder.logs, folder.Campaigns(), "CMailRelay::WriteMessage");
     int64_t pos = 0;
     uint32_t len = 0;
     for (std::string bad : {"../../etc", "", "0F3C2B1A-9D8E-4C7B-A6F5-E4D3C2B1A098",
@@ -123,7 +124,7 @@ TEST_F(MessageStoreTest, OnlyCampaignIdentifiersBecomeFolders) {
 TEST_F(MessageStoreTest, RemovedFoldersAreMadeAgainWithTheirParents) {
     // Removed by hand while the store is open: the next write goes to a new file that a
     // reader finds, not into the removed one.
-    CMessageStore store(folder.Campaigns(), "CMailRelay::WriteMessage");
+    CMessageStore store(folder.logs, folder.Campaigns(), "CMailRelay::WriteMessage");
     int64_t pos = 0;
     uint32_t len = 0;
     ASSERT_EQ(store.WriteMessage(kCampaign, "first", 5, pos, len), 1);
@@ -141,7 +142,7 @@ TEST_F(MessageStoreTest, RemovedFoldersAreMadeAgainWithTheirParents) {
 TEST_F(MessageStoreTest, UncreatableCampaignsFolderIsReportedOnce) {
     std::filesystem::remove_all(folder.Campaigns());
     std::ofstream(folder.Campaigns()) << "a file where the folder belongs";
-    CMessageStore store(folder.Campaigns(), "CDbMailRelay::WriteMessage");
+    CMessageStore store(folder.logs, folder.Campaigns(), "CDbMailRelay::WriteMessage");
     int64_t pos = 0;
     uint32_t len = 0;
     EXPECT_EQ(store.WriteMessage(kCampaign, "x", 1, pos, len), 0);
@@ -158,8 +159,9 @@ TEST_F(MessageStoreTest, ReadOnlyStoreGivesCreateFileContext) {
     // The mode refuses writing to anyone but root: the writer runs without root.
     testsupport::GiveToUnprivileged(folder.root);
     std::string campaigns = folder.Campaigns();
+    CServiceLogs& logs = folder.logs;
     int written = testsupport::RunUnprivileged([&] {
-        CMessageStore store(campaigns, "CMailRelay::WriteMessage");
+        CMessageStore store(logs, campaigns, "CMailRelay::WriteMessage");
         int64_t pos = 0;
         uint32_t len = 0;
         return store.WriteMessage(kCampaign, "x", 1, pos, len);
@@ -184,7 +186,7 @@ TEST_F(MessageStoreTest, ConcurrentWritersNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            CMessageStore store(folder.Campaigns(), "CMailRelay::WriteMessage");
+            CMessageStore store(folder.logs, folder.Campaigns(), "CMailRelay::WriteMessage");
             for (int i = 0; i < kPerThread; ++i) {
                 Written w{0, 0, Message(100 + (t * 977 + i * 131) % 6000, t * 1000 + i)};
                 if (store.WriteMessage(kCampaign, w.text.data(), w.text.size(), w.pos, w.len) == 1)

@@ -7,11 +7,13 @@
 #include <sstream>
 #include <string>
 
-#include "config/AppConfig.h"
+#include "config/ServiceFolders.h"
+#include "config/ServiceSettings.h"
+#include "log/ServiceLogs.h"
 #include "support/TestFiles.h"
 
-// A program folder of its own for one test, with the configuration's folders and log
-// files in it, removed afterwards.
+// A program folder of its own for one test, with the service's folders and log files in it,
+// removed afterwards; the logs and settings the components under test are given.
 class RelayTestFolder {
 public:
     RelayTestFolder() {
@@ -19,18 +21,16 @@ public:
                testsupport::CurrentTestFolderName("kova-relay");
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root);
-        CAppConfig::DestroyInstance();
-        CAppConfig* config = CAppConfig::GetInstance();
-        config->InitFolders(root.string());
-        config->CreateLogFiles();
+        folders.Create(root.string());
+        logs.Open(folders.log);
     }
     ~RelayTestFolder() {
-        CAppConfig::DestroyInstance();
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
     }
-    std::string Campaigns() const { return CAppConfig::GetInstance()->GetCampaignFolder(); }
-    std::string Logs() const { return CAppConfig::GetInstance()->GetLogFolder(); }
+    std::string Campaigns() const { return folders.campaign; }
+    std::string Temp() const { return folders.temp; }
+    std::string Logs() const { return folders.log; }
 
     // Everything the log folder's files hold whose names start with prefix.
     std::string ReadLogs(const std::string& prefix) const {
@@ -50,4 +50,7 @@ public:
     }
 
     std::filesystem::path root;
+    CServiceFolders folders;
+    CServiceLogs logs;
+    CServiceSettings settings;
 };

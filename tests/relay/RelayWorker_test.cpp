@@ -58,10 +58,10 @@ protected:
     }
 
     std::unique_ptr<CMailRelay> Ready(int n, std::vector<std::string> rcpts = {"r@example.com"}) {
-        auto relay = std::make_unique<CMailRelay>();
+        auto relay = std::make_unique<CMailRelay>(folder.logs);
         std::string body = Message(n);
-        EXPECT_EQ(relay->InitializeMessage(db.get(), "sess", "127.0.0.1", "s@example.com", rcpts,
-                                           body.data(), body.size()),
+        EXPECT_EQ(relay->InitializeMessage({queue.Campaigns(), db.get()}, "sess", "127.0.0.1",
+                                           "s@example.com", rcpts, body.data(), body.size()),
                   CMailRelay::kReady);
         return relay;
     }
@@ -82,14 +82,15 @@ protected:
     RelayTestFolder folder;
     std::unique_ptr<TestDatabase> database;
     std::unique_ptr<CDbAccess> db;
-    CMailRelayQueue queue;
-    CXdataFileList xdata;
+    CMailRelayQueue queue{folder.logs};
+    CXdataFileList xdata{folder.logs, folder.settings, queue.Campaigns()};
 };
 
 TEST_P(RelayWorkerTest, PushedMailIsStoredWithoutWaitingForTheCycle) {
     CRelayWorker::Options options;
     options.interval = std::chrono::hours(1);  // only a push can wake it
-    CRelayWorker worker(database->ConnString(), folder.Campaigns(), options, &queue, &xdata);
+    CRelayWorker worker(folder.logs, database->ConnString(), folder.Campaigns(), queue, xdata,
+                        options);
     worker.Start();
     for (int i = 0; i < 20; ++i) queue.Push(Ready(i, {"a@x.com", "b@x.com"}));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -107,7 +108,8 @@ TEST_P(RelayWorkerTest, StopDrainsEverythingPushedBeforeIt) {
     CRelayWorker::Options options;
     options.interval = std::chrono::hours(1);
     options.batchCount = 7;  // several batches
-    CRelayWorker worker(database->ConnString(), folder.Campaigns(), options, &queue, &xdata);
+    CRelayWorker worker(folder.logs, database->ConnString(), folder.Campaigns(), queue, xdata,
+                        options);
     worker.Start();
     for (int i = 0; i < 300; ++i) queue.Push(Ready(i));
     worker.Stop();
@@ -116,7 +118,8 @@ TEST_P(RelayWorkerTest, StopDrainsEverythingPushedBeforeIt) {
     CheckEveryRow();
     // Pushed after the worker ended: drained by whoever stops next, nothing is lost.
     queue.Push(Ready(301));
-    CRelayWorker late(database->ConnString(), folder.Campaigns(), options, &queue, &xdata);
+    CRelayWorker late(folder.logs, database->ConnString(), folder.Campaigns(), queue, xdata,
+                      options);
     late.Start();
     late.Stop();
     EXPECT_EQ(RowCount(), 301);
@@ -126,7 +129,8 @@ TEST_P(RelayWorkerTest, ServerStopEventEndsTheWorker) {
     platform::CManualResetEvent stop;
     CRelayWorker::Options options;
     options.interval = std::chrono::milliseconds(50);
-    CRelayWorker worker(database->ConnString(), folder.Campaigns(), options, &queue, &xdata);
+    CRelayWorker worker(folder.logs, database->ConnString(), folder.Campaigns(), queue, xdata,
+                        options);
     worker.Start(&stop);
     queue.Push(Ready(1));
     stop.Set();
@@ -140,7 +144,8 @@ TEST_P(RelayWorkerTest, ServerStopEventAloneEndsTheSleepingWorker) {
     platform::CManualResetEvent stop;
     CRelayWorker::Options options;
     options.interval = std::chrono::hours(1);
-    CRelayWorker worker(database->ConnString(), folder.Campaigns(), options, &queue, &xdata);
+    CRelayWorker worker(folder.logs, database->ConnString(), folder.Campaigns(), queue, xdata,
+                        options);
     std::set<int> before = testsupport::ThreadIds();
     worker.Start(&stop);
     std::set<int> started;
@@ -177,8 +182,8 @@ TEST_P(RelayWorkerTest, BatchWithAFailingRowKeepsTheOthersAndTellsEachItsOutcome
             "CREATE TRIGGER refuse BEFORE INSERT ON SendQueue FOR EACH ROW EXECUTE FUNCTION "
             "refuse()");
     }
-    CRelayWorker worker(database->ConnString(), folder.Campaigns(), CRelayWorker::Options(), &queue,
-                        &xdata);
+    CRelayWorker worker(folder.logs, database->ConnString(), folder.Campaigns(), queue, xdata,
+                        CRelayWorker::Options());
     std::vector<int> outcomes(3, -1);
     auto withOutcome = [&](std::unique_ptr<CMailRelay> message, int i) {
         message->SetCompletion([&outcomes, i](bool stored) { outcomes[i] = stored ? 1 : 0; });
@@ -207,12 +212,12 @@ TEST_P(RelayWorkerTest, BatchWithAFailingRowKeepsTheOthersAndTellsEachItsOutcome
 
 TEST_P(RelayWorkerTest, XdataFilePass) {
     auto writeFile = [&](const std::string& name, const std::string& bytes) {
-        std::string path = CAppConfig::GetInstance()->GetTempFolder() + "/" + name;
+        std::string path = folder.Temp() + "/" + name;
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     };
     platform::LocalTime now{2026, 12, 4, 3, 10, 0, 0, 0};
-    CXdataFileList list([&] { return now; });
+    CXdataFileList list(folder.logs, folder.settings, queue.Campaigns(), [&] { return now; });
 
     std::string good1 = XdataRecord("s1@example.com", "<r1@example.com>", Message(1));
     std::string good2 = XdataRecord("s2@example.com", "r2@example.com", Message(2));
@@ -275,7 +280,7 @@ TEST_P(RelayWorkerTest, RecordsWrittenByTheClientSideAreTheLayoutTheWorkerReads)
 // Accepted uploads outlive the list: a new one (the next start) takes them back with their
 // keys, releases and ages; an upload without its side file was never accepted and goes.
 TEST_P(RelayWorkerTest, AcceptedUploadsAreTakenBackAtStart) {
-    const std::string temp = CAppConfig::GetInstance()->GetTempFolder();
+    const std::string temp = folder.Temp();
     platform::LocalTime now{2026, 12, 4, 3, 10, 0, 0, 0};
     const std::string released = temp + "/{00000000-0000-4000-8000-000000000001}.xdat";
     const std::string waiting = temp + "/{00000000-0000-4000-8000-000000000002}.xdat";
@@ -284,14 +289,14 @@ TEST_P(RelayWorkerTest, AcceptedUploadsAreTakenBackAtStart) {
         std::ofstream(path, std::ios::binary)
             << XdataRecord("s@example.com", "r@example.com", Message(1));
     {
-        CXdataFileList list([&] { return now; });
+        CXdataFileList list(folder.logs, folder.settings, queue.Campaigns(), [&] { return now; });
         ASSERT_EQ(list.Accept("Key 1", released), 0);
         ASSERT_EQ(list.Accept("key2", waiting), 0);
         ASSERT_EQ(list.MarkComplete("KEY 1"), 0);
     }
     EXPECT_TRUE(std::filesystem::exists(released));
     now.hour = 4;
-    CXdataFileList list([&] { return now; });
+    CXdataFileList list(folder.logs, folder.settings, queue.Campaigns(), [&] { return now; });
     EXPECT_EQ(list.Restore(temp), 2u);
     EXPECT_FALSE(std::filesystem::exists(cutOff));
     EXPECT_EQ(list.ReleasedCount(), 1u);
@@ -307,11 +312,11 @@ TEST_P(RelayWorkerTest, AcceptedUploadsAreTakenBackAtStart) {
     const std::string old = temp + "/{00000000-0000-4000-8000-000000000004}.xdat";
     std::ofstream(old, std::ios::binary) << "x";
     {
-        CXdataFileList before([&] { return now; });
+        CXdataFileList before(folder.logs, folder.settings, queue.Campaigns(), [&] { return now; });
         ASSERT_EQ(before.Accept("old", old), 0);
     }
     now.hour = 6;
-    CXdataFileList after([&] { return now; });
+    CXdataFileList after(folder.logs, folder.settings, queue.Campaigns(), [&] { return now; });
     EXPECT_EQ(after.Restore(temp), 1u);
     EXPECT_FALSE(after.ProcessOne(*db, folder.Campaigns()));
     EXPECT_EQ(after.Size(), 0u);
@@ -321,8 +326,7 @@ TEST_P(RelayWorkerTest, AcceptedUploadsAreTakenBackAtStart) {
 // How far a file is queued commits with its rows: a file taken up again (after a crash)
 // goes on after the last committed record and queues nothing twice.
 TEST_P(RelayWorkerTest, AFileTakenUpAgainQueuesOnlyWhatWasNotQueued) {
-    const std::string path =
-        CAppConfig::GetInstance()->GetTempFolder() + "/{00000000-0000-4000-8000-000000000005}.xdat";
+    const std::string path = folder.Temp() + "/{00000000-0000-4000-8000-000000000005}.xdat";
     std::string first = XdataRecord("s@example.com", "r1@example.com", Message(1));
     std::string rest;
     for (int i = 2; i <= 4200; ++i)  // more than one batch of 4,096
@@ -334,16 +338,15 @@ TEST_P(RelayWorkerTest, AFileTakenUpAgainQueuesOnlyWhatWasNotQueued) {
         std::to_string(first.size()) + ")");
     // Stopped after the first batch, as a stopping worker would be.
     int asked = 0;
-    EXPECT_FALSE(CXdataFileList::QueueFile(path, *db, folder.Campaigns(), true,
-                                           [&] { return ++asked > 1; }));
+    EXPECT_FALSE(xdata.QueueFile(path, *db, folder.Campaigns(), true, [&] { return ++asked > 1; }));
     EXPECT_EQ(RowCount(), 4096);
-    EXPECT_TRUE(CXdataFileList::QueueFile(path, *db, folder.Campaigns(), true));
+    EXPECT_TRUE(xdata.QueueFile(path, *db, folder.Campaigns(), true));
     EXPECT_EQ(RowCount(), 4199);
     EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM SendQueue WHERE sq_toaddr = 'r1@example.com'"),
               "0");
     EXPECT_EQ(database->Scalar("SELECT COUNT(DISTINCT sq_toaddr) FROM SendQueue"), "4199");
     // Done: taking it up once more queues nothing.
-    EXPECT_TRUE(CXdataFileList::QueueFile(path, *db, folder.Campaigns(), true));
+    EXPECT_TRUE(xdata.QueueFile(path, *db, folder.Campaigns(), true));
     EXPECT_EQ(RowCount(), 4199);
     CheckEveryRow();
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/DbAccess.h"
+#include "relay/CampaignCache.h"
 #include "relay/MailRelay.h"
 #include "relay/RelayTestFolder.h"
 #include "support/RunProgram.h"
@@ -32,14 +33,15 @@ TEST(ShowMessage, PrintsTheRecordOfAQueueRowByteForByte) {
     db.CreateRelayCampaign("{6A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}",
                            "{860D135E-4BB9-4FCB-97A4-53FDC420ED47}", "c", "", cno);
     db.Close();
+    CCampaignCache campaigns(folder.logs);
     for (const std::string header :
          {"", "X-KOVA-Campaign: 6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\r\n"}) {
-        CMailRelay relay;
+        CMailRelay relay(folder.logs);
         std::string body = "From: a@x.com\r\nTo: b@x.com\r\n" + header + "\r\nline\r\n..dot";
-        ASSERT_EQ(relay.InitializeMessage(&db, "s", "p", "a@x.com", {"b@x.com"}, body.data(),
-                                          body.size()),
+        ASSERT_EQ(relay.InitializeMessage({campaigns, &db}, "s", "p", "a@x.com", {"b@x.com"},
+                                          body.data(), body.size()),
                   CMailRelay::kReady);
-        relay.Relay(db);
+        relay.Relay(db, folder.Campaigns());
         DbResult r = database.Exec(
             "SELECT sq_cno, sq_position, sq_length, sq_msgsize FROM SendQueue ORDER BY sq_no DESC");
         ASSERT_FALSE(r.rows.empty());

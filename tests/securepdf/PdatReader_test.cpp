@@ -13,7 +13,7 @@ protected:
         CSecurePdfJob job;
         job.path = (folder.root / "job.pdat").string();
         testsupport::WriteFileText(job.path, xml);
-        EXPECT_TRUE(ParsePDAT(job));
+        EXPECT_TRUE(ParsePDAT(job, folder.logs));
         return job;
     }
     RelayTestFolder folder;
@@ -159,7 +159,7 @@ TEST_F(PdatReaderTest, ADocumentTypeEndsTheReadingWithoutFetchingOrExpanding) {
 TEST_F(PdatReaderTest, AFileThatCannotBeOpenedIsLogged) {
     CSecurePdfJob job;
     job.path = (folder.root / "missing.pdat").string();
-    EXPECT_FALSE(ParsePDAT(job));
+    EXPECT_FALSE(ParsePDAT(job, folder.logs));
     EXPECT_NE(folder.SysErr().find("CSecurePdfMail::ParsePDAT: Cannot read the xml file '" +
                                    job.path + "' (2)."),
               std::string::npos)

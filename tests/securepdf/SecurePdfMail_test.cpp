@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "db/DbAccess.h"
+#include "relay/CampaignCache.h"
 #include "relay/RelayTestFolder.h"
 #include "securepdf/PdfCommandLines.h"
 #include "support/TestDatabase.h"
@@ -73,24 +74,26 @@ TEST(SecurePdfEncryption, UserAndOwnerSlotsAndAesKeyLengths) {
 class SecurePdfMailTest : public ::testing::Test {
 protected:
     CSecurePdfMail::Options Options(int workers, bool start) {
-        CSecurePdfMail::Options options = CSecurePdfMail::Options::FromConfig();
+        CSecurePdfMail::Options options = CSecurePdfMail::Options::For(folder.folders, connString);
         options.workerCount = workers;
         options.startWorkers = start;
         options.programs = NoPrograms();
         return options;
     }
     std::string Job(const std::string& name, const std::string& xml) {
-        const std::string path = CAppConfig::GetInstance()->GetSecurePdfFolder() + "/" + name;
+        const std::string path = folder.folders.securePdf + "/" + name;
         testsupport::WriteFileText(path, xml);
         return path;
     }
     RelayTestFolder folder;
+    CCampaignCache campaigns{folder.logs};
+    std::string connString;  // none: no job reaches the database
 };
 
 TEST_F(SecurePdfMailTest, DispatchHandsOverAtMostTwiceTheWorkersPlusOne) {
     std::vector<std::string> paths;
     for (int i = 0; i < 10; ++i) paths.push_back(Job("job" + std::to_string(i) + ".pdat", "<j/>"));
-    CSecurePdfMail mail(Options(2, false));
+    CSecurePdfMail mail(Options(2, false), folder.logs, folder.settings, campaigns);
     EXPECT_EQ(mail.PendingCount(), 10u);
     mail.DispatchPending();
     EXPECT_EQ(mail.InFlight(), 5);
@@ -110,7 +113,7 @@ protected:
     void SetUp() override {
         KOVA_REQUIRE_ENGINE(GetParam());
         database = std::make_unique<TestDatabase>(GetParam());
-        CAppConfig::GetInstance()->SetConnString(database->ConnString());
+        connString = database->ConnString();
     }
     std::unique_ptr<TestDatabase> database;
 };
@@ -119,12 +122,12 @@ TEST_P(SecurePdfJobTest, AJobLeftInTheFolderIsDoneAfterARestart) {
     const std::string path = Job("{A1}.pdat", JobXml("", 3));
     {
         // Handed over, but the stop came first: the file stays.
-        CSecurePdfMail first(Options(2, false));
+        CSecurePdfMail first(Options(2, false), folder.logs, folder.settings, campaigns);
         first.DispatchPending();
         EXPECT_EQ(first.InFlight(), 1);
     }
     ASSERT_TRUE(fs::exists(path));
-    CSecurePdfMail second(Options(2, true));
+    CSecurePdfMail second(Options(2, true), folder.logs, folder.settings, campaigns);
     second.DispatchPending();
     ASSERT_TRUE(WaitUntil([&] { return second.FinishedJobs() == 1; }));
     EXPECT_FALSE(fs::exists(path));
@@ -147,7 +150,7 @@ TEST_P(SecurePdfJobTest, JobsThatCannotBeMailedEndWithALine) {
     const std::string unconverted = Job("{B2}.pdat", noPdf);
     const std::string nobody =
         Job("{B3}.pdat", "<job><fromaddress>f@example.com</fromaddress></job>");
-    CSecurePdfMail mail(Options(2, true));
+    CSecurePdfMail mail(Options(2, true), folder.logs, folder.settings, campaigns);
     mail.DispatchPending();
     ASSERT_TRUE(WaitUntil([&] { return mail.FinishedJobs() == 3; }));
     for (const std::string& path : {unknown, unconverted, nobody}) EXPECT_FALSE(fs::exists(path));
@@ -175,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, SecurePdfJobTest,
 
 class PdfConverterTest : public ::testing::Test {
 protected:
-    std::string Work() const { return CAppConfig::GetInstance()->GetSecurePdfFolder(); }
+    std::string Work() const { return folder.folders.securePdf; }
     RelayTestFolder folder;
 };
 
@@ -183,7 +186,7 @@ TEST_F(PdfConverterTest, AConverterThatHangsIsKilledAtTheTimeOut) {
     PdfPrograms programs;
     programs.converter = std::string(KOVA_BIN_DIR) + "/hanging_converter";
     programs.timeout = std::chrono::seconds(1);
-    CPdfConverter converter(programs, Work());
+    CPdfConverter converter(folder.logs, programs, Work());
     CPdfDocument document;
     document.pdfName = "hang.pdf";
     testsupport::WriteFileText(Work() + "/page.htm", "<p>page</p>");
@@ -197,7 +200,7 @@ TEST_F(PdfConverterTest, AConverterThatHangsIsKilledAtTheTimeOut) {
 }
 
 TEST_F(PdfConverterTest, APageWithAResourceThatCannotLoadIsStillConverted) {
-    CPdfConverter converter(PdfPrograms(), Work());
+    CPdfConverter converter(folder.logs, PdfPrograms(), Work());
     CPdfDocument document;
     document.pdfName = "statement.pdf";
     document.userPassword = "secret";

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/AppConfig.h"
+#include "log/ServiceLogs.h"
 #include "platform/InvalidParameter.h"
 #include "support/ChildProcess.h"
 
@@ -12,19 +12,17 @@ namespace {
 // through the handler the program installs, and the copy leaves its field empty.
 TEST(InvalidParameterTest, OverflowingBoundedCopyWritesTheActivityLine) {
     testsupport::TempFolder folder("crt");
-    CAppConfig* config = CAppConfig::GetInstance();
-    ASSERT_TRUE(config->InitFolders(folder.path.string()));
-    config->CreateLogFiles();
-    platform::SetInvalidParameterHandler(&WriteCrtInvalidParameter);
+    CServiceLogs logs;
+    logs.Open(folder.path.string());
+    platform::SetInvalidParameterHandler(&WriteCrtInvalidParameter, &logs);
 
     std::string field = "before";
     EXPECT_FALSE(platform::BoundedAssign(field, "192.168.100.200:25", 15));
     EXPECT_EQ(field, "");
     EXPECT_TRUE(platform::BoundedAssign(field, "192.168.100.200", 15));
 
-    std::string logPath = config->GetActivityLog()->CurrentPath();
+    std::string logPath = logs.Activity().CurrentPath();
     platform::SetInvalidParameterHandler(nullptr);
-    CAppConfig::DestroyInstance();
     std::string log = testsupport::ReadFileText(logPath);
     size_t first = log.find(" 99,1,CRT invalid parameter.\r\n");
     ASSERT_NE(first, std::string::npos) << log;

@@ -1,6 +1,7 @@
 #pragma once
-// A session driven through the real command table, with the configuration set from
-// settings rows and the activity log in a temporary folder.
+// A session driven through the real command table, with the settings set from settings rows,
+// the activity log in a temporary folder, and a relay queue, XDATA list and secure-PDF intake
+// of its own behind the session's context.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,8 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "config/AppConfig.h"
+#include "config/ServiceFolders.h"
+#include "config/ServiceSettings.h"
+#include "log/ServiceLogs.h"
+#include "relay/MailRelayQueue.h"
+#include "relay/XdataFileList.h"
+#include "securepdf/SecurePdfMail.h"
 #include "smtp/commands/CommandList.h"
+#include "smtp/protocol/SmtprCmdTable.h"
+#include "smtp/protocol/SmtprContext.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
@@ -31,21 +39,25 @@ protected:
         folder = std::filesystem::temp_directory_path() /
                  testsupport::CurrentTestFolderName("kova-smtp");
         std::filesystem::remove_all(folder);
-        CAppConfig* config = CAppConfig::GetInstance();
-        ASSERT_TRUE(config->InitFolders(folder.string()));
-        config->CreateLogFiles([] { return platform::LocalTime{2026, 3, 1, 2, 10, 9, 8, 0}; });
+        ASSERT_EQ(folders.Create(folder.string()), "");
+        logs.Open(folders.log, FixedClock);
         Configure({{"AuthType", "3"}, {"AuthLoginId", "kova"}, {"AuthLoginPwd", "S3cret!"}});
         session.state = SmtprState::Connected;
         session.peerAddress = "127.0.0.1";
         logOffset = LogText().size();
     }
-    void TearDown() override {
-        SmtpCommand::DestroyCommandTable();
-        CAppConfig::DestroyInstance();
-        std::filesystem::remove_all(folder);
+    void TearDown() override { std::filesystem::remove_all(folder); }
+
+    static platform::LocalTime FixedClock() { return {2026, 3, 1, 2, 10, 9, 8, 0}; }
+    // The jobs PDATA hands over wait: no worker runs them.
+    static CSecurePdfMail::Options WaitingJobs() {
+        CSecurePdfMail::Options options;
+        options.workerCount = CSecurePdfMail::kMinWorkers;
+        options.startWorkers = false;
+        return options;
     }
 
-    void Configure(const Rows& rows) { CAppConfig::GetInstance()->ApplySettingRows(rows); }
+    void Configure(const Rows& rows) { settings.ApplyRows(rows); }
 
     // Dispatches one unit as the connection would and returns the reply on the wire.
     std::string Send(const std::string& unit) {
@@ -53,7 +65,7 @@ protected:
         buffer.push_back('\0');
         CSmtprRequest request(buffer.data(),
                               UnitRequestLength(session, buffer.data(), unit.size()));
-        SmtpCommand::GetCommandTable().Dispatch(session, request, reply);
+        commands.Dispatch(session, request, reply);
         lastBodyLength = request.Length();
         return std::string(reply.View());
     }
@@ -120,7 +132,22 @@ protected:
     }
 
     std::filesystem::path folder;
-    CSmtprSession session{kSessionId};
+    CServiceFolders folders;
+    CServiceLogs logs;
+    CServiceSettings settings;
+    CMailRelayQueue queue{logs};
+    CXdataFileList xdataFiles{logs, settings, queue.Campaigns()};
+    CSecurePdfMail securePdf{WaitingJobs(), logs, settings, queue.Campaigns()};
+    CSmtprContext context{logs,
+                          settings,
+                          folders,
+                          queue,
+                          queue.Campaigns(),
+                          xdataFiles,
+                          securePdf,
+                          [this] { queue.Wake(); }};
+    const CSmtprCmdTable commands{SmtpCommand::StandardCommands()};
+    CSmtprSession session{context, kSessionId};
     CSmtprReply reply;
     CSmtprUnitScanner connectionScanner;  // for Receive
     std::string gathered;                 // bytes Receive has not made a unit of yet

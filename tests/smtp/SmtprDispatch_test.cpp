@@ -302,7 +302,7 @@ TEST_F(SmtpSessionTest, DataBodyIsAnsweredOnlyOnceItsStoreIsDecided) {
         EXPECT_EQ(Send(body), "");
         EXPECT_TRUE(reply.IsDeferred());
         EXPECT_EQ(session.state, C | G | A);  // the transaction is over either way
-        std::unique_ptr<CMailRelay> message = CMailRelayQueue::GetInstance()->Take();
+        std::unique_ptr<CMailRelay> message = queue.Take();
         ASSERT_TRUE(message);
         EXPECT_TRUE(finishers.empty()) << "answered before the store was decided";
         c.decide(message);

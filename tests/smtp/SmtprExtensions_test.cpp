@@ -63,10 +63,6 @@ TEST(ExtensionTokensTest, SizeIsReadLikeTheWideIntegerConversion) {
 
 class XdataBodyTest : public smtptest::SmtpSessionTest {
 protected:
-    void TearDown() override {
-        CXdataFileList::DestroyInstance();
-        SmtpSessionTest::TearDown();
-    }
     std::vector<std::filesystem::path> Uploads(const char* suffix) {
         std::vector<std::filesystem::path> found;
         for (const auto& e : std::filesystem::directory_iterator(folder / "TempFiles/SMTPR"))
@@ -105,7 +101,7 @@ TEST_F(XdataBodyTest, UploadThatCannotBeStoredGets451) {
     ASSERT_EQ(Send("XDATA PUT: small 4\r\n").substr(0, 4), "354 ");
     EXPECT_EQ(Receive("abcd"),
               "451 Requested action aborted: upload not stored, try again later\r\n");
-    EXPECT_EQ(CXdataFileList::GetInstance()->Size(), 0u);
+    EXPECT_EQ(xdataFiles.Size(), 0u);
     EXPECT_NE(NewLogLines().find("XDATA receiving failed("), std::string::npos);
 }
 

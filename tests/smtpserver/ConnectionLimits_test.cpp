@@ -41,10 +41,11 @@ TEST(ConnectionLimitsTest, DescriptorsAreKeptForTheRestOfTheService) {
     EXPECT_EQ(CAsioSmtprServer::DescriptorBound(256, 0), 256);
 }
 
-class AcceptPauseTest : public smtptest::SmtpSessionTest {};
+// The accept pause logs into the fixture's activity log.
+using AcceptPauseTest = smtptest::SmtpSessionTest;
 
 TEST_F(AcceptPauseTest, OutOfDescriptorsPausesAndLogsOncePerEpisode) {
-    CAcceptPause pause;
+    CAcceptPause pause(logs.Activity());
     NewLogLines();
     const boost::system::error_code emfile = boost::asio::error::no_descriptors;
     const boost::system::error_code enfile =

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "config/AppConfig.h"
+#include "config/ServiceSettings.h"
 #include "smtp/protocol/SmtprSession.h"
 
 namespace {
@@ -27,7 +27,7 @@ bool HasLoginNameForm(const std::string& user) {
 
 bool CAuthPasswd::GetPassword(const char* user, char* out, size_t outSize) {
     if (!user) user = "";
-    SmtpSettings settings = CAppConfig::GetInstance()->GetSmtpSettings();
+    SmtpSettings settings = m_settings.Smtp();
     if (m_session) {
         // The name goes into the AUTH log lines: only in the form of a login name, and never
         // when it is the configured password itself (sent at the wrong prompt).

@@ -1,9 +1,10 @@
 #pragma once
 #include "smtp/auth/ServerAuth.h"
 
+class CServiceSettings;
 class CSmtprSession;
 
-// The receiver's credential source: the one account of the configuration (AuthLoginId,
+// The receiver's credential source: the one account of the settings (AuthLoginId,
 // AuthLoginPwd), read at each lookup so that a changed setting applies to the next exchange.
 class CAuthPasswd : public ServerAuth::CServerAuthPasswd {
 public:
@@ -11,9 +12,11 @@ public:
     // What the AUTH log lines show instead of a response that is no login name.
     static constexpr const char* kHiddenUser = "(not shown)";
 
-    explicit CAuthPasswd(CSmtprSession* session) : m_session(session) {}
+    CAuthPasswd(CSmtprSession* session, const CServiceSettings& settings)
+        : m_session(session), m_settings(settings) {}
     bool GetPassword(const char* user, char* out, size_t outSize) override;
 
 private:
     CSmtprSession* m_session;  // not owned
+    const CServiceSettings& m_settings;
 };

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <vector>
 
-#include "config/AppConfig.h"
 #include "smtp/auth/Base64.h"
 
 namespace ServerAuth {
@@ -121,7 +120,7 @@ int CServerAuthCramMd5::Start(char* out, size_t outSize) {
     if (m_challenge.empty()) {
         uint32_t random = 0;
         RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random);
-        std::string host = CAppConfig::GetInstance()->GetGreeting();
+        std::string host = m_greeting;
         host = host.substr(0, host.find(' '));
         if (host.empty()) host = "localhost";
         m_challenge = "<" + std::to_string(random) + "." +
@@ -176,12 +175,12 @@ int CServerAuthCramMd5::Step(const char* response, char* out, size_t outSize, bo
 }
 
 std::unique_ptr<CServerAuth> CreateServerAuth(const std::string& name,
-                                              CServerAuthPasswd* passwordSource) {
-    const int authType = CAppConfig::GetInstance()->GetAuthType();
+                                              CServerAuthPasswd* passwordSource, int authType,
+                                              const std::string& greeting) {
     if (strcasecmp(name.c_str(), "LOGIN") == 0 && (authType & 2))
         return std::make_unique<CServerAuthLogin>(passwordSource);
     if (strcasecmp(name.c_str(), "CRAM-MD5") == 0 && (authType & 4))
-        return std::make_unique<CServerAuthCramMd5>(passwordSource);
+        return std::make_unique<CServerAuthCramMd5>(passwordSource, greeting);
     return nullptr;
 }
 

@@ -60,20 +60,24 @@ public:
 // HMAC-MD5 of the challenge keyed with the shared secret (the configured password).
 class CServerAuthCramMd5 : public CServerAuth {
 public:
-    using CServerAuth::CServerAuth;
+    // greeting: the receiver's greeting, whose first word names the host of the challenge.
+    explicit CServerAuthCramMd5(CServerAuthPasswd* passwordSource, std::string greeting = {})
+        : CServerAuth(passwordSource), m_greeting(std::move(greeting)) {}
     // The challenge is normally "<random.time@host>"; tests give their own.
     void SetChallenge(std::string challenge) { m_challenge = std::move(challenge); }
     int Start(char* out, size_t outSize) override;
     int Step(const char* response, char* out, size_t outSize, bool& complete) override;
 
 private:
+    std::string m_greeting;
     std::string m_challenge;
 };
 
-// The mechanism of the given name (any letter case) when AuthType enables it: LOGIN with
-// bit 2, CRAM-MD5 with bit 4; none otherwise.
+// The mechanism of the given name (any letter case) when authType enables it: LOGIN with
+// bit 2, CRAM-MD5 with bit 4 (its challenge naming the host of greeting); none otherwise.
 std::unique_ptr<CServerAuth> CreateServerAuth(const std::string& name,
-                                              CServerAuthPasswd* passwordSource);
+                                              CServerAuthPasswd* passwordSource, int authType,
+                                              const std::string& greeting);
 
 // Equality of two secrets in time that depends on neither their contents nor where they
 // differ (both are hashed first, so the length does not show either).

@@ -1,8 +1,6 @@
 #include "smtp/commands/CommandList.h"
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "smtp/commands/SmtprCmdAuth.h"
 #include "smtp/commands/SmtprCmdData.h"
@@ -14,13 +12,6 @@
 #include "smtp/commands/SmtprCmdXdata.h"
 
 namespace SmtpCommand {
-
-namespace {
-
-std::atomic<CSmtprCmdTable*> g_table{nullptr};
-std::mutex g_tableLock;
-
-}  // namespace
 
 CSmtprCmdTable::Commands StandardCommands() {
     CSmtprCmdTable::Commands commands;
@@ -41,23 +32,6 @@ CSmtprCmdTable::Commands StandardCommands() {
     commands.emplace("PDATA", std::make_unique<CSmtprCmdPdata>());
     commands.emplace("PDATATRANS", std::make_unique<CSmtprCmdPdataTrans>());
     return commands;
-}
-
-const CSmtprCmdTable& GetCommandTable() {
-    CSmtprCmdTable* table = g_table.load(std::memory_order_acquire);
-    if (table) return *table;
-    std::lock_guard<std::mutex> lock(g_tableLock);
-    table = g_table.load(std::memory_order_relaxed);
-    if (!table) {
-        table = new CSmtprCmdTable(StandardCommands());
-        g_table.store(table, std::memory_order_release);
-    }
-    return *table;
-}
-
-void DestroyCommandTable() {
-    std::lock_guard<std::mutex> lock(g_tableLock);
-    delete g_table.exchange(nullptr);
 }
 
 }  // namespace SmtpCommand

@@ -2,33 +2,26 @@
 // until the relay worker has stored it with its rows.
 #include "smtp/commands/MessageSubmit.h"
 
-#include <memory>
 #include <new>
 
-#include "config/AppConfig.h"
-#include "relay/MailRelay.h"
-#include "relay/MailRelayQueue.h"
-#include "smtp/protocol/SmtprSession.h"
+#include "relay/MessageSubmitter.h"
+#include "relay/RelayLogContexts.h"
+#include "smtp/commands/CommandContext.h"
 
 namespace SmtpCommand {
 
-int SubmitMessage(CSmtprSession& session, const char* data, uint32_t length,
-                  CMailRelay::Completion completion) {
+CMailRelay::Result SubmitMessage(CSmtprSession& session, const char* data, uint32_t length,
+                                 CMailRelay::Completion completion) {
+    CSmtprContext& context = session.Context();
     try {
-        auto relay = std::make_unique<CMailRelay>();
-        int result =
-            relay->InitializeMessage(session.db, session.sessionId, session.peerAddress,
-                                     session.envelopeSender, session.recipients, data, length);
-        if (result == CMailRelay::kReady) {
-            // Nobody could be told the outcome: the message must not be queued unanswered.
-            if (!completion) return kSubmitNotAvailable;
-            relay->SetCompletion(std::move(completion));
-            CMailRelayQueue::GetInstance()->Push(std::move(relay));
-        }
-        return result;
+        const CReceivedEnvelope envelope{session.sessionId, session.peerAddress,
+                                         session.envelopeSender, session.recipients};
+        return SubmitReceived(context.submitter, context.logs, {context.campaigns, session.db},
+                              envelope, data, length, std::move(completion));
     } catch (const std::bad_alloc&) {
-        SysErrLog()->WriteText("CMailRelay::InitializeMessage", "Insufficient system memory.");
-        return kSubmitNoMemory;
+        context.logs.SysErr().WriteText(relaylog::kInitializeMessage,
+                                        "Insufficient system memory.");
+        return CMailRelay::kNoMemory;
     }
 }
 

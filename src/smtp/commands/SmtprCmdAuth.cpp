@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "config/AppConfig.h"
 #include "smtp/auth/AuthPasswd.h"
 #include "smtp/auth/ServerAuth.h"
+#include "smtp/commands/CommandContext.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
@@ -41,8 +41,9 @@ void EndWithFailure(CSmtprSession& session) {
     session.DropAuthObjects();
     session.state &= ~SmtprState::AuthInProgress;
     session.authExchangeEnded = true;
-    ActivityLog()->Write(LogSource::kSession, LogCode::kAuthFailed, "%s,Authentication exchange failed(%s).\r\n", session.Id(),
-                             session.authUser.c_str());
+    ActivityOf(session).Write(LogSource::kSession, LogCode::kAuthFailed,
+                              "%s,Authentication exchange failed(%s).\r\n", session.Id(),
+                              session.authUser.c_str());
 }
 
 // One response of the exchange in progress (r).
@@ -65,8 +66,9 @@ void StepExchange(CSmtprSession& session, const std::string& r, CSmtprReply& rep
         reply.Set(235, "Authentication successful");
         session.state = (session.state & ~SmtprState::AuthInProgress) | SmtprState::Authorized;
         session.authExchangeEnded = true;
-        ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,Authentication successful(%s).\r\n", session.Id(),
-                                 session.authUser.c_str());
+        ActivityOf(session).Write(LogSource::kSession, LogCode::kInfo,
+                                  "%s,Authentication successful(%s).\r\n", session.Id(),
+                                  session.authUser.c_str());
         return;
     }
     reply.Set(334, challenge);
@@ -79,8 +81,8 @@ void CSmtprCmdAuth::Execute(CSmtprSession& session, CSmtprRequest& request,
     const std::string& a = request.Argument();
     if (a.size() >= kArgumentBuffer) {
         reply.Set(501);
-        ActivityLog()->Write(LogSource::kSession, LogCode::kAuthFailed, "%s,%s\r\n", session.Id(),
-                                 "Not exist auth mechanism.");
+        ActivityOf(session).Write(LogSource::kSession, LogCode::kAuthFailed, "%s,%s\r\n",
+                                  session.Id(), "Not exist auth mechanism.");
         return;
     }
     std::optional<std::string> w1, w2;
@@ -89,17 +91,21 @@ void CSmtprCmdAuth::Execute(CSmtprSession& session, CSmtprRequest& request,
     if (!session.mechanism) {
         if (!w1 || w1->empty()) {
             reply.Set(501);
-            ActivityLog()->Write(LogSource::kSession, LogCode::kAuthFailed, "%s,%s\r\n", session.Id(),
-                                     "Not exist auth mechanism.");
+            ActivityOf(session).Write(LogSource::kSession, LogCode::kAuthFailed, "%s,%s\r\n",
+                                      session.Id(), "Not exist auth mechanism.");
             return;
         }
+        const CServiceSettings& settings = session.Context().settings;
         if (!session.passwordSource)
-            session.passwordSource = std::make_unique<CAuthPasswd>(&session);
-        session.mechanism = ServerAuth::CreateServerAuth(*w1, session.passwordSource.get());
+            session.passwordSource = std::make_unique<CAuthPasswd>(&session, settings);
+        session.mechanism =
+            ServerAuth::CreateServerAuth(*w1, session.passwordSource.get(),
+                                         settings.Receiver()->Smtp().authType, settings.Greeting());
         if (!session.mechanism) {
             reply.Set(504);
-            ActivityLog()->Write(LogSource::kSession, LogCode::kAuthFailed, "%s,Not exist auth mechanism:%s.\r\n",
-                                     session.Id(), w1->c_str());
+            ActivityOf(session).Write(LogSource::kSession, LogCode::kAuthFailed,
+                                      "%s,Not exist auth mechanism:%s.\r\n", session.Id(),
+                                      w1->c_str());
             return;
         }
         char challenge[kChallengeBuffer] = {};

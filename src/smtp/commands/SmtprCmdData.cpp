@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "config/AppConfig.h"
 #include "metrics/ServiceMetrics.h"
+#include "smtp/commands/CommandContext.h"
 #include "smtp/commands/MessageSubmit.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprRequest.h"
@@ -18,7 +18,7 @@ namespace {
 void SetRefusal(CSmtprSession& session, CSmtprReply& reply, int code, const char* replyText,
                 LogCode logCode, const char* logText) {
     reply.Set(code, replyText);
-    ActivityLog()->Write(LogSource::kSession, logCode, "%s,%s\r\n", session.Id(), logText);
+    ActivityOf(session).Write(LogSource::kSession, logCode, "%s,%s\r\n", session.Id(), logText);
 }
 
 // The answer once the relay worker is done with a queued body: 250 only when its record is
@@ -29,36 +29,37 @@ void ReplyToStored(CSmtprSession& session, CSmtprReply& reply, bool stored, uint
         CServiceMetrics& metrics = CServiceMetrics::Instance();
         metrics.messagesAccepted.Add();
         metrics.messageBytesAccepted.Add(length);
-        ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,DATA received(%d bytes).\r\n", session.Id(),
-                                 static_cast<int>(length));
+        ActivityOf(session).Write(LogSource::kSession, LogCode::kInfo,
+                                  "%s,DATA received(%d bytes).\r\n", session.Id(),
+                                  static_cast<int>(length));
     } else {
         SetRefusal(session, reply, 451,
-                   "Requested action aborted: message not stored, try again later", LogCode::kFailure,
-                   "DATA receiving failed(not stored).");
+                   "Requested action aborted: message not stored, try again later",
+                   LogCode::kFailure, "DATA receiving failed(not stored).");
     }
 }
 
-void ReplyToSubmit(CSmtprSession& session, CSmtprReply& reply, int result) {
+void ReplyToSubmit(CSmtprSession& session, CSmtprReply& reply, CMailRelay::Result result) {
     switch (result) {
-        case kSubmitInvalidHeader:
-            SetRefusal(session, reply, 452, "Requested action not taken: invalid header", LogCode::kFailure,
-                       "DATA receiving failed(invalid header).");
+        case CMailRelay::kInvalidHeader:
+            SetRefusal(session, reply, 452, "Requested action not taken: invalid header",
+                       LogCode::kFailure, "DATA receiving failed(invalid header).");
             break;
-        case kSubmitNoMemory:
+        case CMailRelay::kNoMemory:
             SetRefusal(session, reply, 452, nullptr, LogCode::kNoMemory,
                        "DATA receiving failed(insufficient system memory).");
             break;
-        case kSubmitUnknownCampaign:
-            SetRefusal(session, reply, 452, "Requested action not taken: invalid campaign ID", LogCode::kFailure,
-                       "DATA receiving failed(invalid campaign ID).");
+        case CMailRelay::kUnknownCampaign:
+            SetRefusal(session, reply, 452, "Requested action not taken: invalid campaign ID",
+                       LogCode::kFailure, "DATA receiving failed(invalid campaign ID).");
             break;
-        case kSubmitWrongCampaignType:
-            SetRefusal(session, reply, 452, "Requested action not taken: invalid campaign type", LogCode::kFailure,
-                       "DATA receiving failed(invalid campaign type).");
+        case CMailRelay::kWrongCampaignType:
+            SetRefusal(session, reply, 452, "Requested action not taken: invalid campaign type",
+                       LogCode::kFailure, "DATA receiving failed(invalid campaign type).");
             break;
-        case kSubmitInvalidAddress:
-            SetRefusal(session, reply, 554, "Transaction failed: address too long", LogCode::kFailure,
-                       "DATA receiving failed(address too long).");
+        case CMailRelay::kInvalidAddress:
+            SetRefusal(session, reply, 554, "Transaction failed: address too long",
+                       LogCode::kFailure, "DATA receiving failed(address too long).");
             break;
         default:
             SetRefusal(session, reply, 451, nullptr, LogCode::kFailure,
@@ -72,7 +73,8 @@ void ReplyToSubmit(CSmtprSession& session, CSmtprReply& reply, int result) {
 void CSmtprCmdData::Execute(CSmtprSession& session, CSmtprRequest&, CSmtprReply& reply) const {
     reply.Set(354);
     session.state |= SmtprState::DataTransfer;
-    ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,%s\r\n", session.Id(), "DATA command successful.");
+    ActivityOf(session).Write(LogSource::kSession, LogCode::kInfo, "%s,%s\r\n", session.Id(),
+                              "DATA command successful.");
 }
 
 void CSmtprCmdDataTrans::Execute(CSmtprSession& session, CSmtprRequest& request,
@@ -80,15 +82,15 @@ void CSmtprCmdDataTrans::Execute(CSmtprSession& session, CSmtprRequest& request,
     const uint32_t length = request.Length();
     // SMTP text has no NUL byte; a body with one cannot be stored as the client sent it.
     if (length != 0 && std::memchr(request.Data(), '\0', length) != nullptr) {
-        SetRefusal(session, reply, 554, "Transaction failed: NUL byte in message", LogCode::kFailure,
-                   "DATA receiving failed(NUL byte in message).");
+        SetRefusal(session, reply, 554, "Transaction failed: NUL byte in message",
+                   LogCode::kFailure, "DATA receiving failed(NUL byte in message).");
         session.EndMailTransaction();
         return;
     }
     // The empty body (DataBodyLength() gives it no bytes) has no header: it gets the relay's
     // invalid-header answer without being handed to the relay. A session that cannot be
     // answered later cannot wait for the store either.
-    int result = kSubmitInvalidHeader;
+    CMailRelay::Result result = CMailRelay::kInvalidHeader;
     if (length != 0) {
         CMailRelay::Completion completion;
         if (auto finishLater = session.finishLater) {
@@ -100,7 +102,7 @@ void CSmtprCmdDataTrans::Execute(CSmtprSession& session, CSmtprRequest& request,
         }
         result = SubmitMessage(session, request.Data(), length, std::move(completion));
     }
-    if (result == kSubmitQueued)
+    if (result == CMailRelay::kReady)
         reply.Defer();
     else
         ReplyToSubmit(session, reply, result);

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "config/AppConfig.h"
+#include "smtp/commands/CommandContext.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
@@ -32,13 +32,14 @@ void CSmtprCmdHelo::Execute(CSmtprSession& session, CSmtprRequest& request,
     const std::string& domain = request.Argument();
     if (!IsValidClientDomain(domain)) {
         reply.Set(501, "Invalid Client domain");
-        ActivityLog()->Write(LogSource::kSession, LogCode::kHeloFailed, "%s,%s\r\n", session.Id(), "HELO command failed.");
+        ActivityOf(session).Write(LogSource::kSession, LogCode::kHeloFailed, "%s,%s\r\n",
+                                  session.Id(), "HELO command failed.");
         return;
     }
     reply.Set(250);
     GreetSession(session, domain);
-    ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,HELO command successful(%s).\r\n", session.Id(),
-                             domain.c_str());
+    ActivityOf(session).Write(LogSource::kSession, LogCode::kInfo,
+                              "%s,HELO command successful(%s).\r\n", session.Id(), domain.c_str());
 }
 
 void CSmtprCmdEhlo::Execute(CSmtprSession& session, CSmtprRequest& request,
@@ -46,10 +47,11 @@ void CSmtprCmdEhlo::Execute(CSmtprSession& session, CSmtprRequest& request,
     const std::string& domain = request.Argument();
     if (!IsValidClientDomain(domain)) {
         reply.Set(501, "Invalid Client domain");
-        ActivityLog()->Write(LogSource::kSession, LogCode::kEhloFailed, "%s,%s\r\n", session.Id(), "EHLO command failed.");
+        ActivityOf(session).Write(LogSource::kSession, LogCode::kEhloFailed, "%s,%s\r\n",
+                                  session.Id(), "EHLO command failed.");
         return;
     }
-    const int authType = CAppConfig::GetInstance()->GetAuthType();
+    const int authType = SettingsOf(session)->Smtp().authType;
     std::string text = "KOVA Mail Server. Hello " + domain + ", pleased to meet you.";
     if (authType & 6) {
         text += "\r\n250-AUTH";
@@ -59,8 +61,8 @@ void CSmtprCmdEhlo::Execute(CSmtprSession& session, CSmtprRequest& request,
     text += "\r\n250 HELP";
     reply.Set(250, text.c_str(), true);
     GreetSession(session, domain);
-    ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,EHLO command successful(%s).\r\n", session.Id(),
-                             domain.c_str());
+    ActivityOf(session).Write(LogSource::kSession, LogCode::kInfo,
+                              "%s,EHLO command successful(%s).\r\n", session.Id(), domain.c_str());
 }
 
 }  // namespace SmtpCommand

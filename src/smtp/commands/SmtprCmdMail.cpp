@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "config/AppConfig.h"
 #include "mime/address/SplitAddress.h"
+#include "smtp/commands/CommandContext.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
@@ -25,18 +25,20 @@ bool ParseEnvelopeAddress(const std::string& argument, std::string& joined) {
 void CSmtprCmdMail::Execute(CSmtprSession& session, CSmtprRequest& request,
                             CSmtprReply& reply) const {
     const std::string& a = request.Argument();
-    const bool openSubmission = (CAppConfig::GetInstance()->GetAuthType() & 1) != 0;
+    const bool openSubmission = (SettingsOf(session)->Smtp().authType & 1) != 0;
     if (!openSubmission && !(session.state & SmtprState::Authorized)) {
         reply.Set(530, "Forbidden SMTP transaction, You MUST confirm authentication");
-        ActivityLog()->Write(LogSource::kSession, LogCode::kMailRefused, "%s,MAIL command failed because of authentication failure(%s).\r\n",
-            session.Id(), a.c_str());
+        ActivityOf(session).Write(
+            LogSource::kSession, LogCode::kMailRefused,
+            "%s,MAIL command failed because of authentication failure(%s).\r\n", session.Id(),
+            a.c_str());
         return;
     }
     std::string sender;
     if (!ParseEnvelopeAddress(a, sender)) {
         reply.Set(550, "Invalid mail from address");
-        ActivityLog()->Write(LogSource::kSession, LogCode::kMailRefused, "%s,MAIL command failed(%s).\r\n", session.Id(),
-                                 a.c_str());
+        ActivityOf(session).Write(LogSource::kSession, LogCode::kMailRefused,
+                                  "%s,MAIL command failed(%s).\r\n", session.Id(), a.c_str());
         return;
     }
     session.envelopeSender = std::move(sender);
@@ -46,8 +48,8 @@ void CSmtprCmdMail::Execute(CSmtprSession& session, CSmtprRequest& request,
     session.state |= SmtprState::MailGiven;
     session.state &= ~SmtprState::RcptGiven;
     session.recipients.clear();
-    ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,MAIL command successful(%s).\r\n", session.Id(),
-                             a.c_str());
+    ActivityOf(session).Write(LogSource::kSession, LogCode::kInfo,
+                              "%s,MAIL command successful(%s).\r\n", session.Id(), a.c_str());
 }
 
 void CSmtprCmdRcpt::Execute(CSmtprSession& session, CSmtprRequest& request,
@@ -56,8 +58,8 @@ void CSmtprCmdRcpt::Execute(CSmtprSession& session, CSmtprRequest& request,
     std::string recipient;
     if (!ParseEnvelopeAddress(a, recipient)) {
         reply.Set(550, "Invalid Rcpt To Address");
-        ActivityLog()->Write(LogSource::kSession, LogCode::kExtensionFailed, "%s,RCPT command failed(%s).\r\n", session.Id(),
-                                 a.c_str());
+        ActivityOf(session).Write(LogSource::kSession, LogCode::kExtensionFailed,
+                                  "%s,RCPT command failed(%s).\r\n", session.Id(), a.c_str());
         return;
     }
     // An accepted recipient authorizes the session (open submission reaches the extensions).
@@ -65,8 +67,8 @@ void CSmtprCmdRcpt::Execute(CSmtprSession& session, CSmtprRequest& request,
     reply.Set(250);
     session.recipients.push_back(std::move(recipient));
     session.state |= SmtprState::RcptGiven;
-    ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,RCPT command successful(%s).\r\n", session.Id(),
-                             a.c_str());
+    ActivityOf(session).Write(LogSource::kSession, LogCode::kInfo,
+                              "%s,RCPT command successful(%s).\r\n", session.Id(), a.c_str());
 }
 
 }  // namespace SmtpCommand

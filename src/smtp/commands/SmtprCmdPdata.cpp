@@ -5,11 +5,12 @@
 #include <cinttypes>
 #include <vector>
 
-#include "config/AppConfig.h"
+#include "config/ServiceFolders.h"
 #include "platform/DurableFile.h"
 #include "platform/Guid.h"
 #include "platform/Paths.h"
 #include "securepdf/SecurePdfMail.h"
+#include "smtp/commands/CommandContext.h"
 #include "smtp/commands/ExtensionTokens.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprRequest.h"
@@ -21,9 +22,10 @@ namespace {
 
 constexpr int kAuthTypeJobsWithoutLogin = 0x1;  // the open-submission bit
 
-// Writes the job under a name of its own and lists it; 0 or the errno value.
-int StoreJob(const char* data, uint32_t length) {
-    const std::string& folder = CAppConfig::GetInstance()->GetSecurePdfFolder();
+// Writes the job under a name of its own in the context's secure-PDF folder and lists it;
+// 0 or the errno value.
+int StoreJob(CSmtprContext& context, const char* data, uint32_t length) {
+    const std::string& folder = context.folders.securePdf;
     // Without its folder (no configuration yet) a job has nowhere to go.
     if (folder.empty()) return ENOENT;
     const std::string stem = folder + "/" + platform::NewBracedGuid();
@@ -35,7 +37,7 @@ int StoreJob(const char* data, uint32_t length) {
         file.Discard();
         return error;
     }
-    CSecurePdfMail::GetInstance()->AddJob(stem + CSecurePdfMail::kJobSuffix);
+    context.securePdf.AddJob(stem + CSecurePdfMail::kJobSuffix);
     return 0;
 }
 
@@ -43,11 +45,12 @@ int StoreJob(const char* data, uint32_t length) {
 
 void CSmtprCmdPdata::Execute(CSmtprSession& session, CSmtprRequest& request,
                              CSmtprReply& reply) const {
-    if (!(CAppConfig::GetInstance()->GetAuthType() & kAuthTypeJobsWithoutLogin) &&
+    if (!(SettingsOf(session)->Smtp().authType & kAuthTypeJobsWithoutLogin) &&
         !(session.state & SmtprState::Authorized)) {
         reply.Set(530, "Forbidden SMTP transaction, You MUST confirm authentication");
-        ActivityLog()->Write(LogSource::kSession, LogCode::kMailRefused, "%s,%s\r\n", session.Id(),
-                                 "PDATA command failed because of authentication failure.");
+        ActivityOf(session).Write(LogSource::kSession, LogCode::kMailRefused, "%s,%s\r\n",
+                                  session.Id(),
+                                  "PDATA command failed because of authentication failure.");
         return;
     }
     const std::string& argument = request.Argument();
@@ -56,36 +59,41 @@ void CSmtprCmdPdata::Execute(CSmtprSession& session, CSmtprRequest& request,
         SplitExtensionTokens(argument, {kMaxSizeToken}, tokens) ? ParseSizeToken(tokens[0]) : 0;
     if (size <= 0) {
         reply.Set(501);
-        ActivityLog()->Write(LogSource::kSession, LogCode::kExtensionFailed, "%s,PDATA command failed(%s).\r\n", session.Id(),
-                                 argument.c_str());
+        ActivityOf(session).Write(LogSource::kSession, LogCode::kExtensionFailed,
+                                  "%s,PDATA command failed(%s).\r\n", session.Id(),
+                                  argument.c_str());
         return;
     }
-    const uint32_t limit = CAppConfig::GetInstance()->GetMaxMessageSize();
+    const uint32_t limit = SettingsOf(session)->Smtp().maxMessageSize;
     if (size > static_cast<int64_t>(limit)) {
         reply.Set(552);
-        ActivityLog()->Write(LogSource::kSession, LogCode::kExtensionFailed,
-                             "%s,PDATA command failed(%" PRId64 " bytes exceed the limit of %u).\r\n",
-                             session.Id(), size, limit);
+        ActivityOf(session).Write(LogSource::kSession, LogCode::kExtensionFailed,
+                                  "%s,PDATA command failed(%" PRId64
+                                  " bytes exceed the limit of %u).\r\n",
+                                  session.Id(), size, limit);
         return;
     }
     session.pdataSize = static_cast<uint32_t>(size);
     reply.Set(354, "Start mail input through the PDATA mode");
     session.state |= SmtprState::PdataTransfer;
-    ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,PDATA command successful(%d bytes).\r\n", session.Id(),
-                             static_cast<int>(size));
+    ActivityOf(session).Write(LogSource::kSession, LogCode::kInfo,
+                              "%s,PDATA command successful(%d bytes).\r\n", session.Id(),
+                              static_cast<int>(size));
 }
 
 void CSmtprCmdPdataTrans::Execute(CSmtprSession& session, CSmtprRequest& request,
                                   CSmtprReply& reply) const {
     const uint32_t length = request.Length();
-    if (int error = StoreJob(request.Data(), length)) {
+    if (int error = StoreJob(session.Context(), request.Data(), length)) {
         reply.Set(451, "Requested action aborted: job not stored, try again later");
-        ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s,PDATA receiving failed(%s).\r\n", session.Id(),
-                                 platform::SystemErrorText(error).c_str());
+        ActivityOf(session).Write(LogSource::kSession, LogCode::kFailure,
+                                  "%s,PDATA receiving failed(%s).\r\n", session.Id(),
+                                  platform::SystemErrorText(error).c_str());
     } else {
         reply.Set(250);
-        ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,PDATA received(%d bytes).\r\n", session.Id(),
-                                 static_cast<int>(length));
+        ActivityOf(session).Write(LogSource::kSession, LogCode::kInfo,
+                                  "%s,PDATA received(%d bytes).\r\n", session.Id(),
+                                  static_cast<int>(length));
     }
     session.state &= ~SmtprState::PdataTransfer;
     session.ClearEnvelope();

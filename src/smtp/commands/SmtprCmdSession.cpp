@@ -1,7 +1,7 @@
 // NOOP, QUIT and RSET: commands of the session itself, permitted as soon as it is connected.
 #include "smtp/commands/SmtprCmdSession.h"
 
-#include "config/AppConfig.h"
+#include "smtp/commands/CommandContext.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprSession.h"
 
@@ -15,7 +15,8 @@ void CSmtprCmdQuit::Execute(CSmtprSession& session, CSmtprRequest&, CSmtprReply&
     reply.Set(221);
     // Exactly Quit: the connection closes once this reply is written.
     session.state = SmtprState::Quit;
-    ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,%s\r\n", session.Id(), "QUIT command successful.");
+    ActivityOf(session).Write(LogSource::kSession, LogCode::kInfo, "%s,%s\r\n", session.Id(),
+                              "QUIT command successful.");
 }
 
 void CSmtprCmdRset::Execute(CSmtprSession& session, CSmtprRequest&, CSmtprReply& reply) const {
@@ -25,7 +26,8 @@ void CSmtprCmdRset::Execute(CSmtprSession& session, CSmtprRequest&, CSmtprReply&
     session.ClearEnvelope();
     session.DropMechanism();
     reply.Set(250);
-    ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,%s\r\n", session.Id(), "RSET command successful.");
+    ActivityOf(session).Write(LogSource::kSession, LogCode::kInfo, "%s,%s\r\n", session.Id(),
+                              "RSET command successful.");
 }
 
 }  // namespace SmtpCommand

@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "config/AppConfig.h"
 #include "db/DbAccess.h"
 #include "platform/CodePage.h"
 #include "smtp/auth/Base64.h"
+#include "smtp/commands/CommandContext.h"
 #include "smtp/commands/ExtensionTokens.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprRequest.h"
@@ -24,8 +24,9 @@ void CSmtprCmdXcmpn::Execute(CSmtprSession& session, CSmtprRequest& request,
     if (subWord == "LIST") return List(session, reply);
     if (subWord == "CREATE") return Create(session, request, reply);
     reply.Set(500);
-    ActivityLog()->Write(LogSource::kSession, LogCode::kExtensionFailed, "%s,XCMPN command failed(%s %s).\r\n", session.Id(),
-                             subWord.c_str(), request.Argument().c_str());
+    ActivityOf(session).Write(LogSource::kSession, LogCode::kExtensionFailed,
+                              "%s,XCMPN command failed(%s %s).\r\n", session.Id(), subWord.c_str(),
+                              request.Argument().c_str());
 }
 
 std::string CSmtprCmdXcmpn::ListRow(const std::string& campaignId, const std::string& name) {
@@ -66,14 +67,14 @@ void CSmtprCmdXcmpn::List(CSmtprSession& session, CSmtprReply& reply) const {
             if (rows) rows->Close();
             db->Close();
         } catch (const CDbError& error) {
-            SysErrLog()->LogComError("CSmtprCmdXcmpn::List", error);
+            SysErrOf(session).LogComError("CSmtprCmdXcmpn::List", error);
             db->Close();
         }
     }
     text += "\r\n250 END";
     reply.SetMultiline(250, text);
-    ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,%s\r\n", session.Id(),
-                             "XCMPN LIST command successful.");
+    ActivityOf(session).Write(LogSource::kSession, LogCode::kInfo, "%s,%s\r\n", session.Id(),
+                              "XCMPN LIST command successful.");
 }
 
 void CSmtprCmdXcmpn::Create(CSmtprSession& session, CSmtprRequest& request,
@@ -81,8 +82,9 @@ void CSmtprCmdXcmpn::Create(CSmtprSession& session, CSmtprRequest& request,
     const std::string& argument = request.Argument();
     auto fail = [&] {
         reply.Set(501);
-        ActivityLog()->Write(LogSource::kSession, LogCode::kExtensionFailed, "%s,XCMPN CREATE command failed(%s).\r\n",
-                                 session.Id(), argument.c_str());
+        ActivityOf(session).Write(LogSource::kSession, LogCode::kExtensionFailed,
+                                  "%s,XCMPN CREATE command failed(%s).\r\n", session.Id(),
+                                  argument.c_str());
     };
     std::vector<std::string> tokens;
     std::string name;
@@ -97,7 +99,7 @@ void CSmtprCmdXcmpn::Create(CSmtprSession& session, CSmtprRequest& request,
             db->CreateSendLogTable(campaignNo);
             db->Close();
         } catch (const CDbError& error) {
-            SysErrLog()->LogComError("CSmtprCmdXcmpn::Create", error);
+            SysErrOf(session).LogComError("CSmtprCmdXcmpn::Create", error);
             db->Close();
         }
     }

@@ -7,12 +7,12 @@
 #include <memory>
 #include <vector>
 
-#include "config/AppConfig.h"
+#include "config/ServiceFolders.h"
 #include "platform/DurableFile.h"
 #include "platform/Guid.h"
 #include "platform/Paths.h"
-#include "relay/MailRelayQueue.h"
 #include "relay/XdataFileList.h"
+#include "smtp/commands/CommandContext.h"
 #include "smtp/commands/ExtensionTokens.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprRequest.h"
@@ -29,8 +29,10 @@ constexpr const char* kNotStored = "Requested action aborted: upload not stored,
 // accepted is removed with the object.
 class CXdataUploadFile : public CBodySink {
 public:
-    CXdataUploadFile() {
-        const std::string& folder = CAppConfig::GetInstance()->GetTempFolder();
+    // The upload's file in the context's temporary folder, listed in its XDATA list once
+    // accepted.
+    explicit CXdataUploadFile(CSmtprContext& context) : m_list(context.xdataFiles) {
+        const std::string& folder = context.folders.temp;
         // Without its folder (no configuration yet) an upload has nowhere to go.
         m_error = folder.empty()
                       ? ENOENT
@@ -46,13 +48,13 @@ public:
     // Flushes the file and lists it under the key; 0 or the errno value.
     int Accept(const std::string& transferKey) {
         if (m_error == 0) m_error = m_file.Finish();
-        if (m_error == 0)
-            m_error = CXdataFileList::GetInstance()->Accept(transferKey, m_file.Path());
+        if (m_error == 0) m_error = m_list.Accept(transferKey, m_file.Path());
         m_accepted = m_error == 0;
         return m_error;
     }
 
 private:
+    CXdataFileList& m_list;
     platform::CDurableFile m_file;
     int m_error = 0;
     bool m_accepted = false;
@@ -74,8 +76,9 @@ void CSmtprCmdXdata::Execute(CSmtprSession& session, CSmtprRequest& request,
     if (subWord == "PUT") return Put(session, request, reply);
     if (subWord == "CMPL") return Complete(session, request, reply);
     reply.Set(500);
-    ActivityLog()->Write(LogSource::kSession, LogCode::kExtensionFailed, "%s,XDATA command failed(%s %s).\r\n", session.Id(),
-                             subWord.c_str(), request.Argument().c_str());
+    ActivityOf(session).Write(LogSource::kSession, LogCode::kExtensionFailed,
+                              "%s,XDATA command failed(%s %s).\r\n", session.Id(), subWord.c_str(),
+                              request.Argument().c_str());
 }
 
 void CSmtprCmdXdata::Put(CSmtprSession& session, CSmtprRequest& request, CSmtprReply& reply) const {
@@ -86,28 +89,29 @@ void CSmtprCmdXdata::Put(CSmtprSession& session, CSmtprRequest& request, CSmtprR
                              : 0;
     if (size <= 0) {
         reply.Set(501);
-        ActivityLog()->Write(LogSource::kSession, LogCode::kExtensionFailed, "%s,XDATA PUT command failed(%s).\r\n", session.Id(),
-                                 argument.c_str());
+        ActivityOf(session).Write(LogSource::kSession, LogCode::kExtensionFailed,
+                                  "%s,XDATA PUT command failed(%s).\r\n", session.Id(),
+                                  argument.c_str());
         return;
     }
-    const uint32_t limit = CAppConfig::GetInstance()->GetMaxXdataSize();
+    const uint32_t limit = SettingsOf(session)->Smtp().maxXdataSize;
     if (size > static_cast<int64_t>(limit)) {
         reply.Set(552);
-        ActivityLog()->Write(LogSource::kSession, LogCode::kExtensionFailed,
-                             "%s,XDATA PUT command failed(%" PRId64
-                             " bytes exceed the limit of %u).\r\n",
-                             session.Id(), size, limit);
+        ActivityOf(session).Write(LogSource::kSession, LogCode::kExtensionFailed,
+                                  "%s,XDATA PUT command failed(%" PRId64
+                                  " bytes exceed the limit of %u).\r\n",
+                                  session.Id(), size, limit);
         return;
     }
     if (size > kStreamedBody) {
         // The file exists before the body comes: one that cannot be made is told now,
         // before the client sends a byte of it.
-        auto file = std::make_shared<CXdataUploadFile>();
+        auto file = std::make_shared<CXdataUploadFile>(session.Context());
         if (file->Error() != 0) {
             reply.Set(451, kNotStored);
-            ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s,XDATA PUT command failed(%s).\r\n",
-                                     session.Id(),
-                                     platform::SystemErrorText(file->Error()).c_str());
+            ActivityOf(session).Write(LogSource::kSession, LogCode::kFailure,
+                                      "%s,XDATA PUT command failed(%s).\r\n", session.Id(),
+                                      platform::SystemErrorText(file->Error()).c_str());
             return;
         }
         session.bodySink = std::move(file);
@@ -116,8 +120,9 @@ void CSmtprCmdXdata::Put(CSmtprSession& session, CSmtprRequest& request, CSmtprR
     session.xdataSize = static_cast<uint32_t>(size);
     reply.Set(354, "Start mail input through the binary data mode");
     session.state |= SmtprState::XdataTransfer;
-    ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,XDATA PUT command successful(%s, %d).\r\n",
-                             session.Id(), session.transferKey.c_str(), static_cast<int>(size));
+    ActivityOf(session).Write(LogSource::kSession, LogCode::kInfo,
+                              "%s,XDATA PUT command successful(%s, %d).\r\n", session.Id(),
+                              session.transferKey.c_str(), static_cast<int>(size));
 }
 
 void CSmtprCmdXdata::Complete(CSmtprSession& session, CSmtprRequest& request,
@@ -126,23 +131,26 @@ void CSmtprCmdXdata::Complete(CSmtprSession& session, CSmtprRequest& request,
     std::vector<std::string> tokens;
     if (!SplitExtensionTokens(argument, {kMaxKey}, tokens)) {
         reply.Set(501);
-        ActivityLog()->Write(LogSource::kSession, LogCode::kExtensionFailed, "%s,XDATA CMPL command failed(%s).\r\n", session.Id(),
-                                 argument.c_str());
+        ActivityOf(session).Write(LogSource::kSession, LogCode::kExtensionFailed,
+                                  "%s,XDATA CMPL command failed(%s).\r\n", session.Id(),
+                                  argument.c_str());
         return;
     }
     // The release is on the disk before the client hears of it, so it outlives a restart.
-    if (int error = CXdataFileList::GetInstance()->MarkComplete(tokens[0])) {
+    CSmtprContext& context = session.Context();
+    if (int error = context.xdataFiles.MarkComplete(tokens[0])) {
         reply.Set(451, "Requested action aborted: release not stored, try again later");
-        ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s,XDATA CMPL command failed(%s: %s).\r\n",
-                                 session.Id(), tokens[0].c_str(),
-                                 platform::SystemErrorText(error).c_str());
+        ActivityOf(session).Write(LogSource::kSession, LogCode::kFailure,
+                                  "%s,XDATA CMPL command failed(%s: %s).\r\n", session.Id(),
+                                  tokens[0].c_str(), platform::SystemErrorText(error).c_str());
         return;
     }
     // The relay worker queues the released files now rather than at its next cycle.
-    CMailRelayQueue::GetInstance()->Wake();
+    if (context.wakeRelayWorker) context.wakeRelayWorker();
     reply.Set(250);
-    ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,XDATA CMPL command successful(%s).\r\n", session.Id(),
-                             tokens[0].c_str());
+    ActivityOf(session).Write(LogSource::kSession, LogCode::kInfo,
+                              "%s,XDATA CMPL command successful(%s).\r\n", session.Id(),
+                              tokens[0].c_str());
 }
 
 void CSmtprCmdXdataTrans::Execute(CSmtprSession& session, CSmtprRequest& request,
@@ -152,18 +160,20 @@ void CSmtprCmdXdataTrans::Execute(CSmtprSession& session, CSmtprRequest& request
         std::dynamic_pointer_cast<CXdataUploadFile>(session.bodySink);
     if (!file) {
         // Gathered whole: written in one write.
-        file = std::make_shared<CXdataUploadFile>();
+        file = std::make_shared<CXdataUploadFile>(session.Context());
         file->Write(request.Data(), request.Length());
     }
     const int error = file->Accept(session.transferKey);
     if (error == 0) {
         reply.Set(250);
-        ActivityLog()->Write(LogSource::kSession, LogCode::kInfo, "%s,XDATA received(%d bytes).\r\n", session.Id(),
-                                 static_cast<int>(length));
+        ActivityOf(session).Write(LogSource::kSession, LogCode::kInfo,
+                                  "%s,XDATA received(%d bytes).\r\n", session.Id(),
+                                  static_cast<int>(length));
     } else {
         reply.Set(451, kNotStored);
-        ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s,XDATA receiving failed(%s).\r\n", session.Id(),
-                                 platform::SystemErrorText(error).c_str());
+        ActivityOf(session).Write(LogSource::kSession, LogCode::kFailure,
+                                  "%s,XDATA receiving failed(%s).\r\n", session.Id(),
+                                  platform::SystemErrorText(error).c_str());
     }
     EndTransfer(session);
 }

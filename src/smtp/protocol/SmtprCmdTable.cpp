@@ -4,7 +4,8 @@
 #include <new>
 #include <utility>
 
-#include "config/AppConfig.h"
+#include "log/ServiceLogs.h"
+#include "smtp/protocol/SmtprContext.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
@@ -45,6 +46,7 @@ bool CSmtprCmdTable::IsTransferName(const std::string& name) {
 
 void CSmtprCmdTable::Dispatch(CSmtprSession& session, CSmtprRequest& request,
                               CSmtprReply& reply) const {
+    CLogFile& activity = session.Context().logs.Activity();
     int mode = CSmtprRequest::kCommandLine;
     const char* lookupName = nullptr;
     if (session.state & SmtprState::AuthInProgress) {
@@ -67,8 +69,8 @@ void CSmtprCmdTable::Dispatch(CSmtprSession& session, CSmtprRequest& request,
     try {
         if (mode <= CSmtprRequest::kAuthResponse && HoldsSeveralLines(request)) {
             reply.Set(500, "Several command lines in one unit; send one command at a time");
-            ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s,%s\r\n", session.Id(),
-                                     "Several command lines in one unit refused.");
+            activity.Write(LogSource::kSession, LogCode::kFailure, "%s,%s\r\n", session.Id(),
+                           "Several command lines in one unit refused.");
             return;
         }
         if (!request.Parse(mode)) {
@@ -82,13 +84,16 @@ void CSmtprCmdTable::Dispatch(CSmtprSession& session, CSmtprRequest& request,
             reply.Set(504);
             // Right after an AUTH exchange the word may be a password sent out of step.
             const std::string shown = rightAfterAuth ? HiddenWord(name) : name;
-            ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s,%s command fail(Command parameter not implemented).\r\n",
-                session.Id(), shown.c_str());
+            activity.Write(LogSource::kSession, LogCode::kFailure,
+                           "%s,%s command fail(Command parameter not implemented).\r\n",
+                           session.Id(), shown.c_str());
             return;
         }
         if (!command->IsPermitted(session.state)) {
             reply.Set(503);
-            ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s,%s command fail(Bad sequence of commands).\r\n", session.Id(), name.c_str());
+            activity.Write(LogSource::kSession, LogCode::kFailure,
+                           "%s,%s command fail(Bad sequence of commands).\r\n", session.Id(),
+                           name.c_str());
             return;
         }
         command->Execute(session, request, reply);
@@ -96,11 +101,11 @@ void CSmtprCmdTable::Dispatch(CSmtprSession& session, CSmtprRequest& request,
         // The session may be half changed: answer and end it rather than go on.
         reply.Set(421);
         session.RequestClose();
-        ActivityLog()->Write(LogSource::kSession, LogCode::kNoMemory, "%s,%s\r\n", session.Id(),
-                                 "Insufficient system memory.");
+        activity.Write(LogSource::kSession, LogCode::kNoMemory, "%s,%s\r\n", session.Id(),
+                       "Insufficient system memory.");
     } catch (const std::exception& e) {
         reply.Set(451);
-        ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s,Command processing failed(%s).\r\n", session.Id(),
-                                 e.what());
+        activity.Write(LogSource::kSession, LogCode::kFailure,
+                       "%s,Command processing failed(%s).\r\n", session.Id(), e.what());
     }
 }

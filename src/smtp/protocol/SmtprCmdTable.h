@@ -11,8 +11,8 @@ class CSmtprReply;
 
 // A command table: command word -> command object. It is given all its commands when it is
 // made and never changes afterwards, so the I/O threads share it without a lock. This layer
-// knows no concrete command; the receiver's list and its process-wide table are in
-// smtp/commands/CommandList.h.
+// knows no concrete command; the receiver's list is in smtp/commands/CommandList.h. Whoever
+// runs the receiver owns the table and hands it to the connections.
 class CSmtprCmdTable {
 public:
     using Commands = std::map<std::string, std::unique_ptr<SmtpCommand::CSmtprCmd>>;

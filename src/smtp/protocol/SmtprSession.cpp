@@ -2,9 +2,11 @@
 
 #include "platform/Guid.h"
 
-CSmtprSession::CSmtprSession() : sessionId(platform::NewBracedGuid()) {}
+CSmtprSession::CSmtprSession(CSmtprContext& context)
+    : sessionId(platform::NewBracedGuid()), m_context(context) {}
 
-CSmtprSession::CSmtprSession(std::string id) : sessionId(std::move(id)) {}
+CSmtprSession::CSmtprSession(CSmtprContext& context, std::string id)
+    : sessionId(std::move(id)), m_context(context) {}
 
 CSmtprSession::~CSmtprSession() = default;
 

@@ -10,6 +10,7 @@
 class CDbAccess;
 class CAuthPasswd;
 class CSmtprReply;
+struct CSmtprContext;
 namespace ServerAuth {
 class CServerAuth;
 }
@@ -26,14 +27,17 @@ public:
 // Texts are UTF-8; the fixed limits of the wire protocol are kept by the commands.
 class CSmtprSession {
 public:
-    // A new session gets a fresh identifier "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}".
-    CSmtprSession();
-    explicit CSmtprSession(std::string sessionId);
+    // A new session gets a fresh identifier "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}". The
+    // context must outlive the session.
+    explicit CSmtprSession(CSmtprContext& context);
+    CSmtprSession(CSmtprContext& context, std::string sessionId);
     ~CSmtprSession();
     CSmtprSession(const CSmtprSession&) = delete;
     CSmtprSession& operator=(const CSmtprSession&) = delete;
 
     const char* Id() const { return sessionId.c_str(); }
+    // What the commands reach beyond the session.
+    CSmtprContext& Context() const { return m_context; }
 
     bool Has(uint32_t flags) const { return (state & flags) != 0; }
 
@@ -88,4 +92,7 @@ public:
     // Set by XDATA PUT for a body that is written to its file as it arrives.
     std::shared_ptr<CBodySink> bodySink;
     bool closeAfterReply = false;
+
+private:
+    CSmtprContext& m_context;
 };

@@ -4,7 +4,9 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "config/AppConfig.h"
+#include "config/ServiceSettings.h"
+#include "log/ServiceLogs.h"
+#include "smtp/protocol/SmtprContext.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprSession.h"
 
@@ -42,7 +44,7 @@ CSmtprUnitScanner::Result CSmtprUnitScanner::Scan(const CSmtprSession& session,
     const uint32_t state = session.state;
     // Body states take precedence, in the dispatcher's order for the bodies.
     if ((state & SmtprState::DataTransfer) && !(state & SmtprState::AuthInProgress))
-        return ScanDataBody(buffer);
+        return ScanDataBody(session, buffer);
     if (!(state & (SmtprState::AuthInProgress | SmtprState::DataTransfer))) {
         // A body of the announced size; an announced size of 0 never makes a unit of no
         // bytes (the caller would dispatch it over and over): the line rule applies instead.
@@ -72,10 +74,12 @@ CSmtprUnitScanner::Result CSmtprUnitScanner::Scan(const CSmtprSession& session,
     return {};
 }
 
-CSmtprUnitScanner::Result CSmtprUnitScanner::ScanDataBody(std::string_view buffer) {
+CSmtprUnitScanner::Result CSmtprUnitScanner::ScanDataBody(const CSmtprSession& session,
+                                                          std::string_view buffer) {
     if (!m_bodyStarted) {
         m_bodyStarted = true;
-        m_maxBody = m_hasOverride ? m_maxOverride : CAppConfig::GetInstance()->GetMaxMessageSize();
+        m_maxBody = m_hasOverride ? m_maxOverride
+                                  : session.Context().settings.Receiver()->Smtp().maxMessageSize;
     }
     if (!m_discarding) {
         // The dot line right after the 354 reply: the empty body.
@@ -119,14 +123,15 @@ uint32_t UnitRequestLength(const CSmtprSession& session, const char* unit, size_
 void SetLineTooLong(CSmtprSession& session, CSmtprReply& reply) {
     reply.Set(500, "Line too long");
     session.RequestClose();
-    ActivityLog()->Write(LogSource::kSession, LogCode::kFailure, "%s,%s\r\n", session.Id(), "Command line too long.");
+    session.Context().logs.Activity().Write(LogSource::kSession, LogCode::kFailure, "%s,%s\r\n",
+                                            session.Id(), "Command line too long.");
 }
 
 void SetBodyTooLarge(CSmtprSession& session, CSmtprReply& reply, uint64_t bodyBytes) {
     reply.Set(552);
     session.EndMailTransaction();
-    ActivityLog()->Write(LogSource::kSession, LogCode::kFailure,
-                         "%s,DATA receiving failed(message of %" PRIu64
-                         " bytes exceeds the size limit).\r\n",
-                         session.Id(), bodyBytes);
+    session.Context().logs.Activity().Write(LogSource::kSession, LogCode::kFailure,
+                                            "%s,DATA receiving failed(message of %" PRIu64
+                                            " bytes exceeds the size limit).\r\n",
+                                            session.Id(), bodyBytes);
 }

@@ -40,7 +40,7 @@ public:
     Result Scan(const CSmtprSession& session, std::string_view buffer);
     void Reset();
 
-    // Limit of a DATA body; by default the configuration's MaxMessageSize, read at the
+    // Limit of a DATA body; by default the session's settings' MaxMessageSize, read at the
     // start of each body. This is the one check of the limit: an oversized body is never
     // buffered whole and never reaches the body handler.
     void SetMaxMessageSize(uint32_t bytes) {
@@ -52,10 +52,10 @@ public:
     uint64_t DiscardedBytes() const { return m_discarded; }
 
 private:
-    Result ScanDataBody(std::string_view buffer);
+    Result ScanDataBody(const CSmtprSession& session, std::string_view buffer);
     Result Finish(Verdict verdict, size_t length, uint64_t bodyBytes = 0);
 
-    size_t m_scanned = 0;  // bytes of the buffer already searched for the body end
+    size_t m_scanned = 0;     // bytes of the buffer already searched for the body end
     uint64_t m_streamed = 0;  // bytes of a streamed body handed to its sink so far
     bool m_discarding = false;
     uint64_t m_discarded = 0;

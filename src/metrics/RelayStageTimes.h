@@ -9,7 +9,8 @@
 // over the service's run. Each figure is what one message waited in that stage: a batch's
 // write, flush and commit count once for every message of the batch, because each of them
 // waits for the whole step. The service writes the averages to the activity log when it
-// stops; the load benchmarks print that line.
+// stops; the load benchmarks print that line. Kept with the service's metrics
+// (CServiceMetrics::relayStages).
 class CRelayStageTimes {
 public:
     using Clock = std::chrono::steady_clock;
@@ -22,8 +23,6 @@ public:
         kAnswer,  // from the outcome to the reply handed to the client's socket
         kStageCount
     };
-
-    static CRelayStageTimes& Instance();
 
     void Add(Stage stage, Clock::duration waited, uint64_t messages = 1);
     void AddBatch(uint64_t messages);

@@ -1,11 +1,6 @@
-#include "relay/RelayStageTimes.h"
+#include "metrics/RelayStageTimes.h"
 
 #include <cstdio>
-
-CRelayStageTimes& CRelayStageTimes::Instance() {
-    static CRelayStageTimes times;
-    return times;
-}
 
 void CRelayStageTimes::Add(Stage stage, Clock::duration waited, uint64_t messages) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count();

@@ -1,4 +1,4 @@
-#include "relay/RelayStageTimes.h"
+#include "metrics/RelayStageTimes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,41 @@
+#pragma once
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+class CDbAccess;
+class CServiceLogs;
+
+// Campaign number and type by campaign identifier, asked of the database once per campaign
+// that exists. One object serves every session and the relay's passes; the relay queue
+// owns it.
+class CCampaignCache {
+public:
+    explicit CCampaignCache(CServiceLogs& logs) : m_logs(logs) {}
+    CCampaignCache(const CCampaignCache&) = delete;
+    CCampaignCache& operator=(const CCampaignCache&) = delete;
+
+    // False when the campaign does not exist or the lookup failed (logged).
+    bool GetCampaingInfo(CDbAccess& db, const std::string& campaignId, int& campaignNo,
+                         int& campaignType);
+    // Forgets every cached campaign: after campaigns were removed or settings changed, each
+    // is asked of the database again, so a deleted campaign is refused.
+    void Clear();
+
+private:
+    CServiceLogs& m_logs;
+    std::mutex m_lock;
+    std::map<std::string, std::pair<int, int>> m_campaigns;
+};
+
+// The campaign look-up of the message checks: the shared cache and the calling thread's
+// database object. Without a database object no campaign can be found.
+struct CCampaignLookup {
+    CCampaignCache& cache;
+    CDbAccess* db = nullptr;
+
+    bool Find(const std::string& campaignId, int& campaignNo, int& campaignType) const {
+        return db && cache.GetCampaingInfo(*db, campaignId, campaignNo, campaignType);
+    }
+};

@@ -1,0 +1,245 @@
+#include "service/ServiceRoot.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "config/SettingNames.h"
+#include "db/DbAccess.h"
+#include "db/DbOperatorQueries.h"
+#include "log/DbWork.h"
+#include "log/EventLog.h"
+#include "metrics/ServiceMetrics.h"
+#include "ops/MaintenanceThread.h"
+#include "ops/SettingsReload.h"
+#include "platform/InvalidParameter.h"
+#include "relay/DbMailRelay.h"
+#include "relay/MailRelay.h"
+#include "relay/MailRelayQueue.h"
+#include "relay/RelayWorker.h"
+#include "relay/XdataFileList.h"
+#include "securepdf/SecurePdfMail.h"
+#include "service/ProgramEntry.h"
+#include "service/ServiceStartup.h"
+#include "smtp/commands/CommandList.h"
+#include "smtp/protocol/SmtprCmdTable.h"
+#include "smtp/protocol/SmtprContext.h"
+#include "smtp/protocol/SmtprSession.h"
+#include "smtpserver/AsioSmtprServer.h"
+#include "smtpserver/MetricsHttpServer.h"
+
+namespace {
+// Schema version from which the database holds shared send-limit rows.
+constexpr int kShareSendLimitVersion = 410;
+}  // namespace
+
+CServiceRoot::CServiceRoot(std::string settingsPath, bool createMissingSqlite)
+    : m_settingsPath(std::move(settingsPath)),
+      m_createMissingSqlite(createMissingSqlite),
+      m_listening([this](const std::string& address, uint16_t port) {
+          // The admin tool's status reads where the running service listens from here.
+          m_pidLock.SetDetails("listening on " + address + ":" + std::to_string(port) + "\n");
+      }) {
+    platform::SetInvalidParameterHandler(&WriteCrtInvalidParameter, &m_logs);
+}
+
+CServiceRoot::~CServiceRoot() {
+    Stop();
+    platform::SetInvalidParameterHandler(nullptr);
+}
+
+bool CServiceRoot::Start(platform::CManualResetEvent& stopEvent) {
+    if (!RunStartup() || !OpenServer()) return false;
+    m_started = true;
+    StartIntakes();
+    StartWorkers(stopEvent);
+    return true;
+}
+
+bool CServiceRoot::RunStartup() {
+    CServiceStartup startup({m_logs, m_settings, m_folders, m_pidLock});
+    startup.SetSettingsPath(m_settingsPath);
+    startup.SetCreateMissingSqlite(m_createMissingSqlite);
+    if (!startup.Init()) {
+        m_logs.Activity().Write(LogSource::kService, LogCode::kStartUp, "%s\r\n",
+                                "Fail to initialize the application. It's not work properly.");
+        m_startError = startup.StartError();
+        return false;
+    }
+    m_relayQueue = std::make_unique<CMailRelayQueue>(m_logs);
+    CMailRelayQueue* queue = m_relayQueue.get();
+    // Mail to a removed campaign, or under new settings, is looked up again.
+    m_reload = std::make_unique<CSettingsReload>(m_settings, m_listening, m_logs,
+                                                 [queue] { queue->ClearCampaignCache(); });
+    return true;
+}
+
+// The port comes first: a service that cannot listen (a second one on the same port, say)
+// ends before it touches the database's shared rows or the message stores.
+bool CServiceRoot::OpenServer() {
+    m_xdataFiles =
+        std::make_unique<CXdataFileList>(m_logs, m_settings, m_relayQueue->Campaigns());
+    m_commands = std::make_unique<CSmtprCmdTable>(SmtpCommand::StandardCommands());
+    const SmtpSettings smtp = m_settings.Smtp();
+    SmtpServer::ServerParts parts{
+        {m_logs, m_settings, *m_commands, *m_relayQueue},
+        [this] { return std::make_unique<CSmtprSession>(*m_sessionContext); },
+        m_listening};
+    m_server = std::make_unique<SmtpServer::CAsioSmtprServer>(smtp.serverIp, smtp.serverPort,
+                                                              std::move(parts));
+    // The metrics endpoint shares the server's I/O threads, so it opens before they run.
+    m_metrics = SmtpServer::CMetricsHttpServer::OpenFromSettings(m_server->IoContext(), m_settings,
+                                                                 m_logs.Activity());
+    if (m_server->Open()) return true;
+    m_startError = m_server->StartError();
+    m_metrics.reset();
+    m_server.reset();
+    return false;
+}
+
+void CServiceRoot::StartIntakes() {
+    // Accepted uploads of an earlier run come back with their keys, ages and releases.
+    m_xdataFiles->Restore(m_folders.temp);
+    // The secure-PDF workers start; jobs left in their folder wait for them again.
+    m_securePdf = std::make_unique<CSecurePdfMail>(
+        CSecurePdfMail::Options::For(m_folders, m_settings.Database()), m_logs, m_settings,
+        m_relayQueue->Campaigns());
+    CMailRelayQueue* queue = m_relayQueue.get();
+    m_sessionContext.reset(new CSmtprContext{m_logs, m_settings, m_folders, *m_relayQueue,
+                                             m_relayQueue->Campaigns(), *m_xdataFiles,
+                                             *m_securePdf, [queue] { queue->Wake(); }});
+    ClearDatabaseLeftovers();
+    CreateShareSendLimit();
+}
+
+void CServiceRoot::StartWorkers(platform::CManualResetEvent& stopEvent) {
+    m_server->StartServing();
+    CMailRelayQueue* queue = m_relayQueue.get();
+    m_maintenance = std::make_unique<SmtpServer::CMaintenanceThread>(
+        SmtpServer::MaintenanceParts{m_logs, m_settings, m_folders, *m_reload,
+                                     [queue] { queue->ClearCampaignCache(); }});
+    m_maintenance->Start(stopEvent);
+    // Queued mail is stored from here on (XDATA files, mail made inside the service).
+    m_relayWorker = std::make_unique<CRelayWorker>(m_logs, m_settings.Database(),
+                                                   m_folders.campaign, *m_relayQueue, *m_xdataFiles);
+    m_relayWorker->SetDatabaseMailPass([this](CDbAccess& db) {
+        return CDbMailRelay::RunPass(db, m_settings.DbVersion(), m_logs, m_relayQueue->Campaigns(),
+                                     m_folders.campaign);
+    });
+    m_relayWorker->SetSecurePdfPass([this](CDbAccess&) { m_securePdf->DispatchPending(); });
+    m_relayWorker->Start(&stopEvent);
+    WriteServerEvent(kEventServiceStarted);
+}
+
+void CServiceRoot::ClearDatabaseLeftovers() {
+    CDbAccess db(m_settings.Database());
+    CLogFile& sysErr = m_logs.SysErr();
+    RunDbWork(db, sysErr, "CAsioSmtprServer::DeleteConnectionControlInfo",
+              [&] { db.ConnectControlDeleteAll(); });
+    if (m_settings.DbVersion() >= kShareSendLimitVersion)
+        RunDbWork(db, sysErr, "CAsioSmtprServer::DeleteShareSendLimit",
+                  [&] { db.ShareSendLimitClearAll(); });
+    RunDbWork(db, sysErr, "CAsioSmtprServer::DeleteCommandQueue",
+              [&] { db.CommandQueueDeleteAll(); });
+}
+
+void CServiceRoot::CreateShareSendLimit() {
+    // Senders share their send limit through this named mutex; the service only keeps it alive.
+    const std::string name = m_settings.FileValue(settingname::kShareSendLimit, kShareSendLimitName);
+    if (!m_shareSendLimit.Create(name, 1))
+        m_logs.SysErr().WriteSysError("CAsioSmtprServer::Start::CreateMutex",
+                                      m_shareSendLimit.LastError());
+}
+
+void CServiceRoot::Stop() {
+    if (!m_started) return;
+    m_started = false;
+    CServiceMetrics::Instance().health.SetListenerAccepting(false);
+    if (m_relayWorker) AnswerWaitingClients();
+    if (m_maintenance) m_maintenance->Join();
+    m_server->Stop();
+    m_metrics.reset();
+    // No dispatch and no PDATA is left to feed the secure-PDF workers.
+    m_securePdf.reset();
+    // Messages queued in the last moments are stored now; their clients had no answer.
+    if (m_relayWorker) m_relayWorker->DrainRemaining();
+    m_relayWorker.reset();
+    m_maintenance.reset();
+    m_server.reset();
+    m_sessionContext.reset();
+    m_shareSendLimit.RemoveIfCreated();
+    m_commands.reset();
+    m_xdataFiles.reset();
+    LogRelayStageTimes();
+    WriteServerEvent(kEventServiceStopped);
+}
+
+void CServiceRoot::AnswerWaitingClients() {
+    const auto deadline = std::chrono::steady_clock::now() + kStopReplyBound;
+    SmtpServer::CAwaitingReplies& awaiting = m_server->AwaitingReplies();
+    // Past the bound, clients still waiting get 421 first, then what the relay still waits
+    // for in the database is cancelled: those messages are not stored.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool finished = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        if (changed.wait_until(guard, deadline, [&] { return finished; })) return;
+        awaiting.RefuseAll();
+        m_relayWorker->CancelDatabaseWork();
+    });
+    // Clients that wait for their message to be stored get their answer while the I/O
+    // threads still run: the worker's last drain, then what the last sessions queued.
+    m_relayWorker->Join();
+    for (;;) {
+        m_relayWorker->DrainRemaining();
+        if (awaiting.Count() == 0 || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (awaiting.Count() > 0) {
+        awaiting.RefuseAll();
+        const auto written = std::chrono::steady_clock::now() + kStopRefusalWrite;
+        while (awaiting.Count() > 0 && std::chrono::steady_clock::now() < written)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        finished = true;
+    }
+    changed.notify_all();
+    watchdog.join();
+}
+
+void CServiceRoot::LogRelayStageTimes() {
+    const std::string summary = CServiceMetrics::Instance().relayStages.Summary();
+    if (!summary.empty())
+        m_logs.Activity().Write(LogSource::kService, LogCode::kStopped, "Relay stage times: %s\r\n",
+                                summary.c_str());
+}
+
+void CServiceRoot::WriteServerEvent(int textId) {
+    CDbAccess db(m_settings.Database());
+    WriteEventLog(db, kEventSource, "System", kEventTypeInformation, EventText(textId));
+}
+
+void CServiceRoot::Reload(const std::string& trigger) {
+    if (!m_reload) return;
+    CDbAccess db(m_settings.Database());
+    m_reload->Reload(db, trigger);
+}
+
+std::string CServiceRoot::ListeningOn() const { return m_server ? m_server->ListeningOn() : ""; }
+
+std::string CServiceRoot::RunningStatus() const {
+    if (!m_server) return "not listening";
+    std::string status = "listening on " + m_server->ListeningOn();
+    // The queue's size helps an operator more than the bare address; without the
+    // database it is left out rather than delaying the report.
+    CDbAccess db(m_settings.Database());
+    try {
+        CDbOpenScope open(db);
+        status += ", " + std::to_string(dbops::QueuedRows(db)) + " queued";
+    } catch (const CDbError&) {
+    }
+    return status;
+}
