@@ -9,6 +9,7 @@
 #include "config/SettingsDb.h"
 #include "db/DbConnection.h"
 #include "log/ServiceLogs.h"
+#include "platform/DurableFile.h"
 #include "platform/FileRemover.h"
 #include "platform/KeyContainer.h"
 #include "platform/Paths.h"

@@ -17,6 +17,7 @@
 #include "ops/CommandProc.h"
 #include "ops/MaintenanceThread.h"
 #include "ops/SettingsReload.h"
+#include "relay/MailRelay.h"
 #include "relay/MailRelayQueue.h"
 #include "db/DbAccess.h"
 #include "ops/SenderLauncher.h"

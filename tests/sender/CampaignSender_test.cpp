@@ -15,6 +15,7 @@
 
 #include "db/DbAccess.h"
 #include "log/LogFile.h"
+#include "log/ServiceLogs.h"
 #include "platform/NamedSemaphore.h"
 #include "relay/MessageStore.h"
 #include "support/TestDatabase.h"
@@ -69,7 +70,8 @@ TEST(CampaignSender, HandsEachDueRowToATransportAndCommitsWhatItAnswered) {
                                  "From: shop@example.com\r\nSubject: two\r\n\r\nsecond\r\n"};
     const std::pair<int, std::string> rows[] = {
         {0, "ok@example.com"}, {0, "later@example.com"}, {1, "gone@example.com"}};
-    CMessageStore store(programFolder + "/Campaign", "CampaignSenderTest");
+    CServiceLogs logs;  // closed: the store has nothing to report here
+    CMessageStore store(logs, programFolder + "/Campaign", "CampaignSenderTest");
     CQueueLocator where[2];
     for (int i = 0; i < 2; ++i)
         ASSERT_EQ(store.WriteMessage(kCampaignId, texts[i].data(), texts[i].size(),
