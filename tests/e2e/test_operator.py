@@ -143,7 +143,9 @@ class RunningService(unittest.TestCase):
             proc.send_signal(signal.SIGHUP)
             self.assertTrue(wait_for(lambda: "auth" not in ehlo_features(svc.port)))
             self.assertIsNone(proc.poll(), "SIGHUP ended the service")
-            self.assertIn("1,3,SMTP settings reloaded (SIGHUP): every setting is in effect.", svc.activity_log())
+            # The new settings hold before the reload's line is written: wait for the line too.
+            reloaded = "1,3,SMTP settings reloaded (SIGHUP): every setting is in effect."
+            self.assertTrue(wait_for(lambda: reloaded in svc.activity_log()), svc.activity_log())
             # A port change is read but waits for the next start, and says so.
             svc.admin("set-smtp", "ServerPort", str(svc.port + 1 if svc.port < 65535 else svc.port - 1))
             out = svc.admin("command", "SMTP_SET_CONFIG")
