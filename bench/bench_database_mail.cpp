@@ -172,8 +172,7 @@ int main(int argc, char** argv) {
         const std::string conn = bench::PgDatabase(server, name);
         if (!conn.empty()) {
             Run(service, "PostgreSQL", conn, settings);
-            CDbConnection::Connect(server, 15)
-                ->ExecuteScript("DROP DATABASE IF EXISTS " + name);
+            CDbConnection::Connect(server, 15)->ExecuteScript("DROP DATABASE IF EXISTS " + name);
         }
     }
     std::error_code ec;

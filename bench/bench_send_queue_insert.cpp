@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
         std::string dbName = "kova_bench_" + std::to_string(::getpid());
         CDbConnection::Connect(server, 15)->ExecuteScript("CREATE DATABASE " + dbName);
         Report("PostgreSQL", WithDatabase(server, dbName), rows);
-        CDbConnection::Connect(server, 15)->ExecuteScript("DROP DATABASE " + dbName + " WITH (FORCE)");
+        CDbConnection::Connect(server, 15)
+            ->ExecuteScript("DROP DATABASE " + dbName + " WITH (FORCE)");
     } catch (const CDbError& e) {
         std::fprintf(stderr, "bench_send_queue_insert: %s (%s): %s\n", e.ErrorMessage().c_str(), e.Source().c_str(),
                      e.Description().c_str());

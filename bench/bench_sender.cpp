@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string config = folder + "/system.conf";
-    std::ofstream(config) << "Conn String=" << connString.connectionString << "\nProgram Folder=" << folder
-                          << "\nSmart Host=127.0.0.1:" << port
+    std::ofstream(config) << "Conn String=" << connString.connectionString
+                          << "\nProgram Folder=" << folder << "\nSmart Host=127.0.0.1:" << port
                           << "\nSender Connections=" << connections
                           << "\nShare Send Limit=/ShareSendLimit_bench_" << getpid() << "\n";
 

@@ -29,8 +29,7 @@ std::string Masked(const std::string& name, const std::string& value) {
 }  // namespace
 
 void CServiceStatus::PrintStatus(CDbAccess& db, const Sources& sources, std::ostream& out) {
-    const auto holder =
-        platform::CPidLock::Holder(sources.programFolder + "/" + kPidFileName);
+    const auto holder = platform::CPidLock::Holder(sources.programFolder + "/" + kPidFileName);
     out << "service:         "
         << (holder ? "running (pid " + std::to_string(holder->pid) + ")"
                    : std::string("not running"))

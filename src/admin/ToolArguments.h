@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "admin/AdminCommands.h"
+#include "admin/BatchUpload.h"
 #include "admin/QueueReport.h"
 #include "admin/SubmitMessage.h"
 #include "db/DbOperatorQueries.h"
-#include "admin/BatchUpload.h"
 
 // The command line of kova-admin after the command's name: its operands and the options of
 // every command, read by the rules of the command's table entry (ToolCommand).

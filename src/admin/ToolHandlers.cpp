@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "admin/AdminCommands.h"
+#include "admin/BatchUpload.h"
 #include "admin/CommandRequest.h"
 #include "admin/QueueReport.h"
 #include "admin/SendLogList.h"
@@ -24,7 +25,6 @@
 #include "db/DbOperatorQueries.h"
 #include "db/DbSchema.h"
 #include "log/EventLog.h"
-#include "admin/BatchUpload.h"
 #include "relay/ShowMessage.h"
 
 namespace admin {

@@ -4,8 +4,8 @@
 #include "config/ServiceSettings.h"
 #include "db/DbAccess.h"
 #include "db/DbConnection.h"
-#include "db/DbOperatorQueries.h"
 #include "db/DbOpenScope.h"
+#include "db/DbOperatorQueries.h"
 #include "log/ServiceLogs.h"
 
 namespace settingsdb {

@@ -135,7 +135,8 @@ CDbAccess::~CDbAccess() = default;
 void CDbAccess::Open() { Open(kDefaultConnectTimeout, kDefaultCommandTimeout); }
 
 void CDbAccess::Open(int connectTimeoutSeconds, int commandTimeoutSeconds) {
-    const char* source = CDbConnection::SourceName(CDbConnection::EngineOf(m_target.connectionString));
+    const char* source =
+        CDbConnection::SourceName(CDbConnection::EngineOf(m_target.connectionString));
     if (m_openCount > 0)
         throw MakeDbError(0x800A0E79, source, "Operation is not allowed when the object is open.");
     if (m_inBatch) {
@@ -154,9 +155,7 @@ void CDbAccess::Open(int connectTimeoutSeconds, int commandTimeoutSeconds) {
         throw MakeDbError(dbcode::kTimeout, source,
                           "The work was cancelled: the service is stopping.");
     if (m_connection && !m_connection->IsUsable()) ReplaceConnection(nullptr);
-    if (!m_connection)
-        ReplaceConnection(
-            CDbConnection::Connect(m_target, connectTimeoutSeconds));
+    if (!m_connection) ReplaceConnection(CDbConnection::Connect(m_target, connectTimeoutSeconds));
     try {
         m_connection->SetCommandTimeout(commandTimeoutSeconds);
     } catch (...) {
@@ -198,9 +197,10 @@ void CDbAccess::CommitBatch() {
     if (!m_inBatch) return;
     m_inBatch = false;
     if (!m_connection)
-        throw MakeDbError(dbcode::kObjectClosed,
-                          CDbConnection::SourceName(CDbConnection::EngineOf(m_target.connectionString)),
-                          "The connection of the batch was lost.");
+        throw MakeDbError(
+            dbcode::kObjectClosed,
+            CDbConnection::SourceName(CDbConnection::EngineOf(m_target.connectionString)),
+            "The connection of the batch was lost.");
     try {
         m_connection->Commit();
     } catch (...) {
@@ -217,9 +217,10 @@ void CDbAccess::RollbackBatch() noexcept {
 
 CDbConnection& CDbAccess::Connection() {
     if (m_openCount < 1 || !m_connection)
-        throw MakeDbError(dbcode::kObjectClosed,
-                          CDbConnection::SourceName(CDbConnection::EngineOf(m_target.connectionString)),
-                          "Operation is not allowed when the object is closed.");
+        throw MakeDbError(
+            dbcode::kObjectClosed,
+            CDbConnection::SourceName(CDbConnection::EngineOf(m_target.connectionString)),
+            "Operation is not allowed when the object is closed.");
     return *m_connection;
 }
 

@@ -1,5 +1,4 @@
 #pragma once
-#include "db/DbTarget.h"
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "db/DbError.h"
+#include "db/DbTarget.h"
 #include "platform/LocalTime.h"
 
 // Rows returned by a procedure. A procedure with no rows returns a null pointer,

@@ -1,11 +1,12 @@
 #pragma once
-#include "db/DbTarget.h"
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "db/DbTarget.h"
 
 // The thin engine layer under CDbAccess: one physical connection to SQLite or
 // PostgreSQL that runs a statement with bound parameters. The procedures above it
@@ -44,7 +45,8 @@ public:
 
     // Opens a connection to the target: "sqlite:PATH" (a relative path is taken from the
     // target's base folder) or a PostgreSQL URI / key-value string. Throws CDbError.
-    static std::unique_ptr<CDbConnection> Connect(const CDbTarget& target, int connectTimeoutSeconds);
+    static std::unique_ptr<CDbConnection> Connect(const CDbTarget& target,
+                                                  int connectTimeoutSeconds);
     static DbEngine EngineOf(const std::string& connectionString);
     static const char* SourceName(DbEngine engine);
 

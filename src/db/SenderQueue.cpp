@@ -8,7 +8,6 @@
 
 namespace {
 
-
 constexpr const char* kSelectDue =
     "SELECT sq_no, sq_msgid, sq_fromaddr, sq_toaddr, sq_flag, sq_position, sq_length, sq_msgsize "
     "FROM SendQueue WHERE sq_cno = $1 AND sq_no > $2 AND sq_schedule <= $3 ORDER BY sq_no LIMIT $4";

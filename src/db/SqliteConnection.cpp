@@ -30,11 +30,10 @@ public:
             throw MakeDbError(
                 dbcode::kFail, kSource,
                 std::string(kDatabaseNotInitialised) + " (there is no database file " + path + ")");
-        int rc =
-            sqlite3_open_v2(path.c_str(), &m_db,
-                            SQLITE_OPEN_READWRITE | (createMissing ? SQLITE_OPEN_CREATE : 0) |
-                                SQLITE_OPEN_NOMUTEX,
-                            nullptr);
+        int rc = sqlite3_open_v2(
+            path.c_str(), &m_db,
+            SQLITE_OPEN_READWRITE | (createMissing ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX,
+            nullptr);
         if (rc != SQLITE_OK) {
             std::string text = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
             sqlite3_close_v2(m_db);
@@ -251,4 +250,3 @@ std::unique_ptr<CDbConnection> MakeSqliteConnection(const std::string& path, boo
                                                     int connectTimeoutSeconds) {
     return std::make_unique<CSqliteConnection>(path, createMissing, connectTimeoutSeconds);
 }
-

@@ -118,8 +118,7 @@ void CSenderLauncher::CheckProcessTermination() {
             ++it;
             continue;
         }
-        if (m_options.dbVersion >= kShareSendLimitVersion)
-            ClearShareSendLimit();
+        if (m_options.dbVersion >= kShareSendLimitVersion) ClearShareSendLimit();
         it = m_senders.erase(it);
     }
     PublishSenderCount();
@@ -167,8 +166,11 @@ void CSenderLauncher::LogStartFailureOnce(const std::string& campaignId, int err
     // The poll repeats every 30 s: the activity log says it once per campaign until a
     // sender of the campaign starts again.
     if (!m_failedCampaigns.insert(campaignId).second) return;
-    m_logs.Activity().Write(LogSource::kService, LogCode::kStartUp, "Cannot start the sender program %s for campaign %s: %s. Its queued mail waits "
-        "until \"Sender Program\" names a program that runs.\r\n", m_options.senderProgram.c_str(), campaignId.c_str(),
+    m_logs.Activity().Write(
+        LogSource::kService, LogCode::kStartUp,
+        "Cannot start the sender program %s for campaign %s: %s. Its queued mail waits "
+        "until \"Sender Program\" names a program that runs.\r\n",
+        m_options.senderProgram.c_str(), campaignId.c_str(),
         platform::SystemErrorText(error).c_str());
 }
 

@@ -5,7 +5,8 @@
 
 CMailerNtService::CMailerNtService(std::string settingsPath)
     : CNtService(kServiceName),
-      m_settingsPath(settingsPath.empty() ? CSettingsFile::kDefaultPath : std::move(settingsPath)) {}
+      m_settingsPath(settingsPath.empty() ? CSettingsFile::kDefaultPath : std::move(settingsPath)) {
+}
 
 CMailerNtService::~CMailerNtService() = default;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "log/ServiceLogs.h"
 #include "db/DbConnection.h"
+#include "log/ServiceLogs.h"
 #include "platform/CrashHandler.h"
 #include "platform/InvalidParameter.h"
 #include "platform/KeyContainer.h"

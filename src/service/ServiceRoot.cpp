@@ -77,8 +77,7 @@ bool CServiceRoot::RunStartup() {
 // The port comes first: a service that cannot listen (a second one on the same port, say)
 // ends before it touches the database's shared rows or the message stores.
 bool CServiceRoot::OpenServer() {
-    m_xdataFiles =
-        std::make_unique<CXdataFileList>(m_logs, m_settings, m_relayQueue->Campaigns());
+    m_xdataFiles = std::make_unique<CXdataFileList>(m_logs, m_settings, m_relayQueue->Campaigns());
     m_commands = std::make_unique<CSmtprCmdTable>(SmtpCommand::StandardCommands());
     const SmtpSettings smtp = m_settings.Smtp();
     SmtpServer::ServerParts parts{
@@ -106,8 +105,8 @@ void CServiceRoot::StartIntakes() {
         m_relayQueue->Campaigns());
     CMailRelayQueue* queue = m_relayQueue.get();
     m_sessionContext.reset(new CSmtprContext{m_logs, m_settings, m_folders, *m_relayQueue,
-                                             m_relayQueue->Campaigns(), *m_xdataFiles,
-                                             *m_securePdf, [queue] { queue->Wake(); }});
+                                             m_relayQueue->Campaigns(), *m_xdataFiles, *m_securePdf,
+                                             [queue] { queue->Wake(); }});
     ClearDatabaseLeftovers();
     CreateShareSendLimit();
 }
@@ -115,13 +114,12 @@ void CServiceRoot::StartIntakes() {
 void CServiceRoot::StartWorkers(platform::CManualResetEvent& stopEvent) {
     m_server->StartServing();
     CMailRelayQueue* queue = m_relayQueue.get();
-    m_maintenance = std::make_unique<SmtpServer::CMaintenanceThread>(
-        SmtpServer::MaintenanceParts{m_logs, m_settings, m_folders, *m_reload,
-                                     [queue] { queue->ClearCampaignCache(); }});
+    m_maintenance = std::make_unique<SmtpServer::CMaintenanceThread>(SmtpServer::MaintenanceParts{
+        m_logs, m_settings, m_folders, *m_reload, [queue] { queue->ClearCampaignCache(); }});
     m_maintenance->Start(stopEvent);
     // Queued mail is stored from here on (XDATA files, mail made inside the service).
-    m_relayWorker = std::make_unique<CRelayWorker>(m_logs, m_settings.Database(),
-                                                   m_folders.campaign, *m_relayQueue, *m_xdataFiles);
+    m_relayWorker = std::make_unique<CRelayWorker>(
+        m_logs, m_settings.Database(), m_folders.campaign, *m_relayQueue, *m_xdataFiles);
     m_relayWorker->SetDatabaseMailPass([this](CDbAccess& db) {
         return CDbMailRelay::RunPass(db, m_settings.DbVersion(), m_logs, m_relayQueue->Campaigns(),
                                      m_folders.campaign);
@@ -145,7 +143,8 @@ void CServiceRoot::ClearDatabaseLeftovers() {
 
 void CServiceRoot::CreateShareSendLimit() {
     // Senders share their send limit through this named mutex; the service only keeps it alive.
-    const std::string name = m_settings.FileValue(settingname::kShareSendLimit, kShareSendLimitName);
+    const std::string name =
+        m_settings.FileValue(settingname::kShareSendLimit, kShareSendLimitName);
     if (!m_shareSendLimit.Create(name, 1))
         m_logs.SysErr().WriteSysError("CAsioSmtprServer::Start::CreateMutex",
                                       m_shareSendLimit.LastError());

@@ -21,8 +21,7 @@ constexpr const char* kNoConnString = "Cannot read database connection string.";
 }  // namespace
 
 CServiceStartup::CServiceStartup(Parts parts)
-    : m_parts(parts),
-      m_retryPause([] { std::this_thread::sleep_for(std::chrono::seconds(10)); }) {}
+    : m_parts(parts), m_retryPause([] { std::this_thread::sleep_for(std::chrono::seconds(10)); }) {}
 
 bool CServiceStartup::InitFolders(const std::string& programFolder) {
     m_startError = m_parts.folders.Create(programFolder);

@@ -15,7 +15,7 @@ CAcceptPause::Next CAcceptPause::AfterAccept(const boost::system::error_code& er
     if (IsOutOfDescriptors(error)) {
         if (!m_paused)
             m_log.Write(LogSource::kService, LogCode::kFailure, "%s\r\n",
-                                     "Out of file descriptors, accepting paused.");
+                        "Out of file descriptors, accepting paused.");
         m_paused = true;
         return Next::Pause;
     }

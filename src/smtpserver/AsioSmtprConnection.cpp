@@ -5,10 +5,10 @@
 
 #include "config/ServiceSettings.h"
 #include "log/ServiceLogs.h"
+#include "metrics/RelayStageTimes.h"
 #include "metrics/ServiceMetrics.h"
 #include "platform/ProcessMemory.h"
 #include "relay/MailRelayQueue.h"
-#include "metrics/RelayStageTimes.h"
 #include "smtp/protocol/SmtprCmdTable.h"
 #include "smtp/protocol/SmtprRequest.h"
 #include "smtp/protocol/SmtprSession.h"
@@ -34,8 +34,9 @@ void CAsioSmtprConnection::RefuseDeferredReply() {
             return;
         self->m_deferredReplyGiven = true;
         self->m_reply.Set(421, "Service closing transmission channel, message not accepted");
-        self->m_services.logs.Activity().Write(LogSource::kSession, LogCode::kFailure, "%s,%s\r\n", self->m_session->Id(),
-                                 "DATA receiving failed(service stopping).");
+        self->m_services.logs.Activity().Write(LogSource::kSession, LogCode::kFailure, "%s,%s\r\n",
+                                               self->m_session->Id(),
+                                               "DATA receiving failed(service stopping).");
         self->m_closeAfterWrite = true;
         self->WriteReply();
     });
@@ -128,7 +129,8 @@ void CAsioSmtprConnection::StartSession() {
     } else if (platform::RecentResidentSetBytes() / 1048576 > m_limits.memoryLimitMiB) {
         metrics.refusedForMemory.Add();
         m_reply.Set(421, "Server busy, close your connection and retry later");
-        m_services.logs.Activity().Write(LogSource::kSession, LogCode::kBusy, "%s,%s\r\n", m_session->Id(), "Server busy.");
+        m_services.logs.Activity().Write(LogSource::kSession, LogCode::kBusy, "%s,%s\r\n",
+                                         m_session->Id(), "Server busy.");
         m_closeAfterWrite = true;
     } else {
         m_reply.Set(220, m_services.settings.Greeting().c_str());
@@ -153,10 +155,10 @@ bool CAsioSmtprConnection::AdmitWithinLimits() {
         m_limits.count->Admit(m_session->peerAddress, total, perAddress, m_ticket);
     if (verdict == Verdict::Admitted) return true;
     m_reply.Set(421, "Too many connections, close your connection and retry later");
-    m_services.logs.Activity().Write(LogSource::kSession, LogCode::kBusy, "%s,%s\r\n", m_session->Id(),
-                             verdict == Verdict::TooMany
-                                 ? "Too many connections."
-                                 : "Too many connections from this address.");
+    m_services.logs.Activity().Write(
+        LogSource::kSession, LogCode::kBusy, "%s,%s\r\n", m_session->Id(),
+        verdict == Verdict::TooMany ? "Too many connections."
+                                    : "Too many connections from this address.");
     return false;
 }
 
@@ -188,8 +190,9 @@ void CAsioSmtprConnection::WriteReply() {
 
 void CAsioSmtprConnection::LogTransportError(const char* what,
                                              const boost::system::error_code& error) {
-    m_services.logs.Activity().Write(LogSource::kRuntime, LogCode::kFailure, "%s,TCP %s failed(%d,%s).\r\n", m_session->Id(), what,
-                             error.value(), error.message().c_str());
+    m_services.logs.Activity().Write(LogSource::kRuntime, LogCode::kFailure,
+                                     "%s,TCP %s failed(%d,%s).\r\n", m_session->Id(), what,
+                                     error.value(), error.message().c_str());
 }
 
 void CAsioSmtprConnection::HandleWrite(const boost::system::error_code& error) {
@@ -197,8 +200,8 @@ void CAsioSmtprConnection::HandleWrite(const boost::system::error_code& error) {
         RefreshThreadDb();
         SetAwaitingReply(false);
         if (m_answerDecidedAt) {
-            CServiceMetrics::Instance().relayStages.Add(CRelayStageTimes::kAnswer,
-                                             CRelayStageTimes::Clock::now() - *m_answerDecidedAt);
+            CServiceMetrics::Instance().relayStages.Add(
+                CRelayStageTimes::kAnswer, CRelayStageTimes::Clock::now() - *m_answerDecidedAt);
             m_answerDecidedAt.reset();
         }
         if (error) {
@@ -242,8 +245,9 @@ void CAsioSmtprConnection::HandleTlsHandshake(const boost::system::error_code& e
         RefreshThreadDb();
         if (error) {
             if (!IsQuietDisconnect(error) && !m_timedOut)
-                m_services.logs.Activity().Write(LogSource::kRuntime, LogCode::kFailure, "%s,TLS handshake failed(%d,%s).\r\n",
-                                         m_session->Id(), error.value(), error.message().c_str());
+                m_services.logs.Activity().Write(
+                    LogSource::kRuntime, LogCode::kFailure, "%s,TLS handshake failed(%d,%s).\r\n",
+                    m_session->Id(), error.value(), error.message().c_str());
             CloseSocket();
             return;
         }
@@ -343,7 +347,8 @@ void CAsioSmtprConnection::ReplyAfterBackPressure() {
         WriteReply();
         return;
     }
-    m_services.logs.Activity().Write(LogSource::kService, LogCode::kInfo, "busy %d\r\n", static_cast<int>(pending));
+    m_services.logs.Activity().Write(LogSource::kService, LogCode::kInfo, "busy %d\r\n",
+                                     static_cast<int>(pending));
     CServiceMetrics::Instance().backPressurePauses.Add();
     m_busyTimer.expires_after(m_limits.busyPause);
     m_busyTimer.async_wait(boost::asio::bind_executor(

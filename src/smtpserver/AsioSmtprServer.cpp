@@ -97,9 +97,9 @@ bool CAsioSmtprServer::Open() {
     } catch (const std::exception& e) {
         boost::system::error_code ignored;
         m_acceptor.close(ignored);
-        m_parts.connections.logs.Activity().Write(
-            LogSource::kService, LogCode::kStartUp,
-            "Cannot listen the specified ip and port: %s\r\n", e.what());
+        m_parts.connections.logs.Activity().Write(LogSource::kService, LogCode::kStartUp,
+                                                  "Cannot listen the specified ip and port: %s\r\n",
+                                                  e.what());
         m_startError = "cannot listen on " + m_listenAddress + ":" + std::to_string(m_listenPort) +
                        ": " + e.what() +
                        " (is another service using the port? see ServerIP and ServerPort)";
@@ -184,8 +184,9 @@ void CAsioSmtprServer::HandleAccept(const boost::system::error_code& error) {
             m_pendingConnection->Socket().close(peerError);
         } else {
             auto session = NewSession(peer.address());
-            m_parts.connections.logs.Activity().Write(LogSource::kConnection, LogCode::kInfo, "%s,Connected from %s.\r\n", session->Id(),
-                                     session->peerAddress.c_str());
+            m_parts.connections.logs.Activity().Write(LogSource::kConnection, LogCode::kInfo,
+                                                      "%s,Connected from %s.\r\n", session->Id(),
+                                                      session->peerAddress.c_str());
             m_pendingConnection->SetSession(std::move(session));
             m_pendingConnection->StartSession();
         }
@@ -224,7 +225,8 @@ void CAsioSmtprServer::RunIoThread() {
             break;
         } catch (const std::exception& e) {
             // A handler that throws must not end the process: log it and keep serving.
-            m_parts.connections.logs.Activity().Write(LogSource::kRuntime, LogCode::kFailure, "%s\r\n", e.what());
+            m_parts.connections.logs.Activity().Write(LogSource::kRuntime, LogCode::kFailure,
+                                                      "%s\r\n", e.what());
         }
     }
 }

@@ -5,8 +5,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "config/ServiceSettings.h"
-#include "log/LogFile.h"
 #include "config/SettingNames.h"
+#include "log/LogFile.h"
 #include "metrics/MetricsPages.h"
 #include "smtpserver/MetricsHttpSession.h"
 
@@ -104,11 +104,13 @@ std::unique_ptr<CMetricsHttpServer> CMetricsHttpServer::OpenFromSettings(
     uint16_t port = 0;
     auto server = std::make_unique<CMetricsHttpServer>(ioContext);
     if (!ParseListenAddress(setting, host, port, error) || !server->Open(host, port, error)) {
-        activityLog.Write(LogSource::kService, LogCode::kStartUp, "Metrics endpoint not opened on %s: %s\r\n",
-                                 setting.c_str(), error.c_str());
+        activityLog.Write(LogSource::kService, LogCode::kStartUp,
+                          "Metrics endpoint not opened on %s: %s\r\n", setting.c_str(),
+                          error.c_str());
         return nullptr;
     }
-    activityLog.Write(LogSource::kService, LogCode::kInfo, "Metrics endpoint listening on %s.\r\n", setting.c_str());
+    activityLog.Write(LogSource::kService, LogCode::kInfo, "Metrics endpoint listening on %s.\r\n",
+                      setting.c_str());
     return server;
 }
 

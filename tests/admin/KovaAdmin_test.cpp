@@ -51,27 +51,36 @@ protected:
 TEST_P(KovaAdminTest, InitDbCreatesSchemaAndKeepsOperatorValues) {
     ProgramResult r = Admin({"init-db"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(database->Scalar("SELECT gc_attr_value FROM GlobalConfig WHERE gc_attr_name = 'Version'"),
-              std::to_string(kDbSchemaVersion));
-    EXPECT_EQ(database->Scalar("SELECT s_attr_value FROM SmtpConfig WHERE s_attr_name = 'ListenAllowIPs'"),
+    EXPECT_EQ(
+        database->Scalar("SELECT gc_attr_value FROM GlobalConfig WHERE gc_attr_name = 'Version'"),
+        std::to_string(kDbSchemaVersion));
+    EXPECT_EQ(database->Scalar(
+                  "SELECT s_attr_value FROM SmtpConfig WHERE s_attr_name = 'ListenAllowIPs'"),
               "a127.0.0.1");
     ASSERT_EQ(Admin({"set-smtp", "ServerPort", "2525"}).status, 0);
     ASSERT_EQ(Admin({"set-global", "RelayCampaignKeepLogDay", "5"}).status, 0);
     ASSERT_EQ(Admin({"init-db"}).status, 0);
-    EXPECT_EQ(database->Scalar("SELECT s_attr_value FROM SmtpConfig WHERE s_attr_name = 'ServerPort'"), "2525");
-    EXPECT_EQ(database->Scalar("SELECT gc_attr_value FROM GlobalConfig WHERE gc_attr_name = 'RelayCampaignKeepLogDay'"),
+    EXPECT_EQ(
+        database->Scalar("SELECT s_attr_value FROM SmtpConfig WHERE s_attr_name = 'ServerPort'"),
+        "2525");
+    EXPECT_EQ(database->Scalar("SELECT gc_attr_value FROM GlobalConfig WHERE gc_attr_name = "
+                               "'RelayCampaignKeepLogDay'"),
               "5");
     // A replaced setting keeps its place in the row order.
-    EXPECT_EQ(database->Scalar("SELECT s_attr_name FROM SmtpConfig ORDER BY s_seq LIMIT 1 OFFSET 1"), "ServerPort");
+    EXPECT_EQ(
+        database->Scalar("SELECT s_attr_name FROM SmtpConfig ORDER BY s_seq LIMIT 1 OFFSET 1"),
+        "ServerPort");
 }
 
 TEST_P(KovaAdminTest, AddCampaignPrintsItsNumber) {
     ASSERT_EQ(Admin({"init-db"}).status, 0);
-    ProgramResult r = Admin({"add-campaign", "{0f8fad5b-d9cb-469f-a165-70867728950e}", "2", "Relay one"});
+    ProgramResult r =
+        Admin({"add-campaign", "{0f8fad5b-d9cb-469f-a165-70867728950e}", "2", "Relay one"});
     ASSERT_EQ(r.status, 0) << r.err;
     int cno = std::stoi(r.out);
     EXPECT_GE(cno, 1);
-    r = Admin({"add-campaign", "--on", "--so-flag", "16", "{10000000-0000-0000-0000-000000000003}", "1", "Send"});
+    r = Admin({"add-campaign", "--on", "--so-flag", "16", "{10000000-0000-0000-0000-000000000003}",
+               "1", "Send"});
     ASSERT_EQ(r.status, 0) << r.err;
     CDbAccess db(database->ConnString());
     db.Open();
@@ -83,7 +92,9 @@ TEST_P(KovaAdminTest, AddCampaignPrintsItsNumber) {
     ASSERT_NE(on, nullptr);
     EXPECT_EQ(on->GetInt("c_no"), std::stoi(r.out));
     EXPECT_EQ(db.SendLogGetFirstDate(cno), 0.0);  // its send-log table exists and is empty
-    EXPECT_NE(database->Scalar("SELECT so_flag FROM Campaign WHERE c_no = $1", {int64_t{std::stoi(r.out)}}), "0");
+    EXPECT_NE(database->Scalar("SELECT so_flag FROM Campaign WHERE c_no = $1",
+                               {int64_t{std::stoi(r.out)}}),
+              "0");
 }
 
 TEST_P(KovaAdminTest, QueueAndEventsPrintTabSeparatedRows) {
@@ -94,14 +105,16 @@ TEST_P(KovaAdminTest, QueueAndEventsPrintTabSeparatedRows) {
         db.SetClock([] { return platform::LocalTime{2026, 5, 5, 1, 8, 30, 5, 0}; });
         db.Open();
         db.SendQueueInsert(3, "{7c9e6679-7425-40de-944b-e07fc1f90ae7}", "f@x.com", "t@y.com",
-                           platform::ToOleDate({2026, 12, 4, 24, 9, 30, 0, 0}), 0, 4294967296LL, 120, 300);
+                           platform::ToOleDate({2026, 12, 4, 24, 9, 30, 0, 0}), 0, 4294967296LL,
+                           120, 300);
         db.EventLogInsert("SMTPR", "System", 1, "SMTP 수신 서비스가 시작되었습니다.", "");
         db.Close();
     }
     ProgramResult q = Admin({"queue"});
     ASSERT_EQ(q.status, 0) << q.err;
     EXPECT_EQ(q.out,
-              "3\t{7C9E6679-7425-40DE-944B-E07FC1F90AE7}\tf@x.com\tt@y.com\t2026-12-24 09:30:00\t0\t4294967296\t120\t300\n");
+              "3\t{7C9E6679-7425-40DE-944B-E07FC1F90AE7}\tf@x.com\tt@y.com\t2026-12-24 "
+              "09:30:00\t0\t4294967296\t120\t300\n");
     ProgramResult e = Admin({"events"});
     ASSERT_EQ(e.status, 0) << e.err;
     EXPECT_EQ(e.out, "2026-05-01 08:30:05\tSMTPR\tSystem\t1\tSMTP 수신 서비스가 시작되었습니다.\n");
@@ -135,7 +148,8 @@ TEST_P(KovaAdminTest, CommandWaitsForTheServiceAndPrintsItsEventRow) {
         }
         db.Close();
     });
-    ProgramResult r = Admin({"command", "SMTP_STOP_SENDER", "{0f8fad5b-d9cb-469f-a165-70867728950e}"});
+    ProgramResult r =
+        Admin({"command", "SMTP_STOP_SENDER", "{0f8fad5b-d9cb-469f-a165-70867728950e}"});
     service.join();
     platform::CNamedSemaphore::Unlink(eventName);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -170,7 +184,9 @@ TEST_P(KovaAdminTest, ErrorsAreOneLineWithNonZeroStatus) {
     // No schema yet: every command but init-db names the fix.
     ProgramResult noSchema = Admin({"queue"});
     EXPECT_EQ(noSchema.status, 1);
-    EXPECT_NE(noSchema.err.find("database not initialised: run kova-admin init-db"), std::string::npos) << noSchema.err;
+    EXPECT_NE(noSchema.err.find("database not initialised: run kova-admin init-db"),
+              std::string::npos)
+        << noSchema.err;
     ASSERT_EQ(Admin({"init-db"}).status, 0);
     for (const auto& c : cases) {
         ProgramResult r = Admin(c.args);
@@ -180,8 +196,11 @@ TEST_P(KovaAdminTest, ErrorsAreOneLineWithNonZeroStatus) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, KovaAdminTest, ::testing::Values(Engine::SQLite, Engine::PostgreSQL),
-                         [](const auto& info) { return std::string(TestDatabase::EngineName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Engines, KovaAdminTest,
+                         ::testing::Values(Engine::SQLite, Engine::PostgreSQL),
+                         [](const auto& info) {
+                             return std::string(TestDatabase::EngineName(info.param));
+                         });
 
 TEST(KovaAdminToolTest, HelpOnEveryCommandAndBadSettings) {
     std::string bin = std::string(KOVA_BIN_DIR) + "/kova-admin";
@@ -192,7 +211,9 @@ TEST(KovaAdminToolTest, HelpOnEveryCommandAndBadSettings) {
                                 "events", "command", "status", "settings", "show-message"}) {
         r = RunProgram({bin, command, "--help"});
         EXPECT_EQ(r.status, 0) << command;
-        EXPECT_NE(r.out.find(std::string("kova-admin [--config FILE] ") + command), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("kova-admin [--config FILE] ") + command),
+                  std::string::npos)
+            << r.out;
     }
     TestDatabase folder(Engine::SQLite, false);
     r = RunProgram({bin, "--config", folder.Folder() + "/missing.conf", "queue"});
@@ -202,7 +223,8 @@ TEST(KovaAdminToolTest, HelpOnEveryCommandAndBadSettings) {
     r = RunProgram({bin, "--config", folder.Folder() + "/empty.conf", "queue"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("has no \"Conn String\""), std::string::npos) << r.err;
-    std::ofstream(folder.Folder() + "/pg.conf") << "Conn String=host=/nonexistent-socket-dir port=1 dbname=x\n";
+    std::ofstream(folder.Folder() + "/pg.conf")
+        << "Conn String=host=/nonexistent-socket-dir port=1 dbname=x\n";
     r = RunProgram({bin, "--config", folder.Folder() + "/pg.conf", "queue"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("database error (PostgreSQL)"), std::string::npos) << r.err;

@@ -170,11 +170,11 @@ TEST_F(SettingRowsTest, ListenTwoLoadsNoListAndRefusesEveryone) {
 TEST_F(SettingRowsTest, OtherSettings) {
     EXPECT_FALSE(config->ApplyRows({}));
     EXPECT_TRUE(config->ApplyRows({{"ServerPort", "70000"},
-                                          {"ServerIP", "1234567890123456"},
-                                          {"serverport", "25"},
-                                          {"AuthType", " -7x"},
-                                          {"AuthLoginId", std::string(65, 'u')},
-                                          {"AuthLoginPwd", std::string(128, 'p')}}));
+                                   {"ServerIP", "1234567890123456"},
+                                   {"serverport", "25"},
+                                   {"AuthType", " -7x"},
+                                   {"AuthLoginId", std::string(65, 'u')},
+                                   {"AuthLoginPwd", std::string(128, 'p')}}));
     SmtpSettings s = config->Smtp();
     EXPECT_EQ(s.serverPort, 4464);
     EXPECT_EQ(s.serverIp, "");

@@ -113,7 +113,8 @@ TEST_F(LogFileTest, ConcurrentWritersNeverInterleave) {
     for (int t = 0; t < 4; ++t)
         writers.emplace_back([&log, t] {
             std::string body(200, static_cast<char>('a' + t));
-            for (int i = 0; i < 500; ++i) log.Write(LogSource::kSession, LogCode::kInfo, "%s\r\n", body.c_str());
+            for (int i = 0; i < 500; ++i)
+                log.Write(LogSource::kSession, LogCode::kInfo, "%s\r\n", body.c_str());
         });
     for (auto& w : writers) w.join();
     std::istringstream lines(ReadFileText(log.CurrentPath()));

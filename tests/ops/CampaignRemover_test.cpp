@@ -116,9 +116,11 @@ TEST_P(CampaignRemoverTest, CampaignWithoutSendLogIsLeftAlone) {
     const std::string cid = testsupport::NewCampaignId();
     int cno = AddCampaign(cid, 2);
     CDbAccess db(m_db->ConnString());
-    CCampaignRemover(m_logs.SysErr(), m_folders.campaign).RemoveSendLog(db, cno, 0);  // no table at all
+    CCampaignRemover(m_logs.SysErr(), m_folders.campaign)
+        .RemoveSendLog(db, cno, 0);  // no table at all
     MakeSendLog(cno, {});
-    CCampaignRemover(m_logs.SysErr(), m_folders.campaign).RemoveSendLog(db, cno, 0);  // an empty table
+    CCampaignRemover(m_logs.SysErr(), m_folders.campaign)
+        .RemoveSendLog(db, cno, 0);  // an empty table
     EXPECT_EQ(0, SendLogRows(cno));
     EXPECT_EQ(0, db.GetOpenCount());
 }

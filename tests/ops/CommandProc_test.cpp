@@ -26,7 +26,7 @@ protected:
 
 TEST_P(CommandProcTest, CommandEventIsCreatedForOwnerAndGroupOnly) {
     auto commands = Commands(m_eventName);
-        CCommandProc& proc = *commands;
+    CCommandProc& proc = *commands;
     ASSERT_TRUE(proc.CommandEvent().IsOpen());
     struct stat st {};
     ASSERT_EQ(0, stat(("/dev/shm/sem." + m_eventName.substr(1)).c_str(), &st));
@@ -88,7 +88,7 @@ TEST_P(CommandProcTest, StopSenderWritesRow206OnlyWhenAStopWasDelivered) {
     const std::string running = testsupport::NewCampaignId();
     const std::string idle = testsupport::NewCampaignId();
     auto commands = Commands(m_eventName);
-        CCommandProc& proc = *commands;
+    CCommandProc& proc = *commands;
     CSenderLauncher launcher(LauncherOptions(), m_logs);
     ASSERT_EQ(0, launcher.StartSender(running));
     ASSERT_EQ(1u, m_senders->WaitForRuns(1).size());
@@ -156,7 +156,7 @@ TEST_P(CommandProcTest, DeleteCampaignRemovesMarkedCampaignsWhateverTheArgument)
 TEST_P(CommandProcTest, QueueFailureLeavesTheRows) {
     AddCommand("REBOOT");
     auto commands = Commands(m_eventName);
-        CCommandProc& proc = *commands;
+    CCommandProc& proc = *commands;
     CSenderLauncher launcher(LauncherOptions(), m_logs);
     CDbAccess db("sqlite:/nonexistent-folder/kova.db");
     proc.RunCommand(db, launcher);
@@ -180,7 +180,6 @@ TEST_P(CommandProcTest, DeleteCampaignAndSetConfigEmptyTheCampaignCache) {
         EXPECT_TRUE(m_relayQueue.GetCampaingInfo(db, cid, found, type));
         AddCommand(command);
         RunPass();
-        EXPECT_FALSE(m_relayQueue.GetCampaingInfo(db, cid, found, type))
-            << command;
+        EXPECT_FALSE(m_relayQueue.GetCampaingInfo(db, cid, found, type)) << command;
     }
 }

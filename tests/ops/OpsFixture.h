@@ -12,17 +12,17 @@
 #include "config/ListeningOn.h"
 #include "config/ServiceFolders.h"
 #include "config/ServiceSettings.h"
+#include "db/DbAccess.h"
 #include "log/ServiceLogs.h"
 #include "ops/CampaignRemover.h"
 #include "ops/CommandProc.h"
 #include "ops/MaintenanceThread.h"
-#include "ops/SettingsReload.h"
-#include "relay/MailRelay.h"
-#include "relay/MailRelayQueue.h"
-#include "db/DbAccess.h"
 #include "ops/SenderLauncher.h"
+#include "ops/SettingsReload.h"
 #include "platform/LocalTime.h"
 #include "platform/NamedSemaphore.h"
+#include "relay/MailRelay.h"
+#include "relay/MailRelayQueue.h"
 #include "support/FakeSender.h"
 #include "support/TestDatabase.h"
 
@@ -44,8 +44,8 @@ protected:
         m_logs.Open(m_folders.log);
         m_settings.SetConnString(m_db->ConnString());
         m_settings.SetDbVersion(kDbSchemaVersion);
-        m_reload = std::make_unique<CSettingsReload>(m_settings, m_listening, m_logs,
-                                                     ForgetCampaigns());
+        m_reload =
+            std::make_unique<CSettingsReload>(m_settings, m_listening, m_logs, ForgetCampaigns());
         m_remover = std::make_unique<CCampaignRemover>(m_logs.SysErr(), m_folders.campaign);
         m_senders = std::make_unique<testsupport::FakeSenderDir>(SenderLifetime());
     }

@@ -7,10 +7,10 @@
 
 #include "config/ServiceFolders.h"
 #include "config/ServiceSettings.h"
+#include "db/DbAccess.h"
 #include "log/ServiceLogs.h"
 #include "platform/PidLock.h"
 #include "service/ServiceStartup.h"
-#include "db/DbAccess.h"
 #include "support/TestDatabase.h"
 #include "support/TestFiles.h"
 
@@ -52,7 +52,8 @@ TEST(ServiceStartupDbConnTest, ThreeAttemptsWithPausesThenFailure) {
     EXPECT_FALSE(f.startup.TestDBConn());
     EXPECT_EQ(f.pauses, 2);
     std::string log = f.SysErr();
-    EXPECT_EQ(Count(log, "Database Error: CAppConfig::TestDBConn\r\n\tCode = 80004005\r\n"), 3u) << log;
+    EXPECT_EQ(Count(log, "Database Error: CAppConfig::TestDBConn\r\n\tCode = 80004005\r\n"), 3u)
+        << log;
     EXPECT_EQ(Count(log, "\tSource = SQLite\r\n"), 3u);
 }
 
@@ -91,7 +92,8 @@ protected:
     void SetRows(const std::vector<std::pair<std::string, std::string>>& rows) {
         database->Exec("DELETE FROM SmtpConfig");
         for (const auto& [name, value] : rows)
-            database->Exec("INSERT INTO SmtpConfig (s_attr_name, s_attr_value) VALUES ($1, $2)", {name, value});
+            database->Exec("INSERT INTO SmtpConfig (s_attr_name, s_attr_value) VALUES ($1, $2)",
+                           {name, value});
     }
     CServiceStartup& Startup() { return fixture->startup; }
     CServiceSettings& Settings() { return fixture->settings; }
@@ -103,7 +105,8 @@ protected:
 TEST_P(ServiceStartupDbTest, SchemaVersionFromGlobalConfig) {
     Startup().ReadSchemaVersion();
     EXPECT_EQ(Settings().DbVersion(), kDbSchemaVersion);
-    database->Exec("UPDATE GlobalConfig SET gc_attr_value = ' 410abc' WHERE gc_attr_name = 'Version'");
+    database->Exec(
+        "UPDATE GlobalConfig SET gc_attr_value = ' 410abc' WHERE gc_attr_name = 'Version'");
     Startup().ReadSchemaVersion();
     EXPECT_EQ(Settings().DbVersion(), 410);
     database->Exec("DELETE FROM GlobalConfig WHERE gc_attr_name = 'Version'");
@@ -153,13 +156,25 @@ TEST_P(ServiceStartupDbTest, ListRowsAreJudgedByTheListenValueBeforeThem) {
     };
     const Case cases[] = {
         // Deny list after Listen 0: loaded, so the denied address is refused.
-        {"deny after listen", {{"ServerPort", "25"}, {"Listen", "0"}, {"ListenDenyIPs", "a192.0.2.7"}}, true, false},
+        {"deny after listen",
+         {{"ServerPort", "25"}, {"Listen", "0"}, {"ListenDenyIPs", "a192.0.2.7"}},
+         true,
+         false},
         // Deny list before Listen 0: judged with the default 1 and skipped: nothing is denied.
-        {"deny before listen", {{"ServerPort", "25"}, {"ListenDenyIPs", "a192.0.2.7"}, {"Listen", "0"}}, true, true},
+        {"deny before listen",
+         {{"ServerPort", "25"}, {"ListenDenyIPs", "a192.0.2.7"}, {"Listen", "0"}},
+         true,
+         true},
         // Allow list before Listen 1 (default 1 at that row): loaded.
-        {"allow before listen", {{"ListenAllowIPs", "a192.0.2.7"}, {"Listen", "1"}, {"ServerPort", "25"}}, false, true},
+        {"allow before listen",
+         {{"ListenAllowIPs", "a192.0.2.7"}, {"Listen", "1"}, {"ServerPort", "25"}},
+         false,
+         true},
         // Listen 2: allow-list mode without a list loaded refuses everybody.
-        {"listen 2", {{"ServerPort", "25"}, {"Listen", "2"}, {"ListenAllowIPs", "a127.0.0.1"}}, false, false},
+        {"listen 2",
+         {{"ServerPort", "25"}, {"Listen", "2"}, {"ListenAllowIPs", "a127.0.0.1"}},
+         false,
+         false},
     };
     for (const auto& c : cases) {
         StartupParts fresh;  // first load of fresh settings
@@ -202,7 +217,8 @@ TEST_P(ServiceStartupDbTest, ErrorAfterTheRowsKeepsWhatWasApplied) {
     EXPECT_TRUE(Startup().LoadSmtprConfig());  // the ServerPort row had been seen
     EXPECT_EQ(Settings().Smtp().serverPort, 2600);
     std::string log = fixture->SysErr();
-    EXPECT_EQ(Count(log, "Database Error: CAppConfig::LoadSmtprConfig\r\n\tCode = 80004005"), 1u) << log;
+    EXPECT_EQ(Count(log, "Database Error: CAppConfig::LoadSmtprConfig\r\n\tCode = 80004005"), 1u)
+        << log;
 }
 
 TEST_P(ServiceStartupDbTest, ErrorBeforeTheRowsAppliesNothing) {
@@ -212,7 +228,10 @@ TEST_P(ServiceStartupDbTest, ErrorBeforeTheRowsAppliesNothing) {
     EXPECT_EQ(Count(fixture->SysErr(), "CAppConfig::LoadSmtprConfig"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, ServiceStartupDbTest, ::testing::Values(Engine::SQLite, Engine::PostgreSQL),
-                         [](const auto& info) { return std::string(TestDatabase::EngineName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Engines, ServiceStartupDbTest,
+                         ::testing::Values(Engine::SQLite, Engine::PostgreSQL),
+                         [](const auto& info) {
+                             return std::string(TestDatabase::EngineName(info.param));
+                         });
 
 }  // namespace

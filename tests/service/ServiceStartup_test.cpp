@@ -8,7 +8,6 @@
 #include "config/ServiceSettings.h"
 #include "log/ServiceLogs.h"
 #include "platform/PidLock.h"
-
 #include "support/ChildProcess.h"
 
 namespace {
@@ -88,14 +87,16 @@ TEST_F(ServiceStartupTest, MissingOrEmptyConnectionStringStopsStartUp) {
 TEST_F(ServiceStartupTest, ProgramFolderMovesEveryFolderAndCreatesMissingParents) {
     std::filesystem::path programFolder = folder.path / "srv/kova/4.0";
     std::filesystem::create_directories(programFolder / "TempFiles/SMTPR/leftover-dir");
-    WriteFileText((programFolder / "TempFiles/SMTPR/left.tmp").string(), "left from an earlier run");
+    WriteFileText((programFolder / "TempFiles/SMTPR/left.tmp").string(),
+                  "left from an earlier run");
     // An accepted batch upload and its side file outlive the restart.
     WriteFileText((programFolder / "TempFiles/SMTPR/upload.xdat").string(), "a batch");
     WriteFileText((programFolder / "TempFiles/SMTPR/upload.xkey").string(), "0\n0\nkey");
     // Left by an earlier run: older than the current second, which the purge keeps.
     for (const char* left : {"TempFiles/SMTPR/left.tmp", "TempFiles/SMTPR/leftover-dir"})
-        std::filesystem::last_write_time(programFolder / left,
-                                         std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+        std::filesystem::last_write_time(
+            programFolder / left,
+            std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
     std::filesystem::remove_all(programFolder / "LogFiles");
 
     InitWith("Program Folder=" + programFolder.string() + "/\n");
