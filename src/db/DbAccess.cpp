@@ -10,7 +10,6 @@
 #include "db/DbSettings.h"
 #include "db/SendLogTable.h"
 #include "platform/Guid.h"
-#include "platform/Paths.h"
 
 namespace {
 
@@ -126,9 +125,7 @@ constexpr const char* kCommandQueueInsert =
 
 }  // namespace
 
-CDbAccess::CDbAccess(CDbTarget target) : m_target(std::move(target)) {
-    if (m_target.baseFolder.empty()) m_target.baseFolder = platform::ExecutableFolder();
-}
+CDbAccess::CDbAccess(CDbTarget target) : m_target(std::move(target)) {}
 
 CDbAccess::~CDbAccess() = default;
 

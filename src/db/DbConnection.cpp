@@ -5,6 +5,7 @@
 
 #include "db/DbErrorCodes.h"
 #include "platform/LocalTime.h"
+#include "platform/Paths.h"
 
 std::unique_ptr<CDbConnection> MakeSqliteConnection(const std::string& path, bool createMissing,
                                                     int connectTimeoutSeconds);
@@ -48,12 +49,14 @@ const char* CDbConnection::SourceName(DbEngine engine) {
 std::unique_ptr<CDbConnection> CDbConnection::Connect(const CDbTarget& target,
                                                       int connectTimeoutSeconds) {
     const std::string& connectionString = target.connectionString;
-    const std::string& baseFolder = target.baseFolder;
     DbEngine engine = EngineOf(connectionString);
     if (engine == DbEngine::SQLite) {
         std::string path = connectionString.substr(std::char_traits<char>::length(kSqlitePrefix));
         if (path.empty()) throw MakeDbError(dbcode::kFail, "SQLite", "The connection string names no database file.");
-        if (path[0] != '/' && !baseFolder.empty()) path = baseFolder + "/" + path;
+        // Only a relative path needs its folder; the executable's when the target names none.
+        if (path[0] != '/')
+            path = (target.baseFolder.empty() ? platform::ExecutableFolder() : target.baseFolder) +
+                   "/" + path;
         return MakeSqliteConnection(path, target.createMissingSqlite, connectTimeoutSeconds);
     }
     if (connectionString.empty())

@@ -21,12 +21,13 @@ public:
     virtual void Submit(std::unique_ptr<CMailRelay> message, Completion completion) = 0;
 };
 
-// Who sent a received message, and to whom.
+// Who sent a received message, and to whom: a view of the caller's texts, so that handing a
+// message over copies nothing the relay message does not copy itself.
 struct CReceivedEnvelope {
-    std::string sessionId;
-    std::string peer;
-    std::string sender;
-    std::vector<std::string> recipients;
+    const std::string& sessionId;
+    const std::string& peer;
+    const std::string& sender;
+    const std::vector<std::string>& recipients;
 };
 
 // The checks of a received message: builds the relay message from the envelope and the body

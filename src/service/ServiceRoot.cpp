@@ -56,6 +56,12 @@ bool CServiceRoot::Start(platform::CManualResetEvent& stopEvent) {
     return true;
 }
 
+// Mail to a removed campaign, or under new settings, is looked up again.
+std::function<void()> CServiceRoot::ForgetCampaigns() {
+    CMailRelayQueue* queue = m_relayQueue.get();
+    return [queue] { queue->ClearCampaignCache(); };
+}
+
 bool CServiceRoot::RunStartup() {
     CServiceStartup startup({m_logs, m_settings, m_folders, m_pidLock});
     startup.SetSettingsPath(m_settingsPath);
@@ -67,10 +73,8 @@ bool CServiceRoot::RunStartup() {
         return false;
     }
     m_relayQueue = std::make_unique<CMailRelayQueue>(m_logs);
-    CMailRelayQueue* queue = m_relayQueue.get();
-    // Mail to a removed campaign, or under new settings, is looked up again.
-    m_reload = std::make_unique<CSettingsReload>(m_settings, m_listening, m_logs,
-                                                 [queue] { queue->ClearCampaignCache(); });
+    m_reload =
+        std::make_unique<CSettingsReload>(m_settings, m_listening, m_logs, ForgetCampaigns());
     return true;
 }
 
@@ -113,9 +117,8 @@ void CServiceRoot::StartIntakes() {
 
 void CServiceRoot::StartWorkers(platform::CManualResetEvent& stopEvent) {
     m_server->StartServing();
-    CMailRelayQueue* queue = m_relayQueue.get();
     m_maintenance = std::make_unique<SmtpServer::CMaintenanceThread>(SmtpServer::MaintenanceParts{
-        m_logs, m_settings, m_folders, *m_reload, [queue] { queue->ClearCampaignCache(); }});
+        m_logs, m_settings, m_folders, *m_reload, ForgetCampaigns()});
     m_maintenance->Start(stopEvent);
     // Queued mail is stored from here on (XDATA files, mail made inside the service).
     m_relayWorker = std::make_unique<CRelayWorker>(
@@ -227,7 +230,6 @@ void CServiceRoot::Reload(const std::string& trigger) {
     m_reload->Reload(db, trigger);
 }
 
-std::string CServiceRoot::ListeningOn() const { return m_server ? m_server->ListeningOn() : ""; }
 
 std::string CServiceRoot::RunningStatus() const {
     if (!m_server) return "not listening";

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -57,11 +58,11 @@ public:
     std::string RunningStatus() const;
 
     CServiceLogs& Logs() { return m_logs; }
-    // Where the running service listens ("" before Start).
-    std::string ListeningOn() const;
 
 private:
     bool RunStartup();
+    // Empties the relay's campaign cache; the queue must exist.
+    std::function<void()> ForgetCampaigns();
     bool OpenServer();
     void StartIntakes();
     void StartWorkers(platform::CManualResetEvent& stopEvent);

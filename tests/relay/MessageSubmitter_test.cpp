@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "campaign/CampaignId.h"
 #include "db/DbAccess.h"
@@ -69,10 +70,12 @@ private:
 
 class MessageSubmitterTest : public ::testing::Test {
 protected:
-    CReceivedEnvelope Envelope() const {
-        return {
-            kSessionId, "192.0.2.7", "sender@example.com", {"r1@example.com", "r2@example.com"}};
-    }
+    CReceivedEnvelope Envelope() const { return {m_sessionId, m_peer, m_sender, m_recipients}; }
+
+    const std::string m_sessionId = kSessionId;
+    const std::string m_peer = "192.0.2.7";
+    const std::string m_sender = "sender@example.com";
+    const std::vector<std::string> m_recipients{"r1@example.com", "r2@example.com"};
 
     RelayTestFolder folder;
     TestDatabase database{TestDatabase::Engine::SQLite};
