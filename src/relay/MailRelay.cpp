@@ -1,5 +1,6 @@
 #include "relay/MailRelay.h"
 
+#include <cstring>
 #include <new>
 
 #include "campaign/CampaignId.h"
@@ -157,6 +158,10 @@ CMailRelay::Result CMailRelay::Prepare(const CCampaignLookup& campaigns, const c
         m_data.reserve(length + kAddedHeaderRoom);
         if (dotStuffed) {
             RemoveDotStuffing(data, length, m_data);
+            // The receiver cuts the CR LF that ends the last line together with the final
+            // dot; it belongs to the message, or a body ending in empty lines would lose
+            // one on the way to the recipient.
+            if (length > 0 && std::memchr(data, '\0', length) == nullptr) m_data += "\r\n";
         } else {
             size_t n = 0;
             while (n < length && data[n] != '\0') ++n;
