@@ -52,7 +52,7 @@ bool CMailRelay::FitsAddressField(const std::string& address) {
 }
 
 CMailRelay::CMailRelay(CServiceLogs& logs, platform::LocalClock clock)
-    : m_logs(logs), m_clock(std::move(clock)) {}
+    : m_logs(logs), m_clock(std::move(clock)), m_intakeKey(platform::NewBracedGuid()) {}
 
 void CMailRelay::RemoveDotStuffing(const char* data, size_t length, std::string& out) {
     out.clear();
@@ -263,6 +263,14 @@ void CMailRelay::InsertRowsOrThrow(CDbAccess& db, const CQueueLocator& locator) 
         }
         db.Close();
     }
+    db.Open(60, 300);
+    try {
+        db.QueueIntakeInsert(m_intakeKey);
+    } catch (...) {
+        CloseQuietly(db);
+        throw;
+    }
+    db.Close();
 }
 
 bool CMailRelay::Relay(CDbAccess& db, const std::string& campaignsFolder) {
