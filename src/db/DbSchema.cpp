@@ -18,34 +18,25 @@ const char* const kTables[] = {
     "CREATE TABLE IF NOT EXISTS SmtpConfig (s_seq {ID}, s_attr_name TEXT NOT NULL UNIQUE, "
     "s_attr_value TEXT NOT NULL DEFAULT '')",
     "CREATE TABLE IF NOT EXISTS GlobalConfig (gc_attr_name TEXT PRIMARY KEY, gc_attr_value TEXT)",
-    "CREATE TABLE IF NOT EXISTS EventLog (el_no {BIGID}, el_time TIMESTAMP NOT NULL, el_source "
-    "TEXT NOT NULL, "
+    "CREATE TABLE IF NOT EXISTS EventLog (el_no {BIGID}, el_time TIMESTAMP NOT NULL, el_source TEXT NOT NULL, "
     "el_category TEXT NOT NULL, el_type INTEGER NOT NULL, el_desc TEXT NOT NULL, el_cid TEXT)",
     "CREATE INDEX IF NOT EXISTS EventLog_time ON EventLog (el_time)",
-    "CREATE TABLE IF NOT EXISTS CommandQueue (cmd_id {ID}, cmd_name TEXT NOT NULL, cmd_param1 "
-    "TEXT, "
+    "CREATE TABLE IF NOT EXISTS CommandQueue (cmd_id {ID}, cmd_name TEXT NOT NULL, cmd_param1 TEXT, "
     "cmd_param2 TEXT, cmd_time TIMESTAMP)",
     "CREATE TABLE IF NOT EXISTS ConnectControl (cc_no {ID}, cc_cid TEXT, cc_host TEXT, "
     "cc_count INTEGER NOT NULL DEFAULT 0, cc_time TIMESTAMP)",
     "CREATE TABLE IF NOT EXISTS ShareSendLimit (ssl_no {ID}, ssl_domain TEXT NOT NULL, "
     "ssl_count INTEGER NOT NULL DEFAULT 0, ssl_time TIMESTAMP)",
-    "CREATE TABLE IF NOT EXISTS SendProcess (sp_no {ID}, sp_cid TEXT NOT NULL, sp_pid INTEGER, "
-    "sp_host TEXT, "
+    "CREATE TABLE IF NOT EXISTS SendProcess (sp_no {ID}, sp_cid TEXT NOT NULL, sp_pid INTEGER, sp_host TEXT, "
     "sp_time TIMESTAMP)",
     // c_id is canonical upper-case GUID text, so equality ignores the caller's letter case.
-    "CREATE TABLE IF NOT EXISTS Campaign (c_no {ID}, c_id TEXT NOT NULL UNIQUE, c_type INTEGER NOT "
-    "NULL, "
-    "c_name TEXT NOT NULL DEFAULT '', c_desc TEXT NOT NULL DEFAULT '', c_parent TEXT, c_copy_from "
-    "TEXT, "
-    "so_flag INTEGER NOT NULL DEFAULT 0, c_on INTEGER NOT NULL DEFAULT 0, c_deleted INTEGER NOT "
-    "NULL DEFAULT 0, "
+    "CREATE TABLE IF NOT EXISTS Campaign (c_no {ID}, c_id TEXT NOT NULL UNIQUE, c_type INTEGER NOT NULL, "
+    "c_name TEXT NOT NULL DEFAULT '', c_desc TEXT NOT NULL DEFAULT '', c_parent TEXT, c_copy_from TEXT, "
+    "so_flag INTEGER NOT NULL DEFAULT 0, c_on INTEGER NOT NULL DEFAULT 0, c_deleted INTEGER NOT NULL DEFAULT 0, "
     "c_created TIMESTAMP)",
-    "CREATE TABLE IF NOT EXISTS SendQueue (sq_no {BIGID}, sq_cno INTEGER NOT NULL, sq_msgid TEXT "
-    "NOT NULL, "
-    "sq_fromaddr TEXT NOT NULL, sq_toaddr TEXT NOT NULL, sq_schedule TIMESTAMP NOT NULL, sq_flag "
-    "INTEGER NOT NULL, "
-    "sq_position BIGINT NOT NULL, sq_length INTEGER NOT NULL, sq_msgsize INTEGER NOT NULL, sq_time "
-    "TIMESTAMP)",
+    "CREATE TABLE IF NOT EXISTS SendQueue (sq_no {BIGID}, sq_cno INTEGER NOT NULL, sq_msgid TEXT NOT NULL, "
+    "sq_fromaddr TEXT NOT NULL, sq_toaddr TEXT NOT NULL, sq_schedule TIMESTAMP NOT NULL, sq_flag INTEGER NOT NULL, "
+    "sq_position BIGINT NOT NULL, sq_length INTEGER NOT NULL, sq_msgsize INTEGER NOT NULL, sq_time TIMESTAMP)",
     "CREATE INDEX IF NOT EXISTS SendQueue_cno ON SendQueue (sq_cno)",
     // One row for every message whose queue rows are committed, in their transaction: a
     // second insert of the same message (a commit retried after its answer was lost, an
@@ -54,16 +45,12 @@ const char* const kTables[] = {
     "CREATE INDEX IF NOT EXISTS QueueIntake_time ON QueueIntake (qi_time)",
     // How far each uploaded XDATA batch file is queued: the offset after its last queued
     // record, committed in the transaction of those records' rows.
-    "CREATE TABLE IF NOT EXISTS XdataProgress (xp_file TEXT PRIMARY KEY, xp_offset BIGINT NOT "
-    "NULL, "
+    "CREATE TABLE IF NOT EXISTS XdataProgress (xp_file TEXT PRIMARY KEY, xp_offset BIGINT NOT NULL, "
     "xp_time TIMESTAMP)",
     // Mail submitted by applications, composed and queued by the service.
-    "CREATE TABLE IF NOT EXISTS SendMessage (sm_no {ID}, sm_cid TEXT, sm_msgid TEXT, sm_fromname "
-    "TEXT, "
-    "sm_fromaddr TEXT, sm_toname TEXT, sm_toaddr TEXT, sm_subject TEXT, sm_htmlbody TEXT, "
-    "sm_textbody TEXT, "
-    "sm_charset TEXT, sm_schedule TIMESTAMP, sm_attach1_name TEXT, sm_attach1_data {BLOB}, "
-    "sm_attach2_name TEXT, "
+    "CREATE TABLE IF NOT EXISTS SendMessage (sm_no {ID}, sm_cid TEXT, sm_msgid TEXT, sm_fromname TEXT, "
+    "sm_fromaddr TEXT, sm_toname TEXT, sm_toaddr TEXT, sm_subject TEXT, sm_htmlbody TEXT, sm_textbody TEXT, "
+    "sm_charset TEXT, sm_schedule TIMESTAMP, sm_attach1_name TEXT, sm_attach1_data {BLOB}, sm_attach2_name TEXT, "
     "sm_attach2_data {BLOB}, sm_addheader1 TEXT, sm_addheader2 TEXT, sm_time TIMESTAMP)",
 };
 
@@ -71,8 +58,7 @@ std::string Expand(std::string text, const CDbConnection& db) {
     const std::pair<const char*, std::string> tokens[] = {
         {"{ID}", db.AutoIdType()}, {"{BIGID}", db.BigAutoIdType()}, {"{BLOB}", db.BlobType()}};
     for (const auto& [token, value] : tokens)
-        for (size_t at; (at = text.find(token)) != std::string::npos;)
-            text.replace(at, std::string(token).size(), value);
+        for (size_t at; (at = text.find(token)) != std::string::npos;) text.replace(at, std::string(token).size(), value);
     return text;
 }
 
@@ -85,20 +71,18 @@ void CreateOrUpgradeSchema(CDbAccess& access) {
         for (const char* table : kTables) db.Execute(Expand(table, db), {}, false);
         for (const SmtpSettingInfo& setting : KnownSmtpSettings())
             if (setting.seed)
-                WriteSetting(db, SettingTable::Smtp, setting.name, setting.seed,
-                             SettingWrite::KeepExisting);
-        const std::pair<std::string, std::string> globals[] = {
-            {"Version", std::to_string(kDbSchemaVersion)}, {"RelayCampaignKeepLogDay", "30"}};
+                WriteSetting(db, SettingTable::Smtp, setting.name, setting.seed, SettingWrite::KeepExisting);
+        const std::pair<std::string, std::string> globals[] = {{"Version", std::to_string(kDbSchemaVersion)},
+                                                               {"RelayCampaignKeepLogDay", "30"}};
         for (const auto& [name, value] : globals)
             WriteSetting(db, SettingTable::Global, name, value, SettingWrite::KeepExisting);
         // Campaign number 0 collects relayed mail that names no relay campaign; it is
         // a switched-on relay campaign so that a sender delivers its queue.
         std::string defaultId;
         platform::NormalizeGuid(campaign::kNoCampaignId, defaultId);
-        db.Execute(
-            "INSERT INTO Campaign (c_no, c_id, c_type, c_name, c_desc, so_flag, c_on, c_deleted) "
-            "VALUES (0, $1, 2, 'Default relay campaign', '', 0, 1, 0) ON CONFLICT DO NOTHING",
-            {defaultId}, false);
+        db.Execute("INSERT INTO Campaign (c_no, c_id, c_type, c_name, c_desc, so_flag, c_on, c_deleted) "
+                   "VALUES (0, $1, 2, 'Default relay campaign', '', 0, 1, 0) ON CONFLICT DO NOTHING",
+                   {defaultId}, false);
         db.Commit();
     } catch (...) {
         db.Rollback();
