@@ -123,6 +123,9 @@ public:
                          const std::string& toAddr, double schedule, int flag, int64_t position,
                          int length, int msgSize);
     int SendQueueGetCount(int cno);
+    // The end (position + length) of the furthest store record that a queue row of the
+    // campaign (GUID text, deleted or not) points at; 0 when no row does.
+    int64_t SendQueueReferencedEnd(const std::string& campaignId);
     // The queued part of an uploaded XDATA batch file (its name): 0 when nothing is queued.
     int64_t XdataProgressGet(const std::string& file);
     // Inside the batch of the rows it counts, so that rows and progress commit together.
