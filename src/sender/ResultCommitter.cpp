@@ -11,8 +11,12 @@ constexpr int kCommitAttempts = 5;
 constexpr auto kCommitPause = std::chrono::seconds(1);
 }  // namespace
 
-CResultCommitter::CResultCommitter(CDbTarget database, int cno, CLogFile& log)
-    : m_db(std::move(database)), m_cno(cno), m_log(log), m_thread([this] { Run(); }) {}
+CResultCommitter::CResultCommitter(CDbTarget database, int cno, std::string owner, CLogFile& log)
+    : m_db(std::move(database)),
+      m_cno(cno),
+      m_owner(std::move(owner)),
+      m_log(log),
+      m_thread([this] { Run(); }) {}
 
 CResultCommitter::~CResultCommitter() { Stop(); }
 
@@ -38,7 +42,7 @@ bool CResultCommitter::CommitWithRetries(const std::vector<SendAttemptResult>& r
     for (int attempt = 1;; ++attempt) {
         try {
             db.Open();
-            senderqueue::CommitResults(db, m_cno, results);
+            senderqueue::CommitResults(db, m_cno, m_owner, results);
             db.Close();
             return true;
         } catch (const CDbError& e) {

@@ -19,7 +19,8 @@ class CLogFile;
 // without its send-log row.
 class CResultCommitter {
 public:
-    CResultCommitter(CDbTarget database, int cno, CLogFile& log);
+    // owner: the sender's lease owner, whose claims the results release.
+    CResultCommitter(CDbTarget database, int cno, std::string owner, CLogFile& log);
     ~CResultCommitter();
     CResultCommitter(const CResultCommitter&) = delete;
     CResultCommitter& operator=(const CResultCommitter&) = delete;
@@ -39,6 +40,7 @@ private:
 
     CDbAccess m_db;  // used by the thread only; its connection is kept between commits
     int m_cno;
+    std::string m_owner;
     CLogFile& m_log;
     std::mutex m_lock;
     std::condition_variable m_wake;
