@@ -32,7 +32,7 @@ constexpr const char* kSelectFirst =
 constexpr const char* kDeleteRow = "DELETE FROM SendQueue WHERE sq_no = $1";
 constexpr const char* kRescheduleRow =
     "UPDATE SendQueue SET sq_schedule = $1, sq_flag = $2, sq_claim = NULL, sq_claimed = NULL "
-    "WHERE sq_no = $3 AND (sq_claim IS NULL OR sq_claim = $4)";
+    "WHERE sq_no = $3";
 constexpr const char* kShareSelect =
     "SELECT ssl_no, ssl_count, ssl_time FROM ShareSendLimit WHERE ssl_domain = $1 ORDER BY ssl_no "
     "LIMIT 1";
@@ -90,8 +90,7 @@ bool SelectFirst(CDbAccess& access, int cno, DueQueueRow& row) {
     return true;
 }
 
-void CommitResults(CDbAccess& access, int cno, const std::string& owner,
-                   const std::vector<SendAttemptResult>& results) {
+void CommitResults(CDbAccess& access, int cno, const std::vector<SendAttemptResult>& results) {
     CDbConnection& db = access.Connection();
     // The log row only while its queue row is there; the delete that follows in the same
     // transaction makes a second commit of the result write nothing.
@@ -108,7 +107,7 @@ void CommitResults(CDbAccess& access, int cno, const std::string& owner,
                 db.ExecuteDeferred(kDeleteRow, {r.queueNo});
             } else {
                 db.ExecuteDeferred(kRescheduleRow, {OleDateToDbText(r.nextSchedule),
-                                                    int64_t{r.attempts}, r.queueNo, owner});
+                                                    int64_t{r.attempts}, r.queueNo});
             }
         }
         db.Commit();

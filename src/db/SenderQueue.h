@@ -52,9 +52,8 @@ void ReleaseClaims(CDbAccess& db, int cno, const std::string& owner);
 bool SelectFirst(CDbAccess& db, int cno, DueQueueRow& row);
 // Every result in one transaction: all of them or none. A result may be committed again
 // (after a commit whose answer was lost): a send-log row is written only together with the
-// removal of its queue row, so once; a new schedule releases owner's claim of the row.
-void CommitResults(CDbAccess& db, int cno, const std::string& owner,
-                   const std::vector<SendAttemptResult>& results);
+// removal of its queue row, so once; a new schedule also releases the row's claim.
+void CommitResults(CDbAccess& db, int cno, const std::vector<SendAttemptResult>& results);
 // The send-log rows of a campaign, oldest first: sl_time, sl_msgid, sl_toaddr, sl_result,
 // sl_desc. Null when there are none or the campaign has no send log.
 RecordsetPtr SendLogSelectAll(CDbAccess& db, int cno);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cctype>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include "campaign/CampaignId.h"
 #include "db/SenderLease.h"
 #include "log/EventLog.h"
 #include "log/LogFile.h"
@@ -13,6 +15,7 @@
 #include "platform/NamedSemaphore.h"
 #include "relay/MessageStore.h"
 #include "sender/ResultCommitter.h"
+#include "sender/ResultJournal.h"
 #include "sender/SenderLease.h"
 
 namespace {
@@ -162,6 +165,28 @@ void CCampaignSender::ReleaseClaims(CDbAccess& db) {
     }
 }
 
+// Results an earlier sender could not commit are committed before any row is claimed: their
+// messages were handed to the host already.
+bool CCampaignSender::CommitKeptResults() {
+    std::vector<SendAttemptResult> kept;
+    if (int error = m_journal->Load(kept); error != 0) {
+        m_log.WriteSysError("CCampaignSender::CommitKeptResults", error);
+        return false;
+    }
+    if (kept.empty()) return true;
+    std::vector<std::future<bool>> commits;
+    for (const SendAttemptResult& result : kept) commits.push_back(m_committer->Submit(result));
+    bool committed = true;
+    for (std::future<bool>& commit : commits) committed = commit.get() && committed;
+    if (!committed) return false;
+    if (int error = m_journal->Forget(kept); error != 0)
+        m_log.WriteSysError("CCampaignSender::CommitKeptResults", error);
+    m_log.WriteLine("%d,%d,The results of %zu messages that an earlier sender kept were "
+                    "committed.\r\n",
+                    kSource, kProblem, kept.size());
+    return true;
+}
+
 int CCampaignSender::Send(platform::CNamedSemaphore& stop) {
     m_log.WriteLine("%d,%d,Sending campaign %s (%d) to %s:%s over %d connections.\r\n", kSource,
                     kStarted, m_campaignId.c_str(), m_cno, m_settings.smartHost.host.c_str(),
@@ -174,8 +199,19 @@ int CCampaignSender::Send(platform::CNamedSemaphore& stop) {
             m_shareSemaphore.reset();
         }
     }
-    m_committer = std::make_unique<CResultCommitter>(m_settings.Database(), m_cno,
-                                                     m_lease->Owner(), m_log);
+    m_journal = std::make_unique<CResultJournal>(
+        campaign::StoreFolder(m_settings.CampaignsFolder(), m_campaignId) + "/" +
+        CResultJournal::kFileName);
+    m_committer = std::make_unique<CResultCommitter>(m_settings.Database(), m_cno, m_log,
+                                                     m_journal.get(), m_commitPatience);
+    if (!CommitKeptResults()) {
+        m_committer->Stop();
+        m_log.WriteLine("%d,%d,Campaign %s: stopped before sending: the results an earlier "
+                        "sender kept in %s cannot be committed.\r\n",
+                        kSource, kSummary, m_campaignId.c_str(), m_journal->Path().c_str());
+        m_operatorText = "the results kept in " + m_journal->Path() + " cannot be committed";
+        return kSenderFailed;
+    }
     std::vector<std::thread> connections;
     for (int i = 0; i < m_settings.connections; ++i)
         connections.emplace_back([this] { ConnectionLoop(); });

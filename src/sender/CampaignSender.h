@@ -7,12 +7,14 @@
 #include <string>
 
 #include "db/SenderQueue.h"
+#include "sender/ResultCommitter.h"
 #include "sender/DeliveryTransport.h"
 #include "sender/SendPacer.h"
 #include "sender/SenderSettings.h"
 
 class CLogFile;
 class CResultCommitter;
+class CResultJournal;
 class CSenderLease;
 namespace platform {
 class CNamedSemaphore;
@@ -49,6 +51,8 @@ public:
     // The line for the operator (standard error) when a run ended without sending because
     // of something outside this sender; empty otherwise.
     const std::string& OperatorText() const { return m_operatorText; }
+    // How long a failing commit of results is tried again (tests shorten it).
+    void SetCommitPatience(CommitPatience patience) { m_commitPatience = patience; }
 
 private:
     struct Totals {
@@ -60,6 +64,7 @@ private:
     int Refuse(int status, const std::string& text);
     int TakeLease();
     int Send(platform::CNamedSemaphore& stop);
+    bool CommitKeptResults();
     void FeedLoop(CDbAccess& db, platform::CNamedSemaphore& stop);
     void ConnectionLoop();
     bool TakeRow(DueQueueRow& row);
@@ -86,6 +91,8 @@ private:
     std::string m_operatorText;
     std::unique_ptr<CSenderLease> m_lease;
     std::unique_ptr<CSendPacer> m_pacer;
+    CommitPatience m_commitPatience;
+    std::unique_ptr<CResultJournal> m_journal;
     std::unique_ptr<CResultCommitter> m_committer;
     std::unique_ptr<platform::CNamedSemaphore> m_shareSemaphore;
 

@@ -146,9 +146,9 @@ TEST_P(SenderQueueTest, ResultsRemoveOrRescheduleTheirRowsInOneTransaction) {
         result(0, SendAttemptResult::Kind::Done, 250, "250 2.0.0 Ok"),
         result(1, SendAttemptResult::Kind::Retry, 451, "451 try later"),
         result(2, SendAttemptResult::Kind::Done, 550, "550 no such user")};
-    senderqueue::CommitResults(*db, kCno, kOwner, results);
+    senderqueue::CommitResults(*db, kCno, results);
     // Committed again, as after a commit whose answer was lost: nothing changes.
-    senderqueue::CommitResults(*db, kCno, kOwner, results);
+    senderqueue::CommitResults(*db, kCno, results);
     // The rescheduled row is not due now, but a minute later, and no longer claimed.
     EXPECT_TRUE(Claim().empty());
     std::vector<DueQueueRow> later = senderqueue::ClaimDue(*db, kCno, kOwner, kNow + 2.0 / 1440, 10);
@@ -166,7 +166,7 @@ TEST_P(SenderQueueTest, ResultsRemoveOrRescheduleTheirRowsInOneTransaction) {
 
     // A result that cannot be written leaves every row of its transaction as it was.
     db->DropSendLogTable(kCno);
-    EXPECT_THROW(senderqueue::CommitResults(*db, kCno, kOwner,
+    EXPECT_THROW(senderqueue::CommitResults(*db, kCno,
                                             {result(1, SendAttemptResult::Kind::Retry, 451, "x"),
                                              result(1, SendAttemptResult::Kind::Done, 250, "y")}),
                  CDbError);

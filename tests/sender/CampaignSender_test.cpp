@@ -23,6 +23,7 @@
 #include "log/ServiceLogs.h"
 #include "platform/NamedSemaphore.h"
 #include "relay/MessageStore.h"
+#include "sender/ResultJournal.h"
 #include "support/TestDatabase.h"
 #include "support/TestFiles.h"
 #include "support/TestSemaphore.h"
@@ -286,6 +287,38 @@ TEST_F(SenderFixture, RowsWhoseRecordFailsTheCheckAreReportedAsStoreLost) {
     EXPECT_EQ(database.Scalar("SELECT COUNT(*) FROM EventLog WHERE el_source = 'SNDR' AND "
                               "el_category = 'Store' AND el_desc LIKE 'store lost%'"),
               "2");  // the first row, and the count at the end
+}
+
+// The results an earlier sender could not commit are committed before any row is claimed:
+// the message it had handed to the host is not sent again.
+TEST_F(SenderFixture, ResultsKeptByAnEarlierSenderAreCommittedBeforeAnyRowIsSent) {
+    answers["new@example.com"] = {RecipientResult::Outcome::Delivered, 250, "250 ok"};
+    StoreAndQueue("Subject: sent\r\n\r\nx\r\n", "kept@example.com");
+    StoreAndQueue("Subject: new\r\n\r\ny\r\n", "new@example.com");
+    const std::string sentRow =
+        database.Scalar("SELECT sq_no FROM SendQueue WHERE sq_toaddr = 'kept@example.com'");
+    // Claimed by the sender that died, as its rows are.
+    database.Exec("UPDATE SendQueue SET sq_claim = 'dead-host:1:{X}'");
+    SendAttemptResult kept;
+    kept.queueNo = std::stoll(sentRow);
+    kept.msgId = "{00000000-0000-4000-8000-000000000001}";
+    kept.toAddr = "kept@example.com";
+    kept.result = 250;
+    kept.description = "250 taken before the crash";
+    kept.time = 46000.5;
+    CResultJournal journal(settings.CampaignsFolder() + "/" + kCampaignId + "/" +
+                           CResultJournal::kFileName);
+    ASSERT_EQ(journal.Keep({kept}), 0);
+
+    EXPECT_EQ(MakeSender().Run(stopName), kSenderDone);
+    ASSERT_EQ(handed.messages.size(), 1u);
+    EXPECT_EQ(handed.messages[0].recipients, std::vector<std::string>{"new@example.com"});
+    EXPECT_EQ(database.Scalar("SELECT sl_desc FROM SendLog_" + std::to_string(cno) +
+                              " WHERE sl_toaddr = 'kept@example.com'"),
+              "250 taken before the crash");
+    EXPECT_EQ(database.Scalar("SELECT COUNT(*) FROM SendQueue"), "0");
+    EXPECT_FALSE(std::filesystem::exists(journal.Path()));
+    EXPECT_NE(SenderLog().find("an earlier sender kept were committed"), std::string::npos);
 }
 
 // Another sender took the campaign over (as after this one stalled past its lease): this one
