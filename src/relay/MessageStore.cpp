@@ -10,6 +10,7 @@
 #include "campaign/CampaignId.h"
 #include "db/DbAccess.h"
 #include "log/ServiceLogs.h"
+#include "metrics/ServiceMetrics.h"
 #include "platform/InputFile.h"
 #include "platform/Paths.h"
 
@@ -151,6 +152,7 @@ int CMessageStore::OpenOrCreate(const std::string& campaignId, const std::string
 }
 
 void CMessageStore::ReportStoreLost(const std::string& path, int64_t start) {
+    CServiceMetrics::Instance().storesRecreated.Add();
     const std::string text = "store lost: " + path +
                              " was missing while queue rows still point into it; recreated at "
                              "offset " +
