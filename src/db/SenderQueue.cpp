@@ -62,8 +62,8 @@ DueQueueRow ToDueRow(const std::vector<std::optional<std::string>>& r) {
 
 namespace senderqueue {
 
-std::vector<DueQueueRow> ClaimDue(CDbAccess& access, int cno, const std::string& owner,
-                                  double now, int limit) {
+std::vector<DueQueueRow> ClaimDue(CDbAccess& access, int cno, const std::string& owner, double now,
+                                  int limit) {
     CDbConnection& db = access.Connection();
     std::string sql = kClaimDue;
     const std::string clock = db.EpochSecondsNow();

@@ -59,8 +59,8 @@ int ReadFileAt(const std::string& path, int64_t offset, size_t length, std::stri
     content.resize(length);
     size_t done = 0;
     while (done < length) {
-        const long n = file.ReadAt(content.data() + done, length - done,
-                                   offset + static_cast<int64_t>(done));
+        const long n =
+            file.ReadAt(content.data() + done, length - done, offset + static_cast<int64_t>(done));
         if (n < 0) {
             const int error = errno;
             content.clear();

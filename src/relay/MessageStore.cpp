@@ -215,23 +215,23 @@ bool CMessageStore::Sync() {
 void CMessageStore::CloseFiles() { m_stores.clear(); }
 
 CMessageStore::ReferencedEnd QueueReferencedEnd(CDbTarget database) {
-    return [database = std::move(database)](const std::string& campaignId) -> std::optional<int64_t> {
-        CDbAccess db(database);
-        try {
-            db.Open();
-            const int64_t end = db.SendQueueReferencedEnd(campaignId);
-            db.Close();
-            return end;
-        } catch (const CDbError&) {
-            db.Close();
-            return std::nullopt;
-        }
-    };
+    return
+        [database = std::move(database)](const std::string& campaignId) -> std::optional<int64_t> {
+            CDbAccess db(database);
+            try {
+                db.Open();
+                const int64_t end = db.SendQueueReferencedEnd(campaignId);
+                db.Close();
+                return end;
+            } catch (const CDbError&) {
+                db.Close();
+                return std::nullopt;
+            }
+        };
 }
 
-CMessageStoreReader::Status CMessageStoreReader::Inflate(const std::string& record,
-                                                         uint32_t size, std::string& message,
-                                                         std::string& error) {
+CMessageStoreReader::Status CMessageStoreReader::Inflate(const std::string& record, uint32_t size,
+                                                         std::string& message, std::string& error) {
     message.assign(size, '\0');
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK) {
@@ -265,8 +265,8 @@ CMessageStoreReader::Status CMessageStoreReader::Inflate(const std::string& reco
     else if (produced > size)
         error = "the record inflates to more than " + std::to_string(size) + " bytes";
     else if (rc != Z_STREAM_END)
-        error = "the zlib stream goes on past the record's " + std::to_string(record.size()) +
-                " bytes";
+        error =
+            "the zlib stream goes on past the record's " + std::to_string(record.size()) + " bytes";
     else if (leftIn != 0)
         error = "the zlib stream ends " + std::to_string(leftIn) + " bytes before the record does";
     else
@@ -301,8 +301,8 @@ CMessageStoreReader::Status CMessageStoreReader::Read(const std::string& storePa
         return Status::Unreadable;
     }
     if (record.size() != length) {
-        error = "the record at " + std::to_string(position) + " lies beyond the end of " +
-                storePath;
+        error =
+            "the record at " + std::to_string(position) + " lies beyond the end of " + storePath;
         return Status::Lost;
     }
     Status status = Status::Unreadable;

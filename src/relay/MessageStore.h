@@ -7,7 +7,6 @@
 #include <string>
 
 #include "db/DbTarget.h"
-
 #include "platform/AppendFile.h"
 
 class CServiceLogs;

@@ -1,8 +1,8 @@
 #include "sender/CampaignSender.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
@@ -108,9 +108,9 @@ bool CCampaignSender::Prepare(CDbAccess& db) {
 // One sender per campaign: the lease is taken before anything else is touched, the stop
 // semaphore included. kSenderDone when this sender holds it.
 int CCampaignSender::TakeLease() {
-    m_lease = std::make_unique<CSenderLease>(m_settings.Database(), m_cno,
-                                             CSenderLease::NewOwnerName(),
-                                             std::chrono::seconds(m_settings.leaseSeconds), m_log);
+    m_lease =
+        std::make_unique<CSenderLease>(m_settings.Database(), m_cno, CSenderLease::NewOwnerName(),
+                                       std::chrono::seconds(m_settings.leaseSeconds), m_log);
     std::string holder;
     try {
         // A lease that expired just between the two statements is asked for once more.
@@ -181,9 +181,10 @@ bool CCampaignSender::CommitKeptResults() {
     if (!committed) return false;
     if (int error = m_journal->Forget(kept); error != 0)
         m_log.WriteSysError("CCampaignSender::CommitKeptResults", error);
-    m_log.WriteLine("%d,%d,The results of %zu messages that an earlier sender kept were "
-                    "committed.\r\n",
-                    kSource, kProblem, kept.size());
+    m_log.WriteLine(
+        "%d,%d,The results of %zu messages that an earlier sender kept were "
+        "committed.\r\n",
+        kSource, kProblem, kept.size());
     return true;
 }
 
@@ -206,9 +207,10 @@ int CCampaignSender::Send(platform::CNamedSemaphore& stop) {
                                                      m_journal.get(), m_commitPatience);
     if (!CommitKeptResults()) {
         m_committer->Stop();
-        m_log.WriteLine("%d,%d,Campaign %s: stopped before sending: the results an earlier "
-                        "sender kept in %s cannot be committed.\r\n",
-                        kSource, kSummary, m_campaignId.c_str(), m_journal->Path().c_str());
+        m_log.WriteLine(
+            "%d,%d,Campaign %s: stopped before sending: the results an earlier "
+            "sender kept in %s cannot be committed.\r\n",
+            kSource, kSummary, m_campaignId.c_str(), m_journal->Path().c_str());
         m_operatorText = "the results kept in " + m_journal->Path() + " cannot be committed";
         return kSenderFailed;
     }
@@ -233,8 +235,8 @@ int CCampaignSender::Send(platform::CNamedSemaphore& stop) {
     const char* ending = m_fatal       ? "; stopped: the results cannot be committed"
                          : m_leaseLost ? "; stopped: the campaign's lease was lost"
                                        : "";
-    m_log.WriteLine("%d,%d,Campaign %s: %d delivered, %d failed, %d to try again%s%s.\r\n",
-                    kSource, kSummary, m_campaignId.c_str(), m_totals.delivered.load(),
+    m_log.WriteLine("%d,%d,Campaign %s: %d delivered, %d failed, %d to try again%s%s.\r\n", kSource,
+                    kSummary, m_campaignId.c_str(), m_totals.delivered.load(),
                     m_totals.failed.load(), m_totals.retried.load(), storeLost.c_str(), ending);
     return m_fatal ? kSenderFailed : m_leaseLost ? kSenderLeaseLost : kSenderDone;
 }
@@ -331,17 +333,17 @@ void CCampaignSender::ConnectionLoop() {
 SendAttemptResult CCampaignSender::Process(IDeliveryTransport& transport, const DueQueueRow& row,
                                            std::unique_ptr<CDbAccess>& shareDb) {
     std::string content, error;
-    switch (CMessageStoreReader::Read(m_storePath, row.position, row.length, row.msgSize,
-                                      content, error)) {
+    switch (CMessageStoreReader::Read(m_storePath, row.position, row.length, row.msgSize, content,
+                                      error)) {
         case CMessageStoreReader::Status::Lost: {
             SendAttemptResult result = StoreLost(row, error);
             LogResult(row, result, true);
             return result;
         }
         case CMessageStoreReader::Status::Unreadable: {
-            SendAttemptResult result = ResultOf(
-                row, RecipientResult{RecipientResult::Outcome::TryLater, 0,
-                                     "the stored message cannot be read: " + error});
+            SendAttemptResult result =
+                ResultOf(row, RecipientResult{RecipientResult::Outcome::TryLater, 0,
+                                              "the stored message cannot be read: " + error});
             LogResult(row, result, false);
             return result;
         }
@@ -443,8 +445,8 @@ void CCampaignSender::WriteEvent(const std::string& description) {
     std::lock_guard<std::mutex> lock(m_eventLock);
     if (!m_eventDb) m_eventDb = std::make_unique<CDbAccess>(m_settings.Database());
     // On a closed object a failure is swallowed: the log line and the send-log row remain.
-    WriteEventLog(*m_eventDb, kEventSourceSender, kEventCategoryStore, kEventTypeError,
-                  description, m_campaignId);
+    WriteEventLog(*m_eventDb, kEventSourceSender, kEventCategoryStore, kEventTypeError, description,
+                  m_campaignId);
 }
 
 void CCampaignSender::LogResult(const DueQueueRow& row, const SendAttemptResult& result,
@@ -454,7 +456,8 @@ void CCampaignSender::LogResult(const DueQueueRow& row, const SendAttemptResult&
     int code = result.kind == SendAttemptResult::Kind::Retry ? kRetry
                : delivered                                   ? kDelivered
                                                              : kFailed;
-    if (!storeLost) (code == kRetry ? m_totals.retried : delivered ? m_totals.delivered : m_totals.failed)++;
+    if (!storeLost)
+        (code == kRetry ? m_totals.retried : delivered ? m_totals.delivered : m_totals.failed)++;
     const char* what = code == kRetry ? "Try again later" : delivered ? "Delivered" : "Failed";
     m_log.WriteLine("%d,%d,%s,%s <%s> (attempt %d): %s\r\n", kSource, code, row.msgId.c_str(), what,
                     row.toAddr.c_str(), row.flag + 1, result.description.c_str());

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "db/SenderQueue.h"
-#include "sender/ResultCommitter.h"
 #include "sender/DeliveryTransport.h"
+#include "sender/ResultCommitter.h"
 #include "sender/SendPacer.h"
 #include "sender/SenderSettings.h"
 

@@ -62,9 +62,10 @@ void CResultCommitter::KeepInJournal(const std::vector<SendAttemptResult>& resul
         m_log.WriteSysError("CResultCommitter::KeepInJournal", error);
         return;
     }
-    m_log.WriteLine("%d,%d,The results of %zu messages are kept in %s until they are "
-                    "committed; their rows are not sent again.\r\n",
-                    kSource, kProblem, results.size(), m_journal->Path().c_str());
+    m_log.WriteLine(
+        "%d,%d,The results of %zu messages are kept in %s until they are "
+        "committed; their rows are not sent again.\r\n",
+        kSource, kProblem, results.size(), m_journal->Path().c_str());
 }
 
 bool CResultCommitter::CommitWithRetries(const std::vector<SendAttemptResult>& results) {

@@ -32,8 +32,8 @@ struct CommitPatience {
 class CResultCommitter {
 public:
     // journal (may be null) must outlive the committer.
-    CResultCommitter(CDbTarget database, int cno, CLogFile& log,
-                     CResultJournal* journal = nullptr, CommitPatience patience = {});
+    CResultCommitter(CDbTarget database, int cno, CLogFile& log, CResultJournal* journal = nullptr,
+                     CommitPatience patience = {});
     ~CResultCommitter();
     CResultCommitter(const CResultCommitter&) = delete;
     CResultCommitter& operator=(const CResultCommitter&) = delete;

@@ -20,11 +20,20 @@ std::string Escape(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -39,11 +48,20 @@ bool Unescape(const std::string& text, std::string& out) {
         }
         if (++i == text.size()) return false;
         switch (text[i]) {
-            case '\\': out += '\\'; break;
-            case 't': out += '\t'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            default: return false;
+            case '\\':
+                out += '\\';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            default:
+                return false;
         }
     }
     return true;
@@ -78,8 +96,7 @@ std::string CResultJournal::Format(const SendAttemptResult& r) {
     char numbers[160];
     std::snprintf(numbers, sizeof(numbers), "%c\t%lld\t%d\t%d\t%.9f\t%.9f",
                   r.kind == SendAttemptResult::Kind::Done ? 'D' : 'R',
-                  static_cast<long long>(r.queueNo), r.attempts, r.result, r.time,
-                  r.nextSchedule);
+                  static_cast<long long>(r.queueNo), r.attempts, r.result, r.time, r.nextSchedule);
     return std::string(numbers) + "\t" + Escape(r.msgId) + "\t" + Escape(r.toAddr) + "\t" +
            Escape(r.description);
 }

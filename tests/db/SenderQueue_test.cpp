@@ -151,7 +151,8 @@ TEST_P(SenderQueueTest, ResultsRemoveOrRescheduleTheirRowsInOneTransaction) {
     senderqueue::CommitResults(*db, kCno, results);
     // The rescheduled row is not due now, but a minute later, and no longer claimed.
     EXPECT_TRUE(Claim().empty());
-    std::vector<DueQueueRow> later = senderqueue::ClaimDue(*db, kCno, kOwner, kNow + 2.0 / 1440, 10);
+    std::vector<DueQueueRow> later =
+        senderqueue::ClaimDue(*db, kCno, kOwner, kNow + 2.0 / 1440, 10);
     ASSERT_EQ(later.size(), 1u);
     EXPECT_EQ(later[0].no, rows[1].no);
     EXPECT_EQ(later[0].flag, 1);

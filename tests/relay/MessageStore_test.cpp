@@ -5,8 +5,8 @@
 #include <zlib.h>
 
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -143,14 +143,13 @@ TEST_F(MessageStoreTest, RecordCheckTellsLostRecordsFromUnreadableStores) {
         {"message size one less", StorePath(), posA, lenA, uint32_t(a.size() - 1), Status::Lost,
          "inflates to more than 699"},
         {"zeros", StorePath(), zeros, lenA, uint32_t(a.size()), Status::Lost, "no zlib stream"},
-        {"another record's offset", StorePath(), posB, lenA, uint32_t(a.size()), Status::Lost,
-         ""},
-        {"one byte into the record", StorePath(), posA + 1, lenA, uint32_t(a.size()),
-         Status::Lost, "no zlib stream"},
+        {"another record's offset", StorePath(), posB, lenA, uint32_t(a.size()), Status::Lost, ""},
+        {"one byte into the record", StorePath(), posA + 1, lenA, uint32_t(a.size()), Status::Lost,
+         "no zlib stream"},
         {"beyond the end", StorePath(), zeros + 4096, lenA, uint32_t(a.size()), Status::Lost,
          "beyond the end"},
-        {"no store", StorePath(campaign::kNoCampaignId), 0, lenA, uint32_t(a.size()),
-         Status::Lost, "there is no store"},
+        {"no store", StorePath(campaign::kNoCampaignId), 0, lenA, uint32_t(a.size()), Status::Lost,
+         "there is no store"},
         {"no length", StorePath(), posA, 0, uint32_t(a.size()), Status::Lost, "is no record"},
         {"a folder where the store belongs", folderStore, 0, lenA, uint32_t(a.size()),
          Status::Unreadable, "cannot read"},
@@ -182,9 +181,9 @@ TEST_F(MessageStoreTest, StoreMadeAgainBeginsAfterTheRecordsRowsStillPointAt) {
     CQueueLocator before, after;
     {
         CMessageStore store(folder.logs, folder.Campaigns(), "CMailRelay::WriteMessage", lookup);
-        ASSERT_EQ(store.WriteMessage(kCampaign, old.data(), old.size(), before.position,
-                                     before.length),
-                  1);
+        ASSERT_EQ(
+            store.WriteMessage(kCampaign, old.data(), old.size(), before.position, before.length),
+            1);
         EXPECT_EQ(before.position, 0);  // nothing queued yet: a new store begins at 0
         ASSERT_TRUE(store.Sync());
     }
@@ -194,9 +193,8 @@ TEST_F(MessageStoreTest, StoreMadeAgainBeginsAfterTheRecordsRowsStillPointAt) {
     const uint64_t recreated = CServiceMetrics::Instance().storesRecreated.Value();
 
     CMessageStore store(folder.logs, folder.Campaigns(), "CMailRelay::WriteMessage", lookup);
-    ASSERT_EQ(store.WriteMessage(kCampaign, fresh.data(), fresh.size(), after.position,
-                                 after.length),
-              1);
+    ASSERT_EQ(
+        store.WriteMessage(kCampaign, fresh.data(), fresh.size(), after.position, after.length), 1);
     ASSERT_TRUE(store.Sync());
     EXPECT_EQ(after.position, referencedEnd);
     EXPECT_EQ(CServiceMetrics::Instance().storesRecreated.Value(), recreated + 1);
@@ -216,9 +214,8 @@ TEST_F(MessageStoreTest, StoreMadeAgainBeginsAfterTheRecordsRowsStillPointAt) {
         << activity;
     // An existing store is only opened: no question asked.
     store.CloseFiles();
-    ASSERT_EQ(store.WriteMessage(kCampaign, fresh.data(), fresh.size(), after.position,
-                                 after.length),
-              1);
+    ASSERT_EQ(
+        store.WriteMessage(kCampaign, fresh.data(), fresh.size(), after.position, after.length), 1);
     EXPECT_EQ(asked.size(), 2u);
 }
 

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -176,9 +176,9 @@ protected:
         CMessageStore store(logs, settings.CampaignsFolder(), "CampaignSenderTest");
         CQueueLocator where;
         where.size = static_cast<uint32_t>(text.size());
-        EXPECT_EQ(store.WriteMessage(kCampaignId, text.data(), text.size(), where.position,
-                                     where.length),
-                  1);
+        EXPECT_EQ(
+            store.WriteMessage(kCampaignId, text.data(), text.size(), where.position, where.length),
+            1);
         EXPECT_TRUE(store.Sync());
         Queue(where, to);
         return where;
@@ -243,7 +243,8 @@ TEST_F(SenderFixture, SecondSenderOfACampaignRefusesAndLeavesTheStopSignalAlone)
 
 TEST_F(SenderFixture, StopSignalLeftByADeadSenderIsNotTakenForThisOne) {
     answers["ok@example.com"] = {RecipientResult::Outcome::Delivered, 250, "250 ok"};
-    for (int i = 0; i < 3; ++i) StoreAndQueue("Subject: " + std::to_string(i) + "\r\n\r\nx\r\n", "ok@example.com");
+    for (int i = 0; i < 3; ++i)
+        StoreAndQueue("Subject: " + std::to_string(i) + "\r\n\r\nx\r\n", "ok@example.com");
     {
         platform::CNamedSemaphore stale;
         ASSERT_TRUE(stale.Create(stopName));
@@ -272,8 +273,9 @@ TEST_F(SenderFixture, RowsWhoseRecordFailsTheCheckAreReportedAsStoreLost) {
     const std::string sendLog = "SendLog_" + std::to_string(cno);
     EXPECT_EQ(database.Scalar("SELECT COUNT(*) FROM SendQueue"), "0");
     for (const std::string to : {"size@example.com", "beyond@example.com"}) {
-        EXPECT_EQ(database.Scalar("SELECT sl_result FROM " + sendLog + " WHERE sl_toaddr = $1", {to}),
-                  "0");
+        EXPECT_EQ(
+            database.Scalar("SELECT sl_result FROM " + sendLog + " WHERE sl_toaddr = $1", {to}),
+            "0");
         EXPECT_EQ(database.Scalar("SELECT sl_desc FROM " + sendLog + " WHERE sl_toaddr = $1", {to})
                       .rfind("store lost: ", 0),
                   0u)
@@ -325,13 +327,15 @@ TEST_F(SenderFixture, ResultsKeptByAnEarlierSenderAreCommittedBeforeAnyRowIsSent
 // begins no further message.
 TEST_F(SenderFixture, SenderWhoseLeaseIsTakenOverStopsBeforeItsNextMessage) {
     answers["ok@example.com"] = {RecipientResult::Outcome::Delivered, 250, "250 ok"};
-    for (int i = 0; i < 4; ++i) StoreAndQueue("Subject: " + std::to_string(i) + "\r\n\r\nx\r\n", "ok@example.com");
+    for (int i = 0; i < 4; ++i)
+        StoreAndQueue("Subject: " + std::to_string(i) + "\r\n\r\nx\r\n", "ok@example.com");
     const std::string thief = "other-host:1:{9A8B7C6D-0000-4000-8000-000000000002}";
     CCampaignSender sender = MakeSender([&] {
         if (handed.messages.size() != 1) return;
         database.Exec("UPDATE SenderLease SET ls_owner = $1", {thief});
         // Until the renewal has found the lease gone (it renews every second here).
-        for (int i = 0; i < 1000 && SenderLog().find("has taken the lease") == std::string::npos; ++i)
+        for (int i = 0; i < 1000 && SenderLog().find("has taken the lease") == std::string::npos;
+             ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
     EXPECT_EQ(sender.Run(stopName), kSenderLeaseLost);
