@@ -241,8 +241,9 @@ int CCampaignSender::Send(platform::CNamedSemaphore& stop) {
     return m_fatal ? kSenderFailed : m_leaseLost ? kSenderLeaseLost : kSenderDone;
 }
 
-// Hands due rows to the connections, in order, one pass over the queue after the other,
-// until a pass finds nothing due and nothing is in flight.
+// Claims due rows and hands them to the connections, in order, until nothing is due that is
+// not in flight and nothing is in flight any more; rows rescheduled meanwhile are claimed
+// again once their time has come. Stops at once when the lease is gone.
 void CCampaignSender::FeedLoop(CDbAccess& db, platform::CNamedSemaphore& stop) {
     const size_t lowWater =
         static_cast<size_t>(std::max(m_settings.batchRows / 2, m_settings.connections));
