@@ -60,9 +60,9 @@ def recipient_key(address):
     return (local + at + domain.lower()) if at else address
 
 
-def plain_message(test_id, campaign_id=None, body=b"", dated=True, extra_headers=b""):
-    """A message that names its test identifier (and campaign), ending with CR LF unless
-    body says otherwise."""
+def plain_message(test_id, campaign_id=None, body=None, dated=True, extra_headers=b""):
+    """A message that names its test identifier (and campaign); body is what follows the
+    empty line after the header (None: a few lines of its own, ending with CR LF)."""
     head = b""
     if dated:
         head += b"Date: Thu, 3 Dec 2026 10:00:00 +0900\r\n"
@@ -71,7 +71,9 @@ def plain_message(test_id, campaign_id=None, body=b"", dated=True, extra_headers
         head += b"X-KOVA-Campaign: " + campaign_id.encode() + b"\r\n"
     head += b"Subject: exactly once " + test_id.encode() + b"\r\nX-Test-Id: " + test_id.encode() + b"\r\n"
     head += extra_headers
-    return head + b"\r\n" + (body or (b"line one of " + test_id.encode() + b"\r\n.\r\nlast line\r\n"))
+    if body is None:
+        body = b"line one of " + test_id.encode() + b"\r\n.\r\nlast line\r\n"
+    return head + b"\r\n" + body
 
 
 # ---------------------------------------------------------------------------------------
@@ -391,7 +393,7 @@ class SmtpLoad:
                     break
                 test_id = new_test_id("smtp")
                 rcpts = ["%s-%d@example.com" % (test_id, k) for k in range(self.recipients)]
-                body = self.make_body(test_id) if self.make_body else b""
+                body = self.make_body(test_id) if self.make_body else None
                 handed = self.ledger.add(Handed("smtp", test_id, rcpts,
                                                 plain_message(test_id, self.campaign_id, body)))
                 client.send(handed)
@@ -485,8 +487,9 @@ def dbmail_matcher(test_id, subject, text):
         body = message.get_body(("plain",))
         if body is None:
             return "no text part"
-        content = body.get_content()
-        if content != text:
+        # The text file's LF line ends travel as CR LF, as every line of a mail does.
+        content = body.get_content().replace("\r\n", "\n")
+        if content != text.replace("\r\n", "\n"):
             return "text %r, not %r" % (content[-80:], text[-80:])
         return None
     return matches
