@@ -262,7 +262,9 @@ def check_stored(svc, handed):
     store stands for one delivery (for tests without a sender)."""
     copies = []
     for row in svc.queue_rows():
-        copies.append((row.recipient, svc.stored_message(row)))
+        # The sender ends a record without a line end with one: the host gets that.
+        record = svc.stored_message(row)
+        copies.append((row.recipient, record if record.endswith(b"\r\n") else record + b"\r\n"))
     return check(handed, copies, "exact")
 
 
@@ -646,12 +648,24 @@ class DeliveringService:
         cnos = {str(c) for c in self.cnos}
         return [r for r in self.svc.queue_rows() if r.cno in cnos]
 
-    def wait_drained(self, expected, timeout=240, quiet=3.0):
+    def wait_drained(self, expected, timeout=240, quiet=3.0, stalled=30.0):
         """Waits until the campaigns' queue is empty and the host has at least expected
-        messages, then until nothing more arrives for quiet seconds; the deliveries."""
+        messages, then until nothing more arrives for quiet seconds; the deliveries. Gives up
+        early when the queue has been empty and nothing arrived for stalled seconds: what
+        is missing then is not coming."""
         deadline = time.monotonic() + timeout
-        wait_for(lambda: len(self.deliveries()) >= expected and not self.queued(),
-                 timeout=max(1, deadline - time.monotonic()), interval=0.5)
+        progress = {"count": -1, "since": time.monotonic()}
+
+        def drained_or_stalled():
+            count = len(self.deliveries())
+            if count != progress["count"]:
+                progress["count"], progress["since"] = count, time.monotonic()
+            if self.queued():
+                progress["since"] = time.monotonic()
+                return False
+            return count >= expected or time.monotonic() - progress["since"] > stalled
+
+        wait_for(drained_or_stalled, timeout=max(1, deadline - time.monotonic()), interval=0.5)
         count, since = len(self.deliveries()), time.monotonic()
         while time.monotonic() < deadline and time.monotonic() - since < quiet:
             time.sleep(0.25)
