@@ -99,6 +99,10 @@ constexpr const char* kSendQueueInsert =
     "INSERT INTO SendQueue (sq_cno, sq_msgid, sq_fromaddr, sq_toaddr, sq_schedule, sq_flag, "
     "sq_position, "
     "sq_length, sq_msgsize, sq_time) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
+constexpr const char* kQueueIntakeInsert =
+    "INSERT INTO QueueIntake (qi_key, qi_time) VALUES ($1, $2)";
+constexpr const char* kQueueIntakeExists = "SELECT 1 FROM QueueIntake WHERE qi_key = $1";
+constexpr const char* kQueueIntakeDeleteBefore = "DELETE FROM QueueIntake WHERE qi_time < $1";
 constexpr const char* kXdataProgressGet = "SELECT xp_offset FROM XdataProgress WHERE xp_file = $1";
 constexpr const char* kXdataProgressSet =
     "INSERT INTO XdataProgress (xp_file, xp_offset, xp_time) VALUES ($1, $2, $3) "
@@ -179,6 +183,7 @@ void CDbAccess::Close() {
 }
 
 void CDbAccess::BeginBatch(int connectTimeoutSeconds, int commandTimeoutSeconds) {
+    m_commitOutcomeUnknown = false;
     Open(connectTimeoutSeconds, commandTimeoutSeconds);
     try {
         m_connection->Begin();
@@ -198,9 +203,12 @@ void CDbAccess::CommitBatch() {
             dbcode::kObjectClosed,
             CDbConnection::SourceName(CDbConnection::EngineOf(m_target.connectionString)),
             "The connection of the batch was lost.");
+    m_commitOutcomeUnknown = false;
     try {
         m_connection->Commit();
     } catch (...) {
+        // A server that answered has rolled back; one that went silent may have committed.
+        m_commitOutcomeUnknown = !m_connection->IsUsable();
         m_connection->Rollback();
         throw;
     }
@@ -499,6 +507,26 @@ int CDbAccess::SendQueueGetCount(int cno) {
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
     return FirstInt(db.Execute(sql::kSendQueueGetCount, {bind.Int(cno)}));
+}
+
+void CDbAccess::QueueIntakeInsert(const std::string& key) {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    const std::vector<DbParam> params{key, bind.Time(platform::ToOleDate(m_clock()))};
+    if (m_inBatch)
+        db.ExecuteDeferred(sql::kQueueIntakeInsert, params);
+    else
+        db.Execute(sql::kQueueIntakeInsert, params);
+}
+
+bool CDbAccess::QueueIntakeExists(const std::string& key) {
+    return !Connection().Execute(sql::kQueueIntakeExists, {key}).rows.empty();
+}
+
+void CDbAccess::QueueIntakeDeleteBefore(double cutoff) {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    db.Execute(sql::kQueueIntakeDeleteBefore, {bind.Time(cutoff)});
 }
 
 int64_t CDbAccess::XdataProgressGet(const std::string& file) {

@@ -71,6 +71,10 @@ public:
     // and so does every later Open and wait (a rollback still runs). A stopping service
     // uses it to keep its stop within a bound.
     void Cancel();
+    bool Cancelled() const { return m_cancelled.load(); }
+    // Whether the last failed CommitBatch may have committed all the same: the connection
+    // was lost after COMMIT was sent, so only a look at the database can tell.
+    bool CommitOutcomeUnknown() const { return m_commitOutcomeUnknown; }
 
     // A batch groups the statements of several Open ... Close rounds into one transaction
     // (the relay worker commits the queue rows of many messages at once). Begin it while
@@ -123,6 +127,13 @@ public:
                          const std::string& toAddr, double schedule, int flag, int64_t position,
                          int length, int msgSize);
     int SendQueueGetCount(int cno);
+    // The intake key of a message whose rows are inserted in the same transaction; a key
+    // that is there already fails (CDbError), and with it the transaction.
+    void QueueIntakeInsert(const std::string& key);
+    // Whether the rows of the message with this key are committed.
+    bool QueueIntakeExists(const std::string& key);
+    // Forgets the keys of messages queued before the cut-off (OLE date).
+    void QueueIntakeDeleteBefore(double cutoff);
     // The queued part of an uploaded XDATA batch file (its name): 0 when nothing is queued.
     int64_t XdataProgressGet(const std::string& file);
     // Inside the batch of the rows it counts, so that rows and progress commit together.
@@ -156,6 +167,7 @@ private:
     std::unique_ptr<CDbConnection> m_connection;
     int m_openCount = 0;
     bool m_inBatch = false;
+    bool m_commitOutcomeUnknown = false;
     // Guards m_connection against a Cancel from another thread while it is replaced.
     std::mutex m_cancelLock;
     std::atomic<bool> m_cancelled{false};

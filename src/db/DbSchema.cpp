@@ -38,6 +38,11 @@ const char* const kTables[] = {
     "sq_fromaddr TEXT NOT NULL, sq_toaddr TEXT NOT NULL, sq_schedule TIMESTAMP NOT NULL, sq_flag INTEGER NOT NULL, "
     "sq_position BIGINT NOT NULL, sq_length INTEGER NOT NULL, sq_msgsize INTEGER NOT NULL, sq_time TIMESTAMP)",
     "CREATE INDEX IF NOT EXISTS SendQueue_cno ON SendQueue (sq_cno)",
+    // One row for every message whose queue rows are committed, in their transaction: a
+    // second insert of the same message (a commit retried after its answer was lost, an
+    // interrupted batch queued again) fails on the key instead of queueing it twice.
+    "CREATE TABLE IF NOT EXISTS QueueIntake (qi_key TEXT PRIMARY KEY, qi_time TIMESTAMP NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS QueueIntake_time ON QueueIntake (qi_time)",
     // How far each uploaded XDATA batch file is queued: the offset after its last queued
     // record, committed in the transaction of those records' rows.
     "CREATE TABLE IF NOT EXISTS XdataProgress (xp_file TEXT PRIMARY KEY, xp_offset BIGINT NOT NULL, "

@@ -9,6 +9,7 @@
 #include "log/ServiceLogs.h"
 #include "ops/CampaignRemover.h"
 #include "platform/FileRemover.h"
+#include "platform/LocalTime.h"
 
 namespace SmtpServer {
 
@@ -86,6 +87,18 @@ void CMaintenanceThread::RemoveOldEventData(CDbAccess& db, int keepDays) {
     }
 }
 
+void CMaintenanceThread::ForgetOldIntakeKeys(CDbAccess& db) {
+    // A key refuses a second insert of its message while that message can still be queued
+    // again: a commit retried within minutes, an upload or job file taken up after a restart.
+    constexpr double kKeepDays = 2.0;
+    try {
+        CDbOpenScope open(db);
+        db.QueueIntakeDeleteBefore(platform::ToOleDate(platform::NowLocal()) - kKeepDays);
+    } catch (const CDbError& e) {
+        m_parts.logs.SysErr().LogComError("CMaintenanceThread::ForgetOldIntakeKeys", e);
+    }
+}
+
 void CMaintenanceThread::Housekeeping(CDbAccess& db, CCampaignRemover& remover) {
     // The retention settings are read now, so a reload takes effect at the next pass.
     const SmtpSettings settings = m_parts.settings.Smtp();
@@ -93,6 +106,7 @@ void CMaintenanceThread::Housekeeping(CDbAccess& db, CCampaignRemover& remover) 
     remover.RemoveLogOfRelayCampaign(db);
     remover.RemoveCampaign(db);
     RemoveOldEventData(db, settings.eventKeepLogDay);
+    ForgetOldIntakeKeys(db);
     ++m_housekeepingPasses;
 }
 

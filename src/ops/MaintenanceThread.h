@@ -83,6 +83,7 @@ private:
                            std::chrono::milliseconds timeout);
     void Housekeeping(CDbAccess& db, CCampaignRemover& remover);
     void RemoveOldEventData(CDbAccess& db, int keepDays);
+    void ForgetOldIntakeKeys(CDbAccess& db);
 
     MaintenanceParts m_parts;
     MaintenanceOptions m_options;

@@ -1,5 +1,6 @@
 #include "relay/MailRelay.h"
 
+#include <cstring>
 #include <new>
 
 #include "campaign/CampaignId.h"
@@ -51,7 +52,7 @@ bool CMailRelay::FitsAddressField(const std::string& address) {
 }
 
 CMailRelay::CMailRelay(CServiceLogs& logs, platform::LocalClock clock)
-    : m_logs(logs), m_clock(std::move(clock)) {}
+    : m_logs(logs), m_clock(std::move(clock)), m_intakeKey(platform::NewBracedGuid()) {}
 
 void CMailRelay::RemoveDotStuffing(const char* data, size_t length, std::string& out) {
     out.clear();
@@ -157,6 +158,10 @@ CMailRelay::Result CMailRelay::Prepare(const CCampaignLookup& campaigns, const c
         m_data.reserve(length + kAddedHeaderRoom);
         if (dotStuffed) {
             RemoveDotStuffing(data, length, m_data);
+            // The receiver cuts the CR LF that ends the last line together with the final
+            // dot; it belongs to the message, or a body ending in empty lines would lose
+            // one on the way to the recipient.
+            if (length > 0 && std::memchr(data, '\0', length) == nullptr) m_data += "\r\n";
         } else {
             size_t n = 0;
             while (n < length && data[n] != '\0') ++n;
@@ -258,6 +263,14 @@ void CMailRelay::InsertRowsOrThrow(CDbAccess& db, const CQueueLocator& locator) 
         }
         db.Close();
     }
+    db.Open(60, 300);
+    try {
+        db.QueueIntakeInsert(m_intakeKey);
+    } catch (...) {
+        CloseQuietly(db);
+        throw;
+    }
+    db.Close();
 }
 
 bool CMailRelay::Relay(CDbAccess& db, const std::string& campaignsFolder) {

@@ -91,6 +91,12 @@ public:
     void LogAdded() const;
     void LogFailed() const;
 
+    // What makes the message one in the queue: its rows commit with this key, and a second
+    // insert of it fails. A new UUID per relay message unless its source names a stable one
+    // (an uploaded batch's record, a job's copy), so that queueing it again cannot duplicate it.
+    const std::string& IntakeKey() const { return m_intakeKey; }
+    void SetIntakeKey(std::string key) { m_intakeKey = std::move(key); }
+
     // The message identifier each row gets: the given UUID in braces (letter case kept),
     // else a new UUID per row.
     std::string RowMessageId() const;
@@ -130,6 +136,7 @@ private:
     std::string m_data;
     double m_schedule = 0.0;
     std::string m_messageId;
+    std::string m_intakeKey;
     Completion m_completion;
     bool m_composed = false;
     CRelayStageTimes::Clock::time_point m_createdAt = CRelayStageTimes::Clock::now();

@@ -33,7 +33,27 @@ void CMailRelayQueue::Push(std::unique_ptr<CMailRelay> message) {
 void CMailRelayQueue::Submit(std::unique_ptr<CMailRelay> message, Completion completion) {
     if (!message) return;
     message->SetCompletion(std::move(completion));
-    Push(std::move(message));
+    message->MarkQueued();
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        if (!m_closed) {
+            m_pendingBytes += message->GetDataLength();
+            m_pending.push_back(std::move(message));
+            PublishDepth();
+        }
+    }
+    // Nobody drains a closed queue any more: the waiter hears "not stored" at once, outside
+    // the lock.
+    if (message) {
+        message->Complete(false);
+        return;
+    }
+    m_pendingChanged.notify_one();
+}
+
+void CMailRelayQueue::CloseToSubmissions() {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    m_closed = true;
 }
 
 std::unique_ptr<CMailRelay> CMailRelayQueue::Take() {

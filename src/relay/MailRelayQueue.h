@@ -32,8 +32,12 @@ public:
 
     // Appends the message (the queue owns it from here) and wakes the relay worker.
     void Push(std::unique_ptr<CMailRelay> message);
-    // The message, with the completion that hears its outcome, pushed.
+    // The message, with the completion that hears its outcome, pushed; once the queue is
+    // closed to submissions the completion hears "not stored" at once instead.
     void Submit(std::unique_ptr<CMailRelay> message, Completion completion) override;
+    // A stopping service answers every waiting client from what became of its message: after
+    // this no message joins the queue that the last drain could miss.
+    void CloseToSubmissions();
     // The first pending message, or null.
     std::unique_ptr<CMailRelay> Take();
     // Up to maxCount messages in queue order, at least one when any is pending.
@@ -70,6 +74,7 @@ private:
     std::deque<std::unique_ptr<CMailRelay>> m_pending;
     uint64_t m_pendingBytes = 0;
     uint64_t m_wakeCount = 0;
+    bool m_closed = false;
 
     CCampaignCache m_campaigns;
 };

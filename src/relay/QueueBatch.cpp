@@ -1,6 +1,8 @@
 #include "relay/QueueBatch.h"
 
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "db/DbAccess.h"
 #include "log/ServiceLogs.h"
@@ -16,23 +18,104 @@ namespace {
 constexpr int kConnectTimeout = 60;
 constexpr int kCommandTimeout = 300;
 
-// All rows of the given messages in one transaction; false (rolled back) on any failure.
+// How long a message whose commit went unanswered waits for the database to say whether it
+// committed: its client waits for that answer (a client waits minutes for a reply to its data).
+constexpr auto kOutcomeBound = std::chrono::seconds(120);
+constexpr auto kOutcomeRetryPause = std::chrono::milliseconds(500);
+
+enum class CommitOutcome { Committed, RolledBack, Unknown };
+
+// All rows of the given messages in one transaction, each message with its intake key.
 // logs null: a database failure is not logged.
-bool CommitRows(CServiceLogs* logs, CDbAccess& db, const std::vector<CMailRelay*>& messages,
-                const std::vector<CQueueLocator>& locators) {
+CommitOutcome CommitRows(CServiceLogs* logs, CDbAccess& db,
+                         const std::vector<CMailRelay*>& messages,
+                         const std::vector<CQueueLocator>& locators) {
     try {
         db.BeginBatch(kConnectTimeout, kCommandTimeout);
         for (size_t i = 0; i < messages.size(); ++i)
             messages[i]->InsertRowsOrThrow(db, locators[i]);
         db.CommitBatch();
-        return true;
+        return CommitOutcome::Committed;
     } catch (const CDbError& error) {
         db.RollbackBatch();
         if (logs) logs->SysErr().LogComError(relaylog::kRelay, error);
     } catch (const std::exception&) {
         db.RollbackBatch();
     }
-    return false;
+    return db.CommitOutcomeUnknown() ? CommitOutcome::Unknown : CommitOutcome::RolledBack;
+}
+
+// Whether the rows of the message with this key are committed; throws CDbError when the
+// database cannot say.
+bool IsQueued(CDbAccess& db, const std::string& key) {
+    db.Open(kConnectTimeout, kCommandTimeout);
+    try {
+        const bool queued = db.QueueIntakeExists(key);
+        db.Close();
+        return queued;
+    } catch (...) {
+        db.Close();
+        throw;
+    }
+}
+
+// After a commit that went unanswered: asks the database, again and again while it cannot
+// say (a restarting server), whether the message with this key was committed. False when it
+// was not, or when the bound passed or the work was cancelled without an answer.
+bool WasCommitted(CServiceLogs& logs, CDbAccess& db, const std::string& key) {
+    const auto deadline = std::chrono::steady_clock::now() + kOutcomeBound;
+    for (;;) {
+        try {
+            return IsQueued(db, key);
+        } catch (const CDbError& error) {
+            if (db.Cancelled() || std::chrono::steady_clock::now() >= deadline) {
+                logs.SysErr().LogComError(relaylog::kRelay, error);
+                logs.SysErr().WriteText(relaylog::kRelay,
+                                        "The outcome of a commit is unknown; its messages are "
+                                        "reported not stored.");
+                return false;
+            }
+        }
+        std::this_thread::sleep_for(kOutcomeRetryPause);
+    }
+}
+
+// One message with all its rows or none, answered from what the database holds: a message
+// already there (its earlier commit went through unanswered) is stored, never inserted again.
+bool CommitOne(CServiceLogs& logs, CDbAccess& db, CMailRelay& message,
+               const CQueueLocator& locator) {
+    for (;;) {
+        switch (CommitRows(&logs, db, {&message}, {locator})) {
+            case CommitOutcome::Committed:
+                return true;
+            case CommitOutcome::RolledBack:
+                // The key of a message queued before fails the insert: the message is there.
+                try {
+                    return IsQueued(db, message.IntakeKey());
+                } catch (const CDbError&) {
+                    return false;
+                }
+            case CommitOutcome::Unknown:
+                if (WasCommitted(logs, db, message.IntakeKey())) return true;
+                if (db.Cancelled()) return false;
+                // Not committed: the database answers again, so the message is tried again.
+                continue;
+        }
+    }
+}
+
+// After a failed transaction of rows that commit as a whole: true when they are there all the
+// same (the commit went through unanswered, or the batch was queued before and its keys
+// refused the second insert).
+bool AlreadyCommitted(CServiceLogs& logs, CDbAccess& db, const StoredBatch& stored) {
+    if (stored.messages.empty()) return false;
+    const std::string& key = stored.messages.front()->IntakeKey();
+    if (db.CommitOutcomeUnknown()) return WasCommitted(logs, db, key);
+    try {
+        return IsQueued(db, key);
+    } catch (const CDbError&) {
+        return false;
+    }
 }
 
 void Finish(CMailRelay& message, bool stored) {
@@ -106,7 +189,11 @@ size_t QueueRows(CServiceLogs& logs, CDbAccess& db, const StoredBatch& stored) {
     if (stored.messages.empty()) return 0;
     using Clock = CRelayStageTimes::Clock;
     const auto started = Clock::now();
-    if (CommitRows(nullptr, db, stored.messages, stored.locators)) {
+    const CommitOutcome outcome = CommitRows(nullptr, db, stored.messages, stored.locators);
+    // The batch commits as a whole: its first message tells whether all of it is there.
+    if (outcome == CommitOutcome::Committed ||
+        (outcome == CommitOutcome::Unknown &&
+         WasCommitted(logs, db, stored.messages.front()->IntakeKey()))) {
         CRelayStageTimes& times = CServiceMetrics::Instance().relayStages;
         const auto took = Clock::now() - started;
         times.Add(CRelayStageTimes::kCommit, took, stored.messages.size());
@@ -117,7 +204,7 @@ size_t QueueRows(CServiceLogs& logs, CDbAccess& db, const StoredBatch& stored) {
     }
     size_t count = 0;
     for (size_t i = 0; i < stored.messages.size(); ++i) {
-        const bool ok = CommitRows(&logs, db, {stored.messages[i]}, {stored.locators[i]});
+        const bool ok = !db.Cancelled() && CommitOne(logs, db, *stored.messages[i], stored.locators[i]);
         Finish(*stored.messages[i], ok);
         count += ok ? 1 : 0;
     }
@@ -139,11 +226,11 @@ bool CommitRowsTogether(CServiceLogs& logs, CDbAccess& db, const StoredBatch& st
         if (db.GetOpenCount() > 0) db.Close();
         db.RollbackBatch();
         logs.SysErr().LogComError(logContext, error);
-        return false;
+        if (!AlreadyCommitted(logs, db, stored)) return false;
     } catch (const std::exception&) {
         if (db.GetOpenCount() > 0) db.Close();
         db.RollbackBatch();
-        return false;
+        if (!AlreadyCommitted(logs, db, stored)) return false;
     }
     for (CMailRelay* message : stored.messages) Finish(*message, true);
     return true;

@@ -276,6 +276,9 @@ bool CXdataFileList::QueueFile(const std::string& path, CDbAccess& db,
         while (batch.size() < kBatchCount && bytes < kBatchBytes && reader.Next(record)) {
             batchEnd = record.end;
             if (auto message = MessageOf(record, db, maxMessage, buffer)) {
+                // The file's name is a new GUID: its record's place names the message for good,
+                // so a batch queued again after an interruption is not queued twice.
+                message->SetIntakeKey("xdata:" + file + ":" + std::to_string(record.end));
                 bytes += message->GetDataLength();
                 batch.push_back(std::move(message));
                 ends.push_back(record.end);

@@ -188,11 +188,13 @@ void CSecurePdfMail::RunJob(const std::string& path, CDbAccess& db) {
     job.path = path;
     std::string first;
     const Outcome outcome = ProcessJob(job, first);
-    // A job cut off by the stop, and one whose copies could not be stored at all, is
-    // done again from its file at the next start.
+    // A job cut off by the stop, and one of whose copies could not be stored, is done
+    // again from its file (at the next pass or the next start).
     bool keepFile = outcome == Outcome::kInterrupted;
     if (outcome == Outcome::kComposed) keepFile = !RelayCopies(job, first, db);
     RemoveDocumentFiles(job);
+    // Copies that could not be stored now are tried again at a later pass.
+    if (keepFile && outcome == Outcome::kComposed && !m_stopping) AddJob(path);
     if (!keepFile) {
         platform::RemoveFile(path);
         ++m_finishedJobs;
@@ -285,6 +287,9 @@ bool CSecurePdfMail::RelayCopies(const CSecurePdfJob& job, const std::string& fi
             auto message = std::make_unique<CMailRelay>(m_logs);
             const int result = message->InitializeMessage({m_campaigns, &db}, job.fromAddress,
                                                           recipients[i], data.data(), data.size());
+            // The job file's name is a new GUID: a copy keeps its key when the job is taken up
+            // again, so the copies stored before an interruption are not queued twice.
+            message->SetIntakeKey("pdat:" + JobStem(job.path) + ":" + std::to_string(i));
             if (result == CMailRelay::kReady)
                 batch.push_back(std::move(message));
             else
@@ -297,7 +302,9 @@ bool CSecurePdfMail::RelayCopies(const CSecurePdfJob& job, const std::string& fi
         stored += StoreAndQueue(m_logs, db, store, messages, m_options.syncStore);
     }
     m_storedMessages += stored;
-    return accepted == 0 || stored > 0;
+    // Copies refused for good are logged and done with; one that could not be stored keeps
+    // the job for another run, which queues only the copies that are still missing.
+    return stored == accepted;
 }
 
 void CSecurePdfMail::RemoveDocumentFiles(const CSecurePdfJob& job) {

@@ -105,8 +105,8 @@ private:
                  std::string& error);
     // False when a document's PDF could not be encrypted.
     bool ConvertDocuments(CSecurePdfJob& job, CPdfConverter& converter);
-    // Stores one copy per recipient; false when none could be stored although some were
-    // accepted (the job is worth another try).
+    // Stores one copy per recipient; false when a copy that was accepted could not be stored
+    // (the job is worth another try, which skips the copies already queued).
     bool RelayCopies(const CSecurePdfJob& job, const std::string& first, CDbAccess& db);
     void RemoveDocumentFiles(const CSecurePdfJob& job);
     const PdfPrograms& Programs();

@@ -179,15 +179,15 @@ void CServiceRoot::Stop() {
 void CServiceRoot::AnswerWaitingClients() {
     const auto deadline = std::chrono::steady_clock::now() + kStopReplyBound;
     SmtpServer::CAwaitingReplies& awaiting = m_server->AwaitingReplies();
-    // Past the bound, clients still waiting get 421 first, then what the relay still waits
-    // for in the database is cancelled: those messages are not stored.
+    // Past the bound what the relay still waits for in the database is cancelled; each
+    // client then hears what became of its message: 250 when its rows committed after all,
+    // a temporary failure when they did not. Never a refusal for a message that is stored.
     std::mutex lock;
     std::condition_variable changed;
     bool finished = false;
     std::thread watchdog([&] {
         std::unique_lock<std::mutex> guard(lock);
         if (changed.wait_until(guard, deadline, [&] { return finished; })) return;
-        awaiting.RefuseAll();
         m_relayWorker->CancelDatabaseWork();
     });
     // Clients that wait for their message to be stored get their answer while the I/O
@@ -198,12 +198,16 @@ void CServiceRoot::AnswerWaitingClients() {
         if (awaiting.Count() == 0 || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (awaiting.Count() > 0) {
-        awaiting.RefuseAll();
-        const auto written = std::chrono::steady_clock::now() + kStopRefusalWrite;
-        while (awaiting.Count() > 0 && std::chrono::steady_clock::now() < written)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // From here a session that finishes a message hears "not stored" at once; what slipped in
+    // before is drained (at once failing, past the bound) and answered.
+    m_relayQueue->CloseToSubmissions();
+    m_relayWorker->DrainRemaining();
+    const auto written = std::chrono::steady_clock::now() + kStopRefusalWrite;
+    while (awaiting.Count() > 0 && std::chrono::steady_clock::now() < written)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Every message has its outcome by now; a connection still waiting has its answer on the
+    // way, which a refusal posted after it cannot overtake.
+    if (awaiting.Count() > 0) awaiting.RefuseAll();
     {
         std::lock_guard<std::mutex> guard(lock);
         finished = true;

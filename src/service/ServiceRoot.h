@@ -69,7 +69,8 @@ private:
     void ClearDatabaseLeftovers();
     void CreateShareSendLimit();
     // The first part of a stop: clients waiting for their message to be stored get their
-    // answer (250 or 451), or 421 once kStopReplyBound has passed.
+    // answer from what became of it (250 or 451); past kStopReplyBound the database work is
+    // cancelled first, so that no stored message is refused.
     void AnswerWaitingClients();
     // The averages of where accepted mail spent its time, for operators and benchmarks.
     void LogRelayStageTimes();

@@ -63,7 +63,7 @@ class RelayQueue(unittest.TestCase):
         text = self.stored(rows[0])
         self.assertTrue(text.startswith("Date: "), text)
         self.assertEqual(text.count("\r\nDate: ") + 1, text.count("Date: "))
-        self.assertTrue(text.endswith("Subject: s\r\n\r\n.\r\n..two\r\nlast line"), repr(text))
+        self.assertTrue(text.endswith("Subject: s\r\n\r\n.\r\n..two\r\nlast line\r\n"), repr(text))
 
     def test_relay_campaign_in_lower_case_three_recipients(self):
         message = (DATED + "From: a@example.com\r\nTo: b@example.com\r\n"

@@ -165,11 +165,22 @@ TEST_P(MailRelayTest, DateLineAddedExactlyOnceAndDotsUnstuffed) {
     ASSERT_EQ(Init(relay, body), CMailRelay::kReady);
     EXPECT_EQ(relay.GetData(),
               "Date: THU, 03 Dec 2026 17:50:10 +0900\r\n"
-              "From: a@example.com\r\nTo: b@example.com\r\n\r\n.\r\n..x\r\n\r\nlast");
+              "From: a@example.com\r\nTo: b@example.com\r\n\r\n.\r\n..x\r\n\r\nlast\r\n");
 
-    CMailRelay dated(folder.logs, FixedNow);
-    ASSERT_EQ(Init(dated, kHead + "\r\nbody"), CMailRelay::kReady);
-    EXPECT_EQ(dated.GetData(), kHead + "\r\nbody");
+    // The CR LF cut with the final dot is the last line's own: the stored message keeps it,
+    // so contents ending in empty lines arrive with all of them.
+    const std::pair<std::string, std::string> bodies[] = {
+        {"body", "body\r\n"},
+        {"body\r\n", "body\r\n\r\n"},
+        {"body\r\n\r\n", "body\r\n\r\n\r\n"},
+        {"..", ".\r\n"},  // a lone dot line, stuffed
+        {"\xe4\xf6\xfc 8-bit", "\xe4\xf6\xfc 8-bit\r\n"},
+    };
+    for (const auto& [received, stored] : bodies) {
+        CMailRelay dated(folder.logs, FixedNow);
+        ASSERT_EQ(Init(dated, kHead + "\r\n" + received), CMailRelay::kReady);
+        EXPECT_EQ(dated.GetData(), kHead + "\r\n" + stored);
+    }
 
     // The internal form stores its text unchanged, up to a NUL.
     CMailRelay internal(folder.logs, FixedNow);

@@ -260,6 +260,18 @@ TEST_F(SmtpSessionTest, MailTransactionAndItsLogLines) {
     EXPECT_EQ(Send("DATA\r\n").substr(0, 4), "503 ");
 }
 
+TEST_F(SmtpSessionTest, SameMailboxTwiceIsOneRecipient) {
+    Greet();
+    Dialogue({{"MAIL FROM:<s@a.example>\r\n", "250"},
+              {"RCPT TO:<one@b.example>\r\n", "250"},
+              {"RCPT TO:<One@b.example>\r\n", "250"},  // another mailbox: the local part counts
+              {"RCPT TO:<one@B.Example>\r\n", "250"},  // the same: the domain's case does not
+              {"RCPT TO:one@b.example\r\n", "250"}});
+    EXPECT_EQ(session.recipients, (std::vector<std::string>{"one@b.example", "One@b.example"}));
+    EXPECT_NE(NewLogLines().find(",RCPT command successful(one@b.example), a duplicate.\r\n"),
+              std::string::npos);
+}
+
 TEST_F(SmtpSessionTest, EmptyDataBodyIsAnInvalidHeader) {
     Greet();
     Dialogue({{"MAIL FROM:<a@b>\r\n", "250"}, {"RCPT TO:<c@d>\r\n", "250"}, {"DATA\r\n", "354"}});

@@ -1,5 +1,8 @@
 #include "mime/address/SplitAddress.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace mime {
 
 namespace {
@@ -89,6 +92,23 @@ bool JoinAddress(const std::string& localPart, const std::string& domain, std::s
     if (Utf16Length(text) > kMaxJoinedAddress) return false;
     joined = std::move(text);
     return true;
+}
+
+}  // namespace mime
+
+namespace mime {
+
+bool SameMailbox(std::string_view a, std::string_view b) {
+    const size_t atA = a.rfind('@');
+    const size_t atB = b.rfind('@');
+    if (atA == std::string_view::npos || atB == std::string_view::npos) return a == b;
+    if (a.substr(0, atA) != b.substr(0, atB)) return false;
+    const std::string_view domainA = a.substr(atA + 1), domainB = b.substr(atB + 1);
+    return domainA.size() == domainB.size() &&
+           std::equal(domainA.begin(), domainA.end(), domainB.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 }  // namespace mime

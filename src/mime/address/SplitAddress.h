@@ -30,3 +30,12 @@ bool SplitAddress(std::string_view text, std::string& localPart, std::string& do
 bool JoinAddress(const std::string& localPart, const std::string& domain, std::string& joined);
 
 }  // namespace mime
+
+namespace mime {
+
+// Whether two envelope addresses reach the same mailbox as they will be delivered: the local
+// part as given (only the receiving host may fold its case), the domain without regard to
+// letter case.
+bool SameMailbox(std::string_view a, std::string_view b);
+
+}  // namespace mime

@@ -1,6 +1,7 @@
 // MAIL and RCPT: the envelope of a transaction.
 #include "smtp/commands/SmtprCmdMail.h"
 
+#include <algorithm>
 #include <string>
 
 #include "mime/address/SplitAddress.h"
@@ -65,10 +66,16 @@ void CSmtprCmdRcpt::Execute(CSmtprSession& session, CSmtprRequest& request,
     // An accepted recipient authorizes the session (open submission reaches the extensions).
     session.state |= SmtprState::Authorized;
     reply.Set(250);
-    session.recipients.push_back(std::move(recipient));
     session.state |= SmtprState::RcptGiven;
+    // A mailbox named twice gets one copy: the client is told yes both times.
+    const bool duplicate =
+        std::any_of(session.recipients.begin(), session.recipients.end(),
+                    [&](const std::string& given) { return mime::SameMailbox(given, recipient); });
+    if (!duplicate) session.recipients.push_back(std::move(recipient));
     ActivityOf(session).Write(LogSource::kSession, LogCode::kInfo,
-                              "%s,RCPT command successful(%s).\r\n", session.Id(), a.c_str());
+                              duplicate ? "%s,RCPT command successful(%s), a duplicate.\r\n"
+                                        : "%s,RCPT command successful(%s).\r\n",
+                              session.Id(), a.c_str());
 }
 
 }  // namespace SmtpCommand
