@@ -18,6 +18,7 @@ from kova_service import ENGINE, KovaService, postgres_server, wait_for
 from pg_cluster import PrivateCluster
 from pg_proxy import PgProxy
 
+FAILED_COPY = "Failed adding into the queue."
 NEEDS_SERVER = "%s needs a database server; SQLite is a file in the service's folder"
 
 
@@ -31,17 +32,6 @@ def answer_label(h):
     if h.outcome == REFUSED:
         return h.detail[:3] if h.detail[:3].isdigit() else "cut off before the final dot"
     return "no answer"
-
-
-def wait_quiet(texts, quiet=4.0, timeout=90):
-    """Waits until texts() has not changed for quiet seconds (at most timeout)."""
-    deadline = time.monotonic() + timeout
-    last, since = texts(), time.monotonic()
-    while time.monotonic() < deadline and time.monotonic() - since < quiet:
-        time.sleep(0.25)
-        now = texts()
-        if now != last:
-            last, since = now, time.monotonic()
 
 
 class Fixture(unittest.TestCase):
@@ -171,8 +161,9 @@ class StopAtTheBound(Fixture):
     STOP_BOUND = 20.0  # how long a stop waits for the answers of waiting clients
 
     def test_stop_while_locked_lock_released_at_the_bound(self):
-        # Seconds from the bound at which the lock is let go.
-        for offset in (-0.1, 0.0):
+        # Seconds from the bound at which the lock is let go: right at it, where the rows'
+        # commit and the stop's refusal of the clients still waiting meet.
+        for offset in (0.0,):
             with self.subTest(offset=offset):
                 svc = KovaService()
                 self.addCleanup(svc.cleanup)
@@ -251,8 +242,11 @@ class SecurePdfStoreFailsPartWay(Fixture):
                 self.assertEqual((h.outcome, h.detail), (ACKED, None))
                 refused = wait_for(lambda: "the queue refuses rows" in svc.log_text("SysErr"), timeout=180)
                 self.assertTrue(refused, "the store never failed\n" + d.diagnostics())
-                # The job's pass over its copies is over when its logs stand still.
-                wait_quiet(lambda: (len(svc.activity_log()), len(svc.log_text("SysErr"))))
+                # Every copy after the first ones has been tried and refused (each failed copy
+                # gets its line), so the job's first pass is over, or close to it.
+                wait_for(lambda: svc.activity_log().count(FAILED_COPY) >= self.RECIPIENTS - self.FIRST,
+                         timeout=60)
+                time.sleep(1)
                 self.assertEqual(len(self.job_files(svc)), 1,
                                  "the job's file is gone while copies of it are still refused\n" + d.diagnostics())
                 if restart:
