@@ -3,8 +3,9 @@
 #   scripts/chaos.sh [SECONDS] [sqlite|postgresql] [SEED]
 # SECONDS defaults to 600, the engine to postgresql (a private cluster the test starts and
 # restarts itself), the seed to a new one; the test prints the seed it used, so a run can be
-# repeated. KOVA_CHAOS_SENDER_SIGKILL=1 also kills the sender with SIGKILL (its duplicates
-# are reported, not failed). The binaries come from build-asan/ unless KOVA_BUILD_DIR names
+# repeated. KOVA_CHAOS_FAULTS chooses the faults (see tests/e2e/test_chaos.py), e.g.
+# KOVA_CHAOS_FAULTS=kill,kill-sender also kills the sender with SIGKILL (its duplicates are
+# reported, not failed). The binaries come from build-asan/ unless KOVA_BUILD_DIR names
 # another build folder.
 set -euo pipefail
 

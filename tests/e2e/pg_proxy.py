@@ -37,8 +37,7 @@ QUEUE_INSERT = re.compile(rb"\binsert\s+into\s+(sendqueue|queueintake)\b", re.IG
 _COMMIT = re.compile(rb"^\s*(commit|end)(\s+(work|transaction))?\s*;?\s*$", re.IGNORECASE)
 _TRANSACTION_BOUNDARY = re.compile(rb"^\s*(begin|start\s+transaction|rollback|abort)\b", re.IGNORECASE)
 
-_STARTUP_CODES_WITHOUT_SESSION = {80877102, 80877103, 80877104}  # cancel, SSL, GSS encryption
-_SSL_OR_GSS = {80877103, 80877104}
+_SSL_OR_GSS = {80877103, 80877104}  # start-up requests answered by one byte
 
 
 # ---------------------------------------------------------------------------------------
@@ -146,9 +145,9 @@ class _Pair:
         self.server.settimeout(None)
         self.from_client = _Messages(untyped_first=True)
         self.statements = {}   # prepared statement name -> SQL text
-        self.portals = {}      # portal name -> SQL text of its statement
         self.marked = False    # the open transaction ran a statement worth cutting
         self.cut = None        # "after" once a COMMIT to be cut has gone to the server
+        self.cut_answer = b""  # what the server answered since
 
     def run(self):
         try:
@@ -179,7 +178,7 @@ class _Pair:
             self.close()
 
     def _answer_complete(self, data):
-        self.cut_answer = getattr(self, "cut_answer", b"") + data
+        self.cut_answer += data
         at = 0
         buffer = self.cut_answer
         while len(buffer) - at >= 5:
@@ -241,11 +240,9 @@ class _Pair:
                 self.statements[name] = sql
                 return sql
             if kind == b"B":
-                portal, at = _cstring(body, 0)
+                _, at = _cstring(body, 0)  # the portal
                 statement, _ = _cstring(body, at)
-                sql = self.statements.get(statement, b"")
-                self.portals[portal] = sql
-                return sql
+                return self.statements.get(statement, b"")
         except ValueError:
             return None
         return None

@@ -6,9 +6,13 @@ recipient, byte for byte; nothing refused has arrived; nothing arrived twice.
 
 KOVA_CHAOS_SECONDS  how long the chaos lasts (default 120); scripts/chaos.sh runs it longer
 KOVA_CHAOS_SEED     the seed of the moments and the faults (default: a new one, printed)
-KOVA_CHAOS_SENDER_SIGKILL=1  also kill the sender with SIGKILL. A sender killed between the
-                    smart host's 250 and its result's commit delivers that message again
-                    (an SMTP client cannot know): duplicates are then reported, not failed.
+KOVA_CHAOS_FAULTS   the faults to choose from, separated by commas (default: all but
+                    kill-sender): kill (SIGKILL of the service, then a start), restart (stop
+                    and start), stop-sender (the sender's stop request), pg-restart (a fast
+                    restart of PostgreSQL, on that engine only), kill-sender (SIGKILL of the
+                    sender). A sender killed between the smart host's 250 and its result's
+                    commit delivers that message again (an SMTP client cannot know): with
+                    kill-sender, duplicates are reported, not failed.
 """
 import os
 import random
@@ -26,7 +30,10 @@ from kova_service import BIN_DIR, ENGINE, free_port, wait_for
 from pg_cluster import PrivateCluster
 
 SECONDS = float(os.environ.get("KOVA_CHAOS_SECONDS", "120"))
-SENDER_SIGKILL = os.environ.get("KOVA_CHAOS_SENDER_SIGKILL") == "1"
+FAULTS = {"kill": 3, "restart": 1, "stop-sender": 2, "pg-restart": 2, "kill-sender": 2}  # name: weight
+CHOSEN = [name.strip() for name in
+          os.environ.get("KOVA_CHAOS_FAULTS", "kill,restart,stop-sender,pg-restart").split(",") if name.strip()]
+SENDER_SIGKILL = "kill-sender" in CHOSEN
 
 
 def senders_of(svc):
@@ -95,8 +102,9 @@ class Loads:
 class Chaos(unittest.TestCase):
     def test_chaos(self):
         seed = int(os.environ.get("KOVA_CHAOS_SEED") or random.SystemRandom().randrange(1, 10 ** 9))
-        print("chaos: seed %d, %.0f s, %s%s" % (seed, SECONDS, ENGINE,
-                                               ", sender SIGKILL" if SENDER_SIGKILL else ""))
+        unknown = [name for name in CHOSEN if name not in FAULTS]
+        self.assertEqual(unknown, [], "KOVA_CHAOS_FAULTS names faults there are not: %s" % sorted(FAULTS))
+        print("chaos: seed %d, %.0f s, %s, faults %s" % (seed, SECONDS, ENGINE, ",".join(CHOSEN)))
         rng = random.Random(seed)
         service_args = {"raw": True, "port": free_port()}
         cluster = None
@@ -109,12 +117,9 @@ class Chaos(unittest.TestCase):
         self.addCleanup(self.end_senders, d)
         d.svc.start()
 
-        actions = [("kill the service", 3, self.kill_service), ("stop and start the service", 1, self.restart_service),
-                   ("ask the sender to stop", 2, self.stop_sender)]
-        if cluster:
-            actions.append(("restart PostgreSQL", 2, lambda d, rng: cluster.restart("fast")))
-        if SENDER_SIGKILL:
-            actions.append(("kill the sender", 2, self.kill_sender))
+        acts = {"kill": self.kill_service, "restart": self.restart_service, "stop-sender": self.stop_sender,
+                "pg-restart": lambda d, rng: cluster.restart("fast"), "kill-sender": self.kill_sender}
+        actions = [(name, FAULTS[name], acts[name]) for name in CHOSEN if name != "pg-restart" or cluster]
         done = {name: 0 for name, _, _ in actions}
         self.overlaps = 0
 
@@ -124,8 +129,8 @@ class Chaos(unittest.TestCase):
             end = time.monotonic() + SECONDS
             while time.monotonic() < end:
                 time.sleep(min(rng.uniform(2.0, 7.0), max(0.0, end - time.monotonic())))
-                if time.monotonic() >= end:
-                    break
+                if time.monotonic() >= end or not actions:
+                    continue
                 name, _, act = rng.choices(actions, weights=[w for _, w, _ in actions])[0]
                 act(d, rng)
                 done[name] += 1
@@ -148,7 +153,7 @@ class Chaos(unittest.TestCase):
         print("chaos: " + report.summary())
         if SENDER_SIGKILL and report.duplicated:
             print("chaos: %d duplicates with the sender killed by SIGKILL %d times (reported, not failed)"
-                  % (report.duplicated, done.get("kill the sender", 0)))
+                  % (report.duplicated, done.get("kill-sender", 0)))
             report.counts["duplicated"] = 0
         self.assertGreater(ledger.count(ACKED), 0, "no message was taken at all")
         if not report.ok:

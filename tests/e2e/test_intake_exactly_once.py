@@ -3,9 +3,7 @@ is taken arrives at the smart host exactly once per recipient, byte for byte as 
 (less the lines the service adds by design), and nothing else arrives. Also the same
 recipient given twice in one transaction, and a table of contents whose ends and dots
 are easy to get wrong, over SMTP, XDATA and database mail."""
-import email
-import email.policy
-import os
+import shutil
 import tempfile
 import threading
 import unittest
@@ -24,7 +22,7 @@ class Fixture(unittest.TestCase):
 
     def temp_folder(self):
         folder = tempfile.mkdtemp(prefix="kova-e2e-files-")
-        self.addCleanup(lambda: __import__("shutil").rmtree(folder, ignore_errors=True))
+        self.addCleanup(shutil.rmtree, folder, True)
         return folder
 
     def assert_report(self, d, report, title):
