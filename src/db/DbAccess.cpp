@@ -106,7 +106,8 @@ constexpr const char* kQueueIntakeDeleteBefore = "DELETE FROM QueueIntake WHERE 
 constexpr const char* kXdataProgressGet = "SELECT xp_offset FROM XdataProgress WHERE xp_file = $1";
 constexpr const char* kXdataProgressSet =
     "INSERT INTO XdataProgress (xp_file, xp_offset, xp_time) VALUES ($1, $2, $3) "
-    "ON CONFLICT (xp_file) DO UPDATE SET xp_offset = excluded.xp_offset, xp_time = excluded.xp_time";
+    "ON CONFLICT (xp_file) DO UPDATE SET xp_offset = excluded.xp_offset, xp_time = "
+    "excluded.xp_time";
 constexpr const char* kXdataProgressDelete = "DELETE FROM XdataProgress WHERE xp_file = $1";
 constexpr const char* kSendQueueGetCount =
     "SELECT COUNT(*) AS cnt FROM SendQueue WHERE sq_cno = $1";
@@ -539,7 +540,8 @@ int64_t CDbAccess::XdataProgressGet(const std::string& file) {
 void CDbAccess::XdataProgressSet(const std::string& file, int64_t offset) {
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
-    db.Execute(sql::kXdataProgressSet, {file, bind.Int(offset), bind.Time(platform::ToOleDate(m_clock()))});
+    db.Execute(sql::kXdataProgressSet,
+               {file, bind.Int(offset), bind.Time(platform::ToOleDate(m_clock()))});
 }
 
 void CDbAccess::XdataProgressDelete(const std::string& file) {

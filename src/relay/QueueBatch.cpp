@@ -204,7 +204,8 @@ size_t QueueRows(CServiceLogs& logs, CDbAccess& db, const StoredBatch& stored) {
     }
     size_t count = 0;
     for (size_t i = 0; i < stored.messages.size(); ++i) {
-        const bool ok = !db.Cancelled() && CommitOne(logs, db, *stored.messages[i], stored.locators[i]);
+        const bool ok =
+            !db.Cancelled() && CommitOne(logs, db, *stored.messages[i], stored.locators[i]);
         Finish(*stored.messages[i], ok);
         count += ok ? 1 : 0;
     }

@@ -117,8 +117,8 @@ void CServiceRoot::StartIntakes() {
 
 void CServiceRoot::StartWorkers(platform::CManualResetEvent& stopEvent) {
     m_server->StartServing();
-    m_maintenance = std::make_unique<SmtpServer::CMaintenanceThread>(SmtpServer::MaintenanceParts{
-        m_logs, m_settings, m_folders, *m_reload, ForgetCampaigns()});
+    m_maintenance = std::make_unique<SmtpServer::CMaintenanceThread>(
+        SmtpServer::MaintenanceParts{m_logs, m_settings, m_folders, *m_reload, ForgetCampaigns()});
     m_maintenance->Start(stopEvent);
     // Queued mail is stored from here on (XDATA files, mail made inside the service).
     m_relayWorker = std::make_unique<CRelayWorker>(
@@ -233,7 +233,6 @@ void CServiceRoot::Reload(const std::string& trigger) {
     CDbAccess db(m_settings.Database());
     m_reload->Reload(db, trigger);
 }
-
 
 std::string CServiceRoot::RunningStatus() const {
     if (!m_server) return "not listening";

@@ -22,7 +22,8 @@ def message(msgid, body=b"hello world", extra=b""):
 
 
 def unstuff(data):
-    """The message as the service stores it: a dot that begins a line is dropped."""
+    """The message as the service stores it: a dot that begins a line is dropped. (The
+    stored message also keeps the CR LF that ends its last line, the first two bytes of END.)"""
     out = re.sub(rb"(?<=\r\n)\.", b"", data)
     return out[1:] if out.startswith(b".") else out
 
@@ -46,7 +47,7 @@ def body_rows():
         data = data(msgid)
         rows.append(Row(name, writes_of(data), GO_AHEAD + OK + extra_replies,
                         ["DATA received(%d bytes)." % len(data)] + list(extra_lines),
-                        stored=unstuff(data), msgid=msgid))
+                        stored=unstuff(data) + b"\r\n", msgid=msgid))
 
     accepted("commands in the write that ends the body", lambda m: message(m),
              lambda d: [b"DATA\r\n", d + END + b"QUIT\r\n"], BYE, ["QUIT command successful."])

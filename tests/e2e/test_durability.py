@@ -58,6 +58,12 @@ def random_text(size):
     return "\r\n".join(text[i:i + 76] for i in range(0, len(text), 76))
 
 
+def as_sent(message):
+    """What the client sends between DATA and the final dot, and so what the service
+    stores: smtplib ends the last line with CR LF when the message does not."""
+    return message if message.endswith(b"\r\n") else message + b"\r\n"
+
+
 def new_message(body_size=200):
     msgid = "{%s}" % str(uuid.uuid4()).upper()
     # With a Date the service adds nothing: the store holds exactly these bytes.
@@ -241,10 +247,13 @@ class DurabilityTest(unittest.TestCase):
             counts["%s, stored" % kind if found else "%s, not stored" % kind] += 1
             for row in found:
                 try:
-                    if svc.stored_message(row) != s.message:
+                    if svc.stored_message(row) != as_sent(s.message):
                         problems.append("%s: the row at %s holds another message" % (s.msgid, row.position))
                 except (StoreError, OSError) as e:
                     problems.append("%s (answer %s): %s" % (s.msgid, s.code, e))
+            if found and s.code is not None and s.code != 250:
+                problems.append("%s was answered %d but is queued: the client's resend doubles it"
+                                % (s.msgid, s.code))
             if s.code == 250 and sorted(r.recipient for r in found) != sorted(s.recipients):
                 problems.append("%s got 250 but has rows for %s, not %s"
                                 % (s.msgid, sorted(r.recipient for r in found), sorted(s.recipients)))
@@ -428,8 +437,10 @@ class DurabilityTest(unittest.TestCase):
         self.check_no_loss(svc, warm + sent, "stop while the database is locked")
         self.assertTrue(ended, "the stop did not end within 60 s while the database was locked")
         waiting = [s for s in sent if s.began < stop_asked]
-        self.assertEqual([(s.code, s.reply) for s in waiting if s.code not in (250, 421)], [],
-                         "sessions waiting at the stop got neither 250 nor 421")
+        # Each waiting client hears what became of its message: 250 when it is stored, a
+        # temporary failure when it is not (check_no_loss holds the service to that).
+        self.assertEqual([(s.code, s.reply) for s in waiting if not (s.code == 250 or 400 <= (s.code or 0) < 500)],
+                         [], "sessions waiting at the stop got neither 250 nor a temporary failure")
 
 
 if __name__ == "__main__":

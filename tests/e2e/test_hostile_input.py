@@ -80,7 +80,7 @@ class HostileInput(unittest.TestCase):
         self.assertEqual(len(rows), 1)
         self.assertEqual(rows[0].sender.encode(), address)
         self.assertEqual(rows[0].recipient.encode(), address)
-        self.assertEqual(self.svc.stored_message(rows[0]), data)
+        self.assertEqual(self.svc.stored_message(rows[0]), data + b"\r\n")
         self.assertNotIn("CRT invalid parameter.", self.svc.activity_log())
 
     def test_addresses_that_cannot_be_stored_whole_are_refused(self):
@@ -122,7 +122,7 @@ class HostileInput(unittest.TestCase):
         self.assertEqual(send_message(self.svc.port, b"a@example.com", [b"b@example.com"], data)[-1], OK)
         rows = self.wait_rows(msgid, 1)
         self.assertEqual([r.cno for r in rows], ["0"])
-        self.assertEqual(self.svc.stored_message(rows[0]), data)
+        self.assertEqual(self.svc.stored_message(rows[0]), data + b"\r\n")
 
     def test_mail_to_a_deleted_campaign_is_refused_after_delete_campaign(self):
         cid = "{%s}" % str(uuid.uuid4()).upper()
@@ -164,7 +164,7 @@ class HostileInput(unittest.TestCase):
                              label)
             if reply == OK:
                 rows = self.wait_rows(msgid, 1)
-                self.assertEqual(self.svc.stored_message(rows[0]), data, label)
+                self.assertEqual(self.svc.stored_message(rows[0]), data + b"\r\n", label)
             else:
                 time.sleep(3.5)  # a relay worker cycle: nothing may be stored for it
                 self.assertEqual(self.rows_of(msgid), [], label)

@@ -60,7 +60,7 @@ class SenderLaunch(unittest.TestCase):
                 self.assertEqual(code, 250, reply)
             rows = wait_for(svc.queue_rows)
             self.assertEqual(len(rows), 1, rows)
-            self.assertTrue(svc.stored_message(rows[0]).endswith(b"\r\n" + MESSAGE))
+            self.assertTrue(svc.stored_message(rows[0]).endswith(b"\r\n" + MESSAGE + b"\r\n"))
 
             # The first sender poll runs 5 s after start, later polls every 30 s.
             def ready_runs():

@@ -76,7 +76,7 @@ class RelayQueue(unittest.TestCase):
         self.assertEqual(len({r[1] for r in rows}), 3)
         self.assertEqual({r[4] for r in rows}, {"2026-12-24 09:30:00"})
         for row in rows:
-            self.assertEqual(self.stored(row), message)
+            self.assertEqual(self.stored(row), message + "\r\n")
         self.assertTrue(os.path.isfile(os.path.join(self.svc.folder, "Campaign", RELAY, "messages.mqe")))
 
     def test_given_message_id_is_shared(self):
@@ -85,7 +85,7 @@ class RelayQueue(unittest.TestCase):
         rows = self.send(message, ("a@x.com", "b@x.com", "c@x.com"))
         self.assertEqual({r[1].upper() for r in rows}, {"{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}"})
         for row in rows:
-            self.assertEqual(self.stored(row), message)
+            self.assertEqual(self.stored(row), message + "\r\n")
 
     def test_refusals(self):
         head = "From: a@example.com\r\nTo: b@example.com\r\n"

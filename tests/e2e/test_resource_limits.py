@@ -135,7 +135,7 @@ class SlowClients(unittest.TestCase):
         self.assertEqual(c.read_reply(), OK)
         c.close()
         rows = wait_for(lambda: [r for r in self.svc.queue_rows() if r.msgid.lower() == msgid.lower()])
-        self.assertEqual(self.svc.stored_message(rows[0]), data[:-2])
+        self.assertEqual(self.svc.stored_message(rows[0]), data)
 
     def test_every_idle_close_is_logged(self):
         before = self.timeouts_logged()
@@ -183,7 +183,7 @@ class DescriptorLimit(unittest.TestCase):
         accepted = [msgid for msgid, reply in answers if reply == OK]
         for msgid in accepted:
             self.assertIn(msgid.lower(), rows, "a message that got 250 has no row")
-            self.assertEqual(svc.stored_message(rows[msgid.lower()]), message(msgid))
+            self.assertEqual(svc.stored_message(rows[msgid.lower()]), message(msgid) + b"\r\n")
         print("\n%d of %d messages got 250, all with their rows" % (len(accepted), len(answers)))
         return len(accepted)
 

@@ -166,7 +166,7 @@ class BodyLimits(unittest.TestCase):
         self.assertEqual(len(rows), 1, rows)
         self.assertLess(int(rows[0].msgsize), 4096)
         stored = self.svc.stored_message(rows[0])
-        self.assertTrue(stored.endswith(b"\r\nFrom: a@example.com\r\nTo: b@example.com\r\n\r\nsmall"), stored)
+        self.assertTrue(stored.endswith(b"\r\nFrom: a@example.com\r\nTo: b@example.com\r\n\r\nsmall\r\n"), stored)
 
     def test_empty_body_is_refused_as_invalid(self):
         c = RawClient(self.svc.port)

@@ -284,6 +284,28 @@ TEST_P(MailRelayTest, InsertFailureLeavesNoRowOfTheMessage) {
     EXPECT_NE(folder.SysErr().find("Database Error: CMailRelay::Relay"), std::string::npos);
 }
 
+TEST_P(MailRelayTest, AMessageQueuedAgainUnderItsKeyIsNotQueuedTwice) {
+    // The second try of a batch whose commit went through unanswered, or of an uploaded batch
+    // taken up again: the database holds the message, so it is stored, and no row is added.
+    std::vector<bool> outcomes;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        CMailRelay relay(folder.logs, FixedNow);
+        ASSERT_EQ(Init(relay, kHead + "\r\nHi", {"r1@x.com", "r2@x.com"}), CMailRelay::kReady);
+        relay.SetIntakeKey("xdata:{5B0E3C52-34B4-4D0B-9D6A-7A1B2C3D4E5F}.xdat:524");
+        relay.SetCompletion([&outcomes](bool stored) { outcomes.push_back(stored); });
+        EXPECT_TRUE(relay.Relay(*db, folder.Campaigns()));
+    }
+    EXPECT_EQ(outcomes, (std::vector<bool>{true, true}));
+    EXPECT_EQ(Rows().size(), 2u);
+    EXPECT_EQ(db->GetOpenCount(), 0);
+
+    // Another message to the same recipients is another message.
+    CMailRelay other(folder.logs, FixedNow);
+    ASSERT_EQ(Init(other, kHead + "\r\nHi", {"r1@x.com", "r2@x.com"}), CMailRelay::kReady);
+    EXPECT_TRUE(other.Relay(*db, folder.Campaigns()));
+    EXPECT_EQ(Rows().size(), 4u);
+}
+
 TEST_P(MailRelayTest, StoreFailureInsertsNothing) {
     // A file where the campaigns folder belongs: no folder can be made there.
     std::filesystem::remove_all(folder.Campaigns());
