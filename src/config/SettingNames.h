@@ -30,6 +30,7 @@ inline constexpr const char* kSenderRetrySeconds = "Sender Retry Seconds";
 inline constexpr const char* kSenderMaxRetrySeconds = "Sender Max Retry Seconds";
 inline constexpr const char* kSenderBatch = "Sender Batch";
 inline constexpr const char* kSenderTimeout = "Sender Timeout";
+inline constexpr const char* kSenderLeaseSeconds = "Sender Lease Seconds";
 inline constexpr const char* kMetricsAddress = "Metrics Address";
 
 }  // namespace settingname

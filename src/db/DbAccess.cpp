@@ -111,6 +111,9 @@ constexpr const char* kXdataProgressSet =
 constexpr const char* kXdataProgressDelete = "DELETE FROM XdataProgress WHERE xp_file = $1";
 constexpr const char* kSendQueueGetCount =
     "SELECT COUNT(*) AS cnt FROM SendQueue WHERE sq_cno = $1";
+constexpr const char* kSendQueueReferencedEnd =
+    "SELECT COALESCE(MAX(sq_position + sq_length), 0) FROM SendQueue JOIN Campaign "
+    "ON c_no = sq_cno WHERE c_id = $1";
 constexpr const char* kSendMessageSelectTop =
     "SELECT sm_no, sm_cid, sm_msgid, sm_fromname, sm_fromaddr, sm_toname, sm_toaddr, sm_subject, "
     "sm_htmlbody, sm_textbody, sm_charset, sm_schedule, sm_attach1_name, sm_attach1_data, "
@@ -528,6 +531,17 @@ void CDbAccess::QueueIntakeDeleteBefore(double cutoff) {
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
     db.Execute(sql::kQueueIntakeDeleteBefore, {bind.Time(cutoff)});
+}
+
+int64_t CDbAccess::SendQueueReferencedEnd(const std::string& campaignId) {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    // Text that is not a GUID names no campaign, and so no rows.
+    std::string canonical;
+    if (!platform::NormalizeGuid(campaignId, canonical)) return 0;
+    DbResult r = db.Execute(sql::kSendQueueReferencedEnd, {canonical});
+    if (r.rows.empty() || !r.rows[0][0]) return 0;
+    return std::strtoll(r.rows[0][0]->c_str(), nullptr, 10);
 }
 
 int64_t CDbAccess::XdataProgressGet(const std::string& file) {

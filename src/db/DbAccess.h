@@ -134,6 +134,9 @@ public:
     bool QueueIntakeExists(const std::string& key);
     // Forgets the keys of messages queued before the cut-off (OLE date).
     void QueueIntakeDeleteBefore(double cutoff);
+    // The end (position + length) of the furthest store record that a queue row of the
+    // campaign (GUID text, deleted or not) points at; 0 when no row does.
+    int64_t SendQueueReferencedEnd(const std::string& campaignId);
     // The queued part of an uploaded XDATA batch file (its name): 0 when nothing is queued.
     int64_t XdataProgressGet(const std::string& file);
     // Inside the batch of the rows it counts, so that rows and progress commit together.

@@ -65,11 +65,17 @@ public:
     // Runs several statements without parameters (schema scripts).
     virtual void ExecuteScript(const std::string& sql) = 0;
     virtual bool TableExists(const std::string& name) = 0;
+    // Whether an existing table has the column (schema upgrades add columns only once).
+    virtual bool ColumnExists(const std::string& table, const std::string& column) = 0;
 
     // Engine spelling of the schema's column types.
     virtual std::string AutoIdType() const = 0;     // 32-bit auto-numbered primary key
     virtual std::string BigAutoIdType() const = 0;  // 64-bit auto-numbered primary key
     virtual std::string BlobType() const = 0;
+    // An SQL expression for the database server's own clock as whole UTC seconds since
+    // 1970. Times that processes on several machines compare (sender leases) are taken
+    // from it, so the clocks of those machines never enter the comparison.
+    virtual std::string EpochSecondsNow() const = 0;
 
     // Runs a statement whose result is not needed at once: a row written inside a
     // transaction. An engine may send it without waiting for the reply, so its error

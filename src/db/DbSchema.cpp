@@ -43,6 +43,11 @@ const char* const kTables[] = {
     // interrupted batch queued again) fails on the key instead of queueing it twice.
     "CREATE TABLE IF NOT EXISTS QueueIntake (qi_key TEXT PRIMARY KEY, qi_time TIMESTAMP NOT NULL)",
     "CREATE INDEX IF NOT EXISTS QueueIntake_time ON QueueIntake (qi_time)",
+    // One sender per campaign: the row of a campaign names the sender that may deliver its
+    // queue until ls_expiry, whole UTC seconds of the database's own clock, so the senders
+    // of several machines compare one clock. A sender renews it while it runs.
+    "CREATE TABLE IF NOT EXISTS SenderLease (ls_cno INTEGER PRIMARY KEY, ls_owner TEXT NOT NULL, "
+    "ls_expiry BIGINT NOT NULL, ls_since TIMESTAMP)",
     // How far each uploaded XDATA batch file is queued: the offset after its last queued
     // record, committed in the transaction of those records' rows.
     "CREATE TABLE IF NOT EXISTS XdataProgress (xp_file TEXT PRIMARY KEY, xp_offset BIGINT NOT NULL, "
@@ -52,6 +57,19 @@ const char* const kTables[] = {
     "sm_fromaddr TEXT, sm_toname TEXT, sm_toaddr TEXT, sm_subject TEXT, sm_htmlbody TEXT, sm_textbody TEXT, "
     "sm_charset TEXT, sm_schedule TIMESTAMP, sm_attach1_name TEXT, sm_attach1_data {BLOB}, sm_attach2_name TEXT, "
     "sm_attach2_data {BLOB}, sm_addheader1 TEXT, sm_addheader2 TEXT, sm_time TIMESTAMP)",
+};
+
+// Columns added to tables of earlier versions: an upgrade adds each one that is missing.
+struct AddedColumn {
+    const char* table;
+    const char* column;
+    const char* definition;
+};
+const AddedColumn kAddedColumns[] = {
+    // The sender that has taken a row to deliver it (its lease owner) and when; NULL while
+    // the row waits. A row is handed to nobody else while its claimant's lease lives.
+    {"SendQueue", "sq_claim", "TEXT"},
+    {"SendQueue", "sq_claimed", "TIMESTAMP"},
 };
 
 std::string Expand(std::string text, const CDbConnection& db) {
@@ -69,6 +87,12 @@ void CreateOrUpgradeSchema(CDbAccess& access) {
     db.Begin();
     try {
         for (const char* table : kTables) db.Execute(Expand(table, db), {}, false);
+        // Names and types are the constants above, never data.
+        for (const AddedColumn& added : kAddedColumns)
+            if (!db.ColumnExists(added.table, added.column))
+                db.Execute(std::string("ALTER TABLE ") + added.table + " ADD COLUMN " +
+                               added.column + " " + added.definition,
+                           {}, false);
         for (const SmtpSettingInfo& setting : KnownSmtpSettings())
             if (setting.seed)
                 WriteSetting(db, SettingTable::Smtp, setting.name, setting.seed, SettingWrite::KeepExisting);

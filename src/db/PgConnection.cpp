@@ -192,9 +192,21 @@ public:
         return !r.rows.empty() && r.rows[0][0] && *r.rows[0][0] == "t";
     }
 
+    bool ColumnExists(const std::string& table, const std::string& column) override {
+        DbResult r = Execute(
+            "SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() "
+            "AND table_name = lower($1) AND column_name = lower($2)",
+            {table, column}, true);
+        return !r.rows.empty();
+    }
+
     std::string AutoIdType() const override { return "SERIAL PRIMARY KEY"; }
     std::string BigAutoIdType() const override { return "BIGSERIAL PRIMARY KEY"; }
     std::string BlobType() const override { return "BYTEA"; }
+    // clock_timestamp(), not now(): the time of the statement, not of its transaction's start.
+    std::string EpochSecondsNow() const override {
+        return "CAST(floor(EXTRACT(EPOCH FROM clock_timestamp())) AS BIGINT)";
+    }
 
 private:
     const std::string& Prepared(const std::string& sql) {

@@ -1,5 +1,6 @@
 #include "db/SenderQueue.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -8,15 +9,30 @@
 
 namespace {
 
-constexpr const char* kSelectDue =
-    "SELECT sq_no, sq_msgid, sq_fromaddr, sq_toaddr, sq_flag, sq_position, sq_length, sq_msgsize "
-    "FROM SendQueue WHERE sq_cno = $1 AND sq_no > $2 AND sq_schedule <= $3 ORDER BY sq_no LIMIT $4";
+// A row is free for owner $2 when nobody claims it or its claimant holds no live lease. The
+// outer condition repeats the test, so that a row another transaction claimed meanwhile is
+// skipped (PostgreSQL checks it again on the row's newest version); "{NOW}" is the engine's
+// clock.
+constexpr const char* kClaimDue =
+    "UPDATE SendQueue SET sq_claim = $2, sq_claimed = $3 WHERE sq_no IN ("
+    "SELECT q.sq_no FROM SendQueue q WHERE q.sq_cno = $1 AND q.sq_schedule <= $4 AND "
+    "(q.sq_claim IS NULL OR (q.sq_claim <> $2 AND NOT EXISTS (SELECT 1 FROM SenderLease l "
+    "WHERE l.ls_owner = q.sq_claim AND l.ls_expiry >= {NOW}))) ORDER BY q.sq_no LIMIT $5) "
+    "AND (sq_claim IS NULL OR (sq_claim <> $2 AND NOT EXISTS (SELECT 1 FROM SenderLease o "
+    "WHERE o.ls_owner = SendQueue.sq_claim AND o.ls_expiry >= {NOW}))) "
+    "AND EXISTS (SELECT 1 FROM SenderLease m WHERE m.ls_cno = $1 AND m.ls_owner = $2 AND "
+    "m.ls_expiry >= {NOW}) "
+    "RETURNING sq_no, sq_msgid, sq_fromaddr, sq_toaddr, sq_flag, sq_position, sq_length, "
+    "sq_msgsize";
+constexpr const char* kReleaseClaims =
+    "UPDATE SendQueue SET sq_claim = NULL, sq_claimed = NULL WHERE sq_cno = $1 AND sq_claim = $2";
 constexpr const char* kSelectFirst =
     "SELECT sq_no, sq_msgid, sq_fromaddr, sq_toaddr, sq_flag, sq_position, sq_length, sq_msgsize "
     "FROM SendQueue WHERE sq_cno = $1 ORDER BY sq_no LIMIT 1";
 constexpr const char* kDeleteRow = "DELETE FROM SendQueue WHERE sq_no = $1";
 constexpr const char* kRescheduleRow =
-    "UPDATE SendQueue SET sq_schedule = $1, sq_flag = $2 WHERE sq_no = $3";
+    "UPDATE SendQueue SET sq_schedule = $1, sq_flag = $2, sq_claim = NULL, sq_claimed = NULL "
+    "WHERE sq_no = $3";
 constexpr const char* kShareSelect =
     "SELECT ssl_no, ssl_count, ssl_time FROM ShareSendLimit WHERE ssl_domain = $1 ORDER BY ssl_no "
     "LIMIT 1";
@@ -46,15 +62,25 @@ DueQueueRow ToDueRow(const std::vector<std::optional<std::string>>& r) {
 
 namespace senderqueue {
 
-std::vector<DueQueueRow> SelectDue(CDbAccess& access, int cno, int64_t afterNo, double now,
-                                   int limit) {
+std::vector<DueQueueRow> ClaimDue(CDbAccess& access, int cno, const std::string& owner,
+                                  double now, int limit) {
     CDbConnection& db = access.Connection();
-    DbResult r =
-        db.Execute(kSelectDue, {int64_t{cno}, afterNo, OleDateToDbText(now), int64_t{limit}});
+    std::string sql = kClaimDue;
+    const std::string clock = db.EpochSecondsNow();
+    for (size_t at; (at = sql.find("{NOW}")) != std::string::npos;) sql.replace(at, 5, clock);
+    const std::string nowText = OleDateToDbText(now);
+    DbResult r = db.Execute(sql, {int64_t{cno}, owner, nowText, nowText, int64_t{limit}});
     std::vector<DueQueueRow> rows;
     rows.reserve(r.rows.size());
     for (const auto& fields : r.rows) rows.push_back(ToDueRow(fields));
+    // RETURNING gives the rows in no particular order.
+    std::sort(rows.begin(), rows.end(),
+              [](const DueQueueRow& a, const DueQueueRow& b) { return a.no < b.no; });
     return rows;
+}
+
+void ReleaseClaims(CDbAccess& access, int cno, const std::string& owner) {
+    access.Connection().Execute(kReleaseClaims, {int64_t{cno}, owner});
 }
 
 bool SelectFirst(CDbAccess& access, int cno, DueQueueRow& row) {
@@ -66,15 +92,18 @@ bool SelectFirst(CDbAccess& access, int cno, DueQueueRow& row) {
 
 void CommitResults(CDbAccess& access, int cno, const std::vector<SendAttemptResult>& results) {
     CDbConnection& db = access.Connection();
+    // The log row only while its queue row is there; the delete that follows in the same
+    // transaction makes a second commit of the result write nothing.
     const std::string insertLog =
         "INSERT INTO " + SendLogTableName(CDbConnection::SourceName(db.Engine()), cno) +
-        " (sl_time, sl_msgid, sl_toaddr, sl_result, sl_desc) VALUES ($1, $2, $3, $4, $5)";
+        " (sl_time, sl_msgid, sl_toaddr, sl_result, sl_desc) SELECT $1, $2, $3, $4, $5 "
+        "WHERE EXISTS (SELECT 1 FROM SendQueue WHERE sq_no = $6)";
     db.Begin();
     try {
         for (const SendAttemptResult& r : results) {
             if (r.kind == SendAttemptResult::Kind::Done) {
                 db.ExecuteDeferred(insertLog, {OleDateToDbText(r.time), r.msgId, r.toAddr,
-                                               int64_t{r.result}, r.description});
+                                               int64_t{r.result}, r.description, r.queueNo});
                 db.ExecuteDeferred(kDeleteRow, {r.queueNo});
             } else {
                 db.ExecuteDeferred(kRescheduleRow, {OleDateToDbText(r.nextSchedule),

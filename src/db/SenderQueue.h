@@ -5,8 +5,9 @@
 
 #include "db/DbAccess.h"
 
-// The sender program's statements: the due queue rows of one campaign, and the results of
-// delivery attempts, each committed together with the change of its queue row.
+// The sender program's statements: the due queue rows of one campaign, claimed for the
+// sender that holds the campaign's lease (db/SenderLease.h), and the results of delivery
+// attempts, each committed together with the change of its queue row.
 
 // One queue row as the sender needs it.
 struct DueQueueRow {
@@ -39,11 +40,19 @@ struct SendAttemptResult {
 
 namespace senderqueue {
 
-// The campaign's rows with sq_no > afterNo that are due at now, oldest first, at most limit.
-std::vector<DueQueueRow> SelectDue(CDbAccess& db, int cno, int64_t afterNo, double now, int limit);
+// Claims up to limit of the campaign's rows that are due at now, oldest first, for owner and
+// returns them in that order. Only a row that nobody has claimed, or whose claimant's lease
+// is gone, is taken, and only while owner holds the campaign's live lease (else nothing is),
+// in one statement: no row is ever handed to two senders.
+std::vector<DueQueueRow> ClaimDue(CDbAccess& db, int cno, const std::string& owner, double now,
+                                  int limit);
+// Gives back the rows owner claimed and has no result for (a sender that stops early).
+void ReleaseClaims(CDbAccess& db, int cno, const std::string& owner);
 // The first queued row of the campaign whatever its schedule; false when there is none.
 bool SelectFirst(CDbAccess& db, int cno, DueQueueRow& row);
-// Every result in one transaction: all of them or none.
+// Every result in one transaction: all of them or none. A result may be committed again
+// (after a commit whose answer was lost): a send-log row is written only together with the
+// removal of its queue row, so once; a new schedule also releases the row's claim.
 void CommitResults(CDbAccess& db, int cno, const std::vector<SendAttemptResult>& results);
 // The send-log rows of a campaign, oldest first: sl_time, sl_msgid, sl_toaddr, sl_result,
 // sl_desc. Null when there are none or the campaign has no send log.

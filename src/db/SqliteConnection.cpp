@@ -128,9 +128,19 @@ public:
         return !r.rows.empty();
     }
 
+    bool ColumnExists(const std::string& table, const std::string& column) override {
+        DbResult r = Execute("SELECT 1 FROM pragma_table_info($1) WHERE lower(name) = lower($2)",
+                             {table, column}, true);
+        return !r.rows.empty();
+    }
+
     std::string AutoIdType() const override { return "INTEGER PRIMARY KEY AUTOINCREMENT"; }
     std::string BigAutoIdType() const override { return "INTEGER PRIMARY KEY AUTOINCREMENT"; }
     std::string BlobType() const override { return "BLOB"; }
+    // Every process of a SQLite database runs on the machine that holds the file.
+    std::string EpochSecondsNow() const override {
+        return "CAST(strftime('%s', 'now') AS INTEGER)";
+    }
 
 private:
     void ApplyBusyTimeout(int seconds) {

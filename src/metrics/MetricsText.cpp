@@ -137,6 +137,9 @@ void CMetricsText::Operations(const CServiceMetrics& m, std::size_t residentByte
             m.databaseErrors.Value());
     Gauge("kova_senders_running", "Sender processes running now.", m.sendersRunning.Value());
     Counter("kova_senders_started_total", "Sender processes started.", m.sendersStarted.Value());
+    Counter("kova_relay_stores_recreated_total",
+            "Message stores made again while queue rows still pointed into a lost one.",
+            m.storesRecreated.Value());
     Gauge("kova_xdata_files_pending", "Accepted XDATA uploads not yet queued.",
           m.xdataFilesPending.Value());
     Gauge("kova_securepdf_jobs_pending", "Secure-PDF jobs waiting for conversion or mailing.",

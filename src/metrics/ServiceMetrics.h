@@ -44,6 +44,9 @@ public:
     // Messages whose record is in a message store and whose queue rows are committed.
     CCounter messagesStored;
     CCounter queueRowsInserted;
+    // Message stores made again while queue rows still pointed into a lost one (those rows
+    // are reported "store lost" by the sender).
+    CCounter storesRecreated;
     // One observation per batch: records written and flushed; queue rows committed.
     CLatencyHistogram storeLatency;
     CLatencyHistogram commitLatency;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "campaign/CampaignId.h"
@@ -10,6 +11,7 @@
 #include "config/ServiceSettings.h"
 #include "config/SettingNames.h"
 #include "db/DbAccess.h"
+#include "db/SenderLease.h"
 #include "log/DbWork.h"
 #include "log/ServiceLogs.h"
 #include "metrics/ServiceMetrics.h"
@@ -24,6 +26,9 @@ constexpr const char* kStopEventPrefix = "/KM4_SMTPS_STOP_";
 // Schema version from which the database holds shared send-limit rows, cleared
 // whenever a sender ends.
 constexpr int kShareSendLimitVersion = 410;
+// How long a stop request waits for a starting sender to make its stop semaphore.
+constexpr std::chrono::milliseconds kStopSemaphoreWait{5000};
+constexpr std::chrono::milliseconds kStopSemaphorePoll{20};
 
 }  // namespace
 
@@ -149,6 +154,9 @@ void CSenderLauncher::RunSendersFor(CDbAccess& db, bool relay) {
                 const int cno = rows->GetInt("c_no");
                 if (HasSender(cid)) continue;
                 if (relay && db.SendQueueGetCount(cno) <= 0) continue;
+                // A sender of another process (a service killed earlier, another node, a
+                // sender started by hand) holds the campaign: a second one would only refuse.
+                if (!senderlease::LiveHolder(db, cno).owner.empty()) continue;
                 if (int error = StartSender(cid); error != 0) {
                     OpsEvents::SenderNotCreated(db, error, cid);
                     LogStartFailureOnce(cid, error);
@@ -178,10 +186,19 @@ void CSenderLauncher::RunSender4Relay(CDbAccess& db) { RunSendersFor(db, true); 
 
 void CSenderLauncher::RunSender4Send(CDbAccess& db) { RunSendersFor(db, false); }
 
-bool CSenderLauncher::PostStopRequest(const SenderEntry& entry) {
-    // The entry's id is the store folder name the sender was started with.
+bool CSenderLauncher::PostStopRequest(SenderEntry& entry) {
+    // The entry's id is the store folder name the sender was started with. A sender makes
+    // its stop semaphore only once it holds the campaign's lease, a moment after it starts;
+    // one that is still running is given that moment.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::min(m_options.stopWait, kStopSemaphoreWait);
     platform::CNamedSemaphore stopEvent;
-    return stopEvent.Open(kStopEventPrefix + entry.campaignId) && stopEvent.Post();
+    while (!stopEvent.Open(kStopEventPrefix + entry.campaignId)) {
+        if (!entry.process.IsRunning() || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kStopSemaphorePoll);
+    }
+    return stopEvent.Post();
 }
 
 bool CSenderLauncher::RequestStop(SenderEntry& entry) {

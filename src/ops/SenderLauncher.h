@@ -74,7 +74,7 @@ private:
     std::list<SenderEntry>::iterator FindEntry(const std::string& campaignId);
     std::vector<std::string> CommandLine(const std::string& campaignId, bool testMode) const;
     // Opens the sender's stop semaphore and posts it; true when the request was delivered.
-    bool PostStopRequest(const SenderEntry& entry);
+    bool PostStopRequest(SenderEntry& entry);
     // PostStopRequest, then waits up to stopWait for the sender to end.
     bool RequestStop(SenderEntry& entry);
     void ClearShareSendLimit();

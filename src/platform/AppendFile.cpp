@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace platform {
 
@@ -38,6 +39,37 @@ int CAppendFile::Open(const std::string& path) {
     do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
+    m_fd = fd;
+    return 0;
+}
+
+int CAppendFile::OpenExisting(const std::string& path) {
+    Close();
+    int fd;
+    do fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    m_fd = fd;
+    return 0;
+}
+
+int CAppendFile::CreateStartingAt(const std::string& path, int64_t size) {
+    Close();
+    if (size < 0) return EINVAL;
+    // Made at its length under a name of its own and then linked into place: a writer of
+    // another process that opens the name meanwhile finds nothing, or the whole length.
+    std::string temporary = path + ".XXXXXX";
+    int fd = ::mkostemp(temporary.data(), O_APPEND | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int error = 0;
+    if (::fchmod(fd, 0640) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+        ::link(temporary.c_str(), path.c_str()) != 0)
+        error = errno;
+    ::unlink(temporary.c_str());
+    if (error != 0) {
+        ::close(fd);
+        return error;
+    }
     m_fd = fd;
     return 0;
 }

@@ -21,6 +21,12 @@ public:
 
     // Opens (creating when missing, keeping the content) for appending; errno on failure.
     int Open(const std::string& path);
+    // Opens an existing file for appending; ENOENT when there is none.
+    int OpenExisting(const std::string& path);
+    // Creates the file, which must not exist yet (EEXIST), already size bytes long (zeros
+    // that take no disk space), so that its first record starts at offset size. The file
+    // appears under its name only with that length, never empty. errno on failure.
+    int CreateStartingAt(const std::string& path, int64_t size);
     bool IsOpen() const { return m_fd >= 0; }
     void Close();
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -17,10 +18,17 @@ public:
     int Open(const std::string& path);
     // Up to size bytes; the count read (0 at the end) or -1 on an error.
     long Read(char* buffer, size_t size);
+    // Up to size bytes at offset, without moving the read position; as Read.
+    long ReadAt(char* buffer, size_t size, int64_t offset);
     void Close();
 
 private:
     int m_fd = -1;
 };
+
+// Reads length bytes at offset of the regular file at path into content, fewer only where
+// the file ends first. 0, or the errno value (ENOENT when the file or its folder is missing;
+// content is then empty).
+int ReadFileAt(const std::string& path, int64_t offset, size_t length, std::string& content);
 
 }  // namespace platform

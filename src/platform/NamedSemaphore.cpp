@@ -24,6 +24,17 @@ bool CNamedSemaphore::Create(const std::string& name, unsigned initialValue) {
     return m_sem != SEM_FAILED;
 }
 
+bool CNamedSemaphore::CreateExclusive(const std::string& name) {
+    Close();
+    mode_t old = umask(0);
+    m_sem = sem_open(name.c_str(), O_CREAT | O_EXCL, 0660, 0u);
+    m_lastError = m_sem == SEM_FAILED ? errno : 0;
+    umask(old);
+    m_created = m_sem != SEM_FAILED;
+    if (m_created) m_name = name;
+    return m_created;
+}
+
 bool CNamedSemaphore::Open(const std::string& name) {
     Close();
     m_sem = sem_open(name.c_str(), 0);

@@ -20,6 +20,10 @@ public:
 
     // Opens the semaphore, creating it (value 0) when it does not exist.
     bool Create(const std::string& name, unsigned initialValue = 0);
+    // Creates a semaphore that must not exist yet (value 0): false with LastError() EEXIST
+    // when one of that name exists. What one process signals on it then reaches only the
+    // object that made it.
+    bool CreateExclusive(const std::string& name);
     // Opens an existing semaphore; false when there is none.
     bool Open(const std::string& name);
     void Close();

@@ -4,12 +4,15 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <new>
 #include <vector>
 
 #include "campaign/CampaignId.h"
+#include "db/DbAccess.h"
 #include "log/ServiceLogs.h"
+#include "metrics/ServiceMetrics.h"
+#include "platform/InputFile.h"
+#include "platform/Paths.h"
 
 namespace {
 // Stores kept open at once; a drain that touches more campaigns reopens the oldest.
@@ -62,10 +65,11 @@ thread_local Compressor t_compressor;
 }  // namespace
 
 CMessageStore::CMessageStore(CServiceLogs& logs, std::string campaignsFolder,
-                             std::string logContext)
+                             std::string logContext, ReferencedEnd referencedEnd)
     : m_logs(logs),
       m_campaignsFolder(std::move(campaignsFolder)),
-      m_logContext(std::move(logContext)) {}
+      m_logContext(std::move(logContext)),
+      m_referencedEnd(std::move(referencedEnd)) {}
 
 CMessageStore::~CMessageStore() { CloseFiles(); }
 
@@ -96,27 +100,66 @@ CMessageStore::Store* CMessageStore::OpenStore(const std::string& campaignId) {
         return nullptr;
     }
     auto store = std::make_unique<Store>();
-    // The campaign folder is made, with its parents, on first use; a folder removed
-    // meanwhile is made again, a bounded number of times.
-    for (int attempt = 0;; ++attempt) {
-        int error = store->file.Open(path);
-        if (error == 0) break;
-        if (error != ENOENT || attempt >= 3) {
-            LogSysError("CreateFile", error);
-            return nullptr;
-        }
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-        if (ec) {
-            LogSysError("CreateDirectory", ec.value());
-            return nullptr;
-        }
-    }
+    if (int error = OpenOrCreate(campaignId, path, store->file); error != 0) return nullptr;
     if (m_stores.size() >= kMaxOpenStores) {
         Sync();
         CloseFiles();
     }
     return m_stores.emplace(campaignId, std::move(store)).first->second.get();
+}
+
+// The campaign folder is made, with its parents, on first use; a folder removed meanwhile is
+// made again, a bounded number of times. A store that has to be made while queue rows still
+// point into a lost one begins after their records, so that none of those rows ever reads a
+// new message: they read zeros there, which no record check passes.
+int CMessageStore::OpenOrCreate(const std::string& campaignId, const std::string& path,
+                                platform::CAppendFile& file) {
+    std::optional<int64_t> start;
+    for (int attempt = 0;; ++attempt) {
+        int error = file.OpenExisting(path);
+        if (error != ENOENT) {
+            if (error != 0) LogSysError("CreateFile", error);
+            return error;
+        }
+        if (!start) start = m_referencedEnd ? m_referencedEnd(campaignId) : 0;
+        if (!start) {
+            // Where the lost store's records ended is not known: nothing is written, so the
+            // message is not answered as stored.
+            m_logs.SysErr().WriteText((m_logContext + "::CreateFile").c_str(),
+                                      ("the store " + path +
+                                       " is missing and the end of its queued records cannot "
+                                       "be read from the database; it is not made now")
+                                          .c_str());
+            return EAGAIN;
+        }
+        error = file.CreateStartingAt(path, *start);
+        if (error == 0) {
+            if (*start > 0) ReportStoreLost(path, *start);
+            return 0;
+        }
+        if (error == EEXIST) continue;  // made by another writer meanwhile
+        if (error != ENOENT || attempt >= 3) {
+            LogSysError("CreateFile", error);
+            return error;
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+        if (ec) {
+            LogSysError("CreateDirectory", ec.value());
+            return ec.value();
+        }
+    }
+}
+
+void CMessageStore::ReportStoreLost(const std::string& path, int64_t start) {
+    CServiceMetrics::Instance().storesRecreated.Add();
+    const std::string text = "store lost: " + path +
+                             " was missing while queue rows still point into it; recreated at "
+                             "offset " +
+                             std::to_string(start) +
+                             ", so that those rows are reported, never sent with new content";
+    m_logs.Activity().Write(LogSource::kRuntime, LogCode::kFailure, "%s.\r\n", text.c_str());
+    m_logs.SysErr().WriteText((m_logContext + "::CreateFile").c_str(), text.c_str());
 }
 
 int CMessageStore::WriteMessage(const std::string& campaignId, const char* data, size_t dataLength,
@@ -171,41 +214,109 @@ bool CMessageStore::Sync() {
 
 void CMessageStore::CloseFiles() { m_stores.clear(); }
 
+CMessageStore::ReferencedEnd QueueReferencedEnd(CDbTarget database) {
+    return [database = std::move(database)](const std::string& campaignId) -> std::optional<int64_t> {
+        CDbAccess db(database);
+        try {
+            db.Open();
+            const int64_t end = db.SendQueueReferencedEnd(campaignId);
+            db.Close();
+            return end;
+        } catch (const CDbError&) {
+            db.Close();
+            return std::nullopt;
+        }
+    };
+}
+
+CMessageStoreReader::Status CMessageStoreReader::Inflate(const std::string& record,
+                                                         uint32_t size, std::string& message,
+                                                         std::string& error) {
+    message.assign(size, '\0');
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) {
+        error = "zlib cannot start";
+        message.clear();
+        return Status::Unreadable;
+    }
+    // One byte more room than the message needs, so that a stream that goes on is seen.
+    Bytef spare = 0;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(record.data()));
+    stream.avail_in = static_cast<uInt>(record.size());
+    stream.next_out = size ? reinterpret_cast<Bytef*>(message.data()) : &spare;
+    stream.avail_out = size ? size : 1;
+    int rc = inflate(&stream, Z_FINISH);
+    if (rc == Z_BUF_ERROR && stream.avail_out == 0 && size > 0) {
+        stream.next_out = &spare;
+        stream.avail_out = 1;
+        rc = inflate(&stream, Z_FINISH);
+    }
+    const uLong produced = stream.total_out;
+    const uInt leftIn = stream.avail_in;
+    inflateEnd(&stream);
+    if (rc == Z_STREAM_END && produced == size && leftIn == 0) return Status::Ok;
+    message.clear();
+    if (rc == Z_MEM_ERROR) {
+        error = "zlib has no memory";
+        return Status::Unreadable;
+    }
+    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT)
+        error = "the bytes are no zlib stream of this message (zlib " + std::to_string(rc) + ")";
+    else if (produced > size)
+        error = "the record inflates to more than " + std::to_string(size) + " bytes";
+    else if (rc != Z_STREAM_END)
+        error = "the zlib stream goes on past the record's " + std::to_string(record.size()) +
+                " bytes";
+    else if (leftIn != 0)
+        error = "the zlib stream ends " + std::to_string(leftIn) + " bytes before the record does";
+    else
+        error = "the record inflates to " + std::to_string(produced) + " bytes, not " +
+                std::to_string(size);
+    return Status::Lost;
+}
+
+CMessageStoreReader::Status CMessageStoreReader::Read(const std::string& storePath,
+                                                      int64_t position, uint32_t length,
+                                                      uint32_t size, std::string& message,
+                                                      std::string& error) {
+    message.clear();
+    if (position < 0 || length == 0) {
+        error = "position " + std::to_string(position) + ", length " + std::to_string(length) +
+                " is no record";
+        return Status::Lost;
+    }
+    std::string record;
+    int rc = 0;
+    try {
+        rc = platform::ReadFileAt(storePath, position, length, record);
+    } catch (const std::bad_alloc&) {
+        rc = ENOMEM;
+    }
+    if (rc != 0) {
+        if (rc == ENOENT) {
+            error = "there is no store " + storePath;
+            return Status::Lost;
+        }
+        error = "cannot read " + storePath + ": " + platform::SystemErrorText(rc);
+        return Status::Unreadable;
+    }
+    if (record.size() != length) {
+        error = "the record at " + std::to_string(position) + " lies beyond the end of " +
+                storePath;
+        return Status::Lost;
+    }
+    Status status = Status::Unreadable;
+    try {
+        status = Inflate(record, size, message, error);
+    } catch (const std::bad_alloc&) {
+        error = "no memory for " + std::to_string(size) + " bytes";
+    }
+    if (status != Status::Ok) error = "the record at " + std::to_string(position) + ": " + error;
+    return status;
+}
+
 bool CMessageStoreReader::ReadRecord(const std::string& storePath, int64_t position,
                                      uint32_t length, uint32_t size, std::string& message,
                                      std::string& error) {
-    message.clear();
-    if (position < 0) {
-        error = "negative position";
-        return false;
-    }
-    std::ifstream in(storePath, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + storePath;
-        return false;
-    }
-    std::string compressed(length, '\0');
-    in.seekg(position);
-    if (!in || !in.read(compressed.data(), length)) {
-        error = "the record lies beyond the end of " + storePath;
-        return false;
-    }
-    message.assign(size, '\0');
-    uLongf inflated = size;
-    // uncompress wants a non-null buffer even for an empty message.
-    Bytef empty = 0;
-    int rc = uncompress(size ? reinterpret_cast<Bytef*>(message.data()) : &empty, &inflated,
-                        reinterpret_cast<const Bytef*>(compressed.data()), length);
-    if (rc != Z_OK) {
-        error = "the record does not inflate (zlib " + std::to_string(rc) + ")";
-        message.clear();
-        return false;
-    }
-    if (inflated != size) {
-        error = "the record inflates to " + std::to_string(inflated) + " bytes, not " +
-                std::to_string(size);
-        message.clear();
-        return false;
-    }
-    return true;
+    return Read(storePath, position, length, size, message, error) == Status::Ok;
 }

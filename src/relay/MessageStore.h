@@ -1,8 +1,12 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "db/DbTarget.h"
 
 #include "platform/AppendFile.h"
 
@@ -24,9 +28,16 @@ public:
     static constexpr const char* kFileName = "messages.mqe";
     static constexpr size_t kMaxPath = 260;
 
+    // Where a store that has to be made anew must begin: the end of the furthest record
+    // that a queue row of the campaign still points at (0 when none does); nullopt when
+    // that cannot be known now (the database does not answer).
+    using ReferencedEnd = std::function<std::optional<int64_t>(const std::string& campaignId)>;
+
     // logContext names the operation in the system error log of logs, e.g.
-    // relaylog::kWriteMessage.
-    CMessageStore(CServiceLogs& logs, std::string campaignsFolder, std::string logContext);
+    // relaylog::kWriteMessage. Without referencedEnd a store made anew begins at 0: only
+    // for writers whose campaigns have no queue rows yet (tests, tools).
+    CMessageStore(CServiceLogs& logs, std::string campaignsFolder, std::string logContext,
+                  ReferencedEnd referencedEnd = {});
     ~CMessageStore();
     CMessageStore(const CMessageStore&) = delete;
     CMessageStore& operator=(const CMessageStore&) = delete;
@@ -49,19 +60,44 @@ private:
         bool dirty = false;
     };
     Store* OpenStore(const std::string& campaignId);
+    int OpenOrCreate(const std::string& campaignId, const std::string& path,
+                     platform::CAppendFile& file);
     void LogSysError(const char* stage, int error);
+    void ReportStoreLost(const std::string& path, int64_t start);
 
     CServiceLogs& m_logs;
     std::string m_campaignsFolder;
     std::string m_logContext;
+    ReferencedEnd m_referencedEnd;
     std::map<std::string, std::unique_ptr<Store>> m_stores;
 };
+
+// The ReferencedEnd of the queue rows in a database: one query per store made anew.
+CMessageStore::ReferencedEnd QueueReferencedEnd(CDbTarget database);
 
 // Reads one record back exactly as the sender program does: Length bytes at Position,
 // inflated into MsgSize bytes.
 class CMessageStoreReader {
 public:
-    // True when the record inflates to exactly size bytes; otherwise error says why.
+    enum class Status {
+        Ok,
+        // The bytes at the row's place are not its record: no store, a record that lies
+        // beyond the store's end, or bytes that are not exactly one zlib stream of Length
+        // bytes inflating to MsgSize bytes (zeros of a store made anew, another record).
+        // Such a row can never be delivered.
+        Lost,
+        // The store could not be read now (an I/O error, no descriptor left).
+        Unreadable,
+    };
+    // Ok with the message, or why not in error.
+    static Status Read(const std::string& storePath, int64_t position, uint32_t length,
+                       uint32_t size, std::string& message, std::string& error);
+    // True when Read gives Ok.
     static bool ReadRecord(const std::string& storePath, int64_t position, uint32_t length,
                            uint32_t size, std::string& message, std::string& error);
+    // Ok when record is exactly one zlib stream, all of it, that inflates to exactly size
+    // bytes (then in message; zlib's checksum guards the content); otherwise error says how
+    // it differs.
+    static Status Inflate(const std::string& record, uint32_t size, std::string& message,
+                          std::string& error);
 };

@@ -154,7 +154,8 @@ size_t CRelayWorker::Drain(CDbAccess& db) {
     if (!m_options.overlapCommits) return DrainOneByOne(db);
     // While the committer commits the rows of one batch, the records of the next are
     // written and flushed. A batch's messages live until its commit has told them.
-    CMessageStore store(m_logs, m_campaignsFolder, relaylog::kWriteMessage);
+    CMessageStore store(m_logs, m_campaignsFolder, relaylog::kWriteMessage,
+                        QueueReferencedEnd(m_connectionString));
     std::vector<std::unique_ptr<CMailRelay>> committing;
     std::vector<std::unique_ptr<CMailRelay>> batch;
     size_t total = 0;
@@ -178,7 +179,8 @@ size_t CRelayWorker::Drain(CDbAccess& db) {
 }
 
 size_t CRelayWorker::DrainOneByOne(CDbAccess& db) {
-    CMessageStore store(m_logs, m_campaignsFolder, relaylog::kWriteMessage);
+    CMessageStore store(m_logs, m_campaignsFolder, relaylog::kWriteMessage,
+                        QueueReferencedEnd(m_connectionString));
     std::vector<std::unique_ptr<CMailRelay>> batch;
     size_t total = 0;
     for (;;) {

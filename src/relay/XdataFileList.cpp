@@ -265,7 +265,8 @@ bool CXdataFileList::QueueFile(const std::string& path, CDbAccess& db,
     // A file that cannot be opened any more is dropped, as one that was read.
     if (!reader.Open(path, offset)) return true;
     const uint32_t maxMessage = m_settings.Receiver()->Smtp().maxMessageSize;
-    CMessageStore store(m_logs, campaignsFolder, relaylog::kWriteMessage);
+    CMessageStore store(m_logs, campaignsFolder, relaylog::kWriteMessage,
+                        QueueReferencedEnd(db.Target()));
     xdata::Record record;
     std::vector<char> buffer;
     for (;;) {

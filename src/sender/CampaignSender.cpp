@@ -1,15 +1,22 @@
 #include "sender/CampaignSender.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include "campaign/CampaignId.h"
+#include "db/SenderLease.h"
+#include "log/EventLog.h"
 #include "log/LogFile.h"
 #include "platform/LocalTime.h"
 #include "platform/NamedSemaphore.h"
-#include "relay/ShowMessage.h"
+#include "relay/MessageStore.h"
 #include "sender/ResultCommitter.h"
+#include "sender/ResultJournal.h"
+#include "sender/SenderLease.h"
 
 namespace {
 
@@ -21,6 +28,12 @@ enum LineCode { kStarted = 0, kDelivered = 1, kRetry = 2, kFailed = 3, kProblem 
 // connection waits before it asks again for a domain's shared allowance.
 constexpr auto kIdleWait = std::chrono::milliseconds(20);
 constexpr auto kShareRetryWait = std::chrono::milliseconds(50);
+
+// The sender's rows in the event table: its source, and the category of a lost record.
+constexpr const char* kEventSourceSender = "SNDR";
+constexpr const char* kEventCategoryStore = "Store";
+// The send-log text of a row whose record is not in its store any more starts so.
+constexpr const char* kStoreLost = "store lost";
 
 double NowOle() { return platform::ToOleDate(platform::NowLocal()); }
 
@@ -63,21 +76,118 @@ void CCampaignSender::LoadRates(CDbAccess& db) {
         m_shareLimit = std::max(0, std::atoi(value.c_str()));
 }
 
-int CCampaignSender::Run(platform::CNamedSemaphore& stop) {
-    CDbAccess db(m_settings.Database());
+int CCampaignSender::Refuse(int status, const std::string& text) {
+    m_log.WriteLine("%d,%d,%s.\r\n", kSource, kProblem, text.c_str());
+    m_operatorText = text;
+    return status;
+}
+
+// The campaign, its rates and a database that knows leases; false when the run cannot go on
+// (the reason is logged, and set for the operator).
+bool CCampaignSender::Prepare(CDbAccess& db) {
     try {
         db.Open();
-        if (!ResolveCampaign(db)) {
-            db.Close();
-            return 1;
-        }
-        LoadRates(db);
+        bool ready = senderlease::SchemaReady(db);
+        if (!ready)
+            Refuse(kSenderFailed,
+                   "the database has no sender leases yet: run kova-admin init-db to upgrade it");
+        else if (!(ready = ResolveCampaign(db)))
+            m_operatorText = "no campaign " + m_campaignId;
+        else
+            LoadRates(db);
         db.Close();
+        return ready;
     } catch (const CDbError& e) {
         m_log.LogComError("CCampaignSender::Run", e);
         db.Close();
-        return 1;
+        m_operatorText = "the database failed; see the sender's log";
+        return false;
     }
+}
+
+// One sender per campaign: the lease is taken before anything else is touched, the stop
+// semaphore included. kSenderDone when this sender holds it.
+int CCampaignSender::TakeLease() {
+    m_lease = std::make_unique<CSenderLease>(m_settings.Database(), m_cno,
+                                             CSenderLease::NewOwnerName(),
+                                             std::chrono::seconds(m_settings.leaseSeconds), m_log);
+    std::string holder;
+    try {
+        // A lease that expired just between the two statements is asked for once more.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (m_lease->Acquire(holder)) return kSenderDone;
+            if (!holder.empty()) break;
+        }
+    } catch (const CDbError& e) {
+        m_log.LogComError("CSenderLease::Acquire", e);
+        m_operatorText = "the database failed; see the sender's log";
+        return kSenderFailed;
+    }
+    return Refuse(kSenderCampaignHeld, "campaign " + m_campaignId +
+                                           " is being sent by another sender (" +
+                                           (holder.empty() ? std::string("unknown") : holder) +
+                                           "); this one ends without sending");
+}
+
+int CCampaignSender::Run(const std::string& stopName) {
+    m_storePath = CMessageStore::StorePath(m_settings.CampaignsFolder(), m_campaignId);
+    CDbAccess db(m_settings.Database());
+    if (!Prepare(db)) return kSenderFailed;
+    if (int status = TakeLease(); status != kSenderDone) return status;
+    m_lease->StartRenewing();
+    // Only the lease holder gets here: a stop semaphore of this name was left by a sender
+    // that ended without removing it, and a request posted to it was for that sender. This
+    // sender's own is made exclusively, so no other process ever waits on it.
+    platform::CNamedSemaphore::Unlink(stopName);
+    platform::CNamedSemaphore stop;
+    int status = kSenderFailed;
+    if (stop.CreateExclusive(stopName)) {
+        status = Send(stop);
+        stop.RemoveIfCreated();
+    } else {
+        m_log.WriteSysError("CCampaignSender::Run::StopSemaphore", stop.LastError());
+        m_operatorText = "cannot create the stop semaphore " + stopName;
+    }
+    ReleaseClaims(db);
+    m_lease->Release();
+    return status;
+}
+
+void CCampaignSender::ReleaseClaims(CDbAccess& db) {
+    try {
+        db.Open();
+        senderqueue::ReleaseClaims(db, m_cno, m_lease->Owner());
+        db.Close();
+    } catch (const CDbError& e) {
+        // They go back when the lease has expired.
+        m_log.LogComError("CCampaignSender::ReleaseClaims", e);
+        db.Close();
+    }
+}
+
+// Results an earlier sender could not commit are committed before any row is claimed: their
+// messages were handed to the host already.
+bool CCampaignSender::CommitKeptResults() {
+    std::vector<SendAttemptResult> kept;
+    if (int error = m_journal->Load(kept); error != 0) {
+        m_log.WriteSysError("CCampaignSender::CommitKeptResults", error);
+        return false;
+    }
+    if (kept.empty()) return true;
+    std::vector<std::future<bool>> commits;
+    for (const SendAttemptResult& result : kept) commits.push_back(m_committer->Submit(result));
+    bool committed = true;
+    for (std::future<bool>& commit : commits) committed = commit.get() && committed;
+    if (!committed) return false;
+    if (int error = m_journal->Forget(kept); error != 0)
+        m_log.WriteSysError("CCampaignSender::CommitKeptResults", error);
+    m_log.WriteLine("%d,%d,The results of %zu messages that an earlier sender kept were "
+                    "committed.\r\n",
+                    kSource, kProblem, kept.size());
+    return true;
+}
+
+int CCampaignSender::Send(platform::CNamedSemaphore& stop) {
     m_log.WriteLine("%d,%d,Sending campaign %s (%d) to %s:%s over %d connections.\r\n", kSource,
                     kStarted, m_campaignId.c_str(), m_cno, m_settings.smartHost.host.c_str(),
                     m_settings.smartHost.port.c_str(), m_settings.connections);
@@ -89,10 +199,23 @@ int CCampaignSender::Run(platform::CNamedSemaphore& stop) {
             m_shareSemaphore.reset();
         }
     }
-    m_committer = std::make_unique<CResultCommitter>(m_settings.Database(), m_cno, m_log);
+    m_journal = std::make_unique<CResultJournal>(
+        campaign::StoreFolder(m_settings.CampaignsFolder(), m_campaignId) + "/" +
+        CResultJournal::kFileName);
+    m_committer = std::make_unique<CResultCommitter>(m_settings.Database(), m_cno, m_log,
+                                                     m_journal.get(), m_commitPatience);
+    if (!CommitKeptResults()) {
+        m_committer->Stop();
+        m_log.WriteLine("%d,%d,Campaign %s: stopped before sending: the results an earlier "
+                        "sender kept in %s cannot be committed.\r\n",
+                        kSource, kSummary, m_campaignId.c_str(), m_journal->Path().c_str());
+        m_operatorText = "the results kept in " + m_journal->Path() + " cannot be committed";
+        return kSenderFailed;
+    }
     std::vector<std::thread> connections;
     for (int i = 0; i < m_settings.connections; ++i)
         connections.emplace_back([this] { ConnectionLoop(); });
+    CDbAccess db(m_settings.Database());
     FeedLoop(db, stop);
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -101,21 +224,34 @@ int CCampaignSender::Run(platform::CNamedSemaphore& stop) {
     m_wake.notify_all();
     for (std::thread& t : connections) t.join();
     m_committer->Stop();
-    m_log.WriteLine("%d,%d,Campaign %s: %d delivered, %d failed, %d to try again%s.\r\n", kSource,
-                    kSummary, m_campaignId.c_str(), m_totals.delivered.load(),
-                    m_totals.failed.load(), m_totals.retried.load(),
-                    m_fatal ? "; stopped: the results cannot be committed" : "");
-    return m_fatal ? 1 : 0;
+    const int lost = m_totals.storeLost.load();
+    if (lost > 1)
+        WriteEvent(std::string(kStoreLost) + ": " + std::to_string(lost) + " rows of campaign " +
+                   std::to_string(m_cno) + " were not sent; their records are not in the store");
+    const std::string storeLost =
+        lost > 0 ? ", " + std::to_string(lost) + " " + kStoreLost : std::string();
+    const char* ending = m_fatal       ? "; stopped: the results cannot be committed"
+                         : m_leaseLost ? "; stopped: the campaign's lease was lost"
+                                       : "";
+    m_log.WriteLine("%d,%d,Campaign %s: %d delivered, %d failed, %d to try again%s%s.\r\n",
+                    kSource, kSummary, m_campaignId.c_str(), m_totals.delivered.load(),
+                    m_totals.failed.load(), m_totals.retried.load(), storeLost.c_str(), ending);
+    return m_fatal ? kSenderFailed : m_leaseLost ? kSenderLeaseLost : kSenderDone;
 }
 
 // Hands due rows to the connections, in order, one pass over the queue after the other,
 // until a pass finds nothing due and nothing is in flight.
 void CCampaignSender::FeedLoop(CDbAccess& db, platform::CNamedSemaphore& stop) {
-    int64_t lastNo = 0;
     const size_t lowWater =
         static_cast<size_t>(std::max(m_settings.batchRows / 2, m_settings.connections));
     for (;;) {
         if (m_fatal) return;
+        if (m_leaseLost || !m_lease->Valid()) {
+            m_leaseLost = true;
+            m_log.WriteLine("%d,%d,Stopping: %s.\r\n", kSource, kProblem,
+                            m_lease->LostReason().c_str());
+            return;
+        }
         bool needRows;
         bool idle;
         {
@@ -128,24 +264,23 @@ void CCampaignSender::FeedLoop(CDbAccess& db, platform::CNamedSemaphore& stop) {
             std::vector<DueQueueRow> rows;
             try {
                 db.Open();
-                rows = senderqueue::SelectDue(db, m_cno, lastNo, NowOle(), m_settings.batchRows);
+                rows = senderqueue::ClaimDue(db, m_cno, m_lease->Owner(), NowOle(),
+                                             m_settings.batchRows);
                 db.Close();
             } catch (const CDbError& e) {
                 m_log.LogComError("CCampaignSender::FeedLoop", e);
                 db.Close();
                 m_fatal = true;
+                m_wake.notify_all();
                 return;
             }
             if (!rows.empty()) {
-                lastNo = rows.back().no;
                 std::lock_guard<std::mutex> lock(m_lock);
                 for (DueQueueRow& row : rows) m_work.push_back(std::move(row));
                 fed = true;
                 m_wake.notify_all();
             } else if (idle) {
-                if (lastNo == 0) return;
-                lastNo = 0;  // another pass: rows whose retry time has come meanwhile
-                continue;
+                return;  // nothing due that is not in flight, and nothing in flight
             }
         }
         if (stop.WaitAndDrain(fed ? std::chrono::milliseconds(0) : kIdleWait) ==
@@ -158,8 +293,14 @@ void CCampaignSender::FeedLoop(CDbAccess& db, platform::CNamedSemaphore& stop) {
 
 bool CCampaignSender::TakeRow(DueQueueRow& row) {
     std::unique_lock<std::mutex> lock(m_lock);
-    m_wake.wait(lock, [this] { return Stopping() || m_fatal || !m_work.empty(); });
-    if (Stopping() || m_fatal) return false;
+    m_wake.wait(lock, [this] { return Stopping() || m_fatal || m_leaseLost || !m_work.empty(); });
+    if (Stopping() || m_fatal || m_leaseLost) return false;
+    // No message is begun without the lease: another sender may have the campaign now.
+    if (m_lease && !m_lease->Valid()) {
+        m_leaseLost = true;
+        m_wake.notify_all();
+        return false;
+    }
     row = std::move(m_work.front());
     m_work.pop_front();
     ++m_inFlight;
@@ -171,9 +312,7 @@ void CCampaignSender::ConnectionLoop() {
     std::unique_ptr<CDbAccess> shareDb;
     DueQueueRow row;
     while (TakeRow(row)) {
-        RecipientResult report = Attempt(*transport, row, row.toAddr, shareDb);
-        SendAttemptResult result = ResultOf(row, report);
-        LogResult(row, result);
+        SendAttemptResult result = Process(*transport, row, shareDb);
         // The next message waits until this result is committed: a crash can leave at most
         // the one message of this connection delivered without its send-log row.
         bool committed = m_committer->Submit(result).get();
@@ -187,15 +326,38 @@ void CCampaignSender::ConnectionLoop() {
     transport->Close();
 }
 
+// The row's record is checked before anything is sent: a record that is not the row's own
+// (its store lost and made again, another message at its place) is reported and never sent.
+SendAttemptResult CCampaignSender::Process(IDeliveryTransport& transport, const DueQueueRow& row,
+                                           std::unique_ptr<CDbAccess>& shareDb) {
+    std::string content, error;
+    switch (CMessageStoreReader::Read(m_storePath, row.position, row.length, row.msgSize,
+                                      content, error)) {
+        case CMessageStoreReader::Status::Lost: {
+            SendAttemptResult result = StoreLost(row, error);
+            LogResult(row, result, true);
+            return result;
+        }
+        case CMessageStoreReader::Status::Unreadable: {
+            SendAttemptResult result = ResultOf(
+                row, RecipientResult{RecipientResult::Outcome::TryLater, 0,
+                                     "the stored message cannot be read: " + error});
+            LogResult(row, result, false);
+            return result;
+        }
+        case CMessageStoreReader::Status::Ok:
+            break;
+    }
+    SendAttemptResult result =
+        ResultOf(row, Attempt(transport, row, row.toAddr, std::move(content), shareDb));
+    LogResult(row, result, false);
+    return result;
+}
+
 RecipientResult CCampaignSender::Attempt(IDeliveryTransport& transport, const DueQueueRow& row,
-                                         const std::string& to,
+                                         const std::string& to, std::string content,
                                          std::unique_ptr<CDbAccess>& shareDb) {
-    OutgoingMessage message{row.fromAddr, {to}, {}};
-    std::string error;
-    if (!relay::ShowMessage(m_settings.CampaignsFolder(), m_campaignId, row.position, row.length,
-                            row.msgSize, message.content, error))
-        return RecipientResult{RecipientResult::Outcome::TryLater, 0,
-                               "the stored message cannot be read: " + error};
+    OutgoingMessage message{row.fromAddr, {to}, std::move(content)};
     std::this_thread::sleep_until(m_pacer->NextSlot());
     if (!WaitForShareLimit(to, shareDb))
         return RecipientResult{RecipientResult::Outcome::TryLater, 0,
@@ -261,19 +423,45 @@ SendAttemptResult CCampaignSender::ResultOf(const DueQueueRow& row, const Recipi
     return result;
 }
 
-void CCampaignSender::LogResult(const DueQueueRow& row, const SendAttemptResult& result) {
+// The row can never be delivered: it is removed with a failure row that says why.
+SendAttemptResult CCampaignSender::StoreLost(const DueQueueRow& row, const std::string& reason) {
+    SendAttemptResult result;
+    result.kind = SendAttemptResult::Kind::Done;
+    result.queueNo = row.no;
+    result.msgId = row.msgId;
+    result.toAddr = row.toAddr;
+    result.result = 0;
+    result.description = std::string(kStoreLost) + ": " + reason;
+    result.time = NowOle();
+    if (m_totals.storeLost++ == 0)
+        WriteEvent(std::string(kStoreLost) + ": a row of campaign " + std::to_string(m_cno) +
+                   " (message " + row.msgId + ") was not sent: " + reason);
+    return result;
+}
+
+void CCampaignSender::WriteEvent(const std::string& description) {
+    std::lock_guard<std::mutex> lock(m_eventLock);
+    if (!m_eventDb) m_eventDb = std::make_unique<CDbAccess>(m_settings.Database());
+    // On a closed object a failure is swallowed: the log line and the send-log row remain.
+    WriteEventLog(*m_eventDb, kEventSourceSender, kEventCategoryStore, kEventTypeError,
+                  description, m_campaignId);
+}
+
+void CCampaignSender::LogResult(const DueQueueRow& row, const SendAttemptResult& result,
+                                bool storeLost) {
     const bool delivered =
         result.kind == SendAttemptResult::Kind::Done && result.result >= 200 && result.result < 300;
     int code = result.kind == SendAttemptResult::Kind::Retry ? kRetry
                : delivered                                   ? kDelivered
                                                              : kFailed;
-    (code == kRetry ? m_totals.retried : delivered ? m_totals.delivered : m_totals.failed)++;
+    if (!storeLost) (code == kRetry ? m_totals.retried : delivered ? m_totals.delivered : m_totals.failed)++;
     const char* what = code == kRetry ? "Try again later" : delivered ? "Delivered" : "Failed";
     m_log.WriteLine("%d,%d,%s,%s <%s> (attempt %d): %s\r\n", kSource, code, row.msgId.c_str(), what,
                     row.toAddr.c_str(), row.flag + 1, result.description.c_str());
 }
 
 int CCampaignSender::RunTestSend() {
+    m_storePath = CMessageStore::StorePath(m_settings.CampaignsFolder(), m_campaignId);
     CDbAccess db(m_settings.Database());
     DueQueueRow row;
     std::string testAddress;
@@ -288,21 +476,28 @@ int CCampaignSender::RunTestSend() {
     } catch (const CDbError& e) {
         m_log.LogComError("CCampaignSender::RunTestSend", e);
         db.Close();
-        return 1;
+        return kSenderFailed;
     }
     if (testAddress.empty() || !found) {
         m_log.WriteLine("%d,%d,Test send of %s: %s.\r\n", kSource, kProblem, m_campaignId.c_str(),
                         testAddress.empty() ? "no TestSendAddress is set"
                                             : "the campaign has no queued message");
-        return 1;
+        return kSenderFailed;
+    }
+    std::string content, error;
+    if (CMessageStoreReader::Read(m_storePath, row.position, row.length, row.msgSize, content,
+                                  error) != CMessageStoreReader::Status::Ok) {
+        m_log.WriteLine("%d,%d,%s,Test send to <%s>: the stored message cannot be sent: %s\r\n",
+                        kSource, kFailed, row.msgId.c_str(), testAddress.c_str(), error.c_str());
+        return kSenderFailed;
     }
     m_pacer = std::make_unique<CSendPacer>(0);
     std::unique_ptr<IDeliveryTransport> transport = m_transports();
     std::unique_ptr<CDbAccess> noShareDb;
-    RecipientResult report = Attempt(*transport, row, testAddress, noShareDb);
+    RecipientResult report = Attempt(*transport, row, testAddress, std::move(content), noShareDb);
     transport->Close();
     bool delivered = report.outcome == RecipientResult::Outcome::Delivered;
     m_log.WriteLine("%d,%d,%s,Test send to <%s>: %s\r\n", kSource, delivered ? kDelivered : kFailed,
                     row.msgId.c_str(), testAddress.c_str(), report.text.c_str());
-    return delivered ? 0 : 1;
+    return delivered ? kSenderDone : kSenderFailed;
 }

@@ -7,54 +7,92 @@
 #include <string>
 
 #include "db/SenderQueue.h"
+#include "sender/ResultCommitter.h"
 #include "sender/DeliveryTransport.h"
 #include "sender/SendPacer.h"
 #include "sender/SenderSettings.h"
 
 class CLogFile;
 class CResultCommitter;
+class CResultJournal;
+class CSenderLease;
 namespace platform {
 class CNamedSemaphore;
 }
 
+// The sender program's exit statuses.
+enum SenderExitStatus {
+    kSenderDone = 0,
+    kSenderFailed = 1,  // the database, the settings or the stop semaphore failed
+    kSenderUsage = 2,
+    // Another sender holds the campaign's lease: this one sent nothing.
+    kSenderCampaignHeld = 3,
+    // The lease was lost while sending (taken over, or not renewed in time): the sender
+    // stopped before its next message.
+    kSenderLeaseLost = 4,
+};
+
 // Delivers one campaign's due queue rows through several transports, one per delivery thread
-// (settings.connections), until no row is due or the stop semaphore is posted (then after the
-// messages in flight).
+// (settings.connections), until no row is due or its stop semaphore is posted (then after
+// the messages in flight). Only the holder of the campaign's lease sends, and only rows it
+// has claimed; each row's record is checked against the row before it is sent.
 class CCampaignSender {
 public:
     CCampaignSender(SenderSettings settings, std::string campaignId, CLogFile& log,
                     DeliveryTransportFactory transports);
     ~CCampaignSender();
 
-    // Campaign mode; the process's exit status.
-    int Run(platform::CNamedSemaphore& stop);
+    // Campaign mode; a SenderExitStatus. stopName: the stop semaphore, made by this sender
+    // once it holds the lease and removed when it ends.
+    int Run(const std::string& stopName);
     // Test mode: the first queued message to the TestSendAddress global setting; the
     // queue stays as it is.
     int RunTestSend();
+    // The line for the operator (standard error) when a run ended without sending because
+    // of something outside this sender; empty otherwise.
+    const std::string& OperatorText() const { return m_operatorText; }
+    // How long a failing commit of results is tried again (tests shorten it).
+    void SetCommitPatience(CommitPatience patience) { m_commitPatience = patience; }
 
 private:
     struct Totals {
-        std::atomic<int> delivered{0}, failed{0}, retried{0};
+        std::atomic<int> delivered{0}, failed{0}, retried{0}, storeLost{0};
     };
+    bool Prepare(CDbAccess& db);
     bool ResolveCampaign(CDbAccess& db);
     void LoadRates(CDbAccess& db);
+    int Refuse(int status, const std::string& text);
+    int TakeLease();
+    int Send(platform::CNamedSemaphore& stop);
+    bool CommitKeptResults();
     void FeedLoop(CDbAccess& db, platform::CNamedSemaphore& stop);
     void ConnectionLoop();
     bool TakeRow(DueQueueRow& row);
+    SendAttemptResult Process(IDeliveryTransport& transport, const DueQueueRow& row,
+                              std::unique_ptr<CDbAccess>& shareDb);
     RecipientResult Attempt(IDeliveryTransport& transport, const DueQueueRow& row,
-                            const std::string& to, std::unique_ptr<CDbAccess>& shareDb);
+                            const std::string& to, std::string content,
+                            std::unique_ptr<CDbAccess>& shareDb);
     bool WaitForShareLimit(const std::string& to, std::unique_ptr<CDbAccess>& shareDb);
     SendAttemptResult ResultOf(const DueQueueRow& row, const RecipientResult& report);
-    void LogResult(const DueQueueRow& row, const SendAttemptResult& result);
+    SendAttemptResult StoreLost(const DueQueueRow& row, const std::string& reason);
+    void WriteEvent(const std::string& description);
+    void LogResult(const DueQueueRow& row, const SendAttemptResult& result, bool storeLost);
+    void ReleaseClaims(CDbAccess& db);
     bool Stopping() const { return m_stopping.load(); }
 
     SenderSettings m_settings;
     std::string m_campaignId;
+    std::string m_storePath;
     CLogFile& m_log;
     DeliveryTransportFactory m_transports;
     int m_cno = -1;
     int m_shareLimit = 0;
+    std::string m_operatorText;
+    std::unique_ptr<CSenderLease> m_lease;
     std::unique_ptr<CSendPacer> m_pacer;
+    CommitPatience m_commitPatience;
+    std::unique_ptr<CResultJournal> m_journal;
     std::unique_ptr<CResultCommitter> m_committer;
     std::unique_ptr<platform::CNamedSemaphore> m_shareSemaphore;
 
@@ -64,5 +102,10 @@ private:
     int m_inFlight = 0;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_fatal{false};
+    std::atomic<bool> m_leaseLost{false};
     Totals m_totals;
+
+    // Event-table rows of the delivery threads, one at a time.
+    std::mutex m_eventLock;
+    std::unique_ptr<CDbAccess> m_eventDb;
 };

@@ -1,8 +1,8 @@
 #include "sender/SenderProgram.h"
 
-#include <chrono>
 #include <cstdio>
 
+#include "campaign/CampaignId.h"
 #include "config/SettingsFile.h"
 #include "db/DbAccess.h"
 #include "log/LogFile.h"
@@ -45,17 +45,8 @@ int RunSenderProgram(const std::vector<std::string>& args) {
     Arguments arguments;
     if (!ParseArguments(args, arguments)) {
         std::fputs(kUsage, stderr);
-        return 2;
+        return kSenderUsage;
     }
-    // The stop semaphore exists from the start, so a stop request is never lost.
-    platform::CNamedSemaphore stop;
-    if (!arguments.testMode && !stop.Create(kStopPrefix + arguments.campaignId)) {
-        std::fprintf(stderr, "veduvudaz: cannot create the stop semaphore: %s\n",
-                     platform::SystemErrorText(stop.LastError()).c_str());
-        return 1;
-    }
-    // A request left over from a sender that ended without taking it is not for this one.
-    if (!arguments.testMode) stop.WaitAndDrain(std::chrono::milliseconds(0));
     CSettingsFile file;
     SenderSettings settings;
     std::string error;
@@ -63,8 +54,7 @@ int RunSenderProgram(const std::vector<std::string>& args) {
     if (error.empty()) settings.Load(file, platform::ExecutableFolder(), error);
     if (!error.empty()) {
         std::fprintf(stderr, "veduvudaz: %s\n", error.c_str());
-        stop.RemoveIfCreated();
-        return 1;
+        return kSenderFailed;
     }
     settings.smartHost.heloName = platform::FullyQualifiedHostName();
     if (settings.smartHost.heloName.empty()) settings.smartHost.heloName = "localhost";
@@ -72,7 +62,11 @@ int RunSenderProgram(const std::vector<std::string>& args) {
     CLogFile log("veduvudaz", "4.0", settings.LogFolder(), "%04d%02d%02d.log");
     CCampaignSender sender(settings, arguments.campaignId, log,
                            SmartHostTransports(settings.smartHost));
-    int status = arguments.testMode ? sender.RunTestSend() : sender.Run(stop);
-    stop.RemoveIfCreated();
+    // Named as the launcher names it, whatever letter case the identifier was given in.
+    int status = arguments.testMode
+                     ? sender.RunTestSend()
+                     : sender.Run(kStopPrefix + campaign::StoreFolderName(arguments.campaignId));
+    if (!sender.OperatorText().empty())
+        std::fprintf(stderr, "veduvudaz: %s\n", sender.OperatorText().c_str());
     return status;
 }

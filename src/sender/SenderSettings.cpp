@@ -73,5 +73,6 @@ bool SenderSettings::Load(const CSettingsFile& file, const std::string& executab
            ReadCount(file, settingname::kSenderMaxRetrySeconds, 1, 7 * 86400, maxRetrySeconds,
                      error) &&
            ReadCount(file, settingname::kSenderBatch, 1, 100000, batchRows, error) &&
+           ReadCount(file, settingname::kSenderLeaseSeconds, 3, 3600, leaseSeconds, error) &&
            ReadCount(file, settingname::kSenderTimeout, 1, 3600, smartHost.timeoutSeconds, error);
 }

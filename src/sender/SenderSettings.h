@@ -15,6 +15,7 @@ struct SenderSettings {
     int firstRetrySeconds = 60;  // "Sender Retry Seconds": the first backoff, doubled each time
     int maxRetrySeconds = 3600;  // "Sender Max Retry Seconds"
     int batchRows = 500;         // "Sender Batch": due rows read at once
+    int leaseSeconds = 60;       // "Sender Lease Seconds": the campaign's lease, renewed each third
     std::string shareSendLimitName = "/ShareSendLimit";
 
     // False with error set when a value is unusable (a port that is no number, a count

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "db/SenderLease.h"
 #include "support/TestDatabase.h"
 
 namespace {
@@ -25,6 +27,7 @@ protected:
         db = std::make_unique<CDbAccess>(database->ConnString());
         db->Open();
         db->CreateSendLogTable(kCno);
+        ASSERT_TRUE(senderlease::Acquire(*db, kCno, kOwner, 60));
     }
     void TearDown() override {
         db.reset();
@@ -35,24 +38,35 @@ protected:
                             "to" + std::to_string(i) + "@example.com", schedule, 0, 100 * i, 10 + i,
                             20 + i);
     }
-    std::vector<int64_t> DueNumbers(int64_t after = 0, int limit = 10) {
+    std::vector<int64_t> Claim(const std::string& owner = kOwner, double now = kNow,
+                               int limit = 10) {
         std::vector<int64_t> out;
-        for (const DueQueueRow& r : senderqueue::SelectDue(*db, kCno, after, kNow, limit))
+        for (const DueQueueRow& r : senderqueue::ClaimDue(*db, kCno, owner, now, limit))
             out.push_back(r.no);
+        return out;
+    }
+    std::vector<int64_t> AllNumbers() {
+        std::vector<int64_t> out;
+        for (const auto& row : database->Exec("SELECT sq_no FROM SendQueue ORDER BY sq_no").rows)
+            out.push_back(std::stoll(*row[0]));
         return out;
     }
 
     static constexpr int kCno = 7;
+    static inline const std::string kOwner = "host:1:{11111111-2222-4333-8444-555555555555}";
+    static inline const std::string kOther = "host:2:{66666666-2222-4333-8444-555555555555}";
     std::unique_ptr<TestDatabase> database;
     std::unique_ptr<CDbAccess> db;
 };
 
-TEST_P(SenderQueueTest, DueRowsAreTheCampaignsRowsScheduledUpToNowInOrder) {
+TEST_P(SenderQueueTest, DueRowsAreClaimedOnceInOrderByTheLeaseHolderOnly) {
     Queue(0, 0.0);              // no schedule
     Queue(1, kNow + 1.0 / 24);  // an hour later
     Queue(2, kNow - 1.0);       // yesterday
     db->SendQueueInsert(kCno + 1, kMsgIds[0], "a@example.com", "b@example.com", 0.0, 0, 0, 1, 1);
-    std::vector<DueQueueRow> rows = senderqueue::SelectDue(*db, kCno, 0, kNow, 10);
+    // Without the campaign's lease nothing is handed out.
+    EXPECT_TRUE(Claim(kOther).empty());
+    std::vector<DueQueueRow> rows = senderqueue::ClaimDue(*db, kCno, kOwner, kNow, 10);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_LT(rows[0].no, rows[1].no);
     EXPECT_EQ(rows[0].toAddr, "to0@example.com");
@@ -61,17 +75,59 @@ TEST_P(SenderQueueTest, DueRowsAreTheCampaignsRowsScheduledUpToNowInOrder) {
     EXPECT_EQ(rows[1].position, 200);
     EXPECT_EQ(rows[1].length, 12u);
     EXPECT_EQ(rows[1].msgSize, 22u);
-    // A pass goes on after the last row it was given, and a batch is bounded.
-    EXPECT_EQ(DueNumbers(rows[0].no), std::vector<int64_t>{rows[1].no});
-    EXPECT_EQ(DueNumbers(0, 1), std::vector<int64_t>{rows[0].no});
+    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM SendQueue WHERE sq_claim = $1", {kOwner}),
+              "2");
+    // Claimed rows are handed out once, also to their claimant; the later one when it is due.
+    EXPECT_TRUE(Claim().empty());
+    EXPECT_EQ(Claim(kOwner, kNow + 1.0 / 12), std::vector<int64_t>{AllNumbers()[1]});
     DueQueueRow first;
     ASSERT_TRUE(senderqueue::SelectFirst(*db, kCno, first));
     EXPECT_EQ(first.no, rows[0].no);
 }
 
+TEST_P(SenderQueueTest, ABatchIsBoundedAndReleasedClaimsAreHandedOutAgain) {
+    for (int i = 0; i < 3; ++i) Queue(i, 0.0);
+    const std::vector<int64_t> all = AllNumbers();
+    EXPECT_EQ(Claim(kOwner, kNow, 2), (std::vector<int64_t>{all[0], all[1]}));
+    EXPECT_EQ(Claim(kOwner, kNow, 2), (std::vector<int64_t>{all[2]}));
+    senderqueue::ReleaseClaims(*db, kCno, kOwner);
+    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM SendQueue WHERE sq_claim IS NOT NULL"), "0");
+    EXPECT_EQ(Claim(), all);
+}
+
+// A sender that died leaves its rows claimed: they wait while its lease lives and go to the
+// next holder of the campaign's lease once it is over.
+TEST_P(SenderQueueTest, RowsOfASenderWhoseLeaseIsGoneGoToTheNextHolder) {
+    for (int i = 0; i < 2; ++i) Queue(i, 0.0);
+    ASSERT_EQ(Claim().size(), 2u);
+    EXPECT_FALSE(senderlease::Acquire(*db, kCno, kOther, 60));
+    EXPECT_TRUE(Claim(kOther).empty());
+    ASSERT_TRUE(senderlease::Renew(*db, kCno, kOwner, -2));  // its time is over
+    ASSERT_TRUE(senderlease::Acquire(*db, kCno, kOther, 60));
+    EXPECT_TRUE(Claim().empty()) << "the old owner has no lease any more";
+    EXPECT_EQ(Claim(kOther), AllNumbers());
+    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM SendQueue WHERE sq_claim = $1", {kOther}),
+              "2");
+}
+
+TEST_P(SenderQueueTest, ReferencedEndIsTheEndOfTheFurthestRecordOfTheCampaign) {
+    const std::string id = "{3F2A9C1E-5B7D-4E8F-A1C3-9D5E7F1B3A2C}";
+    int cno = 0;
+    db->CreateRelayCampaign(id, "", "store end", "", cno);
+    EXPECT_EQ(db->SendQueueReferencedEnd(id), 0);
+    db->SendQueueInsert(cno, kMsgIds[0], "a@example.com", "b@example.com", 0.0, 0, 5000, 300, 900);
+    db->SendQueueInsert(cno, kMsgIds[1], "a@example.com", "c@example.com", 0.0, 0, 100, 50, 90);
+    db->SendQueueInsert(cno + 1, kMsgIds[2], "a@example.com", "d@example.com", 0.0, 0, 9000, 9, 9);
+    EXPECT_EQ(db->SendQueueReferencedEnd(id), 5300);
+    std::string lower = id;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(db->SendQueueReferencedEnd(lower), 5300);
+    EXPECT_EQ(db->SendQueueReferencedEnd("not a campaign"), 0);
+}
+
 TEST_P(SenderQueueTest, ResultsRemoveOrRescheduleTheirRowsInOneTransaction) {
     for (int i = 0; i < 3; ++i) Queue(i, 0.0);
-    std::vector<DueQueueRow> rows = senderqueue::SelectDue(*db, kCno, 0, kNow, 10);
+    std::vector<DueQueueRow> rows = senderqueue::ClaimDue(*db, kCno, kOwner, kNow, 10);
     ASSERT_EQ(rows.size(), 3u);
     auto result = [&](int i, SendAttemptResult::Kind kind, int code, const char* text) {
         SendAttemptResult r;
@@ -86,13 +142,16 @@ TEST_P(SenderQueueTest, ResultsRemoveOrRescheduleTheirRowsInOneTransaction) {
         r.attempts = 1;
         return r;
     };
-    senderqueue::CommitResults(*db, kCno,
-                               {result(0, SendAttemptResult::Kind::Done, 250, "250 2.0.0 Ok"),
-                                result(1, SendAttemptResult::Kind::Retry, 451, "451 try later"),
-                                result(2, SendAttemptResult::Kind::Done, 550, "550 no such user")});
-    // The rescheduled row is not due now, but a minute later.
-    EXPECT_TRUE(DueNumbers().empty());
-    std::vector<DueQueueRow> later = senderqueue::SelectDue(*db, kCno, 0, kNow + 2.0 / 1440, 10);
+    const std::vector<SendAttemptResult> results = {
+        result(0, SendAttemptResult::Kind::Done, 250, "250 2.0.0 Ok"),
+        result(1, SendAttemptResult::Kind::Retry, 451, "451 try later"),
+        result(2, SendAttemptResult::Kind::Done, 550, "550 no such user")};
+    senderqueue::CommitResults(*db, kCno, results);
+    // Committed again, as after a commit whose answer was lost: nothing changes.
+    senderqueue::CommitResults(*db, kCno, results);
+    // The rescheduled row is not due now, but a minute later, and no longer claimed.
+    EXPECT_TRUE(Claim().empty());
+    std::vector<DueQueueRow> later = senderqueue::ClaimDue(*db, kCno, kOwner, kNow + 2.0 / 1440, 10);
     ASSERT_EQ(later.size(), 1u);
     EXPECT_EQ(later[0].no, rows[1].no);
     EXPECT_EQ(later[0].flag, 1);
@@ -111,7 +170,8 @@ TEST_P(SenderQueueTest, ResultsRemoveOrRescheduleTheirRowsInOneTransaction) {
                                             {result(1, SendAttemptResult::Kind::Retry, 451, "x"),
                                              result(1, SendAttemptResult::Kind::Done, 250, "y")}),
                  CDbError);
-    EXPECT_EQ(senderqueue::SelectDue(*db, kCno, 0, kNow + 2.0 / 1440, 10).size(), 1u);
+    senderqueue::ReleaseClaims(*db, kCno, kOwner);
+    EXPECT_EQ(Claim(kOwner, kNow + 2.0 / 1440).size(), 1u);
     EXPECT_EQ(senderqueue::SendLogSelectAll(*db, kCno), nullptr);
 }
 

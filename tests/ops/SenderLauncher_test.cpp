@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "db/SenderLease.h"
 #include "ops/OpsFixture.h"
 #include "platform/NamedSemaphore.h"
 
@@ -68,6 +69,29 @@ TEST_P(SenderLauncherTest, StartsOneSenderPerCampaignThatNeedsOne) {
     EXPECT_EQ(2u, launcher.SenderCount());
     EXPECT_EQ(2u, m_senders->WaitForRuns(3, 300ms).size());
     EXPECT_TRUE(Events().empty());
+    launcher.StopAllSenders();
+}
+
+// A sender this launcher did not start (one of a service killed earlier, of another node,
+// or started by hand) holds the campaign: no second one is started while its lease lives.
+TEST_P(SenderLauncherTest, CampaignWhoseLeaseIsHeldGetsNoSenderUntilTheLeaseIsOver) {
+    const std::string cid = testsupport::NewCampaignId();
+    const int cno = AddCampaign(cid, 2);
+    AddQueueRow(cno);
+    const std::string holder = "other-host:7:{5C4B3A29-0000-4000-8000-000000000001}";
+    CDbAccess db(m_db->ConnString());
+    db.Open();
+    ASSERT_TRUE(senderlease::Acquire(db, cno, holder, 60));
+    db.Close();
+    CSenderLauncher launcher(LauncherOptions(), m_logs);
+    launcher.RunSenders(db);
+    EXPECT_FALSE(launcher.HasSender(cid));
+    db.Open();
+    ASSERT_TRUE(senderlease::Renew(db, cno, holder, -2));  // it stopped renewing
+    db.Close();
+    launcher.RunSenders(db);
+    EXPECT_TRUE(launcher.HasSender(cid));
+    EXPECT_EQ(1u, m_senders->WaitForRuns(1).size());
     launcher.StopAllSenders();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -32,6 +33,25 @@ TEST(NamedSemaphoreTest, OnlyTheMakerRemovesTheName) {
     EXPECT_TRUE(ExistsInSystem(name));
     maker.RemoveIfCreated();
     EXPECT_FALSE(ExistsInSystem(name));
+}
+
+// A stop signal belongs to the one sender that made its semaphore: a second maker is
+// refused instead of sharing (and draining) it; once removed, the name is free again.
+TEST(NamedSemaphoreTest, ExclusiveCreationRefusesANameThatExists) {
+    testsupport::TestSemaphoreName name("KM4_SMTPS_STOP");
+    CNamedSemaphore first, second, poster;
+    ASSERT_TRUE(first.CreateExclusive(name));
+    EXPECT_TRUE(first.Created());
+    EXPECT_FALSE(second.CreateExclusive(name));
+    EXPECT_EQ(second.LastError(), EEXIST);
+    EXPECT_FALSE(second.IsOpen());
+    ASSERT_TRUE(poster.Open(name));
+    EXPECT_TRUE(poster.Post());
+    EXPECT_EQ(first.WaitAndDrain(0ms), CNamedSemaphore::WaitResult::Signalled);
+    first.RemoveIfCreated();
+    EXPECT_FALSE(ExistsInSystem(name));
+    EXPECT_TRUE(second.CreateExclusive(name));
+    second.RemoveIfCreated();
 }
 
 TEST(NamedSemaphoreTest, TimedWaitEndsAfterItsTimeOut) {

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "campaign/CampaignId.h"
+#include "metrics/ServiceMetrics.h"
 #include "relay/RelayTestFolder.h"
 #include "support/Unprivileged.h"
 
@@ -101,6 +103,134 @@ TEST_F(MessageStoreTest, ReaderRefusesWrongLocators) {
         CMessageStoreReader::ReadRecord(StorePath(), pos + 1, len, text.size(), back, error));
     EXPECT_FALSE(
         CMessageStoreReader::ReadRecord(StorePath(), pos, len + 1, text.size(), back, error));
+}
+
+// Before a row is sent its record is checked against the row: exactly Length bytes of one
+// zlib stream that inflate to exactly MsgSize bytes. Whatever else lies there is "lost" (the
+// row can never be delivered); a store that cannot be read now is only "unreadable".
+TEST_F(MessageStoreTest, RecordCheckTellsLostRecordsFromUnreadableStores) {
+    CMessageStore store(folder.logs, folder.Campaigns(), "CMailRelay::WriteMessage");
+    const std::string a = Message(700, 1), b = Message(900, 2);
+    int64_t posA = 0, posB = 0;
+    uint32_t lenA = 0, lenB = 0;
+    ASSERT_EQ(store.WriteMessage(kCampaign, a.data(), a.size(), posA, lenA), 1);
+    ASSERT_EQ(store.WriteMessage(kCampaign, b.data(), b.size(), posB, lenB), 1);
+    store.CloseFiles();
+    ASSERT_NE(lenA, lenB);
+    // Zeros after the records, as a store made anew holds where lost records were.
+    const int64_t zeros = posB + lenB;
+    std::ofstream(StorePath(), std::ios::app | std::ios::binary) << std::string(4096, '\0');
+    const std::string folderStore = folder.Campaigns() + "/folder-store";
+    std::filesystem::create_directories(folderStore);
+
+    using Status = CMessageStoreReader::Status;
+    struct Case {
+        const char* what;
+        std::string path;
+        int64_t position;
+        uint32_t length, size;
+        Status status;
+        const char* reason;  // part of the error text
+    } cases[] = {
+        {"the first record", StorePath(), posA, lenA, uint32_t(a.size()), Status::Ok, ""},
+        {"the second record", StorePath(), posB, lenB, uint32_t(b.size()), Status::Ok, ""},
+        {"length one short", StorePath(), posA, lenA - 1, uint32_t(a.size()), Status::Lost,
+         "goes on past"},
+        {"length one long", StorePath(), posA, lenA + 1, uint32_t(a.size()), Status::Lost,
+         "bytes before the record does"},
+        {"message size one more", StorePath(), posA, lenA, uint32_t(a.size() + 1), Status::Lost,
+         "inflates to 700 bytes, not 701"},
+        {"message size one less", StorePath(), posA, lenA, uint32_t(a.size() - 1), Status::Lost,
+         "inflates to more than 699"},
+        {"zeros", StorePath(), zeros, lenA, uint32_t(a.size()), Status::Lost, "no zlib stream"},
+        {"another record's offset", StorePath(), posB, lenA, uint32_t(a.size()), Status::Lost,
+         ""},
+        {"one byte into the record", StorePath(), posA + 1, lenA, uint32_t(a.size()),
+         Status::Lost, "no zlib stream"},
+        {"beyond the end", StorePath(), zeros + 4096, lenA, uint32_t(a.size()), Status::Lost,
+         "beyond the end"},
+        {"no store", StorePath(campaign::kNoCampaignId), 0, lenA, uint32_t(a.size()),
+         Status::Lost, "there is no store"},
+        {"no length", StorePath(), posA, 0, uint32_t(a.size()), Status::Lost, "is no record"},
+        {"a folder where the store belongs", folderStore, 0, lenA, uint32_t(a.size()),
+         Status::Unreadable, "cannot read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string back, error;
+        EXPECT_EQ(CMessageStoreReader::Read(c.path, c.position, c.length, c.size, back, error),
+                  c.status);
+        if (c.status == Status::Ok) {
+            EXPECT_EQ(back, c.position == posA ? a : b);
+        } else {
+            EXPECT_TRUE(back.empty());
+            EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        }
+    }
+}
+
+// A store removed while queue rows still point into it is made again after the end of
+// their records: they read zeros there, never a new message.
+TEST_F(MessageStoreTest, StoreMadeAgainBeginsAfterTheRecordsRowsStillPointAt) {
+    int64_t referencedEnd = 0;
+    std::vector<std::string> asked;
+    auto lookup = [&](const std::string& id) -> std::optional<int64_t> {
+        asked.push_back(id);
+        return referencedEnd;
+    };
+    const std::string old = Message(800, 3), fresh = Message(800, 4);
+    CQueueLocator before, after;
+    {
+        CMessageStore store(folder.logs, folder.Campaigns(), "CMailRelay::WriteMessage", lookup);
+        ASSERT_EQ(store.WriteMessage(kCampaign, old.data(), old.size(), before.position,
+                                     before.length),
+                  1);
+        EXPECT_EQ(before.position, 0);  // nothing queued yet: a new store begins at 0
+        ASSERT_TRUE(store.Sync());
+    }
+    EXPECT_EQ(asked, std::vector<std::string>{kCampaign});
+    std::filesystem::remove_all(folder.Campaigns() + "/" + kCampaign);
+    referencedEnd = before.position + before.length;
+    const uint64_t recreated = CServiceMetrics::Instance().storesRecreated.Value();
+
+    CMessageStore store(folder.logs, folder.Campaigns(), "CMailRelay::WriteMessage", lookup);
+    ASSERT_EQ(store.WriteMessage(kCampaign, fresh.data(), fresh.size(), after.position,
+                                 after.length),
+              1);
+    ASSERT_TRUE(store.Sync());
+    EXPECT_EQ(after.position, referencedEnd);
+    EXPECT_EQ(CServiceMetrics::Instance().storesRecreated.Value(), recreated + 1);
+    EXPECT_EQ(std::filesystem::file_size(StorePath()), uint64_t(referencedEnd + after.length));
+    std::string back, error;
+    EXPECT_EQ(CMessageStoreReader::Read(StorePath(), before.position, before.length, old.size(),
+                                        back, error),
+              CMessageStoreReader::Status::Lost);
+    ASSERT_TRUE(CMessageStoreReader::ReadRecord(StorePath(), after.position, after.length,
+                                                fresh.size(), back, error))
+        << error;
+    EXPECT_EQ(back, fresh);
+    const std::string activity = folder.Activity();
+    EXPECT_NE(activity.find("store lost: " + StorePath()), std::string::npos) << activity;
+    EXPECT_NE(activity.find("recreated at offset " + std::to_string(referencedEnd)),
+              std::string::npos)
+        << activity;
+    // An existing store is only opened: no question asked.
+    store.CloseFiles();
+    ASSERT_EQ(store.WriteMessage(kCampaign, fresh.data(), fresh.size(), after.position,
+                                 after.length),
+              1);
+    EXPECT_EQ(asked.size(), 2u);
+}
+
+TEST_F(MessageStoreTest, StoreIsNotMadeWhileWhereItMustBeginIsUnknown) {
+    CMessageStore store(folder.logs, folder.Campaigns(), "CMailRelay::WriteMessage",
+                        [](const std::string&) { return std::optional<int64_t>(); });
+    int64_t pos = 0;
+    uint32_t len = 0;
+    EXPECT_EQ(store.WriteMessage(kCampaign, "x", 1, pos, len), 0);
+    EXPECT_FALSE(std::filesystem::exists(StorePath()));
+    EXPECT_NE(folder.SysErr().find("cannot be read from the database"), std::string::npos)
+        << folder.SysErr();
 }
 
 TEST_F(MessageStoreTest, OnlyCampaignIdentifiersBecomeFolders) {
