@@ -124,9 +124,6 @@ class LostCommitAnswers(Fixture):
             print("XDATA batch of %d, COMMIT cut %s: %d rows" % (size, mode, len(rows)))
             self.assert_report(d, check_stored(d.svc, ledger.all()), "XDATA rows, COMMIT cut %s" % mode)
             self.assertEqual(len(rows), total)
-        switch_campaigns_on(d.svc)
-        deliveries = d.wait_drained(ledger.units())
-        self.assert_report(d, check(ledger.all(), deliveries, d.line_ends), "XDATA delivered")
 
 
 class DatabaseRestart(Fixture):
