@@ -154,10 +154,11 @@ def _psql(conninfo, sql):
 
 
 class PostgresDatabase:
-    """A database of its own on the test server, dropped again by drop()."""
+    """A database of its own on the test server (or on server, a connection string of
+    another one), dropped again by drop()."""
 
-    def __init__(self, stem):
-        self.server = postgres_server()
+    def __init__(self, stem, server=None):
+        self.server = server or postgres_server()
         self.name = "kova_e2e_%s_%d_%d" % (stem, os.getpid(), next(_serial))
         # The name becomes SQL text: only a checked identifier ever does.
         if not re.fullmatch(r"kova_e2e_[a-z0-9]+_[0-9]+_[0-9]+", self.name):
@@ -174,9 +175,15 @@ class PostgresDatabase:
 
 class KovaService:
     """A data folder, a database of the selected engine, the admin tool, and the service in
-    console mode on a port of its own."""
+    console mode on a port of its own.
 
-    def __init__(self, smtp_settings=None, file_settings=None, port=None, engine=None, own_command_event=True):
+    On PostgreSQL, pg_server names another server than the shared test server (a private
+    cluster a test may restart), and route_database maps the database's connection string
+    to the one the settings file gets (a proxy in between); the harness itself
+    (execute_sql, hold_queue_lock, pg_conn_string) always talks to the database directly."""
+
+    def __init__(self, smtp_settings=None, file_settings=None, port=None, engine=None, own_command_event=True,
+                 pg_server=None, route_database=None):
         self.engine = engine or ENGINE
         if self.engine not in ("sqlite", "postgresql"):
             raise ValueError("KOVA_E2E_ENGINE must be sqlite or postgresql, not %r" % self.engine)
@@ -195,8 +202,10 @@ class KovaService:
         self.folder = tempfile.mkdtemp(prefix="kova-e2e-")
         try:
             if self.engine == "postgresql":
-                self.database = PostgresDatabase("svc")
+                self.database = PostgresDatabase("svc", pg_server)
                 conn_string = self.database.conn_string
+                if route_database:
+                    conn_string = route_database(conn_string)
             else:
                 conn_string = "sqlite:kova.db"
             self.conf = os.path.join(self.folder, "system.conf")

@@ -1,10 +1,12 @@
-"""Postfix's smtp-sink as the smart host of end-to-end tests: every received message is
-dumped to a file of its own and read back here with its envelope recipient."""
+"""Smart hosts of end-to-end tests. Postfix's smtp-sink dumps every received message to a
+file of its own, read back here with its envelope recipient; RawSmtpSink keeps the exact
+bytes of each message, where a test compares line ends too."""
 import os
 import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 
 from kova_service import free_port, wait_for
 
@@ -87,3 +89,75 @@ def as_dumped(message):
     """A message as the sink's dump holds it: LF line ends, ending with a line end."""
     text = message.replace(b"\r\n", b"\n")
     return text if text.endswith(b"\n") else text + b"\n"
+
+
+class RawSmtpSink:
+    """A plain smart host that keeps the exact bytes of each message: what came between
+    its 354 and the final dot line, dot-unstuffed, CR LF and all (smtp-sink's dump turns
+    every line end into LF). received() is (recipient, bytes) per message and recipient."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.messages = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        conn.settimeout(120)
+        stream = conn.makefile("rb")
+        try:
+            conn.sendall(b"220 raw-sink ESMTP\r\n")
+            recipients = []
+            while True:
+                line = stream.readline()
+                if not line:
+                    return
+                verb = line[:4].upper()
+                if verb == b"EHLO":
+                    conn.sendall(b"250-raw-sink\r\n250-PIPELINING\r\n250 8BITMIME\r\n")
+                elif verb == b"MAIL":
+                    recipients = []
+                    conn.sendall(b"250 ok\r\n")
+                elif verb == b"RCPT":
+                    recipients.append(line[8:].strip().strip(b"<>").decode())
+                    conn.sendall(b"250 ok\r\n")
+                elif verb == b"DATA":
+                    conn.sendall(b"354 go on\r\n")
+                    data = b""
+                    while True:
+                        part = stream.readline()
+                        if part == b"":
+                            return  # cut off before the end: nothing was delivered
+                        if part == b".\r\n" and (not data or data.endswith(b"\r\n")):
+                            break
+                        data += part[1:] if part.startswith(b".") else part
+                    with self.lock:
+                        self.messages.extend((rcpt, data) for rcpt in recipients)
+                    conn.sendall(b"250 queued\r\n")
+                elif verb == b"QUIT":
+                    conn.sendall(b"221 bye\r\n")
+                    return
+                else:
+                    conn.sendall(b"250 ok\r\n")
+        except OSError:
+            return
+        finally:
+            conn.close()
+
+    def received(self):
+        with self.lock:
+            return list(self.messages)
+
+    def cleanup(self):
+        self.listener.close()
