@@ -82,10 +82,12 @@ struct CDbMailRelay::Chunks {
 };
 
 CDbMailRelay::CDbMailRelay(CServiceLogs& logs, CCampaignCache& campaigns,
-                           std::string campaignsFolder, bool syncStore)
+                           std::string campaignsFolder, bool syncStore,
+                           CMessageStore::ReferencedEnd referencedEnd)
     : m_logs(logs),
       m_campaigns(campaigns),
-      m_store(logs, std::move(campaignsFolder), "CDbMailRelay::WriteMessage"),
+      m_store(logs, std::move(campaignsFolder), "CDbMailRelay::WriteMessage",
+              std::move(referencedEnd)),
       m_syncStore(syncStore) {}
 
 CDbMailRelay::~CDbMailRelay() = default;
@@ -93,7 +95,7 @@ CDbMailRelay::~CDbMailRelay() = default;
 bool CDbMailRelay::RunPass(CDbAccess& db, int dbVersion, CServiceLogs& logs,
                            CCampaignCache& campaigns, const std::string& campaignsFolder) {
     if (dbVersion < kMinDbVersion) return false;
-    CDbMailRelay relay(logs, campaigns, campaignsFolder);
+    CDbMailRelay relay(logs, campaigns, campaignsFolder, true, QueueReferencedEnd(db.Target()));
     return relay.RelayBatch(db);
 }
 

@@ -45,8 +45,9 @@ public:
     };
 
     // Rows naming a campaign are checked against campaigns; failures go to logs.
+    // referencedEnd: where a campaign's store made anew begins (see CMessageStore).
     CDbMailRelay(CServiceLogs& logs, CCampaignCache& campaigns, std::string campaignsFolder,
-                 bool syncStore = true);
+                 bool syncStore = true, CMessageStore::ReferencedEnd referencedEnd = {});
     ~CDbMailRelay();
     CDbMailRelay(const CDbMailRelay&) = delete;
     CDbMailRelay& operator=(const CDbMailRelay&) = delete;

@@ -274,7 +274,8 @@ void CMailRelay::InsertRowsOrThrow(CDbAccess& db, const CQueueLocator& locator) 
 }
 
 bool CMailRelay::Relay(CDbAccess& db, const std::string& campaignsFolder) {
-    CMessageStore store(m_logs, campaignsFolder, relaylog::kWriteMessage);
+    CMessageStore store(m_logs, campaignsFolder, relaylog::kWriteMessage,
+                        QueueReferencedEnd(db.Target()));
     return StoreAndQueue(m_logs, db, store, {this}) == 1;
 }
 

@@ -119,7 +119,7 @@ TEST_F(MessageSubmitterTest, ACompletionHearsOfTheMessageStoredWithItsRows) {
         << error;
     EXPECT_EQ(message.rfind("Date: ", 0), 0u) << message;
     EXPECT_EQ(message.substr(message.find("From: ")),
-              "From: a@example.com\r\nTo: b@example.com\r\nSubject: seam\r\n\r\nfirst\r\n.dot");
+              "From: a@example.com\r\nTo: b@example.com\r\nSubject: seam\r\n\r\nfirst\r\n.dot\r\n");
     const std::string activity = folder.Activity();
     EXPECT_NE(
         activity.find(std::string("3,1,") + kSessionId + ",Added into the queue(r2@example.com)."),
