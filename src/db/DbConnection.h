@@ -61,7 +61,8 @@ public:
     virtual void Cancel() = 0;
     // Runs one statement whose placeholders are $1, $2, ... Statements with
     // cache = true stay prepared for the life of the connection.
-    virtual DbResult Execute(const std::string& sql, const std::vector<DbParam>& params, bool cache = true) = 0;
+    virtual DbResult Execute(const std::string& sql, const std::vector<DbParam>& params,
+                             bool cache = true) = 0;
     // Runs several statements without parameters (schema scripts).
     virtual void ExecuteScript(const std::string& sql) = 0;
     virtual bool TableExists(const std::string& name) = 0;
@@ -72,6 +73,9 @@ public:
     virtual std::string AutoIdType() const = 0;     // 32-bit auto-numbered primary key
     virtual std::string BigAutoIdType() const = 0;  // 64-bit auto-numbered primary key
     virtual std::string BlobType() const = 0;
+    // Table option of a table stored in the order of its primary key alone (one tree to
+    // write a row into, not two); empty where the engine has no such option.
+    virtual std::string KeyedTableOption() const { return {}; }
     // An SQL expression for the database server's own clock as whole UTC seconds since
     // 1970. Times that processes on several machines compare (sender leases) are taken
     // from it, so the clocks of those machines never enter the comparison.

@@ -12,7 +12,7 @@
 namespace {
 
 // Table definitions with the engine's spellings filled in: {ID} 32-bit and {BIGID}
-// 64-bit auto-numbered keys, {BLOB} binary data. Times are TIMESTAMP (local time).
+// 64-bit auto-numbered keys, {BLOB} binary data, {KEYED} a table stored by its primary key. Times are TIMESTAMP (local time).
 const char* const kTables[] = {
     // SMTP receiver settings; rows are returned in the order they were first added.
     "CREATE TABLE IF NOT EXISTS SmtpConfig (s_seq {ID}, s_attr_name TEXT NOT NULL UNIQUE, "
@@ -41,8 +41,9 @@ const char* const kTables[] = {
     // One row for every message whose queue rows are committed, in their transaction: a
     // second insert of the same message (a commit retried after its answer was lost, an
     // interrupted batch queued again) fails on the key instead of queueing it twice.
-    "CREATE TABLE IF NOT EXISTS QueueIntake (qi_key TEXT PRIMARY KEY, qi_time TIMESTAMP NOT NULL)",
-    "CREATE INDEX IF NOT EXISTS QueueIntake_time ON QueueIntake (qi_time)",
+    // One key insert per message is all it costs: no second index (the cut-off of a
+    // housekeeping pass every few hours scans the table), no row number beside the key.
+    "CREATE TABLE IF NOT EXISTS QueueIntake (qi_key TEXT PRIMARY KEY, qi_time TIMESTAMP NOT NULL){KEYED}",
     // One sender per campaign: the row of a campaign names the sender that may deliver its
     // queue until ls_expiry, whole UTC seconds of the database's own clock, so the senders
     // of several machines compare one clock. A sender renews it while it runs.
@@ -74,7 +75,10 @@ const AddedColumn kAddedColumns[] = {
 
 std::string Expand(std::string text, const CDbConnection& db) {
     const std::pair<const char*, std::string> tokens[] = {
-        {"{ID}", db.AutoIdType()}, {"{BIGID}", db.BigAutoIdType()}, {"{BLOB}", db.BlobType()}};
+        {"{ID}", db.AutoIdType()},
+        {"{BIGID}", db.BigAutoIdType()},
+        {"{BLOB}", db.BlobType()},
+        {"{KEYED}", db.KeyedTableOption()}};
     for (const auto& [token, value] : tokens)
         for (size_t at; (at = text.find(token)) != std::string::npos;) text.replace(at, std::string(token).size(), value);
     return text;

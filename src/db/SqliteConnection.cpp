@@ -137,6 +137,7 @@ public:
     std::string AutoIdType() const override { return "INTEGER PRIMARY KEY AUTOINCREMENT"; }
     std::string BigAutoIdType() const override { return "INTEGER PRIMARY KEY AUTOINCREMENT"; }
     std::string BlobType() const override { return "BLOB"; }
+    std::string KeyedTableOption() const override { return " WITHOUT ROWID"; }
     // Every process of a SQLite database runs on the machine that holds the file.
     std::string EpochSecondsNow() const override {
         return "CAST(strftime('%s', 'now') AS INTEGER)";
