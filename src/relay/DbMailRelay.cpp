@@ -83,19 +83,21 @@ struct CDbMailRelay::Chunks {
 
 CDbMailRelay::CDbMailRelay(CServiceLogs& logs, CCampaignCache& campaigns,
                            std::string campaignsFolder, bool syncStore,
-                           CMessageStore::ReferencedEnd referencedEnd)
+                           CMessageStore::ReferencedEnd referencedEnd, CCounter* storesRecreated)
     : m_logs(logs),
       m_campaigns(campaigns),
       m_store(logs, std::move(campaignsFolder), "CDbMailRelay::WriteMessage",
-              std::move(referencedEnd)),
+              std::move(referencedEnd), storesRecreated),
       m_syncStore(syncStore) {}
 
 CDbMailRelay::~CDbMailRelay() = default;
 
 bool CDbMailRelay::RunPass(CDbAccess& db, int dbVersion, CServiceLogs& logs,
-                           CCampaignCache& campaigns, const std::string& campaignsFolder) {
+                           CCampaignCache& campaigns, const std::string& campaignsFolder,
+                           CCounter* storesRecreated) {
     if (dbVersion < kMinDbVersion) return false;
-    CDbMailRelay relay(logs, campaigns, campaignsFolder, true, QueueReferencedEnd(db.Target()));
+    CDbMailRelay relay(logs, campaigns, campaignsFolder, true, QueueReferencedEnd(db.Target()),
+                       storesRecreated);
     return relay.RelayBatch(db);
 }
 

@@ -47,7 +47,8 @@ public:
     // Rows naming a campaign are checked against campaigns; failures go to logs.
     // referencedEnd: where a campaign's store made anew begins (see CMessageStore).
     CDbMailRelay(CServiceLogs& logs, CCampaignCache& campaigns, std::string campaignsFolder,
-                 bool syncStore = true, CMessageStore::ReferencedEnd referencedEnd = {});
+                 bool syncStore = true, CMessageStore::ReferencedEnd referencedEnd = {},
+                 CCounter* storesRecreated = nullptr);
     ~CDbMailRelay();
     CDbMailRelay(const CDbMailRelay&) = delete;
     CDbMailRelay& operator=(const CDbMailRelay&) = delete;
@@ -55,7 +56,7 @@ public:
     // The relay worker's pass: one batch when the database's schema (dbVersion) takes
     // submitted mail. True when more rows may be waiting (see RelayBatch).
     static bool RunPass(CDbAccess& db, int dbVersion, CServiceLogs& logs, CCampaignCache& campaigns,
-                        const std::string& campaignsFolder);
+                        const std::string& campaignsFolder, CCounter* storesRecreated = nullptr);
 
     // Composes, stores and queues the rows SendMessageSelectTop returns now, in its order.
     // True when the batch had rows and every one of them left the table: the next batch can

@@ -10,7 +10,7 @@
 #include "campaign/CampaignId.h"
 #include "db/DbAccess.h"
 #include "log/ServiceLogs.h"
-#include "metrics/ServiceMetrics.h"
+#include "metrics/Counters.h"
 #include "platform/InputFile.h"
 #include "platform/Paths.h"
 
@@ -65,11 +65,13 @@ thread_local Compressor t_compressor;
 }  // namespace
 
 CMessageStore::CMessageStore(CServiceLogs& logs, std::string campaignsFolder,
-                             std::string logContext, ReferencedEnd referencedEnd)
+                             std::string logContext, ReferencedEnd referencedEnd,
+                             CCounter* recreated)
     : m_logs(logs),
       m_campaignsFolder(std::move(campaignsFolder)),
       m_logContext(std::move(logContext)),
-      m_referencedEnd(std::move(referencedEnd)) {}
+      m_referencedEnd(std::move(referencedEnd)),
+      m_recreated(recreated) {}
 
 CMessageStore::~CMessageStore() { CloseFiles(); }
 
@@ -152,7 +154,7 @@ int CMessageStore::OpenOrCreate(const std::string& campaignId, const std::string
 }
 
 void CMessageStore::ReportStoreLost(const std::string& path, int64_t start) {
-    CServiceMetrics::Instance().storesRecreated.Add();
+    if (m_recreated) m_recreated->Add();
     const std::string text = "store lost: " + path +
                              " was missing while queue rows still point into it; recreated at "
                              "offset " +

@@ -9,6 +9,7 @@
 #include "db/DbTarget.h"
 #include "platform/AppendFile.h"
 
+class CCounter;
 class CServiceLogs;
 
 // Where one message lies in its campaign's "messages.mqe": the queue row keeps this triple.
@@ -34,9 +35,10 @@ public:
 
     // logContext names the operation in the system error log of logs, e.g.
     // relaylog::kWriteMessage. Without referencedEnd a store made anew begins at 0: only
-    // for writers whose campaigns have no queue rows yet (tests, tools).
+    // for writers whose campaigns have no queue rows yet (tests, tools). recreated (optional)
+    // counts the stores made anew while queue rows still pointed into a lost one.
     CMessageStore(CServiceLogs& logs, std::string campaignsFolder, std::string logContext,
-                  ReferencedEnd referencedEnd = {});
+                  ReferencedEnd referencedEnd = {}, CCounter* recreated = nullptr);
     ~CMessageStore();
     CMessageStore(const CMessageStore&) = delete;
     CMessageStore& operator=(const CMessageStore&) = delete;
@@ -68,6 +70,7 @@ private:
     std::string m_campaignsFolder;
     std::string m_logContext;
     ReferencedEnd m_referencedEnd;
+    CCounter* m_recreated = nullptr;
     std::map<std::string, std::unique_ptr<Store>> m_stores;
 };
 

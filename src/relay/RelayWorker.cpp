@@ -144,8 +144,8 @@ void CRelayWorker::RunXdataPass(CDbAccess& db) {
         if (m_queue.GetPendingCount() > 0) Drain(db);
         return StopRequested();
     };
-    while (!StopRequested() &&
-           m_xdataFiles.ProcessOne(db, m_campaignsFolder, m_options.syncStore, between)) {
+    while (!StopRequested() && m_xdataFiles.ProcessOne(db, m_campaignsFolder, m_options.syncStore,
+                                                       between, m_options.storesRecreated)) {
     }
     CServiceMetrics::Instance().xdataFilesPending.Set(static_cast<int64_t>(m_xdataFiles.Size()));
 }
@@ -155,7 +155,7 @@ size_t CRelayWorker::Drain(CDbAccess& db) {
     // While the committer commits the rows of one batch, the records of the next are
     // written and flushed. A batch's messages live until its commit has told them.
     CMessageStore store(m_logs, m_campaignsFolder, relaylog::kWriteMessage,
-                        QueueReferencedEnd(m_connectionString));
+                        QueueReferencedEnd(m_connectionString), m_options.storesRecreated);
     std::vector<std::unique_ptr<CMailRelay>> committing;
     std::vector<std::unique_ptr<CMailRelay>> batch;
     size_t total = 0;
@@ -180,7 +180,7 @@ size_t CRelayWorker::Drain(CDbAccess& db) {
 
 size_t CRelayWorker::DrainOneByOne(CDbAccess& db) {
     CMessageStore store(m_logs, m_campaignsFolder, relaylog::kWriteMessage,
-                        QueueReferencedEnd(m_connectionString));
+                        QueueReferencedEnd(m_connectionString), m_options.storesRecreated);
     std::vector<std::unique_ptr<CMailRelay>> batch;
     size_t total = 0;
     for (;;) {

@@ -12,6 +12,7 @@
 #include "db/DbTarget.h"
 #include "platform/Event.h"
 
+class CCounter;
 class CDbAccess;
 class CMailRelay;
 class CMailRelayQueue;
@@ -39,6 +40,8 @@ public:
         // How long the database mail pass may go on batch after batch in one cycle before
         // the other passes get their turn.
         std::chrono::milliseconds databaseMailBudget{1000};
+        // Counts the stores made anew while queue rows still pointed into a lost one.
+        CCounter* storesRecreated = nullptr;
     };
     using Pass = std::function<void(CDbAccess&)>;
     // A pass that works in batches: true when more work waits, so that the next batch follows

@@ -209,7 +209,8 @@ size_t CXdataFileList::ReleasedCount() const {
 }
 
 bool CXdataFileList::ProcessOne(CDbAccess& db, const std::string& campaignsFolder, bool syncStore,
-                                const std::function<bool()>& stopRequested) {
+                                const std::function<bool()>& stopRequested,
+                                CCounter* storesRecreated) {
     Entry entry;
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -229,7 +230,8 @@ bool CXdataFileList::ProcessOne(CDbAccess& db, const std::string& campaignsFolde
         entry = std::move(*released);
         m_entries.erase(released);
     }
-    if (!QueueFile(entry.filePath, db, campaignsFolder, syncStore, stopRequested)) {
+    if (!QueueFile(entry.filePath, db, campaignsFolder, syncStore, stopRequested,
+                   storesRecreated)) {
         std::lock_guard<std::mutex> lock(m_lock);
         m_entries.push_back(std::move(entry));
         return false;
@@ -249,7 +251,8 @@ bool CXdataFileList::ProcessOne(CDbAccess& db, const std::string& campaignsFolde
 
 bool CXdataFileList::QueueFile(const std::string& path, CDbAccess& db,
                                const std::string& campaignsFolder, bool syncStore,
-                               const std::function<bool()>& stopRequested) {
+                               const std::function<bool()>& stopRequested,
+                               CCounter* storesRecreated) {
     const std::string file = FileName(path);
     uint64_t offset = 0;
     try {
@@ -266,7 +269,7 @@ bool CXdataFileList::QueueFile(const std::string& path, CDbAccess& db,
     if (!reader.Open(path, offset)) return true;
     const uint32_t maxMessage = m_settings.Receiver()->Smtp().maxMessageSize;
     CMessageStore store(m_logs, campaignsFolder, relaylog::kWriteMessage,
-                        QueueReferencedEnd(db.Target()));
+                        QueueReferencedEnd(db.Target()), storesRecreated);
     xdata::Record record;
     std::vector<char> buffer;
     for (;;) {

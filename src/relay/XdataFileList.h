@@ -12,6 +12,7 @@
 #include "relay/XdataRecord.h"
 
 class CCampaignCache;
+class CCounter;
 class CDbAccess;
 class CMailRelay;
 class CServiceLogs;
@@ -58,8 +59,10 @@ public:
     // the store failed (the file stays listed and continues where it stopped next time).
     // stopRequested is asked between batches (the caller may do other work there): true
     // ends the pass early, the file staying listed.
+    // storesRecreated (optional) counts stores made anew while rows pointed into lost ones.
     bool ProcessOne(CDbAccess& db, const std::string& campaignsFolder, bool syncStore = true,
-                    const std::function<bool()>& stopRequested = {});
+                    const std::function<bool()>& stopRequested = {},
+                    CCounter* storesRecreated = nullptr);
     size_t Size() const;
     size_t ReleasedCount() const;
     // True once after MarkComplete released a file: the worker queues it at once instead
@@ -68,7 +71,8 @@ public:
 
     // Queues the records of one file from where its progress says; true when it is done.
     bool QueueFile(const std::string& path, CDbAccess& db, const std::string& campaignsFolder,
-                   bool syncStore, const std::function<bool()>& stopRequested = {});
+                   bool syncStore, const std::function<bool()>& stopRequested = {},
+                   CCounter* storesRecreated = nullptr);
     // A record as a relay message of its one recipient; null for a record that is skipped
     // (an invalid address is logged; one that does not inflate or has no valid header is not).
     std::unique_ptr<CMailRelay> MessageOf(const xdata::Record& record, CDbAccess& db,

@@ -272,7 +272,7 @@ bool CSecurePdfMail::RelayCopies(const CSecurePdfJob& job, const std::string& fi
                                  CDbAccess& db) {
     const std::vector<std::string> recipients = EnvelopeRecipients(job);
     CMessageStore store(m_logs, m_options.campaignsFolder, relaylog::kWriteMessage,
-                        QueueReferencedEnd(db.Target()));
+                        QueueReferencedEnd(db.Target()), m_options.storesRecreated);
     size_t accepted = 0, stored = 0;
     for (size_t from = 0; from < recipients.size(); from += kCopiesPerBatch) {
         std::vector<std::unique_ptr<CMailRelay>> batch;

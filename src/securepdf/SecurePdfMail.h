@@ -16,6 +16,7 @@
 #include "securepdf/PdfConverter.h"
 
 class CCampaignCache;
+class CCounter;
 class CDbAccess;
 class CServiceLogs;
 class CServiceSettings;
@@ -47,6 +48,7 @@ public:
         bool startWorkers = true;     // false: jobs handed over wait (tests of the dispatch)
         bool syncStore = true;
         std::optional<PdfPrograms> programs;  // empty: from the settings, at the first job
+        CCounter* storesRecreated = nullptr;  // stores made anew while rows pointed into them
         // The service's folders and database.
         static Options For(const CServiceFolders& folders, const CDbTarget& connString);
     };

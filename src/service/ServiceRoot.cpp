@@ -36,6 +36,7 @@ constexpr int kShareSendLimitVersion = 410;
 CServiceRoot::CServiceRoot(std::string settingsPath, bool createMissingSqlite)
     : m_settingsPath(std::move(settingsPath)),
       m_createMissingSqlite(createMissingSqlite),
+      m_serviceMetrics(CServiceMetrics::Instance()),
       m_listening([this](const std::string& address, uint16_t port) {
           // The admin tool's status reads where the running service listens from here.
           m_pidLock.SetDetails("listening on " + address + ":" + std::to_string(port) + "\n");
@@ -104,9 +105,11 @@ void CServiceRoot::StartIntakes() {
     // Accepted uploads of an earlier run come back with their keys, ages and releases.
     m_xdataFiles->Restore(m_folders.temp);
     // The secure-PDF workers start; jobs left in their folder wait for them again.
-    m_securePdf = std::make_unique<CSecurePdfMail>(
-        CSecurePdfMail::Options::For(m_folders, m_settings.Database()), m_logs, m_settings,
-        m_relayQueue->Campaigns());
+    CSecurePdfMail::Options pdfOptions =
+        CSecurePdfMail::Options::For(m_folders, m_settings.Database());
+    pdfOptions.storesRecreated = &m_serviceMetrics.storesRecreated;
+    m_securePdf = std::make_unique<CSecurePdfMail>(std::move(pdfOptions), m_logs, m_settings,
+                                                   m_relayQueue->Campaigns());
     CMailRelayQueue* queue = m_relayQueue.get();
     m_sessionContext.reset(new CSmtprContext{m_logs, m_settings, m_folders, *m_relayQueue,
                                              m_relayQueue->Campaigns(), *m_xdataFiles, *m_securePdf,
@@ -121,11 +124,14 @@ void CServiceRoot::StartWorkers(platform::CManualResetEvent& stopEvent) {
         SmtpServer::MaintenanceParts{m_logs, m_settings, m_folders, *m_reload, ForgetCampaigns()});
     m_maintenance->Start(stopEvent);
     // Queued mail is stored from here on (XDATA files, mail made inside the service).
-    m_relayWorker = std::make_unique<CRelayWorker>(
-        m_logs, m_settings.Database(), m_folders.campaign, *m_relayQueue, *m_xdataFiles);
+    CRelayWorker::Options workerOptions;
+    workerOptions.storesRecreated = &m_serviceMetrics.storesRecreated;
+    m_relayWorker =
+        std::make_unique<CRelayWorker>(m_logs, m_settings.Database(), m_folders.campaign,
+                                       *m_relayQueue, *m_xdataFiles, workerOptions);
     m_relayWorker->SetDatabaseMailPass([this](CDbAccess& db) {
         return CDbMailRelay::RunPass(db, m_settings.DbVersion(), m_logs, m_relayQueue->Campaigns(),
-                                     m_folders.campaign);
+                                     m_folders.campaign, &m_serviceMetrics.storesRecreated);
     });
     m_relayWorker->SetSecurePdfPass([this](CDbAccess&) { m_securePdf->DispatchPending(); });
     m_relayWorker->Start(&stopEvent);
@@ -156,7 +162,7 @@ void CServiceRoot::CreateShareSendLimit() {
 void CServiceRoot::Stop() {
     if (!m_started) return;
     m_started = false;
-    CServiceMetrics::Instance().health.SetListenerAccepting(false);
+    m_serviceMetrics.health.SetListenerAccepting(false);
     if (m_relayWorker) AnswerWaitingClients();
     if (m_maintenance) m_maintenance->Join();
     m_server->Stop();
@@ -217,7 +223,7 @@ void CServiceRoot::AnswerWaitingClients() {
 }
 
 void CServiceRoot::LogRelayStageTimes() {
-    const std::string summary = CServiceMetrics::Instance().relayStages.Summary();
+    const std::string summary = m_serviceMetrics.relayStages.Summary();
     if (!summary.empty())
         m_logs.Activity().Write(LogSource::kService, LogCode::kStopped, "Relay stage times: %s\r\n",
                                 summary.c_str());

@@ -12,6 +12,7 @@
 #include "platform/PidLock.h"
 
 class CMailRelayQueue;
+class CServiceMetrics;
 class CRelayWorker;
 class CSecurePdfMail;
 class CSettingsReload;
@@ -83,6 +84,8 @@ private:
 
     // In the order they are built; destroyed in the reverse order.
     CServiceLogs m_logs;
+    // The process's counters, handed to the components that count.
+    CServiceMetrics& m_serviceMetrics;
     CServiceSettings m_settings;
     CServiceFolders m_folders;
     platform::CPidLock m_pidLock;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "campaign/CampaignId.h"
-#include "metrics/ServiceMetrics.h"
+#include "metrics/Counters.h"
 #include "relay/RelayTestFolder.h"
 #include "support/Unprivileged.h"
 
@@ -190,14 +190,15 @@ TEST_F(MessageStoreTest, StoreMadeAgainBeginsAfterTheRecordsRowsStillPointAt) {
     EXPECT_EQ(asked, std::vector<std::string>{kCampaign});
     std::filesystem::remove_all(folder.Campaigns() + "/" + kCampaign);
     referencedEnd = before.position + before.length;
-    const uint64_t recreated = CServiceMetrics::Instance().storesRecreated.Value();
+    CCounter recreated;
 
-    CMessageStore store(folder.logs, folder.Campaigns(), "CMailRelay::WriteMessage", lookup);
+    CMessageStore store(folder.logs, folder.Campaigns(), "CMailRelay::WriteMessage", lookup,
+                        &recreated);
     ASSERT_EQ(
         store.WriteMessage(kCampaign, fresh.data(), fresh.size(), after.position, after.length), 1);
     ASSERT_TRUE(store.Sync());
     EXPECT_EQ(after.position, referencedEnd);
-    EXPECT_EQ(CServiceMetrics::Instance().storesRecreated.Value(), recreated + 1);
+    EXPECT_EQ(recreated.Value(), 1u);
     EXPECT_EQ(std::filesystem::file_size(StorePath()), uint64_t(referencedEnd + after.length));
     std::string back, error;
     EXPECT_EQ(CMessageStoreReader::Read(StorePath(), before.position, before.length, old.size(),
