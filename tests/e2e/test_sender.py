@@ -112,7 +112,7 @@ class Delivery(SenderFixture):
                                  all(int(r.flag) >= 1 for r in self.queue_of(svc, cno)),
                                  timeout=120, interval=0.5))
         self.assertEqual(self.send_log(svc, cno), [])
-        self.assertIn(",Try again later <", self.sender_log(svc))
+        self.assertTrue(wait_for(lambda: ",Try again later <" in self.sender_log(svc), timeout=30, interval=0.2))
         port = sink.port
         sink.cleanup()
         good = self.start_sink(port=port)
@@ -182,7 +182,9 @@ class Delivery(SenderFixture):
         svc.admin("command", "SMTP_TEST_SENDING", cid)
         received = wait_for(sink.messages, timeout=60)
         self.assertEqual(received, [("tester@example.net", as_dumped(sent["r0@example.com"]))])
-        self.assertIn("Test send to <tester@example.net>", self.sender_log(svc))
+        # The sender writes its log line after the host's answer: the sink may see the mail first.
+        self.assertTrue(wait_for(lambda: "Test send to <tester@example.net>" in self.sender_log(svc),
+                                 timeout=30, interval=0.2))
         self.assertEqual(len(self.queue_of(svc, cno)), 2)
         self.assertEqual(self.send_log(svc, cno), [])
 
