@@ -52,6 +52,8 @@ std::shared_ptr<const CReceiverSettings> CReceiverSettings::WithRows(const Setti
             smtp.maxConnections = ParseIntLikeWtoi(value);
         } else if (name == "MaxConnectionsPerAddress") {
             smtp.maxConnectionsPerAddress = ParseIntLikeWtoi(value);
+        } else if (name == "MaxConnectionsPerNetwork") {
+            smtp.maxConnectionsPerNetwork = ParseIntLikeWtoi(value);
         } else if (name == "MaxMessageSize") {
             int size = ParseIntLikeWtoi(value);
             if (size > 0) smtp.maxMessageSize = static_cast<uint32_t>(size);

@@ -23,6 +23,8 @@ struct SmtpSettings {
     // greeting is 421. 0 or less: no limit.
     int maxConnections = 2000;
     int maxConnectionsPerAddress = 200;
+    // The same for the addresses of one network (/24 for IPv4, /64 for IPv6).
+    int maxConnectionsPerNetwork = 500;
 };
 
 using SettingRows = std::vector<std::pair<std::string, std::string>>;

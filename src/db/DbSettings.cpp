@@ -19,6 +19,7 @@ constexpr SmtpSettingInfo kSmtpSettings[] = {
     {"MaxXdataSize", "1073741824", true},
     {"MaxConnections", "2000", true},
     {"MaxConnectionsPerAddress", "200", true},
+    {"MaxConnectionsPerNetwork", "500", true},
 };
 
 // Table and column names are fixed texts of this file; name and value are bound.

@@ -21,6 +21,8 @@
 #include "securepdf/SecurePdfMail.h"
 #include "service/ProgramEntry.h"
 #include "service/ServiceStartup.h"
+#include "config/IntText.h"
+#include "smtp/auth/AuthBrake.h"
 #include "smtp/commands/CommandList.h"
 #include "smtp/protocol/SmtprCmdTable.h"
 #include "smtp/protocol/SmtprContext.h"
@@ -111,11 +113,30 @@ void CServiceRoot::StartIntakes() {
     m_securePdf = std::make_unique<CSecurePdfMail>(std::move(pdfOptions), m_logs, m_settings,
                                                    m_relayQueue->Campaigns());
     CMailRelayQueue* queue = m_relayQueue.get();
+    m_authBrake = std::make_unique<CAuthBrake>(AuthBrakeOptions());
     m_sessionContext.reset(new CSmtprContext{m_logs, m_settings, m_folders, *m_relayQueue,
                                              m_relayQueue->Campaigns(), *m_xdataFiles, *m_securePdf,
-                                             [queue] { queue->Wake(); }});
+                                             [queue] { queue->Wake(); }, m_authBrake.get()});
     ClearDatabaseLeftovers();
     CreateShareSendLimit();
+}
+
+CAuthBrake::Options CServiceRoot::AuthBrakeOptions() const {
+    CAuthBrake::Options options;
+    auto read = [this](const char* name, int fallback) {
+        const int value =
+            ParseIntLikeWtoi(m_settings.FileValue(name, std::to_string(fallback)));
+        return value < 0 ? fallback : value;
+    };
+    options.freeFailures = read(settingname::kSmtpAuthFreeFailures, options.freeFailures);
+    options.maxDelay = std::chrono::seconds(read(
+        settingname::kSmtpAuthMaxDelay,
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::seconds>(options.maxDelay).count())));
+    options.failuresPerConnection =
+        read(settingname::kSmtpAuthFailuresPerConnection, options.failuresPerConnection);
+    if (options.maxDelay < options.firstDelay) options.firstDelay = options.maxDelay;
+    return options;
 }
 
 void CServiceRoot::StartWorkers(platform::CManualResetEvent& stopEvent) {
@@ -164,6 +185,8 @@ void CServiceRoot::Stop() {
     m_started = false;
     m_serviceMetrics.health.SetListenerAccepting(false);
     if (m_relayWorker) AnswerWaitingClients();
+    // Every other session hears that the service closes, whatever it was doing.
+    m_server->CloseSessions(kStopGoodbyeBound);
     if (m_maintenance) m_maintenance->Join();
     m_server->Stop();
     m_metrics.reset();

@@ -10,6 +10,7 @@
 #include "platform/Event.h"
 #include "platform/NamedSemaphore.h"
 #include "platform/PidLock.h"
+#include "smtp/auth/AuthBrake.h"
 
 class CMailRelayQueue;
 class CServiceMetrics;
@@ -19,6 +20,7 @@ class CSettingsReload;
 class CSmtprCmdTable;
 class CXdataFileList;
 struct CSmtprContext;
+
 namespace SmtpServer {
 class CAsioSmtprServer;
 class CMaintenanceThread;
@@ -38,6 +40,8 @@ public:
     static constexpr std::chrono::seconds kStopReplyBound{20};
     // How long the 421 to clients still waiting at the bound may take to be written.
     static constexpr std::chrono::seconds kStopRefusalWrite{2};
+    // How long the goodbyes to the open sessions may take to be written.
+    static constexpr std::chrono::seconds kStopGoodbyeBound{2};
 
     // settingsPath: the -config option's file. The service never makes a SQLite database
     // (only kova-admin init-db does); tests may allow it.
@@ -75,6 +79,8 @@ private:
     void AnswerWaitingClients();
     // The averages of where accepted mail spent its time, for operators and benchmarks.
     void LogRelayStageTimes();
+    // The brake on failed logins, from the settings file.
+    CAuthBrake::Options AuthBrakeOptions() const;
     void WriteServerEvent(int textId);
 
     std::string m_settingsPath;
@@ -94,6 +100,7 @@ private:
     std::unique_ptr<CXdataFileList> m_xdataFiles;
     std::unique_ptr<CSmtprCmdTable> m_commands;
     std::unique_ptr<CSecurePdfMail> m_securePdf;
+    std::unique_ptr<CAuthBrake> m_authBrake;
     std::unique_ptr<CSmtprContext> m_sessionContext;
     std::unique_ptr<SmtpServer::CAsioSmtprServer> m_server;
     std::unique_ptr<SmtpServer::CMetricsHttpServer> m_metrics;

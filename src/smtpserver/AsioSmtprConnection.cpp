@@ -20,6 +20,9 @@ namespace SmtpServer {
 namespace {
 constexpr std::size_t kReadBufferSize = 16384;
 constexpr std::size_t kKeptUnitCapacity = 1024 * 1024;
+// Replies of a pipelined group are written together; past this much they go out at once,
+// so that a client that sends without reading cannot make the connection hold much.
+constexpr std::size_t kOutputFlushSize = 64 * 1024;
 bool IsQuietDisconnect(const boost::system::error_code& error) {
     // A client that drops a TLS connection without ending TLS first is as quiet as one that
     // closes a plain one.
@@ -32,14 +35,56 @@ void CAsioSmtprConnection::RefuseDeferredReply() {
     boost::asio::post(m_strand, [self = shared_from_this()] {
         if (!self->m_awaitingReply || self->m_deferredReplyGiven || !self->m_stream.IsOpen())
             return;
-        self->m_deferredReplyGiven = true;
-        self->m_reply.Set(421, "Service closing transmission channel, message not accepted");
-        self->m_services.logs.Activity().Write(LogSource::kSession, LogCode::kFailure, "%s,%s\r\n",
-                                               self->m_session->Id(),
-                                               "DATA receiving failed(service stopping).");
-        self->m_closeAfterWrite = true;
-        self->WriteReply();
+        self->RefuseWaitingMessage();
     });
+}
+
+void CAsioSmtprConnection::RefuseWaitingMessage() {
+    m_deferredReplyGiven = true;
+    m_reply.Set(421, "Service closing transmission channel, message not accepted");
+    m_services.logs.Activity().Write(LogSource::kSession, LogCode::kFailure, "%s,%s\r\n",
+                                     m_session->Id(), "DATA receiving failed(service stopping).");
+    m_closeAfterWrite = true;
+    QueueReply();
+    m_deferredQueued = true;
+    Flush();
+}
+
+void CAsioSmtprConnection::CloseForStop() {
+    boost::asio::post(m_strand, [self = shared_from_this()] {
+        try {
+            self->SayClosingAndClose();
+        } catch (const std::exception&) {
+            self->CloseSocket();
+        }
+    });
+}
+
+void CAsioSmtprConnection::SayClosingAndClose() {
+    if (!m_stream.IsOpen() || m_closeAfterWrite) return;
+    if (m_handshaking) {
+        // Nothing can be written in the middle of a handshake.
+        CloseSocket();
+        return;
+    }
+    if (m_awaitingReply && !m_deferredReplyGiven) {
+        RefuseWaitingMessage();
+        return;
+    }
+    // Whatever the client sent and the session has not taken yet stays untaken.
+    m_stopping = true;
+    m_unit.clear();
+    if (m_session->Has(SmtprState::MailGiven | SmtprState::DataTransfer |
+                       SmtprState::XdataTransfer | SmtprState::PdataTransfer))
+        m_services.logs.Activity().Write(LogSource::kSession, LogCode::kFailure, "%s,%s\r\n",
+                                         m_session->Id(),
+                                         "Transaction ended by the service stopping.");
+    m_reply.Set(421, "Service closing transmission channel");
+    QueueReply();
+    m_closeAfterWrite = true;
+    // A reply held back by the relay's back-pressure goes out now, with this one after it.
+    m_busyTimer.cancel();
+    Flush();
 }
 
 void CAsioSmtprConnection::SetAwaitingReply(bool awaiting) {
@@ -103,7 +148,9 @@ void CAsioSmtprConnection::FinishDeferredReply(const CSmtprSession::ReplyFinishe
     RefreshThreadDb();
     finisher(*m_session, m_reply);
     if (m_session->IsCloseRequested()) m_closeAfterWrite = true;
-    ReplyAfterBackPressure();
+    QueueReply();
+    m_deferredQueued = true;
+    Flush();
 }
 
 void CAsioSmtprConnection::InstallTlsUpgrade() {
@@ -115,6 +162,10 @@ void CAsioSmtprConnection::InstallTlsUpgrade() {
 void CAsioSmtprConnection::StartSession() {
     InstallReplyFinisher();
     InstallTlsUpgrade();
+    if (m_limits.open) {
+        m_limits.open->Add(shared_from_this());
+        m_registeredOpen = true;
+    }
     CServiceMetrics& metrics = CServiceMetrics::Instance();
     m_openGauge.emplace(metrics.connectionsOpen);
     const auto settings = m_services.settings.Receiver();
@@ -135,30 +186,34 @@ void CAsioSmtprConnection::StartSession() {
     } else {
         m_reply.Set(220, m_services.settings.Greeting().c_str());
     }
-    WriteReply();
+    QueueReply();
+    Flush();
     m_idleDeadline = std::chrono::steady_clock::now() + m_limits.idleTimeout;
     WaitForDeadline();
 }
 
 bool CAsioSmtprConnection::AdmitWithinLimits() {
     if (!m_limits.count) return true;
-    int total = 0, perAddress = 0;
+    CConnectionCount::Limits limits;
     {
         const auto settings = m_services.settings.Receiver();
-        total = settings->Smtp().maxConnections;
-        perAddress = settings->Smtp().maxConnectionsPerAddress;
+        limits.total = settings->Smtp().maxConnections;
+        limits.perAddress = settings->Smtp().maxConnectionsPerAddress;
+        limits.perNetwork = settings->Smtp().maxConnectionsPerNetwork;
     }
-    if (m_limits.descriptorBound > 0 && (total <= 0 || total > m_limits.descriptorBound))
-        total = m_limits.descriptorBound;
+    if (m_limits.descriptorBound > 0 &&
+        (limits.total <= 0 || limits.total > m_limits.descriptorBound))
+        limits.total = m_limits.descriptorBound;
     using Verdict = CConnectionCount::Verdict;
-    const Verdict verdict =
-        m_limits.count->Admit(m_session->peerAddress, total, perAddress, m_ticket);
+    const Verdict verdict = m_limits.count->Admit(m_session->peerAddress, limits, m_ticket);
     if (verdict == Verdict::Admitted) return true;
     m_reply.Set(421, "Too many connections, close your connection and retry later");
-    m_services.logs.Activity().Write(
-        LogSource::kSession, LogCode::kBusy, "%s,%s\r\n", m_session->Id(),
-        verdict == Verdict::TooMany ? "Too many connections."
-                                    : "Too many connections from this address.");
+    m_services.logs.Activity().Write(LogSource::kSession, LogCode::kBusy, "%s,%s\r\n",
+                                     m_session->Id(),
+                                     verdict == Verdict::TooMany ? "Too many connections."
+                                     : verdict == Verdict::TooManyFromAddress
+                                         ? "Too many connections from this address."
+                                         : "Too many connections from this network.");
     return false;
 }
 
@@ -179,10 +234,56 @@ void CAsioSmtprConnection::StartRead() {
             }));
 }
 
-void CAsioSmtprConnection::WriteReply() {
+void CAsioSmtprConnection::QueueReply() {
     CServiceMetrics::Instance().replies.Count(m_reply.Code());
+    m_output.append(m_reply.View());
+}
+
+void CAsioSmtprConnection::Flush() {
+    // A write on its way takes what was queued meanwhile when it completes.
+    if (m_writeInFlight || m_holdingOutput || m_output.empty()) return;
+    size_t pending = 0;
+    const auto delay = m_session->replyDelay;
+    m_session->replyDelay = std::chrono::milliseconds(0);
+    if (m_closeAfterWrite && m_stopping) {
+        WriteOutput();
+        return;
+    }
+    if (m_services.relayQueue.IsBusy(pending)) {
+        // When the relay queue is too full the replies wait; the commands have already been
+        // processed. A timer holds back only this connection, never the I/O thread.
+        m_services.logs.Activity().Write(LogSource::kService, LogCode::kInfo, "busy %d\r\n",
+                                         static_cast<int>(pending));
+        CServiceMetrics::Instance().backPressurePauses.Add();
+        HoldOutputFor(std::max<std::chrono::milliseconds>(m_limits.busyPause, delay));
+        return;
+    }
+    if (delay.count() > 0) {
+        HoldOutputFor(delay);
+        return;
+    }
+    WriteOutput();
+}
+
+void CAsioSmtprConnection::HoldOutputFor(std::chrono::milliseconds delay) {
+    m_holdingOutput = true;
+    m_busyTimer.expires_after(delay);
+    m_busyTimer.async_wait(boost::asio::bind_executor(
+        m_strand, [self = shared_from_this()](const boost::system::error_code&) {
+            self->m_holdingOutput = false;
+            if (self->m_stream.IsOpen()) self->WriteOutput();
+        }));
+}
+
+void CAsioSmtprConnection::WriteOutput() {
+    if (m_writeInFlight || m_output.empty()) return;
+    m_writing.swap(m_output);
+    m_output.clear();
+    m_writeInFlight = true;
+    m_writeCarriesDeferred = m_deferredQueued;
+    m_deferredQueued = false;
     m_stream.AsyncWrite(
-        boost::asio::buffer(m_reply.Text(), static_cast<std::size_t>(m_reply.Length())),
+        boost::asio::buffer(m_writing),
         boost::asio::bind_executor(
             m_strand, [self = shared_from_this()](const boost::system::error_code& error,
                                                   std::size_t) { self->HandleWrite(error); }));
@@ -198,15 +299,26 @@ void CAsioSmtprConnection::LogTransportError(const char* what,
 void CAsioSmtprConnection::HandleWrite(const boost::system::error_code& error) {
     try {
         RefreshThreadDb();
-        SetAwaitingReply(false);
-        if (m_answerDecidedAt) {
-            CServiceMetrics::Instance().relayStages.Add(
-                CRelayStageTimes::kAnswer, CRelayStageTimes::Clock::now() - *m_answerDecidedAt);
-            m_answerDecidedAt.reset();
+        m_writeInFlight = false;
+        m_writing.clear();
+        if (m_writeCarriesDeferred) {
+            m_writeCarriesDeferred = false;
+            SetAwaitingReply(false);
+            if (m_answerDecidedAt) {
+                CServiceMetrics::Instance().relayStages.Add(
+                    CRelayStageTimes::kAnswer,
+                    CRelayStageTimes::Clock::now() - *m_answerDecidedAt);
+                m_answerDecidedAt.reset();
+            }
         }
         if (error) {
             if (!IsQuietDisconnect(error)) LogTransportError("writing", error);
             CloseSocket();
+            return;
+        }
+        // Replies queued while this write was on its way.
+        if (!m_output.empty()) {
+            WriteOutput();
             return;
         }
         if (m_closeAfterWrite) {
@@ -215,11 +327,14 @@ void CAsioSmtprConnection::HandleWrite(const boost::system::error_code& error) {
         }
         // The reply is out: the client's next unit has a period of its own.
         MoveDeadline();
+        // The client's next units wait until the deferred reply has been given.
+        if (m_awaitingReply || m_stopping) return;
         if (m_tlsAfterWrite) {
             StartTlsHandshake();
             return;
         }
-        // Bytes beyond an XDATA or PDATA body may already hold the next unit.
+        // Bytes after the last unit (a pipelined group, or the unit after an XDATA or PDATA
+        // body) may already hold the next unit.
         ProcessUnitBuffer();
     } catch (const std::exception&) {
         CloseSocket();  // a failing timer or socket call ends this connection, not the process
@@ -232,6 +347,7 @@ void CAsioSmtprConnection::StartTlsHandshake() {
     // under TLS.
     m_unit.clear();
     m_scanner.Reset();
+    m_handshaking = true;
     m_stream.UpgradeToTls(
         *m_tlsContext,
         boost::asio::bind_executor(
@@ -243,6 +359,7 @@ void CAsioSmtprConnection::StartTlsHandshake() {
 void CAsioSmtprConnection::HandleTlsHandshake(const boost::system::error_code& error) {
     try {
         RefreshThreadDb();
+        m_handshaking = false;
         if (error) {
             if (!IsQuietDisconnect(error) && !m_timedOut)
                 m_services.logs.Activity().Write(
@@ -269,7 +386,13 @@ void CAsioSmtprConnection::HandleRead(const boost::system::error_code& error, st
             CloseSocket();
             return;
         }
+        if (!ReserveForRead(bytes)) {
+            RefuseForMemory();
+            if (!m_stream.IsOpen() || m_closeAfterWrite) return;
+            DropDiscardedBytes();
+        }
         m_unit.insert(m_unit.end(), m_readBuffer.data(), m_readBuffer.data() + bytes);
+        TrackBufferMemory();
         m_progress += bytes;
         if (m_progress >= m_limits.progressBytes) MoveDeadline();
         ProcessUnitBuffer();
@@ -280,38 +403,70 @@ void CAsioSmtprConnection::HandleRead(const boost::system::error_code& error, st
 
 void CAsioSmtprConnection::ProcessUnitBuffer() {
     using Verdict = CSmtprUnitScanner::Verdict;
-    auto result = m_scanner.Scan(*m_session, std::string_view(m_unit.data(), m_unit.size()));
-    switch (result.verdict) {
-        case Verdict::NeedMore:
-            m_unit.erase(m_unit.begin(),
-                         m_unit.begin() + static_cast<std::ptrdiff_t>(result.dropFront));
-            StartRead();
-            return;
-        case Verdict::Unit:
-            DispatchUnit(result.length);
-            return;
-        case Verdict::LineTooLong:
-            SetLineTooLong(*m_session, m_reply);
-            m_unit.clear();
-            m_closeAfterWrite = true;
-            WriteReply();
-            return;
-        case Verdict::BodyPart:
-            m_session->bodySink->Write(m_unit.data(), result.length);
-            m_unit.erase(m_unit.begin(),
-                         m_unit.begin() + static_cast<std::ptrdiff_t>(result.length));
-            ProcessUnitBuffer();
-            return;
-        case Verdict::BodyTooLarge:
-            ConsumeUnit(result.length);
-            SetBodyTooLarge(*m_session, m_reply, result.bodyBytes);
-            if (m_session->IsCloseRequested()) m_closeAfterWrite = true;
-            WriteReply();
-            return;
+    // Unit after unit while the buffer holds complete ones: the replies of a pipelined group
+    // are queued and written together once the client's input is used up.
+    while (!m_stopping) {
+        auto result = m_scanner.Scan(*m_session, std::string_view(m_unit.data(), m_unit.size()));
+        switch (result.verdict) {
+            case Verdict::NeedMore:
+                if (result.dropFront > 0) {
+                    m_unit.erase(m_unit.begin(),
+                                 m_unit.begin() + static_cast<std::ptrdiff_t>(result.dropFront));
+                    if (m_unit.capacity() > kKeptUnitCapacity) m_unit.shrink_to_fit();
+                    TrackBufferMemory();
+                }
+                if (!m_output.empty()) {
+                    Flush();
+                    return;
+                }
+                StartRead();
+                return;
+            case Verdict::Unit:
+                if (!DispatchUnit(result.length)) return;
+                break;
+            case Verdict::LineTooLong:
+                SetLineTooLong(*m_session, m_reply);
+                m_unit.clear();
+                m_closeAfterWrite = true;
+                QueueReply();
+                Flush();
+                return;
+            case Verdict::BodyPart:
+                m_session->bodySink->Write(m_unit.data(), result.length);
+                m_unit.erase(m_unit.begin(),
+                             m_unit.begin() + static_cast<std::ptrdiff_t>(result.length));
+                break;
+            case Verdict::BodyTooLarge:
+                ConsumeUnit(result.length);
+                if (m_bodyRefusedForMemory) {
+                    m_bodyRefusedForMemory = false;
+                    m_reply.Set(452, "4.3.1 Insufficient system storage, try again later");
+                    m_session->EndMailTransaction();
+                    m_services.logs.Activity().Write(
+                        LogSource::kSession, LogCode::kNoMemory, "%s,%s\r\n", m_session->Id(),
+                        "DATA receiving failed(insufficient system memory).");
+                } else {
+                    SetBodyTooLarge(*m_session, m_reply, result.bodyBytes);
+                }
+                if (!QueueReplyAndGoOn()) return;
+                break;
+        }
     }
 }
 
-void CAsioSmtprConnection::DispatchUnit(std::size_t unitLength) {
+bool CAsioSmtprConnection::QueueReplyAndGoOn() {
+    QueueReply();
+    if (m_session->IsCloseRequested()) m_closeAfterWrite = true;
+    // After these the connection does not go on reading: it closes, or it turns to TLS and
+    // drops what the client sent in the clear.
+    if (m_closeAfterWrite || m_tlsAfterWrite || m_output.size() >= kOutputFlushSize) {
+        Flush();
+        return false;
+    }
+    return true;
+}
+
+bool CAsioSmtprConnection::DispatchUnit(std::size_t unitLength) {
     // The unit is followed by one NUL; a byte of the next unit that sits there is kept aside.
     const bool hasNext = unitLength < m_unit.size();
     const char nextByte = hasNext ? m_unit[unitLength] : '\0';
@@ -324,37 +479,75 @@ void CAsioSmtprConnection::DispatchUnit(std::size_t unitLength) {
     if (hasNext) m_unit[unitLength] = nextByte;
     ConsumeUnit(hasNext ? unitLength : unitLength + 1);
     // A deferred reply is written when it is finished; until then nothing more of the
-    // client's input is read or processed.
+    // client's input is read or processed. The replies before it go out now.
     if (m_reply.IsDeferred()) {
         SetAwaitingReply(true);
-        return;
+        Flush();
+        return false;
     }
-    if (m_session->IsCloseRequested()) m_closeAfterWrite = true;
-    ReplyAfterBackPressure();
+    return QueueReplyAndGoOn();
 }
 
 void CAsioSmtprConnection::ConsumeUnit(std::size_t length) {
     m_unit.erase(m_unit.begin(), m_unit.begin() + static_cast<std::ptrdiff_t>(length));
     // The buffer keeps its capacity for the next unit, except after a big body.
     if (m_unit.empty() && m_unit.capacity() > kKeptUnitCapacity) m_unit.shrink_to_fit();
+    TrackBufferMemory();
 }
 
-// When the relay queue is too full the reply waits 5 s; the command has already been
-// processed. A timer holds back only this connection, never the I/O thread.
-void CAsioSmtprConnection::ReplyAfterBackPressure() {
-    size_t pending = 0;
-    if (!m_services.relayQueue.IsBusy(pending)) {
-        WriteReply();
+void CAsioSmtprConnection::DropDiscardedBytes() {
+    // The body gathered so far goes before the new bytes come in, so the buffer never grows
+    // for a body that is being dropped.
+    const auto result =
+        m_scanner.Scan(*m_session, std::string_view(m_unit.data(), m_unit.size()));
+    if (result.verdict != CSmtprUnitScanner::Verdict::NeedMore || result.dropFront == 0) return;
+    m_unit.erase(m_unit.begin(), m_unit.begin() + static_cast<std::ptrdiff_t>(result.dropFront));
+    m_unit.shrink_to_fit();
+    TrackBufferMemory();
+}
+
+bool CAsioSmtprConnection::ReserveForRead(std::size_t bytes) {
+    const std::size_t needed = m_unit.size() + bytes;
+    if (!m_limits.buffers || needed <= m_unit.capacity()) return true;
+    // While the buffer moves to its new place both are held: the growth is asked for whole.
+    const std::size_t grown = std::max(needed, 2 * m_unit.capacity());
+    if (!m_limits.buffers->Change(m_bufferHeld, m_bufferHeld + grown)) return false;
+    m_bufferHeld += grown;
+    m_unit.reserve(grown);
+    return true;
+}
+
+bool CAsioSmtprConnection::TrackBufferMemory() {
+    const std::size_t held = m_unit.capacity();
+    if (!m_limits.buffers || held == m_bufferHeld) return true;
+    if (!m_limits.buffers->Change(m_bufferHeld, held)) return false;
+    m_bufferHeld = held;
+    return true;
+}
+
+void CAsioSmtprConnection::RefuseForMemory() {
+    CServiceMetrics::Instance().refusedForMemory.Add();
+    const bool dataBody = m_session->Has(SmtprState::DataTransfer) &&
+                          !m_session->Has(SmtprState::AuthInProgress);
+    if (dataBody) {
+        // The client goes on sending its body: it is dropped as it comes, and its end gets a
+        // temporary failure, so the connection stays usable.
+        if (!m_bodyRefusedForMemory)
+            m_services.logs.Activity().Write(LogSource::kSession, LogCode::kBusy, "%s,%s\r\n",
+                                             m_session->Id(), "Server busy, body dropped.");
+        m_bodyRefusedForMemory = true;
+        m_scanner.DiscardBody();
         return;
     }
-    m_services.logs.Activity().Write(LogSource::kService, LogCode::kInfo, "busy %d\r\n",
-                                     static_cast<int>(pending));
-    CServiceMetrics::Instance().backPressurePauses.Add();
-    m_busyTimer.expires_after(m_limits.busyPause);
-    m_busyTimer.async_wait(boost::asio::bind_executor(
-        m_strand, [self = shared_from_this()](const boost::system::error_code&) {
-            if (self->m_stream.IsOpen()) self->WriteReply();
-        }));
+    m_unit.clear();
+    m_unit.shrink_to_fit();
+    TrackBufferMemory();
+    m_reply.Set(421, "4.3.2 Server busy, close your connection and retry later");
+    m_services.logs.Activity().Write(LogSource::kSession, LogCode::kBusy, "%s,%s\r\n",
+                                     m_session->Id(), "Server busy.");
+    m_closeAfterWrite = true;
+    QueueReply();
+    Flush();
 }
 
 void CAsioSmtprConnection::WaitForDeadline() {
@@ -383,6 +576,14 @@ void CAsioSmtprConnection::CloseSocket() {
     SetAwaitingReply(false);
     m_ticket.reset();  // a closed connection no longer counts
     m_openGauge.reset();
+    if (m_limits.buffers && m_bufferHeld > 0) {
+        m_limits.buffers->Change(m_bufferHeld, 0);
+        m_bufferHeld = 0;
+    }
+    if (m_registeredOpen) {
+        m_registeredOpen = false;
+        m_limits.open->Remove(this);
+    }
 }
 
 }  // namespace SmtpServer

@@ -8,12 +8,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "metrics/Counters.h"
 #include "smtp/protocol/SmtprReply.h"
 #include "smtp/protocol/SmtprUnit.h"
 #include "smtpserver/AwaitingReplies.h"
+#include "smtpserver/BufferMemory.h"
 #include "smtpserver/ConnectionCount.h"
 #include "smtpserver/ConnectionStream.h"
 
@@ -34,6 +36,11 @@ struct ConnectionLimits {
     std::size_t progressBytes = 1024;
     std::chrono::seconds busyPause{5};
     std::size_t memoryLimitMiB = 1024;  // resident set above this: 421 at the greeting
+    // The input buffers of all connections; a body that would take the process past the
+    // memory bound is dropped as it arrives and answered 452.
+    CBufferMemory* buffers = nullptr;
+    // Every connection being served, so that a stopping server can say goodbye to each.
+    CConnectionSet* open = nullptr;
     // Connections served at once are never more than this (0: no such bound), so that the
     // database connections, message stores and logs keep descriptors of their own.
     int descriptorBound = 0;
@@ -67,6 +74,9 @@ public:
     // From any thread: when the client still waits for its deferred reply, it gets 421 and
     // the connection closes after the write (a stopping server whose bound has passed).
     void RefuseDeferredReply();
+    // From any thread, at stop: the client gets "421 Service closing transmission channel"
+    // after the replies already on their way, whatever its state, and the connection closes.
+    void CloseForStop();
 
 private:
     // Admits the connection within the connection limits, else sets the 421 reply.
@@ -76,6 +86,8 @@ private:
     void MoveDeadline();
     void HandleRead(const boost::system::error_code& error, std::size_t bytes);
     void HandleWrite(const boost::system::error_code& error);
+    void RefuseWaitingMessage();
+    void SayClosingAndClose();
     // Installs the session's way to ask for TLS after its reply, when there is a certificate.
     void InstallTlsUpgrade();
     void StartTlsHandshake();
@@ -83,17 +95,32 @@ private:
     void CheckDeadline();
     void WaitForDeadline();
     void CloseSocket();
+    // Tells the buffer memory what the unit buffer holds now; false when it may not grow.
+    bool TrackBufferMemory();
+    // Makes room for bytes more in the unit buffer, within the buffer memory; false when the
+    // room cannot be had.
+    bool ReserveForRead(std::size_t bytes);
+    void DropDiscardedBytes();
+    void RefuseForMemory();
     void SetAwaitingReply(bool awaiting);
 
-    // Dispatches the unit the buffer holds, if it holds a complete one, else reads on.
+    // Dispatches the units the buffer holds, one after the other, then writes their replies
+    // and reads on.
     void ProcessUnitBuffer();
-    void DispatchUnit(std::size_t unitLength);
+    // False when the connection must not take the next unit now (the reply is deferred, or
+    // the connection closes or turns to TLS after it).
+    bool DispatchUnit(std::size_t unitLength);
+    bool QueueReplyAndGoOn();
     void ConsumeUnit(std::size_t unitLength);
-    void ReplyAfterBackPressure();
+    // The reply set last joins the output; Flush writes the output, after the relay's
+    // back-pressure pause or the session's reply delay when there is one.
+    void QueueReply();
+    void Flush();
+    void HoldOutputFor(std::chrono::milliseconds delay);
+    void WriteOutput();
     // Installs the session's way to be answered later, from any thread.
     void InstallReplyFinisher();
     void FinishDeferredReply(const std::function<void(CSmtprSession&, CSmtprReply&)>& finisher);
-    void WriteReply();
     void RefreshThreadDb();
     void LogTransportError(const char* what, const boost::system::error_code& error);
 
@@ -107,6 +134,21 @@ private:
     std::vector<char> m_readBuffer;
     std::vector<char> m_unit;
     bool m_closeAfterWrite = false;
+    std::string m_output;   // replies queued, not yet written
+    std::string m_writing;  // the bytes of the write on its way
+    bool m_writeInFlight = false;
+    bool m_holdingOutput = false;  // a pause before the next write is running
+    // The deferred reply has been queued / is part of the write on its way: the client
+    // counts as waiting until it has been written.
+    bool m_deferredQueued = false;
+    bool m_writeCarriesDeferred = false;
+    bool m_handshaking = false;
+    // The service stops: the client's further units are not taken.
+    bool m_stopping = false;
+    bool m_registeredOpen = false;
+    std::size_t m_bufferHeld = 0;  // what the buffer memory counts for this connection
+    // The body being received is dropped for want of memory; its end gets 452.
+    bool m_bodyRefusedForMemory = false;
     // The session asked for TLS: the handshake follows the reply being written.
     bool m_tlsAfterWrite = false;
     std::unique_ptr<CConnectionCount::Ticket> m_ticket;

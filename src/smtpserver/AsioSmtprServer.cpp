@@ -1,6 +1,8 @@
 #include "smtpserver/AsioSmtprServer.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -122,6 +124,12 @@ void CAsioSmtprServer::ReadConnectionOptions() {
     m_limits.descriptorBound =
         DescriptorBound(descriptorLimit, reserve < 0 ? 0 : static_cast<std::size_t>(reserve));
     m_limits.count = &m_connectionCount;
+    m_limits.open = &m_openSessions;
+    const int memoryMiB = ParseIntLikeWtoi(settings.FileValue(
+        settingname::kSmtpMemoryLimit, std::to_string(m_limits.memoryLimitMiB)));
+    if (memoryMiB > 0) m_limits.memoryLimitMiB = static_cast<std::size_t>(memoryMiB);
+    m_bufferMemory = std::make_unique<CBufferMemory>(m_limits.memoryLimitMiB * 1048576);
+    m_limits.buffers = m_bufferMemory.get();
     const SmtpSettings smtp = settings.Smtp();
     if (m_limits.descriptorBound > 0 &&
         (smtp.maxConnections <= 0 || smtp.maxConnections > m_limits.descriptorBound))
@@ -147,6 +155,24 @@ void CAsioSmtprServer::Stop() {
     m_ioContext.stop();
     if (m_ioPoolThread) m_ioPoolThread->join();
     m_ioPoolThread.reset();
+}
+
+void CAsioSmtprServer::CloseSessions(std::chrono::milliseconds bound) {
+    if (!m_serving) return;
+    // The listener closes first, on the I/O threads that use it, so that nobody is greeted
+    // after the goodbyes.
+    std::promise<void> closed;
+    boost::asio::post(m_ioContext, [this, &closed] {
+        boost::system::error_code ignored;
+        m_acceptor.close(ignored);
+        m_acceptPause.cancel();
+        closed.set_value();
+    });
+    closed.get_future().wait_for(bound);
+    m_openSessions.ForEach([](CAsioSmtprConnection& connection) { connection.CloseForStop(); });
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (m_openSessions.Count() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void CAsioSmtprServer::StartAccept() {

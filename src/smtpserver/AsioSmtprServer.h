@@ -46,6 +46,10 @@ public:
     const std::string& StartError() const { return m_startError; }
     // Accepts and serves from here on, on the I/O threads; after Open.
     void StartServing();
+    // Closes the listener and tells every open session "421 Service closing transmission
+    // channel" (after the replies already on their way), then waits up to bound for the
+    // connections to close.
+    void CloseSessions(std::chrono::milliseconds bound);
     // Ends every connection and joins the I/O threads. Clients waiting for a deferred reply
     // have had it by then (the service answers them first, see AwaitingReplies).
     void Stop();
@@ -86,6 +90,8 @@ private:
     ConnectionLimits m_limits;
     CConnectionCount m_connectionCount;
     CAwaitingReplies m_awaitingReplies;
+    CConnectionSet m_openSessions;
+    std::unique_ptr<CBufferMemory> m_bufferMemory;
     boost::asio::io_context m_ioContext;
     boost::asio::ip::tcp::acceptor m_acceptor;
     std::shared_ptr<CAsioSmtprConnection> m_pendingConnection;

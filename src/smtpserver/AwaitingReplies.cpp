@@ -6,31 +6,35 @@
 
 namespace SmtpServer {
 
-void CAwaitingReplies::Add(const std::shared_ptr<CAsioSmtprConnection>& connection) {
+void CConnectionSet::Add(const std::shared_ptr<CAsioSmtprConnection>& connection) {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_waiting.emplace(connection.get(), connection);
+    m_members.emplace(connection.get(), connection);
 }
 
-void CAwaitingReplies::Remove(const CAsioSmtprConnection* connection) {
+void CConnectionSet::Remove(const CAsioSmtprConnection* connection) {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_waiting.erase(connection);
+    m_members.erase(connection);
 }
 
-int CAwaitingReplies::Count() const {
+int CConnectionSet::Count() const {
     std::lock_guard<std::mutex> lock(m_lock);
-    return static_cast<int>(m_waiting.size());
+    return static_cast<int>(m_members.size());
+}
+
+void CConnectionSet::ForEach(const std::function<void(CAsioSmtprConnection&)>& action) const {
+    // Held past the lock: the last reference to a connection dropped here destroys it, and a
+    // connection removes itself.
+    std::vector<std::shared_ptr<CAsioSmtprConnection>> members;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (const auto& [raw, weak] : m_members)
+            if (auto connection = weak.lock()) members.push_back(std::move(connection));
+    }
+    for (const auto& connection : members) action(*connection);
 }
 
 void CAwaitingReplies::RefuseAll() const {
-    // Held past the lock: the last reference to a connection dropped here destroys it, and a
-    // connection removes itself.
-    std::vector<std::shared_ptr<CAsioSmtprConnection>> waiting;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        for (const auto& [raw, weak] : m_waiting)
-            if (auto connection = weak.lock()) waiting.push_back(std::move(connection));
-    }
-    for (const auto& connection : waiting) connection->RefuseDeferredReply();
+    ForEach([](CAsioSmtprConnection& connection) { connection.RefuseDeferredReply(); });
 }
 
 }  // namespace SmtpServer

@@ -154,7 +154,8 @@ TEST_P(DbAccessTest, SettingsRowsComeInSeedOrder) {
                                                       {"EventKeepLogDay", "30"},
                                                       {"MaxXdataSize", "1073741824"},
                                                       {"MaxConnections", "2000"},
-                                                      {"MaxConnectionsPerAddress", "200"}};
+                                                      {"MaxConnectionsPerAddress", "200"},
+                                                      {"MaxConnectionsPerNetwork", "500"}};
     EXPECT_EQ(rows, expected);
 }
 

@@ -51,6 +51,9 @@ def body_rows():
 
     accepted("commands in the write that ends the body", lambda m: message(m),
              lambda d: [b"DATA\r\n", d + END + b"QUIT\r\n"], BYE, ["QUIT command successful."])
+    # Pipelined: the body right behind its DATA line, before the 354, and QUIT after it.
+    accepted("DATA, body and QUIT in one write", lambda m: message(m),
+             lambda d: [b"DATA\r\n" + d + END + b"QUIT\r\n"], BYE, ["QUIT command successful."])
     for cut in range(1, len(END)):
         accepted("terminator cut after %d bytes" % cut, lambda m: message(m),
                  lambda d, cut=cut: [b"DATA\r\n", d + END[:cut], END[cut:]])
@@ -79,13 +82,11 @@ def refusal_rows():
     nul_msgid = "{%s}" % uuid.uuid4()
     many = "{%s}" % uuid.uuid4()
     long_address = b"\xc3\xa9" * 65 + b"@b.c"
-    early = "{%s}" % uuid.uuid4()
     return [
-        # Pipelining is not offered: a body sent with its DATA line, before the 354, is
-        # refused whole as several command lines.
-        Row("DATA, body and QUIT in one write", [b"DATA\r\n" + message(early) + END + b"QUIT\r\n"],
-            b"500 Several command lines in one unit; send one command at a time\r\n",
-            ["Several command lines in one unit refused."], msgid=early),
+        # A bare LF is no line end: the line is refused whole, nothing of it runs.
+        Row("a bare LF inside a command line", [b"DATA\nX-Injected: 1\r\n"],
+            b"500 Bare CR or LF in a command line\r\n",
+            ["Command line with a bare CR or LF refused."]),
         Row("NUL byte in the body", [b"DATA\r\n", message(nul_msgid, b"hel\0lo world") + END],
             GO_AHEAD + b"554 Transaction failed: NUL byte in message\r\n",
             ["DATA receiving failed(NUL byte in message)."], msgid=nul_msgid),
@@ -97,11 +98,9 @@ def refusal_rows():
             OK + b"550 Invalid Rcpt To Address\r\n", ["RCPT command failed(<"], envelope=False),
         Row("header beyond 10,000 fields",
             [b"DATA\r\n", message(many, b"x", b"X-F: v\r\n" * 10000) + END],
-            GO_AHEAD + b"452 Requested action not taken: invalid header\r\n",
+            GO_AHEAD + b"554 Transaction failed: invalid header\r\n",
             ["DATA receiving failed(invalid header)."], msgid=many),
-        Row("two commands in one write", [b"NOOP\r\nNOOP\r\n"],
-            b"500 Several command lines in one unit; send one command at a time\r\n",
-            ["Several command lines in one unit refused."], envelope=False),
+        Row("ten commands in one write", [b"NOOP\r\n" * 10], OK * 10, [], envelope=False),
         Row("a command line without end", [b"NOOP " + b"x" * 5000],
             b"500 Line too long\r\n", ["Command line too long."], envelope=False),
     ]

@@ -155,7 +155,7 @@ class HostileInput(unittest.TestCase):
             ("20,000 parts", b"Content-Type: multipart/mixed; boundary=b\r\n", many_parts, OK),
             ("9,994 header fields", many_fields, b"hello", OK),
             ("10,001 header fields", many_fields + b"X-G: v\r\n" * 7, b"hello",
-             b"452 Requested action not taken: invalid header\r\n"),
+             b"554 Transaction failed: invalid header\r\n"),
         ]
         for label, headers, body, reply in cases:
             msgid = new_msgid()

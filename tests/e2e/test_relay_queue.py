@@ -48,11 +48,11 @@ class RelayQueue(unittest.TestCase):
         # Bytes, not text: the line ends are part of what is checked.
         return self.svc.stored_message(row).decode()
 
-    def refused(self, message, text):
+    def refused(self, message, text, code=452):
         with smtplib.SMTP("127.0.0.1", self.svc.port, timeout=10) as s:
             with self.assertRaises(smtplib.SMTPDataError) as caught:
                 s.sendmail("sender@example.com", ["r@example.com"], message.encode())
-        self.assertEqual(caught.exception.smtp_code, 452)
+        self.assertEqual(caught.exception.smtp_code, code)
         self.assertEqual(caught.exception.smtp_error.decode(), text)
 
     def test_no_campaign_date_once_and_dots(self):
@@ -95,8 +95,9 @@ class RelayQueue(unittest.TestCase):
                      "Requested action not taken: invalid campaign ID")
         self.refused(head + "X-KOVA-Campaign: " + SENDING + "\r\n\r\nx",
                      "Requested action not taken: invalid campaign type")
-        self.refused("To: b@example.com\r\n\r\nx", "Requested action not taken: invalid header")
-        self.refused("From: a@example.com\r\n\r\nx", "Requested action not taken: invalid header")
+        # Permanent: the same message can never pass.
+        self.refused("To: b@example.com\r\n\r\nx", "Transaction failed: invalid header", 554)
+        self.refused("From: a@example.com\r\n\r\nx", "Transaction failed: invalid header", 554)
 
 
 if __name__ == "__main__":

@@ -174,7 +174,7 @@ class BodyLimits(unittest.TestCase):
         c.cmd(b"HELO client.example")
         self.transaction(c)
         reply = c.cmd(b".")
-        self.assertTrue(reply.startswith(b"452 "), reply)
+        self.assertTrue(reply.startswith(b"554 "), reply)
         c.close()
 
 

@@ -59,7 +59,7 @@ const StateRow kStateRows[] = {
     {"DataAfterRcpt", C | G | A | M | R, "DATA\r\n",
      "354 Start mail input; end with <CRLF>.<CRLF>\r\n", C | G | A | M | R | DataTransfer},
     {"DataBodyEndsTransaction", C | G | A | M | R | DataTransfer, "To: b\r\n\r\nhi\r\n.\r\n",
-     "452 Requested action not taken: invalid header\r\n", C | G | A},
+     "554 Transaction failed: invalid header\r\n", C | G | A},
     {"DataBodyWithoutTransaction", C | G | DataTransfer, "x\r\n.\r\n", "503 ",
      C | G | DataTransfer},
     {"AuthBeforeHelo", C, "AUTH LOGIN\r\n", "503 ", C},
@@ -204,28 +204,57 @@ TEST_F(SmtpSessionTest, HeloDomainLength) {
 }
 
 TEST_F(SmtpSessionTest, EhloAdvertisesByAuthType) {
+    const std::string head = "250-KOVA Mail Server. Hello c.example, pleased to meet you.\r\n";
+    const std::string tail =
+        "250-PIPELINING\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n250-SIZE 33554432\r\n250 HELP\r\n";
     const struct {
         const char* authType;
-        const char* reply;
+        const char* auth;
     } rows[] = {
-        {"1", "250-KOVA Mail Server. Hello c.example, pleased to meet you.\r\n250 HELP\r\n"},
-        {"2",
-         "250-KOVA Mail Server. Hello c.example, pleased to meet you.\r\n250-AUTH LOGIN\r\n"
-         "250 HELP\r\n"},
-        {"3",
-         "250-KOVA Mail Server. Hello c.example, pleased to meet you.\r\n250-AUTH LOGIN\r\n"
-         "250 HELP\r\n"},
-        {"4",
-         "250-KOVA Mail Server. Hello c.example, pleased to meet you.\r\n250-AUTH CRAM-MD5\r\n"
-         "250 HELP\r\n"},
-        {"7",
-         "250-KOVA Mail Server. Hello c.example, pleased to meet you.\r\n"
-         "250-AUTH LOGIN CRAM-MD5\r\n250 HELP\r\n"},
+        {"1", ""},
+        {"2", "250-AUTH LOGIN\r\n"},
+        {"3", "250-AUTH LOGIN\r\n"},
+        {"4", "250-AUTH CRAM-MD5\r\n"},
+        {"7", "250-AUTH LOGIN CRAM-MD5\r\n"},
     };
     for (const auto& row : rows) {
         Configure({{"AuthType", row.authType}});
-        EXPECT_EQ(Send("EHLO c.example\r\n"), row.reply) << row.authType;
+        EXPECT_EQ(Send("EHLO c.example\r\n"), head + row.auth + tail) << row.authType;
     }
+}
+
+TEST_F(SmtpSessionTest, MailParametersAndUtf8Addresses) {
+    Greet();
+    Configure({{"AuthType", "3"}, {"MaxMessageSize", "1000"}});
+    const struct {
+        const char* line;
+        const char* reply;
+    } rows[] = {
+        {"MAIL FROM:<a@b.example> SIZE=1000 BODY=8BITMIME\r\n", "250 "},
+        {"MAIL FROM:<a@b.example> size=1001\r\n",
+         "552 5.3.4 Message size exceeds fixed maximum message size\r\n"},
+        {"MAIL FROM:<a@b.example> SIZE=x\r\n", "501 5.5.4 Bad SIZE value\r\n"},
+        {"MAIL FROM:<a@b.example> SIZE=99999999999999999999999\r\n", "501 5.5.4 Bad SIZE value\r\n"},
+        {"MAIL FROM:<a@b.example> BODY=BINARYMIME\r\n", "501 5.5.4 Unrecognized BODY type\r\n"},
+        {"MAIL FROM:<a@b.example> BODY=7BIT BODY=7BIT\r\n", "501 5.5.4 Parameter given twice\r\n"},
+        {"MAIL FROM:<a@b.example> RET=HDRS\r\n",
+         "555 5.5.4 MAIL FROM parameter not recognized or not implemented\r\n"},
+        {"MAIL FROM:<a@b.example> AUTH=<>\r\n", "250 "},
+        {"MAIL FROM:<j\xc3\xb6rg@b.example>\r\n", "553 5.6.7 Non-ASCII address requires SMTPUTF8\r\n"},
+        {"MAIL FROM:<j\xc3\xb6rg@b.example> SMTPUTF8\r\n", "250 "},
+    };
+    for (const auto& row : rows) {
+        const std::string reply = Send(row.line);
+        EXPECT_EQ(reply.substr(0, std::string(row.reply).size()), row.reply) << row.line;
+    }
+    // SMTPUTF8 on MAIL lets UTF-8 recipients in; a transaction without it refuses them.
+    EXPECT_TRUE(session.smtpUtf8);
+    EXPECT_EQ(Send("RCPT TO:<z\xc3\xbc@b.example>\r\n").substr(0, 4), "250 ");
+    EXPECT_EQ(Send("MAIL FROM:<a@b.example>\r\n").substr(0, 4), "250 ");
+    EXPECT_FALSE(session.smtpUtf8);
+    EXPECT_EQ(Send("RCPT TO:<z\xc3\xbc@b.example>\r\n"),
+              "553 5.6.7 Non-ASCII address requires SMTPUTF8\r\n");
+    EXPECT_EQ(Send("RCPT TO:<plain@b.example>\r\n").substr(0, 4), "250 ");
 }
 
 TEST_F(SmtpSessionTest, MailTransactionAndItsLogLines) {
@@ -238,7 +267,7 @@ TEST_F(SmtpSessionTest, MailTransactionAndItsLogLines) {
     EXPECT_EQ(session.envelopeSender, "sender@a.example");
     EXPECT_EQ(session.recipients, (std::vector<std::string>{"one@b.example", "two@b.example"}));
     EXPECT_EQ(Send("Subject: x\r\n\r\nhello\r\n.\r\n"),
-              "452 Requested action not taken: invalid header\r\n");
+              "554 Transaction failed: invalid header\r\n");
     EXPECT_EQ(lastBodyLength, 19u);
     EXPECT_TRUE(session.envelopeSender.empty());
     EXPECT_TRUE(session.recipients.empty());
@@ -276,7 +305,7 @@ TEST_F(SmtpSessionTest, EmptyDataBodyIsAnInvalidHeader) {
     Greet();
     Dialogue({{"MAIL FROM:<a@b>\r\n", "250"}, {"RCPT TO:<c@d>\r\n", "250"}, {"DATA\r\n", "354"}});
     NewLogLines();
-    EXPECT_EQ(Send(".\r\n"), "452 Requested action not taken: invalid header\r\n");
+    EXPECT_EQ(Send(".\r\n"), "554 Transaction failed: invalid header\r\n");
     EXPECT_EQ(NewLogLines(), std::string("3,19,") + smtptest::kSessionId +
                                  ",DATA receiving failed(invalid header).\r\n");
     EXPECT_EQ(session.state, C | G | A);
@@ -351,20 +380,19 @@ TEST_F(SmtpSessionTest, SecondMailClearsRecipients) {
     EXPECT_EQ(Send("DATA\r\n").substr(0, 4), "503 ");
 }
 
-TEST_F(SmtpSessionTest, SeveralLinesInOneUnitAreRefusedWhole) {
+TEST_F(SmtpSessionTest, CommandLineWithBareLineEndIsRefusedWhole) {
     Greet();
     NewLogLines();
-    EXPECT_EQ(Send("MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\n"),
-              "500 Several command lines in one unit; send one command at a time\r\n");
-    EXPECT_EQ(session.state, C | G);  // neither line ran
+    EXPECT_EQ(Send("MAIL FROM:<a@b>\nRCPT TO:<c@d>\r\n"), "500 Bare CR or LF in a command line\r\n");
+    EXPECT_EQ(session.state, C | G);  // no part of the line ran
     EXPECT_TRUE(session.envelopeSender.empty());
     EXPECT_EQ(NewLogLines(), std::string("3,19,") + smtptest::kSessionId +
-                                 ",Several command lines in one unit refused.\r\n");
+                                 ",Command line with a bare CR or LF refused.\r\n");
     // A DATA body holds many lines and is no such case.
     Dialogue({{"MAIL FROM:<a@b>\r\n", "250"},
               {"RCPT TO:<c@d>\r\n", "250"},
               {"DATA\r\n", "354"},
-              {"a\r\nb\r\n.\r\n", "452"}});
+              {"a\r\nb\r\n.\r\n", "554"}});
 }
 
 TEST_F(SmtpSessionTest, RsetKeepsAuthorizationAndPasswordSource) {

@@ -39,6 +39,17 @@ TEST_F(UnitScanTest, CommandLinesEndWithCrLf) {
             EXPECT_EQ(result.length, row.buffer.size());
         }
     }
+    // A pipelined group: one line at a time, the rest stays for the next scan.
+    const std::string group = "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDA";
+    auto first = scanner.Scan(session, group);
+    EXPECT_EQ(first.verdict, Verdict::Unit);
+    EXPECT_EQ(group.substr(0, first.length), "MAIL FROM:<a@b>\r\n");
+    auto second = scanner.Scan(session, std::string_view(group).substr(first.length));
+    EXPECT_EQ(second.length, 16u);
+    EXPECT_EQ(scanner.Scan(session, "DA").verdict, Verdict::NeedMore);
+    // A long line is refused even when a short one follows it in the same read.
+    EXPECT_EQ(scanner.Scan(session, std::string(5000, 'a') + "\r\nNOOP\r\n").verdict,
+              Verdict::LineTooLong);
     // The same rule reads an AUTH response line.
     session.state |= AuthInProgress | DataTransfer;
     EXPECT_EQ(scanner.Scan(session, "abc\r\n.\r").verdict, Verdict::NeedMore);

@@ -6,6 +6,7 @@
 #include "smtp/SmtpTestSupport.h"
 #include "smtpserver/AcceptPause.h"
 #include "smtpserver/AsioSmtprServer.h"
+#include "smtpserver/BufferMemory.h"
 #include "smtpserver/ConnectionCount.h"
 
 namespace {
@@ -14,22 +15,58 @@ using SmtpServer::CAcceptPause;
 using SmtpServer::CConnectionCount;
 using Verdict = CConnectionCount::Verdict;
 
-TEST(ConnectionCountTest, LimitsInAllAndPerAddress) {
+TEST(ConnectionCountTest, LimitsInAllPerAddressAndPerNetwork) {
     CConnectionCount count;
-    std::unique_ptr<CConnectionCount::Ticket> a1, a2, a3, b1, c1;
-    EXPECT_EQ(count.Admit("10.0.0.1", 3, 2, a1), Verdict::Admitted);
-    EXPECT_EQ(count.Admit("10.0.0.1", 3, 2, a2), Verdict::Admitted);
-    EXPECT_EQ(count.Admit("10.0.0.1", 3, 2, a3), Verdict::TooManyFromAddress);
+    const CConnectionCount::Limits limits{4, 2, 3};
+    std::unique_ptr<CConnectionCount::Ticket> a1, a2, a3, b1, c1, d1, e1;
+    EXPECT_EQ(count.Admit("10.0.0.1", limits, a1), Verdict::Admitted);
+    EXPECT_EQ(count.Admit("10.0.0.1", limits, a2), Verdict::Admitted);
+    EXPECT_EQ(count.Admit("10.0.0.1", limits, a3), Verdict::TooManyFromAddress);
     EXPECT_FALSE(a3);
-    EXPECT_EQ(count.Admit("10.0.0.2", 3, 2, b1), Verdict::Admitted);
-    EXPECT_EQ(count.Admit("10.0.0.3", 3, 2, c1), Verdict::TooMany);
-    EXPECT_EQ(count.Total(), 3u);
-    a1.reset();  // a connection that ends makes room, in all and for its address
-    EXPECT_EQ(count.Admit("10.0.0.1", 3, 2, a3), Verdict::Admitted);
+    EXPECT_EQ(count.Admit("10.0.0.2", limits, b1), Verdict::Admitted);
+    // A third address of 10.0.0.0/24 finds its network full; another network is served.
+    EXPECT_EQ(count.Admit("10.0.0.3", limits, c1), Verdict::TooManyFromNetwork);
+    EXPECT_EQ(count.Admit("10.0.1.3", limits, d1), Verdict::Admitted);
+    EXPECT_EQ(count.Admit("10.0.2.3", limits, e1), Verdict::TooMany);
+    EXPECT_EQ(count.Total(), 4u);
+    a1.reset();  // a connection that ends makes room, in all, for its address and network
+    EXPECT_EQ(count.Admit("10.0.0.3", limits, c1), Verdict::Admitted);
     // A limit of 0 or less is none.
     std::unique_ptr<CConnectionCount::Ticket> more[5];
-    for (auto& ticket : more) EXPECT_EQ(count.Admit("10.0.0.1", 0, -1, ticket), Verdict::Admitted);
-    EXPECT_EQ(count.Total(), 8u);
+    for (auto& ticket : more)
+        EXPECT_EQ(count.Admit("10.0.0.1", CConnectionCount::Limits{0, -1, 0}, ticket),
+                  Verdict::Admitted);
+    EXPECT_EQ(count.Total(), 9u);
+}
+
+TEST(ConnectionCountTest, NetworksOfAddresses) {
+    EXPECT_EQ(CConnectionCount::NetworkOf("192.0.2.77"), "192.0.2");
+    EXPECT_EQ(CConnectionCount::NetworkOf("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+    EXPECT_EQ(CConnectionCount::NetworkOf("not an address"), "not an address");
+}
+
+TEST(BufferMemoryTest, BuffersGrowOnlyWithinTheBoundLeftByTheRestOfTheProcess) {
+    using SmtpServer::CBufferMemory;
+    const std::size_t mib = 1048576;
+    std::size_t resident = 60 * mib;  // the process without buffers
+    CBufferMemory memory(1000 * mib, [&] { return resident; });
+    EXPECT_TRUE(memory.Change(0, 900 * mib));
+    resident += 900 * mib;
+    EXPECT_TRUE(memory.Change(0, 40 * mib));  // 60 + 940: at the bound
+    resident += 40 * mib;
+    EXPECT_FALSE(memory.Change(40 * mib, 41 * mib + 1));  // refused, not counted
+    EXPECT_EQ(memory.Held(), 940 * mib);
+    // A buffer given back makes room; the rest of the process growing takes it again.
+    EXPECT_TRUE(memory.Change(900 * mib, 0));
+    resident = 100 * mib + 40 * mib;
+    EXPECT_TRUE(memory.Change(0, 860 * mib));
+    resident += 860 * mib;
+    EXPECT_FALSE(memory.Change(860 * mib, 861 * mib + CBufferMemory::kSampleStep));
+    // Unbounded: every change is taken.
+    CBufferMemory unbounded(0, [] { return std::size_t(1) << 40; });
+    EXPECT_TRUE(unbounded.Change(0, 64 * mib));
+    EXPECT_TRUE(unbounded.Change(64 * mib, 16));
+    EXPECT_EQ(unbounded.Held(), 16u);
 }
 
 TEST(ConnectionLimitsTest, DescriptorsAreKeptForTheRestOfTheService) {

@@ -123,6 +123,11 @@ bool CMimeParserEx::Keep(std::string& target, const char* text, size_t length) {
     return true;
 }
 
+void CMimeParserEx::Count(size_t length) {
+    if (m_headerBytes + length > kMaxHeaderBytes) m_headerOverflow = true;
+    m_headerBytes += length;
+}
+
 bool CMimeParserEx::PartsExhausted(const std::vector<CMimePart>& parts) {
     if (parts.size() >= kMaxParts || m_headerOverflow) m_stopped = true;
     return m_stopped;
@@ -151,9 +156,18 @@ void CMimeParserEx::ReadHeaderBlock(CMimeParserInput& input, CMimeFieldList& fie
         const size_t length = strlen(m_line);
         const bool piece = midLine;
         midLine = !EndsWithLf(m_line, length);
-        if (!piece && IsEmptyLine(m_line)) break;
+        if (piece) {
+            // The rest of a long line belongs to the field it began, and counts toward the
+            // bounds like its first piece, however long the line.
+            if (reading)
+                reading = Keep(current.value, m_line, length);
+            else
+                Count(length);
+            continue;
+        }
+        if (IsEmptyLine(m_line)) break;
         size_t nameLength = 0;
-        if (!piece && BeginsField(m_line, nameLength)) {
+        if (BeginsField(m_line, nameLength)) {
             finish();
             // Beyond the bounds the block is read to its end, but nothing more is kept.
             if (++m_fieldCount > kMaxFields) m_headerOverflow = true;
@@ -165,13 +179,14 @@ void CMimeParserEx::ReadHeaderBlock(CMimeParserInput& input, CMimeFieldList& fie
             const char* value = m_line + nameLength + 1;
             while (*value == ' ' || *value == '\r' || *value == '\n') ++value;
             reading = Keep(current.value, value, strlen(value));
-        } else if (m_line[0] == ' ' || m_line[0] == '\t') {
-            if (!reading) continue;
+        } else if (reading && (m_line[0] == ' ' || m_line[0] == '\t')) {
             const char* rest = m_line;
             while (*rest == ' ' || *rest == '\t') ++rest;
             reading = Keep(current.value, rest, strlen(rest));
+        } else {
+            // Any other line is not kept, but its bytes count toward the bound.
+            Count(length);
         }
-        // Any other line is ignored.
     }
     finish();
 }

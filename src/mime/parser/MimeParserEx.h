@@ -59,6 +59,8 @@ private:
     void ResetBounds();
     // Keeps text of a field within the header bytes bound; false (and nothing kept) beyond it.
     bool Keep(std::string& target, const char* text, size_t length);
+    // Counts bytes of the header that are not kept toward its bound.
+    void Count(size_t length);
     bool PartsExhausted(const std::vector<CMimePart>& parts);
 
     size_t m_headerLines = 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "smtp/auth/AuthBrake.h"
 #include "smtp/auth/AuthPasswd.h"
 #include "smtp/auth/ServerAuth.h"
 #include "smtp/commands/CommandContext.h"
@@ -35,6 +36,27 @@ void SplitWords(std::string_view text, std::optional<std::string>& w1,
     w2 = next();
 }
 
+// A failed login counts against its client address: past the first few its answer is held
+// back, longer each time, and a connection with too many is closed.
+void ApplyBrake(CSmtprSession& session, CSmtprReply& reply) {
+    ++session.authFailures;
+    CAuthBrake* brake = session.Context().authBrake;
+    if (!brake) return;
+    const auto delay = brake->RecordFailure(session.peerAddress);
+    session.replyDelay += delay;
+    const int perConnection = brake->Settings().failuresPerConnection;
+    const bool close = perConnection > 0 && session.authFailures >= perConnection;
+    ActivityOf(session).Write(
+        LogSource::kSession, LogCode::kAuthFailed,
+        "%s,Failed login from %s(%d from this address, answer held %d ms%s).\r\n", session.Id(),
+        session.peerAddress.c_str(), brake->Failures(session.peerAddress),
+        static_cast<int>(delay.count()), close ? ", connection closed" : "");
+    if (close) {
+        reply.Set(421, "4.7.0 Too many failed logins, closing connection");
+        session.RequestClose();
+    }
+}
+
 // A failed or refused exchange: both objects go, the exchange is over; authorization
 // from an earlier exchange stays.
 void EndWithFailure(CSmtprSession& session) {
@@ -60,10 +82,13 @@ void StepExchange(CSmtprSession& session, const std::string& r, CSmtprReply& rep
     if (session.mechanism->Step(r.c_str(), challenge, sizeof challenge, complete) != 0) {
         reply.Set(535, "Authentication exchange failed");
         EndWithFailure(session);
+        ApplyBrake(session, reply);
         return;
     }
     if (complete) {
         reply.Set(235, "Authentication successful");
+        if (CAuthBrake* brake = session.Context().authBrake)
+            brake->RecordSuccess(session.peerAddress);
         session.state = (session.state & ~SmtprState::AuthInProgress) | SmtprState::Authorized;
         session.authExchangeEnded = true;
         ActivityOf(session).Write(LogSource::kSession, LogCode::kInfo,

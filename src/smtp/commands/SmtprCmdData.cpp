@@ -42,7 +42,9 @@ void ReplyToStored(CSmtprSession& session, CSmtprReply& reply, bool stored, uint
 void ReplyToSubmit(CSmtprSession& session, CSmtprReply& reply, CMailRelay::Result result) {
     switch (result) {
         case CMailRelay::kInvalidHeader:
-            SetRefusal(session, reply, 452, "Requested action not taken: invalid header",
+            // No To header, a header beyond the parser's bounds: the same message can never
+            // pass, so the answer is permanent and a relaying MTA does not retry it for days.
+            SetRefusal(session, reply, 554, "Transaction failed: invalid header",
                        LogCode::kFailure, "DATA receiving failed(invalid header).");
             break;
         case CMailRelay::kNoMemory:

@@ -58,6 +58,10 @@ void CSmtprCmdEhlo::Execute(CSmtprSession& session, CSmtprRequest& request,
         if (authType & 2) text += " LOGIN";
         if (authType & 4) text += " CRAM-MD5";
     }
+    // Replies to a pipelined group come in order; bodies may hold 8-bit bytes and
+    // addresses UTF-8, and both are stored as they came.
+    text += "\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n250-SIZE " +
+            std::to_string(SettingsOf(session)->Smtp().maxMessageSize);
     text += "\r\n250 HELP";
     reply.Set(250, text.c_str(), true);
     GreetSession(session, domain);

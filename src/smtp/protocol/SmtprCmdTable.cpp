@@ -12,10 +12,10 @@
 
 namespace {
 
-// A command line (or AUTH response line) whose unit holds a line end before its final
-// CR LF: the client sent several lines at once. Pipelining is not offered, and executing
-// only a part would lose the rest silently, so the whole unit is refused.
-bool HoldsSeveralLines(const CSmtprRequest& request) {
+// A command line (or AUTH response line) that holds a CR or LF before its final CR LF: a
+// bare line end that peers may read as the end of a line where this server did not. The
+// line is refused whole rather than read in a way the client may not have meant.
+bool HoldsBareLineEnd(const CSmtprRequest& request) {
     const char* data = request.Data();
     const uint32_t length = request.Length();
     if (!data || length < 3) return false;
@@ -67,10 +67,10 @@ void CSmtprCmdTable::Dispatch(CSmtprSession& session, CSmtprRequest& request,
     const bool rightAfterAuth = session.authExchangeEnded;
     session.authExchangeEnded = false;
     try {
-        if (mode <= CSmtprRequest::kAuthResponse && HoldsSeveralLines(request)) {
-            reply.Set(500, "Several command lines in one unit; send one command at a time");
+        if (mode <= CSmtprRequest::kAuthResponse && HoldsBareLineEnd(request)) {
+            reply.Set(500, "Bare CR or LF in a command line");
             activity.Write(LogSource::kSession, LogCode::kFailure, "%s,%s\r\n", session.Id(),
-                           "Several command lines in one unit refused.");
+                           "Command line with a bare CR or LF refused.");
             return;
         }
         if (!request.Parse(mode)) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <functional>
 
+class CAuthBrake;
 class CCampaignCache;
 class CMessageSubmitter;
 class CSecurePdfMail;
@@ -23,4 +24,6 @@ struct CSmtprContext {
     // Tells the relay worker that XDATA uploads were released, so that it queues them now
     // rather than at its next cycle. May be empty.
     std::function<void()> wakeRelayWorker;
+    // Slows down failed logins per client address. May be null: no brake.
+    CAuthBrake* authBrake = nullptr;
 };

@@ -13,6 +13,8 @@ CSmtprSession::~CSmtprSession() = default;
 void CSmtprSession::ClearEnvelope() {
     envelopeSender.clear();
     recipients.clear();
+    smtpUtf8 = false;
+    eightBitMime = false;
 }
 
 void CSmtprSession::EndMailTransaction() {

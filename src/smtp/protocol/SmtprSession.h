@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,12 +78,16 @@ public:
     std::string clientDomain;    // 1 to 255 characters
     std::string envelopeSender;  // "local@domain", empty when there is none
     std::vector<std::string> recipients;
+    // What MAIL asked for: SMTPUTF8 (UTF-8 addresses and headers) and BODY=8BITMIME.
+    bool smtpUtf8 = false;
+    bool eightBitMime = false;
     // The objects of an AUTH exchange, made by the AUTH command. They are never shared: a
     // shared_ptr binds the deleter where the object is made, so this layer can drop them
     // without knowing their types.
     std::shared_ptr<ServerAuth::CServerAuth> mechanism;
     std::shared_ptr<CAuthPasswd> passwordSource;
     std::string authUser;  // at most 128 characters, for log lines
+    int authFailures = 0;  // failed logins of this connection
     // Set when the unit just dispatched ended an AUTH exchange: a client out of step may send
     // its password next, so an unknown command word of that unit is not logged as it is.
     bool authExchangeEnded = false;
@@ -92,6 +97,9 @@ public:
     // Set by XDATA PUT for a body that is written to its file as it arrives.
     std::shared_ptr<CBodySink> bodySink;
     bool closeAfterReply = false;
+    // Set by a command to hold its reply back this long (a brake on guessing passwords); the
+    // connection waits before it writes, and takes no further unit meanwhile.
+    std::chrono::milliseconds replyDelay{0};
 
 private:
     CSmtprContext& m_context;

@@ -67,11 +67,15 @@ CSmtprUnitScanner::Result CSmtprUnitScanner::Scan(const CSmtprSession& session,
             return {};
         }
     }
-    // A command line or an AUTH response line: complete when the bytes end with CR LF.
-    const bool complete = buffer.size() >= 2 && buffer.substr(buffer.size() - 2) == "\r\n";
-    if (buffer.size() > kMaxCommandLine) return Finish(Verdict::LineTooLong, buffer.size());
-    if (complete) return Finish(Verdict::Unit, buffer.size());
-    return {};
+    // A command line or an AUTH response line: everything up to its first CR LF. A client
+    // that pipelines sends several at once; each is a unit of its own, answered in order.
+    const size_t end = buffer.find("\r\n");
+    if (end == std::string_view::npos) {
+        if (buffer.size() >= kMaxCommandLine) return Finish(Verdict::LineTooLong, buffer.size());
+        return {};
+    }
+    if (end + 2 > kMaxCommandLine) return Finish(Verdict::LineTooLong, buffer.size());
+    return Finish(Verdict::Unit, end + 2);
 }
 
 CSmtprUnitScanner::Result CSmtprUnitScanner::ScanDataBody(const CSmtprSession& session,

@@ -26,7 +26,8 @@ class CSmtprReply;
 // an oversized body is being discarded); it forgets it whenever it returns a unit or a refusal.
 class CSmtprUnitScanner {
 public:
-    // Longest command or AUTH response line, CR LF included.
+    // Longest command or AUTH response line, CR LF included. A command line is the bytes up
+    // to its first CR LF; what follows it is the next unit (pipelining).
     static constexpr size_t kMaxCommandLine = 4096;
 
     enum class Verdict { NeedMore, Unit, LineTooLong, BodyTooLarge, BodyPart };
@@ -46,6 +47,13 @@ public:
     void SetMaxMessageSize(uint32_t bytes) {
         m_maxOverride = bytes;
         m_hasOverride = true;
+    }
+
+    // The rest of the DATA body being received is dropped as it arrives (the service is short
+    // of memory); its end is reported as BodyTooLarge, which the caller answers as it sees fit.
+    void DiscardBody() {
+        m_bodyStarted = true;
+        m_discarding = true;
     }
 
     // Body bytes dropped so far while discarding an oversized body.
