@@ -353,7 +353,8 @@ class PostfixFixture(PeerTestCase):
     def assert_relayed(self, test_id, sent, recipients, sender, stored=None):
         """Postfix has passed the message on, bounced nothing, and the service stored it."""
         self.assertTrue(self.postfix.wait_until_delivered(timeout=300), "Postfix still holds mail" + self.why())
-        self.assertNotIn("status=bounced", self.postfix.log_text(), self.why())
+        bounced = [line for line in self.postfix.log_text().splitlines() if "status=bounced" in line]
+        self.assertEqual(bounced, [], self.why())
         self.assert_stored(test_id, sent, recipients, sender=sender, strip=without_postfix_trace, why=self.why,
                            stored=stored)
 
@@ -368,12 +369,16 @@ class PostfixRelaying(PostfixFixture):
     def test_eight_bit_mime_is_not_converted(self):
         # Postfix turns 8-bit MIME into quoted-printable for a next hop that does not
         # offer 8BITMIME: the stored body must be the 8-bit one.
+        require_extensions(self, self.svc.port, "8BITMIME")
         test_id = new_id()
         sent = message(test_id, body=EIGHT_BIT_BODY, headers=EIGHT_BIT_HEADERS)
         self.relay("shop@example.com", ["b@example.com"], sent, mail_options=["BODY=8BITMIME"])
         self.assert_relayed(test_id, sent, ["b@example.com"], "shop@example.com")
 
     def test_smtputf8_mail_is_relayed_without_a_bounce(self):
+        # Postfix bounces it ("SMTPUTF8 is required, but was not offered") when the
+        # next hop does not offer SMTPUTF8.
+        require_extensions(self, self.svc.port, "SMTPUTF8")
         test_id = new_id()
         sent = utf8_message(test_id)
         self.relay(UTF8_SENDER, [UTF8_RECIPIENT], sent, mail_options=["SMTPUTF8", "BODY=8BITMIME"])
