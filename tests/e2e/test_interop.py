@@ -250,6 +250,18 @@ class Curl(PeerTestCase):
         self.assertIn("< 235 ", out)
         self.assert_stored(test_id, sent, ["b@example.com"])
 
+    def test_utf8_addresses_with_smtputf8_and_size(self):
+        # curl asks for SMTPUTF8 and names the SIZE itself when both are offered; it
+        # writes the domains as A-labels and keeps the UTF-8 local parts.
+        require_extensions(self, self.svc.port, "SMTPUTF8", "SIZE")
+        test_id = new_id()
+        sent = utf8_message(test_id)
+        status, out = curl_smtp(self.svc.port, "--mail-from", UTF8_SENDER, "--mail-rcpt", UTF8_RECIPIENT,
+                                "--upload-file", self.write_file("curl-utf8.eml", sent))
+        self.assertEqual(status, 0, out)
+        self.assertRegex(out, r"> MAIL FROM:<zoë@xn--exmple-cua\.org> SIZE=%d SMTPUTF8" % len(sent))
+        self.assert_stored(test_id, sent, ["jörg@xn--exmple-cua.org"], sender="zoë@xn--exmple-cua.org")
+
 
 class TlsPeers(PeerTestCase):
     """A service with a certificate: STARTTLS offered, AUTH only after it."""
@@ -352,7 +364,7 @@ class PostfixFixture(PeerTestCase):
 
     def assert_relayed(self, test_id, sent, recipients, sender, stored=None):
         """Postfix has passed the message on, bounced nothing, and the service stored it."""
-        self.assertTrue(self.postfix.wait_until_delivered(timeout=300), "Postfix still holds mail" + self.why())
+        self.assertTrue(self.postfix.wait_until_delivered(timeout=120), "Postfix still holds mail" + self.why())
         bounced = [line for line in self.postfix.log_text().splitlines() if "status=bounced" in line]
         self.assertEqual(bounced, [], self.why())
         self.assert_stored(test_id, sent, recipients, sender=sender, strip=without_postfix_trace, why=self.why,
@@ -406,9 +418,9 @@ class PostfixRelayingOverTls(PostfixFixture):
 
     def test_tls_required_delivers(self):
         test_id = new_id()
-        sent = message(test_id, body=EIGHT_BIT_BODY, headers=EIGHT_BIT_HEADERS)
-        self.relay("shop@example.com", ["b@example.com"], sent, mail_options=["BODY=8BITMIME"])
-        self.assert_relayed(test_id, sent, ["b@example.com"], "shop@example.com")
+        sent = message(test_id)
+        self.relay("shop@example.com", ["b@example.com", "c@example.org"], sent)
+        self.assert_relayed(test_id, sent, ["b@example.com", "c@example.org"], "shop@example.com")
         self.assertRegex(self.postfix.log_text(), r"TLS connection established to 127\.0\.0\.1\[127\.0\.0\.1\]:%d"
                          % self.svc.port)
 
