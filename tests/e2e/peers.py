@@ -18,6 +18,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -148,6 +149,24 @@ def without_postfix_trace(stored):
     return stored[m.end():] if m else None
 
 
+# Postfix's master leaves the test's process group when it starts: should the test process
+# be killed (a ctest time-out) before its cleanup runs, this watchdog stops the instance and
+# removes its folder. It ends by itself once the folder is gone.
+WATCHDOG = """
+import os, shutil, subprocess, sys, time
+owner, config, folder = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+while os.path.isdir(folder):
+    try:
+        os.kill(owner, 0)
+    except ProcessLookupError:
+        subprocess.run(["%s", "-c", config, "abort"], timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(folder, ignore_errors=True)
+        break
+    time.sleep(1)
+""" % POSTFIX
+
+
 MASTER_CF = """\
 {listen} inet n - n - - smtpd
 pickup    unix  n       -       n       60      1       pickup
@@ -195,6 +214,7 @@ class PostfixRelay:
         self.relay_port = relay_port
         self.tls_ca = tls_ca
         self.started = False
+        self.watchdog = None
         try:
             os.mkdir(self.config, 0o755)
             # "postfix start" makes the queue's subfolders, not the queue folder itself.
@@ -265,6 +285,10 @@ class PostfixRelay:
                               timeout=timeout)
 
     def _start(self):
+        if self.watchdog is None:
+            self.watchdog = subprocess.Popen([sys.executable, "-c", WATCHDOG, str(os.getpid()), self.config, self.folder],
+                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL, start_new_session=True)
         out = self.postfix("start", timeout=120)
         if out.returncode != 0:
             raise RuntimeError("postfix start failed: %s%s\n%s" % (out.stdout, out.stderr, self.log_text()))
@@ -320,6 +344,12 @@ class PostfixRelay:
             self._stop()
         finally:
             shutil.rmtree(self.folder, ignore_errors=True)
+            if self.watchdog is not None:
+                try:
+                    self.watchdog.wait(timeout=10)  # it sees the folder gone within a second
+                except subprocess.TimeoutExpired:
+                    self.watchdog.kill()
+                    self.watchdog.wait()
 
     # -- the queue and the log -----------------------------------------------------------
 
