@@ -6,7 +6,7 @@ packages=(
   libboost-dev libboost-system-dev libboost-thread-dev libboost-date-time-dev
   libsqlite3-dev libpq-dev postgresql libssl-dev zlib1g-dev libxml2-dev uuid-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  media-types python3 swaks procps postfix
+  media-types python3 swaks procps postfix curl
   wkhtmltopdf qpdf poppler-utils python3-prometheus-client
 )
 missing=()
