@@ -146,6 +146,7 @@ void CAsioSmtprConnection::FinishDeferredReply(const CSmtprSession::ReplyFinishe
     if (!m_stream.IsOpen() || !m_awaitingReply || m_deferredReplyGiven) return;
     m_deferredReplyGiven = true;
     RefreshThreadDb();
+    ReleaseRelayCopy();
     finisher(*m_session, m_reply);
     if (m_session->IsCloseRequested()) m_closeAfterWrite = true;
     QueueReply();
@@ -440,11 +441,7 @@ void CAsioSmtprConnection::ProcessUnitBuffer() {
                 ConsumeUnit(result.length);
                 if (m_bodyRefusedForMemory) {
                     m_bodyRefusedForMemory = false;
-                    m_reply.Set(452, "4.3.1 Insufficient system storage, try again later");
-                    m_session->EndMailTransaction();
-                    m_services.logs.Activity().Write(
-                        LogSource::kSession, LogCode::kNoMemory, "%s,%s\r\n", m_session->Id(),
-                        "DATA receiving failed(insufficient system memory).");
+                    RefuseBodyForMemory();
                 } else {
                     SetBodyTooLarge(*m_session, m_reply, result.bodyBytes);
                 }
@@ -475,9 +472,14 @@ bool CAsioSmtprConnection::DispatchUnit(std::size_t unitLength) {
     else
         m_unit.push_back('\0');
     CSmtprRequest request(m_unit.data(), UnitRequestLength(*m_session, m_unit.data(), unitLength));
-    m_services.commands.Dispatch(*m_session, request, m_reply);
+    if (HoldRelayCopy(unitLength))
+        m_services.commands.Dispatch(*m_session, request, m_reply);
+    else
+        RefuseBodyForMemory();
     if (hasNext) m_unit[unitLength] = nextByte;
     ConsumeUnit(hasNext ? unitLength : unitLength + 1);
+    // The relay's copy lives until the message has been stored (the deferred reply).
+    if (!m_reply.IsDeferred()) ReleaseRelayCopy();
     // A deferred reply is written when it is finished; until then nothing more of the
     // client's input is read or processed. The replies before it go out now.
     if (m_reply.IsDeferred()) {
@@ -506,27 +508,55 @@ void CAsioSmtprConnection::DropDiscardedBytes() {
     TrackBufferMemory();
 }
 
+bool CAsioSmtprConnection::HoldRelayCopy(std::size_t unitLength) {
+    const bool dataBody = m_session->Has(SmtprState::DataTransfer) &&
+                          !m_session->Has(SmtprState::AuthInProgress);
+    if (!m_limits.buffers || !dataBody) return true;
+    // The relay copies the body and holds it until it is stored: the copy counts too.
+    if (!m_limits.buffers->Change({}, {unitLength, unitLength})) return false;
+    m_relayCopyHeld = unitLength;
+    return true;
+}
+
+void CAsioSmtprConnection::ReleaseRelayCopy() {
+    if (m_relayCopyHeld == 0) return;
+    m_limits.buffers->Change({m_relayCopyHeld, m_relayCopyHeld}, {});
+    m_relayCopyHeld = 0;
+}
+
+void CAsioSmtprConnection::RefuseBodyForMemory() {
+    CServiceMetrics::Instance().refusedForMemory.Add();
+    m_reply.Set(452, "4.3.1 Insufficient system storage, try again later");
+    m_session->EndMailTransaction();
+    m_services.logs.Activity().Write(LogSource::kSession, LogCode::kNoMemory, "%s,%s\r\n",
+                                     m_session->Id(),
+                                     "DATA receiving failed(insufficient system memory).");
+}
+
 bool CAsioSmtprConnection::ReserveForRead(std::size_t bytes) {
-    const std::size_t needed = m_unit.size() + bytes;
+    // One byte more: the NUL that follows a unit when it is dispatched.
+    const std::size_t needed = m_unit.size() + bytes + 1;
     if (!m_limits.buffers || needed <= m_unit.capacity()) return true;
     // While the buffer moves to its new place both are held: the growth is asked for whole.
     const std::size_t grown = std::max(needed, 2 * m_unit.capacity());
-    if (!m_limits.buffers->Change(m_bufferHeld, m_bufferHeld + grown)) return false;
-    m_bufferHeld += grown;
+    const CBufferMemory::Usage grownUsage{m_bufferHeld.reserved + grown, m_bufferHeld.used};
+    if (!m_limits.buffers->Change(m_bufferHeld, grownUsage)) return false;
+    m_bufferHeld = grownUsage;
     m_unit.reserve(grown);
     return true;
 }
 
 bool CAsioSmtprConnection::TrackBufferMemory() {
     const std::size_t held = m_unit.capacity();
-    if (!m_limits.buffers || held == m_bufferHeld) return true;
-    if (!m_limits.buffers->Change(m_bufferHeld, held)) return false;
-    m_bufferHeld = held;
+    if (!m_limits.buffers) return true;
+    const CBufferMemory::Usage now{held, m_unit.size()};
+    if (now.reserved == m_bufferHeld.reserved && now.used == m_bufferHeld.used) return true;
+    if (!m_limits.buffers->Change(m_bufferHeld, now)) return false;
+    m_bufferHeld = now;
     return true;
 }
 
 void CAsioSmtprConnection::RefuseForMemory() {
-    CServiceMetrics::Instance().refusedForMemory.Add();
     const bool dataBody = m_session->Has(SmtprState::DataTransfer) &&
                           !m_session->Has(SmtprState::AuthInProgress);
     if (dataBody) {
@@ -539,6 +569,7 @@ void CAsioSmtprConnection::RefuseForMemory() {
         m_scanner.DiscardBody();
         return;
     }
+    CServiceMetrics::Instance().refusedForMemory.Add();
     m_unit.clear();
     m_unit.shrink_to_fit();
     TrackBufferMemory();
@@ -576,9 +607,10 @@ void CAsioSmtprConnection::CloseSocket() {
     SetAwaitingReply(false);
     m_ticket.reset();  // a closed connection no longer counts
     m_openGauge.reset();
-    if (m_limits.buffers && m_bufferHeld > 0) {
-        m_limits.buffers->Change(m_bufferHeld, 0);
-        m_bufferHeld = 0;
+    ReleaseRelayCopy();
+    if (m_limits.buffers && m_bufferHeld.reserved > 0) {
+        m_limits.buffers->Change(m_bufferHeld, {});
+        m_bufferHeld = {};
     }
     if (m_registeredOpen) {
         m_registeredOpen = false;

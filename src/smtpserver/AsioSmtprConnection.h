@@ -101,6 +101,10 @@ private:
     // room cannot be had.
     bool ReserveForRead(std::size_t bytes);
     void DropDiscardedBytes();
+    // Counts the relay's copy of a DATA body in the buffer memory; false when it does not fit.
+    bool HoldRelayCopy(std::size_t unitLength);
+    void ReleaseRelayCopy();
+    void RefuseBodyForMemory();
     void RefuseForMemory();
     void SetAwaitingReply(bool awaiting);
 
@@ -146,7 +150,8 @@ private:
     // The service stops: the client's further units are not taken.
     bool m_stopping = false;
     bool m_registeredOpen = false;
-    std::size_t m_bufferHeld = 0;  // what the buffer memory counts for this connection
+    CBufferMemory::Usage m_bufferHeld;  // what the buffer memory counts for this connection
+    std::size_t m_relayCopyHeld = 0;  // the same for the relay's copy of the last body
     // The body being received is dropped for want of memory; its end gets 452.
     bool m_bodyRefusedForMemory = false;
     // The session asked for TLS: the handshake follows the reply being written.

@@ -172,7 +172,7 @@ TEST_P(DbAccessTest, SchemaCreationIsIdempotentAndKeepsOperatorValues) {
         database->Scalar("SELECT gc_attr_value FROM GlobalConfig WHERE gc_attr_name = 'Version'"),
         "480");
     // A missing default comes back, at the end of the list.
-    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM SmtpConfig"), "13");
+    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM SmtpConfig"), "14");
     EXPECT_EQ(Rows(db->SmtpConfigSelectAll(), {"s_attr_name"}).back()[0], "AuthType");
     EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM Campaign"), "1");
 }

@@ -35,12 +35,12 @@ def open_session(port):
     return c
 
 
-def send_message(port, sender, recipients, data):
+def send_message(port, sender, recipients, data, parameters=b""):
     """One transaction on a fresh connection; the reply to MAIL, to each RCPT and to the
     body (None when the envelope was refused)."""
     c = open_session(port)
     try:
-        replies = [c.cmd(b"MAIL FROM:<" + sender + b">")]
+        replies = [c.cmd(b"MAIL FROM:<" + sender + b">" + parameters)]
         for r in recipients:
             replies.append(c.cmd(b"RCPT TO:<" + r + b">"))
         if any(not r.startswith(b"250") for r in replies):
@@ -74,7 +74,7 @@ class HostileInput(unittest.TestCase):
         address = ("\u00e9" * 60 + "@example.com").encode()
         msgid = new_msgid()
         data = message(msgid)
-        replies = send_message(self.svc.port, address, [address], data)
+        replies = send_message(self.svc.port, address, [address], data, b" SMTPUTF8")
         self.assertEqual(replies[-1], OK, replies)
         rows = self.wait_rows(msgid, 1)
         self.assertEqual(len(rows), 1)

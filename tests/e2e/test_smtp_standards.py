@@ -156,28 +156,44 @@ class Limits(unittest.TestCase):
 
     def test_concurrent_large_bodies_stay_under_the_memory_bound(self):
         bound_mib = 768
+        clients = 40
+        refused = b"452 4.3.1 Insufficient system storage, try again later\r\n"
         svc = KovaService(file_settings={"SMTP Memory Limit": str(bound_mib)}).start()
         results = {}
-        # Every body is almost whole in the service's buffers before any of them ends.
-        all_sent = threading.Barrier(40, timeout=300)
+        # Every client is in its DATA before any body flows, and every body is almost whole
+        # in the service's buffers before any of them ends.
+        connected = threading.Barrier(clients, timeout=120)
+        almost_sent = threading.Barrier(clients, timeout=300)
         try:
             def send_one(i):
                 msgid = "{%s}" % uuid.uuid4()
                 body = message(msgid, b"y" * (30 * MIB))
+                outcome, c = None, None
                 try:
                     c, _ = greeted(svc.port)
-                    c.cmd(b"MAIL FROM:<a@example.com>")
-                    c.cmd(b"RCPT TO:<b@example.com>")
-                    c.cmd(b"DATA")
-                    for at in range(0, len(body), MIB):
-                        c.send(body[at:at + MIB])
-                    all_sent.wait()
-                    c.send(END)
-                    results[i] = (msgid, c.read_reply())
-                    c.close()
+                    for line, expected in ((b"MAIL FROM:<a@example.com>", OK),
+                                           (b"RCPT TO:<b@example.com>", OK), (b"DATA", GO_AHEAD)):
+                        reply = c.cmd(line)
+                        if reply != expected:
+                            outcome = reply
+                            break
+                except (OSError, AssertionError) as e:
+                    outcome = repr(e).encode()
+                try:
+                    connected.wait()
+                    if outcome is None:
+                        for at in range(0, len(body) - MIB, MIB):
+                            c.send(body[at:at + MIB])
+                    almost_sent.wait()
+                    if outcome is None:
+                        c.send(body[len(body) - MIB:] + END)
+                        outcome = c.read_reply()
                 except (OSError, threading.BrokenBarrierError) as e:
-                    results[i] = (msgid, repr(e).encode())
-            threads = [threading.Thread(target=send_one, args=(i,)) for i in range(40)]
+                    outcome = repr(e).encode()
+                results[i] = (msgid, outcome)
+                if c:
+                    c.close()
+            threads = [threading.Thread(target=send_one, args=(i,)) for i in range(clients)]
             for t in threads:
                 t.start()
             for t in threads:
@@ -185,13 +201,12 @@ class Limits(unittest.TestCase):
             with open("/proc/%d/status" % svc.proc.pid) as f:
                 peak_kib = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
             replies = [reply for _, reply in results.values()]
-            self.assertEqual(len(replies), 40, replies)
+            self.assertEqual(len(replies), clients, replies)
             accepted = [msgid for msgid, reply in results.values() if reply == OK]
-            refused = [r for r in replies if r == b"452 4.3.1 Insufficient system storage, try again later\r\n"]
-            self.assertEqual(len(accepted) + len(refused), 40, replies)
-            self.assertGreater(len(refused), 0)
-            # The bound holds with room for one read of every connection and the last 100 ms.
-            self.assertLess(peak_kib, (bound_mib + 128) * 1024)
+            self.assertEqual(len(accepted) + replies.count(refused), clients, replies)
+            self.assertGreater(replies.count(refused), 0)
+            # The bound holds, with room for one read of every connection.
+            self.assertLess(peak_kib, (bound_mib + 64) * 1024)
             stored = wait_for(lambda: len({r.msgid.lower() for r in svc.queue_rows()}) >= len(accepted),
                               timeout=120)
             self.assertTrue(stored)

@@ -66,13 +66,14 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(MsgParserEx, LongLinesAreReadInPieces) {
-    // A line of 5,000 bytes: the piece after the first 4,094 bytes begins no field.
+    // A line of 5,000 bytes: the piece after the first 4,094 bytes begins no field; it is the
+    // rest of the value.
     std::string longValue(5000 - 9, 'a');
     std::string message = "Subject: " + longValue + "\r\nTo: b\r\n\r\n";
     CMsgParserEx parser;
     parser.Parse(message.c_str());
     ASSERT_NE(parser.FindField("Subject:"), nullptr);
-    EXPECT_EQ(parser.FindField("Subject:")->value.size(), 4094u - 9);
+    EXPECT_EQ(parser.FindField("Subject:")->value, longValue);
     ASSERT_NE(parser.FindField("To:"), nullptr);
 
     // A second piece that looks like a field is not one.
@@ -185,6 +186,28 @@ TEST(MsgParserEx, HeaderBoundsRefuseAHeaderBeyondThem) {
             ASSERT_NE(header.FindField("X-Last:"), nullptr) << row.label;
             EXPECT_EQ(header.GetResult().fields.size(), row.fields) << row.label;
         }
+    }
+}
+
+// Every byte of the header counts toward its bound, also in the pieces of a line longer than
+// the parser's buffer and in lines that are not kept.
+TEST(MsgParserEx, HeaderBoundCountsEveryByteOfEveryLine) {
+    const struct {
+        const char* label;
+        std::string header;
+        bool ok;
+    } rows[] = {
+        {"one unfolded line of 2 MiB",
+         "From: a@b\r\nTo: c@d\r\nX-Long: " + std::string(2 * 1048576, 'x') + "\r\n", false},
+        {"one unfolded line of 900 KiB",
+         "From: a@b\r\nTo: c@d\r\nX-Long: " + std::string(900 * 1024, 'x') + "\r\n", true},
+        {"2 MiB of lines that are no field",
+         "From: a@b\r\nTo: c@d\r\n" + std::string(2 * 1048576, 'x') + "\r\n", false},
+    };
+    for (const auto& row : rows) {
+        const std::string message = row.header + "\r\nbody";
+        CMsgParserEx header;
+        EXPECT_EQ(header.ParseHeader(message.c_str()), row.ok) << row.label;
     }
 }
 

@@ -508,7 +508,7 @@ TEST_F(SmtpSessionTest, WideAddressIsKeptWhole) {
     std::string wide;
     for (int i = 0; i < 60; ++i) wide += "\xc3\xa9";
     session.state = C | G | A;
-    EXPECT_EQ(Send("MAIL FROM:<" + wide + "@example.com>\r\n").substr(0, 3), "250");
+    EXPECT_EQ(Send("MAIL FROM:<" + wide + "@example.com> SMTPUTF8\r\n").substr(0, 3), "250");
     EXPECT_EQ(session.envelopeSender, wide + "@example.com");
     EXPECT_EQ(Send("RCPT TO:<" + wide + "@example.com>\r\n").substr(0, 3), "250");
     ASSERT_EQ(session.recipients.size(), 1u);

@@ -50,23 +50,25 @@ TEST(BufferMemoryTest, BuffersGrowOnlyWithinTheBoundLeftByTheRestOfTheProcess) {
     const std::size_t mib = 1048576;
     std::size_t resident = 60 * mib;  // the process without buffers
     CBufferMemory memory(1000 * mib, [&] { return resident; });
-    EXPECT_TRUE(memory.Change(0, 900 * mib));
+    EXPECT_TRUE(memory.Change({}, {900 * mib, 900 * mib}));
     resident += 900 * mib;
-    EXPECT_TRUE(memory.Change(0, 40 * mib));  // 60 + 940: at the bound
-    resident += 40 * mib;
-    EXPECT_FALSE(memory.Change(40 * mib, 41 * mib + 1));  // refused, not counted
-    EXPECT_EQ(memory.Held(), 940 * mib);
+    // A capacity counts whole, though only what is written into it is resident yet.
+    EXPECT_TRUE(memory.Change({}, {40 * mib, 1 * mib}));  // 60 + 940: at the bound
+    resident += 1 * mib;
+    EXPECT_FALSE(memory.Change({40 * mib, 1 * mib}, {41 * mib + 1, 41 * mib}));
+    EXPECT_EQ(memory.Reserved(), 940 * mib);
     // A buffer given back makes room; the rest of the process growing takes it again.
-    EXPECT_TRUE(memory.Change(900 * mib, 0));
-    resident = 100 * mib + 40 * mib;
-    EXPECT_TRUE(memory.Change(0, 860 * mib));
+    EXPECT_TRUE(memory.Change({900 * mib, 900 * mib}, {}));
+    resident = 100 * mib + 1 * mib;
+    EXPECT_TRUE(memory.Change({}, {860 * mib, 860 * mib}));
     resident += 860 * mib;
-    EXPECT_FALSE(memory.Change(860 * mib, 861 * mib + CBufferMemory::kSampleStep));
-    // Unbounded: every change is taken.
+    EXPECT_FALSE(memory.Change({860 * mib, 860 * mib},
+                               {861 * mib + CBufferMemory::kSampleStep, 861 * mib}));
+    // Shrinking is always taken; unbounded, every change is.
+    EXPECT_TRUE(memory.Change({860 * mib, 860 * mib}, {16, 16}));
     CBufferMemory unbounded(0, [] { return std::size_t(1) << 40; });
-    EXPECT_TRUE(unbounded.Change(0, 64 * mib));
-    EXPECT_TRUE(unbounded.Change(64 * mib, 16));
-    EXPECT_EQ(unbounded.Held(), 16u);
+    EXPECT_TRUE(unbounded.Change({}, {64 * mib, 64 * mib}));
+    EXPECT_EQ(unbounded.Reserved(), 64 * mib);
 }
 
 TEST(ConnectionLimitsTest, DescriptorsAreKeptForTheRestOfTheService) {
