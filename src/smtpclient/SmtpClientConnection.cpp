@@ -1,5 +1,7 @@
 #include "smtpclient/SmtpClientConnection.h"
 
+#include "smtpclient/MessageNeeds.h"
+
 namespace {
 
 TlsTrust TrustOf(const SmtpClientSettings& settings) {
@@ -161,7 +163,12 @@ DeliveryReport CSmtpClientConnection::Deliver(const std::string& from, const std
         DeliveryReport failure;
         if (!Open(failure)) return failure;
     }
-    const std::string envelope[] = {smtpclient::MailCommand(from, m_caps.eightBitMime),
+    // Asked after the session is open: what the host offers decides.
+    const smtpclient::MailPlan plan = smtpclient::PlanMail(
+        smtpclient::NeedsOf(from, to, message), m_caps, smtpclient::ContentSize(message));
+    if (plan.Refused())
+        return DeliveryReport{smtpclient::Outcome::Failed, plan.refusalCode, plan.refusal};
+    const std::string envelope[] = {smtpclient::MailCommand(from, plan.parameters),
                                     smtpclient::RcptCommand(to), "DATA\r\n"};
     smtpclient::Reply replies[3];
     if (m_caps.pipelining) {

@@ -25,6 +25,9 @@ public:
     // Connects, reads the greeting, says EHLO, starts TLS and logs in as configured.
     bool Open(DeliveryReport& failure);
     bool IsOpen() const { return m_open; }
+    // One mail transaction. MAIL asks for SMTPUTF8 and BODY=8BITMIME as the message needs
+    // them (smtpclient/MessageNeeds.h); a message that needs SMTPUTF8 from a host that does
+    // not offer it fails for good before MAIL, its addresses and bytes untouched.
     DeliveryReport Deliver(const std::string& from, const std::string& to,
                            const std::string& message);
     // QUIT and close; nothing is reported.

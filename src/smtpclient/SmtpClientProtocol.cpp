@@ -6,6 +6,22 @@
 
 namespace smtpclient {
 
+namespace {
+
+// SIZE's optional argument: digits after one space; anything else names no limit.
+unsigned long long SizeLimitOf(std::string_view rest) {
+    if (rest.size() < 2 || rest[0] != ' ' || rest.size() > 20)
+        return 0;  // 19 digits cannot overflow
+    unsigned long long limit = 0;
+    for (char c : rest.substr(1)) {
+        if (c < '0' || c > '9') return 0;
+        limit = limit * 10 + static_cast<unsigned long long>(c - '0');
+    }
+    return limit;
+}
+
+}  // namespace
+
 Capabilities ParseEhlo(const Reply& reply) {
     Capabilities caps;
     // The first line is the greeting; each further line names one extension.
@@ -16,6 +32,11 @@ Capabilities ParseEhlo(const Reply& reply) {
         if (keyword == "PIPELINING") caps.pipelining = true;
         if (keyword == "STARTTLS") caps.startTls = true;
         if (keyword == "8BITMIME") caps.eightBitMime = true;
+        if (keyword == "SMTPUTF8") caps.smtpUtf8 = true;
+        if (keyword == "SIZE") {
+            caps.size = true;
+            caps.sizeLimit = SizeLimitOf(line.substr(keyword.size()));
+        }
         if (keyword == "AUTH") {
             std::string words = " " + line.substr(keyword.size()) + " ";
             caps.authPlain = caps.authPlain || words.find(" PLAIN ") != std::string::npos;
@@ -32,9 +53,11 @@ bool IsSafeAddress(std::string_view address) {
     return true;
 }
 
-std::string MailCommand(std::string_view from, bool eightBit) {
+std::string MailCommand(std::string_view from, const MailParameters& parameters) {
     std::string line = "MAIL FROM:<" + std::string(from) + ">";
-    if (eightBit) line += " BODY=8BITMIME";
+    if (parameters.declareSize) line += " SIZE=" + std::to_string(parameters.size);
+    if (parameters.eightBitMime) line += " BODY=8BITMIME";
+    if (parameters.smtpUtf8) line += " SMTPUTF8";
     return line + "\r\n";
 }
 
@@ -53,6 +76,11 @@ std::string DataContent(std::string_view message) {
         out += "\r\n";
     out += ".\r\n";
     return out;
+}
+
+unsigned long long ContentSize(std::string_view message) {
+    const bool endsLine = message.size() >= 2 && message.substr(message.size() - 2) == "\r\n";
+    return message.size() + (message.empty() || endsLine ? 0 : 2);
 }
 
 std::string Base64Text(std::string_view text) {

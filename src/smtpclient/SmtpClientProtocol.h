@@ -15,6 +15,10 @@ struct Capabilities {
     bool authPlain = false;
     bool authLogin = false;
     bool eightBitMime = false;
+    bool smtpUtf8 = false;
+    bool size = false;
+    // The largest message the host takes (SIZE's argument); 0 when it named none.
+    unsigned long long sizeLimit = 0;
 };
 Capabilities ParseEhlo(const Reply& reply);
 
@@ -22,11 +26,22 @@ Capabilities ParseEhlo(const Reply& reply);
 // command line or the path early is refused before anything is sent.
 bool IsSafeAddress(std::string_view address);
 
-std::string MailCommand(std::string_view from, bool eightBit);
+// The parameters of one MAIL command, each asked for only when the message needs it and the
+// host offers it.
+struct MailParameters {
+    bool eightBitMime = false;  // BODY=8BITMIME
+    bool smtpUtf8 = false;      // SMTPUTF8
+    bool declareSize = false;   // SIZE=size
+    unsigned long long size = 0;
+};
+std::string MailCommand(std::string_view from, const MailParameters& parameters = {});
 std::string RcptCommand(std::string_view to);
 // The message as DATA content: a leading "." of every line doubled, a missing final CR LF
 // added, and the end mark ".\r\n".
 std::string DataContent(std::string_view message);
+// The bytes of the message as DATA carries them, without the doubled dots and the end mark:
+// what SIZE= declares.
+unsigned long long ContentSize(std::string_view message);
 
 // AUTH PLAIN with its initial response; the two steps of AUTH LOGIN.
 std::string AuthPlainCommand(std::string_view user, std::string_view password);

@@ -94,15 +94,23 @@ def as_dumped(message):
 class RawSmtpSink:
     """A plain smart host that keeps the exact bytes of each message: what came between
     its 354 and the final dot line, dot-unstuffed, CR LF and all (smtp-sink's dump turns
-    every line end into LF). received() is (recipient, bytes) per message and recipient."""
+    every line end into LF). received() is (recipient, bytes) per message and recipient;
+    mail_commands() every MAIL line as sent; mail_of() the MAIL line a message came with.
+    extensions: what its EHLO announces (smtp-sink
+    cannot announce SMTPUTF8)."""
 
-    def __init__(self):
+    def __init__(self, extensions=("PIPELINING", "8BITMIME")):
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(64)
         self.port = self.listener.getsockname()[1]
+        lines = [b"raw-sink"] + [e.encode() for e in extensions]
+        self.ehlo_reply = b"".join(b"250%s%s\r\n" % (b" " if i == len(lines) - 1 else b"-", text)
+                                   for i, text in enumerate(lines))
         self.lock = threading.Lock()
         self.messages = []
+        self.mails = []
+        self.mail_lines = {}  # message bytes -> its MAIL line
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -119,15 +127,19 @@ class RawSmtpSink:
         try:
             conn.sendall(b"220 raw-sink ESMTP\r\n")
             recipients = []
+            mail = None
             while True:
                 line = stream.readline()
                 if not line:
                     return
                 verb = line[:4].upper()
                 if verb == b"EHLO":
-                    conn.sendall(b"250-raw-sink\r\n250-PIPELINING\r\n250 8BITMIME\r\n")
+                    conn.sendall(self.ehlo_reply)
                 elif verb == b"MAIL":
                     recipients = []
+                    mail = line
+                    with self.lock:
+                        self.mails.append(line)
                     conn.sendall(b"250 ok\r\n")
                 elif verb == b"RCPT":
                     recipients.append(line[8:].strip().strip(b"<>").decode())
@@ -144,6 +156,7 @@ class RawSmtpSink:
                         data += part[1:] if part.startswith(b".") else part
                     with self.lock:
                         self.messages.extend((rcpt, data) for rcpt in recipients)
+                        self.mail_lines[data] = mail
                     conn.sendall(b"250 queued\r\n")
                 elif verb == b"QUIT":
                     conn.sendall(b"221 bye\r\n")
@@ -158,6 +171,14 @@ class RawSmtpSink:
     def received(self):
         with self.lock:
             return list(self.messages)
+
+    def mail_commands(self):
+        with self.lock:
+            return list(self.mails)
+
+    def mail_of(self, data):
+        with self.lock:
+            return self.mail_lines.get(data)
 
     def cleanup(self):
         self.listener.close()

@@ -9,7 +9,7 @@ import unittest
 import uuid
 
 from kova_service import BIN_DIR, KovaService, wait_for
-from smtp_sink import SmtpSink, as_dumped
+from smtp_sink import RawSmtpSink, SmtpSink, as_dumped
 from tls_smtp_server import TlsSmtpServer, make_certificate
 
 DATE = "Date: Thu, 3 Dec 2026 10:00:00 +0900\r\n"
@@ -187,6 +187,90 @@ class Delivery(SenderFixture):
                                  timeout=30, interval=0.2))
         self.assertEqual(len(self.queue_of(svc, cno)), 2)
         self.assertEqual(self.send_log(svc, cno), [])
+
+
+class NextHopExtensions(SenderFixture):
+    """SMTPUTF8 and 8BITMIME asked of the smart host as each message needs them. The host is
+    RawSmtpSink, which keeps exact bytes and MAIL lines and announces what a test chooses."""
+
+    UTF8_TO = "j\u00fcrgen.\u5c71\u7530@example.com"
+
+    def start_raw_sink(self, *extensions):
+        sink = RawSmtpSink(extensions)
+        self.addCleanup(sink.cleanup)
+        return sink
+
+    def message(self, campaign_id, to, subject, body):
+        return (DATE + "From: shop@example.com\r\nTo: %s\r\nX-KOVA-Campaign: %s\r\n" % (to, campaign_id) +
+                "Subject: %s\r\n\r\n%s\r\n" % (subject, body)).encode("utf-8")
+
+    def submit_messages(self, svc, messages):
+        """messages: {recipient: bytes}, each sent from shop@example.com. A receiver that
+        announces SMTPUTF8 is asked for it; one that does not takes the UTF-8 envelope as is."""
+        with smtplib.SMTP("127.0.0.1", svc.port, timeout=30) as s:
+            s.ehlo()
+            options = ["SMTPUTF8"] if s.has_extn("smtputf8") else []
+            if not options:
+                s.command_encoding = "utf-8"
+            for to, data in messages.items():
+                s.sendmail("shop@example.com", [to], data, mail_options=options)
+
+    def wait_until_received(self, sink, count):
+        self.assertTrue(wait_for(lambda: len(sink.received()) >= count, timeout=60, interval=0.2))
+        return dict(sink.received())
+
+    def test_utf8_mail_goes_with_smtputf8_to_a_host_that_offers_it_byte_for_byte(self):
+        sink = self.start_raw_sink("PIPELINING", "8BITMIME", "SMTPUTF8")
+        svc, [(cid, cno)] = self.start_service(sink)
+        sent = {
+            self.UTF8_TO: self.message(cid, self.UTF8_TO, "Gr\u00fc\u00dfe \u2603", "K\u00e4se f\u00fcr alle"),
+            "plain@example.com": self.message(cid, "plain@example.com", "plain", "seven bits"),
+        }
+        self.submit_messages(svc, sent)
+        self.wait_until_sent(svc, cno, 2)
+        self.assertEqual({row[2]: row[3] for row in self.send_log(svc, cno)},
+                         {self.UTF8_TO: "250", "plain@example.com": "250"})
+        self.assertEqual(self.wait_until_received(sink, 2), sent)
+        self.assertEqual(sink.mail_of(sent[self.UTF8_TO]),
+                         b"MAIL FROM:<shop@example.com> BODY=8BITMIME SMTPUTF8\r\n")
+        # A message that needs neither asks for neither.
+        self.assertEqual(sink.mail_of(sent["plain@example.com"]), b"MAIL FROM:<shop@example.com>\r\n")
+
+    def test_host_without_smtputf8_fails_utf8_mail_for_good_and_takes_the_rest(self):
+        sink = self.start_raw_sink("PIPELINING", "8BITMIME")
+        svc, [(cid, cno)] = self.start_service(sink)
+        sent = {
+            self.UTF8_TO: self.message(cid, self.UTF8_TO, "address", "an ASCII body"),
+            "header@example.com": self.message(cid, "header@example.com", "Gr\u00fc\u00dfe", "ASCII"),
+            "body@example.com": self.message(cid, "body@example.com", "body", "K\u00e4se \xff"),
+        }
+        self.submit_messages(svc, sent)
+        self.wait_until_sent(svc, cno, 3)
+        log = {row[2]: row for row in self.send_log(svc, cno)}
+        self.assertEqual(set(log), set(sent))
+        refusals = {self.UTF8_TO: "553 5.6.7 next hop does not offer SMTPUTF8",
+                    "header@example.com": "554 5.6.9 next hop does not offer SMTPUTF8"}
+        for to, reason in refusals.items():
+            self.assertEqual(log[to][3], reason[:3], log[to])
+            self.assertTrue(log[to][4].startswith(reason), log[to])
+        self.assertEqual(log["body@example.com"][3], "250")
+        # Failed once, for good: no attempt was made again, nothing else reached the host.
+        self.assertEqual(self.queue_of(svc, cno), [])
+        self.assertTrue(wait_for(lambda: self.sender_log(svc).count(",Failed <") == 2, timeout=30, interval=0.2))
+        text = self.sender_log(svc)
+        self.assertIn(",Failed <%s> (attempt 1): 553 5.6.7 next hop does not offer SMTPUTF8" % self.UTF8_TO, text)
+        self.assertNotIn("Try again later", text)
+        self.assertEqual(self.wait_until_received(sink, 1), {"body@example.com": sent["body@example.com"]})
+        self.assertEqual(sink.mail_commands(), [b"MAIL FROM:<shop@example.com> BODY=8BITMIME\r\n"])
+
+    def test_eight_bit_body_goes_unchanged_to_a_host_without_8bitmime(self):
+        sink = self.start_raw_sink("PIPELINING")
+        svc, [(cid, cno)] = self.start_service(sink)
+        data = self.message(cid, "body@example.com", "body", "K\u00e4se\r\n\xe9t\xe9 \U0001f600")
+        self.submit_messages(svc, {"body@example.com": data})
+        self.wait_until_sent(svc, cno, 1)
+        self.assertEqual(self.wait_until_received(sink, 1), {"body@example.com": data})
+        self.assertEqual(sink.mail_commands(), [b"MAIL FROM:<shop@example.com>\r\n"])
 
 
 class StopAndParallel(SenderFixture):

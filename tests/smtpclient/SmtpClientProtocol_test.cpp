@@ -21,8 +21,58 @@ TEST(SmtpClientProtocol, EhloCapabilities) {
     EXPECT_TRUE(caps.authLogin);
     EXPECT_FALSE(caps.authPlain);
     EXPECT_TRUE(caps.eightBitMime);
+    EXPECT_FALSE(caps.smtpUtf8);
+    EXPECT_TRUE(caps.size);
+    EXPECT_EQ(caps.sizeLimit, 100u);
     // The greeting line names no extension.
     EXPECT_FALSE(smtpclient::ParseEhlo(Reply{250, {"PIPELINING"}}).pipelining);
+}
+
+TEST(SmtpClientProtocol, EhloExtensionsForEightBitUtf8AndSize) {
+    const struct {
+        std::vector<std::string> lines;
+        bool smtpUtf8, eightBitMime, size;
+        unsigned long long sizeLimit;
+    } cases[] = {
+        {{"host", "SMTPUTF8", "8BITMIME", "SIZE 35882577"}, true, true, true, 35882577},
+        {{"host", "smtputf8", "size"}, true, false, true, 0},
+        {{"host", "SIZE 0"}, false, false, true, 0},
+        // A limit that is no number, or too long to be one, names no limit.
+        {{"host", "SIZE ten"}, false, false, true, 0},
+        {{"host", "SIZE 123456789012345678901234"}, false, false, true, 0},
+        {{"host", "SMTPUTF8X", "8BITMIMEY"}, false, false, false, 0},
+        {{"SMTPUTF8"}, false, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        const smtpclient::Capabilities caps = smtpclient::ParseEhlo(Reply{250, c.lines});
+        EXPECT_EQ(caps.smtpUtf8, c.smtpUtf8) << c.lines.back();
+        EXPECT_EQ(caps.eightBitMime, c.eightBitMime) << c.lines.back();
+        EXPECT_EQ(caps.size, c.size) << c.lines.back();
+        EXPECT_EQ(caps.sizeLimit, c.sizeLimit) << c.lines.back();
+    }
+}
+
+TEST(SmtpClientProtocol, MailCommandParameters) {
+    using smtpclient::MailParameters;
+    const std::pair<MailParameters, std::string> cases[] = {
+        {MailParameters{}, "MAIL FROM:<a@b>\r\n"},
+        {MailParameters{.eightBitMime = true}, "MAIL FROM:<a@b> BODY=8BITMIME\r\n"},
+        {MailParameters{.smtpUtf8 = true}, "MAIL FROM:<a@b> SMTPUTF8\r\n"},
+        {MailParameters{.eightBitMime = true, .smtpUtf8 = true, .declareSize = true, .size = 42},
+         "MAIL FROM:<a@b> SIZE=42 BODY=8BITMIME SMTPUTF8\r\n"},
+    };
+    for (const auto& [parameters, line] : cases)
+        EXPECT_EQ(smtpclient::MailCommand("a@b", parameters), line);
+    // The null sender keeps its parameters too.
+    EXPECT_EQ(smtpclient::MailCommand("", MailParameters{.smtpUtf8 = true}),
+              "MAIL FROM:<> SMTPUTF8\r\n");
+}
+
+TEST(SmtpClientProtocol, ContentSizeCountsTheLineEndDataAdds) {
+    const std::pair<std::string, unsigned long long> cases[] = {
+        {"", 0}, {"a\r\n", 3}, {"a", 3}, {"a\n", 4}, {".x\r\n", 4}};
+    for (const auto& [message, size] : cases)
+        EXPECT_EQ(smtpclient::ContentSize(message), size) << message;
 }
 
 TEST(SmtpClientProtocol, DataContentStuffsDotsAndEndsTheMessage) {
@@ -45,7 +95,7 @@ TEST(SmtpClientProtocol, EnvelopeAddressesThatCouldChangeTheCommandAreRefused) {
     };
     for (const auto& [address, safe] : cases)
         EXPECT_EQ(smtpclient::IsSafeAddress(address), safe) << address;
-    EXPECT_EQ(smtpclient::MailCommand("a@b", true), "MAIL FROM:<a@b> BODY=8BITMIME\r\n");
+    EXPECT_EQ(smtpclient::MailCommand("a@b"), "MAIL FROM:<a@b>\r\n");
     EXPECT_EQ(smtpclient::RcptCommand("c@d"), "RCPT TO:<c@d>\r\n");
 }
 
