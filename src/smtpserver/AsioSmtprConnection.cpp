@@ -55,12 +55,10 @@ void CAsioSmtprConnection::SetAwaitingReply(bool awaiting) {
 CAsioSmtprConnection::CAsioSmtprConnection(boost::asio::io_context& ioContext,
                                            const ConnectionServices& services,
                                            const ConnectionLimits& limits,
-                                           CAwaitingReplies& awaiting,
-                                           boost::asio::ssl::context* tlsContext)
+                                           CAwaitingReplies& awaiting)
     : m_services(services),
       m_limits(limits),
       m_awaiting(awaiting),
-      m_tlsContext(tlsContext),
       m_strand(boost::asio::make_strand(ioContext)),
       m_stream(ioContext),
       m_readBuffer(kReadBufferSize),
@@ -107,7 +105,9 @@ void CAsioSmtprConnection::FinishDeferredReply(const CSmtprSession::ReplyFinishe
 }
 
 void CAsioSmtprConnection::InstallTlsUpgrade() {
-    if (!m_tlsContext) return;
+    if (!m_tlsOffer) return;
+    m_session->tlsRequiredForAuth = m_tlsOffer->requiredForAuth;
+    if (!m_tlsOffer->context) return;
     // Called on the connection's strand while a command is dispatched, like the reply it sets.
     m_session->upgradeToTlsAfterReply = [this] { m_tlsAfterWrite = true; };
 }
@@ -226,14 +226,18 @@ void CAsioSmtprConnection::HandleWrite(const boost::system::error_code& error) {
     }
 }
 
-void CAsioSmtprConnection::StartTlsHandshake() {
-    m_tlsAfterWrite = false;
-    // Whatever the client sent in the clear after its request is not taken as sent
-    // under TLS.
+void CAsioSmtprConnection::DropClearInput() {
     m_unit.clear();
     m_scanner.Reset();
+}
+
+void CAsioSmtprConnection::StartTlsHandshake() {
+    m_tlsAfterWrite = false;
+    // Dropped at the dispatch already; nothing is read while the reply is written, and this
+    // keeps it so however the input was gathered.
+    DropClearInput();
     m_stream.UpgradeToTls(
-        *m_tlsContext,
+        *m_tlsOffer->context,
         boost::asio::bind_executor(
             m_strand, [self = shared_from_this()](const boost::system::error_code& error) {
                 self->HandleTlsHandshake(error);
@@ -251,6 +255,12 @@ void CAsioSmtprConnection::HandleTlsHandshake(const boost::system::error_code& e
             CloseSocket();
             return;
         }
+        // What the client said in the clear is forgotten: it greets again, under TLS.
+        m_session->ResetAfterTlsHandshake();
+        const std::string negotiated = CServerTls::Negotiated(m_stream.NativeTls());
+        m_services.logs.Activity().Write(LogSource::kSession, LogCode::kInfo,
+                                         "%s,TLS established(%s).\r\n", m_session->Id(),
+                                         negotiated.c_str());
         // The handshake was the client's progress: its first unit under TLS has a period of
         // its own.
         MoveDeadline();
@@ -323,6 +333,9 @@ void CAsioSmtprConnection::DispatchUnit(std::size_t unitLength) {
     m_services.commands.Dispatch(*m_session, request, m_reply);
     if (hasNext) m_unit[unitLength] = nextByte;
     ConsumeUnit(hasNext ? unitLength : unitLength + 1);
+    // Bytes after a STARTTLS in the same read were sent in the clear: they are dropped here,
+    // before anything could dispatch them, whether or not they make whole units.
+    if (m_tlsAfterWrite) DropClearInput();
     // A deferred reply is written when it is finished; until then nothing more of the
     // client's input is read or processed.
     if (m_reply.IsDeferred()) {
