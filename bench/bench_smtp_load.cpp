@@ -6,12 +6,17 @@
 //   bench_smtp_load --port 6700 [--host 127.0.0.1] [--sessions 20] [--messages 20000]
 //                   [--size 2048] [--rcpts 1] [--conn sqlite:/path/kova.db] [--user U --pass P]
 //                   [--keep 1]   (each session sends all its messages over one connection)
+//                   [--tls 1]    (STARTTLS after the greeting's EHLO, then EHLO again)
+// With --tls the figures include the handshakes: one per connection, so one per message
+// without --keep. The certificate is not checked; the server's is a test's own.
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,6 +41,9 @@ struct Options {
     std::string user;
     std::string pass;
     bool keep = false;  // one connection per session for all its messages
+    bool tls = false;   // STARTTLS on every connection
+    // The client side of TLS, shared by the sessions: no certificate check.
+    boost::asio::ssl::context* tlsContext = nullptr;
 };
 
 std::string Base64(const std::string& in) {
@@ -52,13 +60,19 @@ public:
     Session(boost::asio::io_context& io, const tcp::resolver::results_type& endpoints) : m_socket(io) {
         boost::asio::connect(m_socket, endpoints);
     }
+    // From here every read and write goes through TLS.
+    void Handshake(boost::asio::ssl::context& context) {
+        m_tls.emplace(m_socket, context);
+        m_tls->handshake(boost::asio::ssl::stream_base::client);
+    }
     // Reads one reply (all its lines) and returns its code.
     int Reply() {
         for (;;) {
             size_t eol = m_buffer.find("\r\n");
             while (eol == std::string::npos) {
                 char chunk[4096];
-                size_t n = m_socket.read_some(boost::asio::buffer(chunk));
+                size_t n = m_tls ? m_tls->read_some(boost::asio::buffer(chunk))
+                                 : m_socket.read_some(boost::asio::buffer(chunk));
                 m_buffer.append(chunk, n);
                 eol = m_buffer.find("\r\n");
             }
@@ -68,13 +82,19 @@ public:
         }
     }
     int Command(const std::string& line) {
-        boost::asio::write(m_socket, boost::asio::buffer(line + "\r\n"));
+        Send(line + "\r\n");
         return Reply();
     }
-    void Send(const std::string& data) { boost::asio::write(m_socket, boost::asio::buffer(data)); }
+    void Send(const std::string& data) {
+        if (m_tls)
+            boost::asio::write(*m_tls, boost::asio::buffer(data));
+        else
+            boost::asio::write(m_socket, boost::asio::buffer(data));
+    }
 
 private:
     tcp::socket m_socket;
+    std::optional<boost::asio::ssl::stream<tcp::socket&>> m_tls;
     std::string m_buffer;
 };
 
@@ -86,10 +106,15 @@ std::string MakeBody(int size, int index) {
     return body + ".\r\n";
 }
 
-// Greeting, EHLO and the login when one is given.
+// Greeting, EHLO (and STARTTLS and EHLO again) and the login when one is given.
 bool Begin(Session& s, const Options& o) {
     if (s.Reply() != 220) return false;
     if (s.Command("EHLO bench.example") != 250) return false;
+    if (o.tls) {
+        if (s.Command("STARTTLS") != 220) return false;
+        s.Handshake(*o.tlsContext);
+        if (s.Command("EHLO bench.example") != 250) return false;
+    }
     if (!o.user.empty()) {
         if (s.Command("AUTH LOGIN") != 334 || s.Command(Base64(o.user)) != 334 ||
             s.Command(Base64(o.pass)) != 235)
@@ -164,11 +189,14 @@ int main(int argc, char** argv) {
         else if (k == "--user") o.user = v;
         else if (k == "--pass") o.pass = v;
         else if (k == "--keep") o.keep = v == "1";
+        else if (k == "--tls") o.tls = v == "1";
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
             return 2;
         }
     }
+    boost::asio::ssl::context tlsContext(boost::asio::ssl::context::tls_client);
+    o.tlsContext = &tlsContext;
     std::unique_ptr<CDbAccess> db;
     int64_t rowsBefore = 0;
     if (!o.conn.empty()) {
@@ -198,8 +226,9 @@ int main(int argc, char** argv) {
         });
     for (auto& w : workers) w.join();
     double accepted = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("sessions %d%s, messages %d x %d bytes, %d recipient(s)\n", o.sessions,
-                o.keep ? " (kept connections)" : "", o.messages, o.size, o.rcpts);
+    std::printf("sessions %d%s%s, messages %d x %d bytes, %d recipient(s)\n", o.sessions,
+                o.keep ? " (kept connections)" : "", o.tls ? " with STARTTLS" : "", o.messages,
+                o.size, o.rcpts);
     std::printf("accepted: %d ok, %d failed in %.2f s = %.0f messages/s\n", ok.load(),
                 failed.load(), accepted, ok / accepted);
 

@@ -2,8 +2,10 @@
 # Starts a release-build service in a temporary data folder (SQLite, or PostgreSQL with
 # --pg CONNSTRING), runs bench_smtp_load against it with the given arguments, and prints
 # the service's CPU time and peak resident set. With --scrape the metrics endpoint is on and
-# scraped once a second while the load runs (without it the endpoint is off).
-#   bench/run_smtp_bench.sh [--pg CONN] [--scrape] [bench_smtp_load options...]
+# scraped once a second while the load runs (without it the endpoint is off). With --cert the
+# service gets a self-signed certificate made here and offers STARTTLS (bench_smtp_load --tls 1
+# uses it).
+#   bench/run_smtp_bench.sh [--pg CONN] [--scrape] [--cert] [bench_smtp_load options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${KOVA_BIN_DIR:-build/bin}
@@ -11,6 +13,8 @@ conn=""
 if [ "${1:-}" = "--pg" ]; then conn=$2; shift 2; fi
 scrape=0
 if [ "${1:-}" = "--scrape" ]; then scrape=1; shift; fi
+cert=0
+if [ "${1:-}" = "--cert" ]; then cert=1; shift; fi
 dir=$(mktemp -d /tmp/kova-bench.XXXXXX)
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 port=$(free_port)
@@ -18,6 +22,11 @@ metrics=""
 [ "$scrape" = 1 ] && metrics="127.0.0.1:$(free_port)"
 [ -n "$conn" ] || conn="sqlite:$dir/kova.db"
 printf 'Program Folder=%s\nConn String=%s\nMetrics Address=%s\n' "$dir" "$conn" "$metrics" > "$dir/system.conf"
+if [ "$cert" = 1 ]; then
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+    -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
+  printf 'TLS Certificate File=%s\nTLS Key File=%s\n' "$dir/cert.pem" "$dir/key.pem" >> "$dir/system.conf"
+fi
 "$bin/kova-admin" --config "$dir/system.conf" init-db
 "$bin/kova-admin" --config "$dir/system.conf" set-smtp ServerPort "$port"
 "$bin/kova-admin" --config "$dir/system.conf" set-smtp ServerIP 127.0.0.1

@@ -36,5 +36,9 @@ inline constexpr const char* kSenderBatch = "Sender Batch";
 inline constexpr const char* kSenderTimeout = "Sender Timeout";
 inline constexpr const char* kSenderLeaseSeconds = "Sender Lease Seconds";
 inline constexpr const char* kMetricsAddress = "Metrics Address";
+// STARTTLS on the receiver.
+inline constexpr const char* kTlsCertificateFile = "TLS Certificate File";
+inline constexpr const char* kTlsKeyFile = "TLS Key File";
+inline constexpr const char* kSmtpRequireTlsForAuth = "SMTP Require TLS For Auth";
 
 }  // namespace settingname

@@ -8,17 +8,20 @@
 #include "ops/OpsEvents.h"
 
 CSettingsReload::CSettingsReload(CServiceSettings& settings, const CListeningOn& listening,
-                                 CServiceLogs& logs, std::function<void()> forgetCampaigns)
+                                 CServiceLogs& logs, std::function<void()> forgetCampaigns,
+                                 std::function<void()> reloadTls)
     : m_settings(settings),
       m_listening(listening),
       m_logs(logs),
-      m_forgetCampaigns(std::move(forgetCampaigns)) {}
+      m_forgetCampaigns(std::move(forgetCampaigns)),
+      m_reloadTls(std::move(reloadTls)) {}
 
 CSettingsReload::Result CSettingsReload::Reload(CDbAccess& db, const std::string& trigger) {
     Result result;
     result.applied =
         settingsdb::LoadReceiverSettings(m_settings.Database(), m_settings, m_logs.SysErr());
     if (m_forgetCampaigns) m_forgetCampaigns();
+    if (m_reloadTls) m_reloadTls();
 
     const SmtpSettings now = m_settings.Smtp();
     const auto [address, port] = m_listening.Get();

@@ -21,9 +21,10 @@ public:
     };
 
     // forgetCampaigns empties the relay's campaign cache, so that every campaign is looked
-    // up again under the new settings.
+    // up again under the new settings. reloadTls, when given, reads the receiver's TLS
+    // certificate again and logs what became of it.
     CSettingsReload(CServiceSettings& settings, const CListeningOn& listening, CServiceLogs& logs,
-                    std::function<void()> forgetCampaigns);
+                    std::function<void()> forgetCampaigns, std::function<void()> reloadTls = {});
 
     // trigger names the request in the log ("SMTP_SET_CONFIG", "SIGHUP"). The event rows go
     // through db (open or closed, see WriteEventLog).
@@ -37,4 +38,5 @@ private:
     const CListeningOn& m_listening;
     CServiceLogs& m_logs;
     std::function<void()> m_forgetCampaigns;
+    std::function<void()> m_reloadTls;
 };

@@ -75,10 +75,63 @@ bool CServiceRoot::RunStartup() {
         m_startError = startup.StartError();
         return false;
     }
+    if (!LoadTls()) return false;
     m_relayQueue = std::make_unique<CMailRelayQueue>(m_logs);
-    m_reload =
-        std::make_unique<CSettingsReload>(m_settings, m_listening, m_logs, ForgetCampaigns());
+    m_reload = std::make_unique<CSettingsReload>(m_settings, m_listening, m_logs, ForgetCampaigns(),
+                                                 [this] { ReloadTls(); });
     return true;
+}
+
+// A certificate that is configured but cannot be loaded stops the start, as a bad settings
+// file or database does: running on without it would take passwords in the clear, or
+// refuse every AUTH where TLS is required for it, while the operator believes TLS is on.
+bool CServiceRoot::LoadTls() {
+    const auto files =
+        SmtpServer::TlsFiles::From([this](const char* name) { return m_settings.FileValue(name); });
+    const std::string error = m_tls.Load(files);
+    if (!error.empty()) {
+        m_logs.SysErr().WriteText("CServiceRoot::LoadTls", error.c_str());
+        m_logs.Activity().Write(LogSource::kService, LogCode::kStartUp,
+                                "STARTTLS cannot be offered: %s.\r\n", error.c_str());
+        m_startError = error + " (see \"" + settingname::kTlsCertificateFile + "\" and \"" +
+                       settingname::kTlsKeyFile + "\")";
+        return false;
+    }
+    LogTlsOffer("");
+    return true;
+}
+
+void CServiceRoot::ReloadTls() {
+    CSettingsFile file;
+    std::string error;
+    if (!file.Load(m_settings.SettingsPath())) {
+        error = file.Error();
+    } else {
+        error = m_tls.Load(SmtpServer::TlsFiles::From(
+            [&file](const char* name) { return file.Get(name).value_or(""); }));
+    }
+    if (error.empty()) {
+        LogTlsOffer(" (reloaded)");
+        return;
+    }
+    m_logs.SysErr().WriteText("CServiceRoot::ReloadTls", error.c_str());
+    m_logs.Activity().Write(LogSource::kService, LogCode::kStartUp,
+                            "TLS settings not reloaded, the certificate in use stays: %s.\r\n",
+                            error.c_str());
+}
+
+void CServiceRoot::LogTlsOffer(const char* again) {
+    const auto offer = m_tls.Current();
+    if (offer->context)
+        m_logs.Activity().Write(LogSource::kService, LogCode::kStartUp,
+                                "STARTTLS offered with the certificate %s%s%s.\r\n",
+                                offer->certificateFile.c_str(), again,
+                                offer->requiredForAuth ? ", AUTH only under TLS" : "");
+    else
+        m_logs.Activity().Write(
+            LogSource::kService, LogCode::kStartUp,
+            "STARTTLS not offered: no certificate configured%s%s.\r\n", again,
+            offer->requiredForAuth ? ", AUTH refused (TLS required for it)" : "");
 }
 
 // The port comes first: a service that cannot listen (a second one on the same port, say)
@@ -90,7 +143,8 @@ bool CServiceRoot::OpenServer() {
     SmtpServer::ServerParts parts{
         {m_logs, m_settings, *m_commands, *m_relayQueue},
         [this] { return std::make_unique<CSmtprSession>(*m_sessionContext); },
-        m_listening};
+        m_listening,
+        &m_tls};
     m_server = std::make_unique<SmtpServer::CAsioSmtprServer>(smtp.serverIp, smtp.serverPort,
                                                               std::move(parts));
     // The metrics endpoint shares the server's I/O threads, so it opens before they run.

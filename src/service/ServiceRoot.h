@@ -11,6 +11,7 @@
 #include "platform/NamedSemaphore.h"
 #include "platform/PidLock.h"
 #include "smtp/auth/AuthBrake.h"
+#include "smtpserver/ServerTls.h"
 
 class CMailRelayQueue;
 class CServiceMetrics;
@@ -68,6 +69,15 @@ private:
     bool RunStartup();
     // Empties the relay's campaign cache; the queue must exist.
     std::function<void()> ForgetCampaigns();
+    // The receiver's certificate from the files the settings file names; false (with the
+    // start error) when a configured certificate cannot be loaded.
+    bool LoadTls();
+    // SIGHUP and SMTP_SET_CONFIG: the TLS settings of the settings file and the files they
+    // name are read again; new connections get the new certificate, open ones keep theirs.
+    // A certificate that cannot be loaded leaves the one in use in place.
+    void ReloadTls();
+    // One activity line on what STARTTLS offers now; again is "" or " (reloaded)".
+    void LogTlsOffer(const char* again);
     bool OpenServer();
     void StartIntakes();
     void StartWorkers(platform::CManualResetEvent& stopEvent);
@@ -96,6 +106,7 @@ private:
     CServiceFolders m_folders;
     platform::CPidLock m_pidLock;
     CListeningOn m_listening;
+    SmtpServer::CServerTls m_tls;
     std::unique_ptr<CMailRelayQueue> m_relayQueue;
     std::unique_ptr<CXdataFileList> m_xdataFiles;
     std::unique_ptr<CSmtprCmdTable> m_commands;

@@ -100,12 +100,10 @@ void CAsioSmtprConnection::SetAwaitingReply(bool awaiting) {
 CAsioSmtprConnection::CAsioSmtprConnection(boost::asio::io_context& ioContext,
                                            const ConnectionServices& services,
                                            const ConnectionLimits& limits,
-                                           CAwaitingReplies& awaiting,
-                                           boost::asio::ssl::context* tlsContext)
+                                           CAwaitingReplies& awaiting)
     : m_services(services),
       m_limits(limits),
       m_awaiting(awaiting),
-      m_tlsContext(tlsContext),
       m_strand(boost::asio::make_strand(ioContext)),
       m_stream(ioContext),
       m_readBuffer(kReadBufferSize),
@@ -155,7 +153,9 @@ void CAsioSmtprConnection::FinishDeferredReply(const CSmtprSession::ReplyFinishe
 }
 
 void CAsioSmtprConnection::InstallTlsUpgrade() {
-    if (!m_tlsContext) return;
+    if (!m_tlsOffer) return;
+    m_session->tlsRequiredForAuth = m_tlsOffer->requiredForAuth;
+    if (!m_tlsOffer->context) return;
     // Called on the connection's strand while a command is dispatched, like the reply it sets.
     m_session->upgradeToTlsAfterReply = [this] { m_tlsAfterWrite = true; };
 }
@@ -342,15 +342,20 @@ void CAsioSmtprConnection::HandleWrite(const boost::system::error_code& error) {
     }
 }
 
-void CAsioSmtprConnection::StartTlsHandshake() {
-    m_tlsAfterWrite = false;
-    // Whatever the client sent in the clear after its request is not taken as sent
-    // under TLS.
+void CAsioSmtprConnection::DropClearInput() {
     m_unit.clear();
     m_scanner.Reset();
+    TrackBufferMemory();
+}
+
+void CAsioSmtprConnection::StartTlsHandshake() {
+    m_tlsAfterWrite = false;
+    // Dropped at the dispatch already; nothing is read while the reply is written, and this
+    // keeps it so however the input was gathered.
+    DropClearInput();
     m_handshaking = true;
     m_stream.UpgradeToTls(
-        *m_tlsContext,
+        *m_tlsOffer->context,
         boost::asio::bind_executor(
             m_strand, [self = shared_from_this()](const boost::system::error_code& error) {
                 self->HandleTlsHandshake(error);
@@ -369,6 +374,12 @@ void CAsioSmtprConnection::HandleTlsHandshake(const boost::system::error_code& e
             CloseSocket();
             return;
         }
+        // What the client said in the clear is forgotten: it greets again, under TLS.
+        m_session->ResetAfterTlsHandshake();
+        const std::string negotiated = CServerTls::Negotiated(m_stream.NativeTls());
+        m_services.logs.Activity().Write(LogSource::kSession, LogCode::kInfo,
+                                         "%s,TLS established(%s).\r\n", m_session->Id(),
+                                         negotiated.c_str());
         // The handshake was the client's progress: its first unit under TLS has a period of
         // its own.
         MoveDeadline();
@@ -480,6 +491,9 @@ bool CAsioSmtprConnection::DispatchUnit(std::size_t unitLength) {
     ConsumeUnit(hasNext ? unitLength : unitLength + 1);
     // The relay's copy lives until the message has been stored (the deferred reply).
     if (!m_reply.IsDeferred()) ReleaseRelayCopy();
+    // Bytes after a STARTTLS in the same read were sent in the clear: they are dropped here,
+    // before anything could dispatch them, whether or not they make whole units.
+    if (m_tlsAfterWrite) DropClearInput();
     // A deferred reply is written when it is finished; until then nothing more of the
     // client's input is read or processed. The replies before it go out now.
     if (m_reply.IsDeferred()) {

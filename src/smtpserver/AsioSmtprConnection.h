@@ -1,7 +1,6 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "smtpserver/BufferMemory.h"
 #include "smtpserver/ConnectionCount.h"
 #include "smtpserver/ConnectionStream.h"
+#include "smtpserver/ServerTls.h"
 
 class CMailRelayQueue;
 class CServiceLogs;
@@ -60,16 +60,17 @@ struct ConnectionServices {
 // Every handler runs through the connection's strand and holds a shared pointer to it.
 class CAsioSmtprConnection : public std::enable_shared_from_this<CAsioSmtprConnection> {
 public:
-    // services, limits and awaiting belong to the server and outlive the connection. With a
-    // tlsContext (its certificate; it outlives the connection too) the session may ask for
-    // its stream to turn to TLS; without, it cannot.
+    // services, limits and awaiting belong to the server and outlive the connection.
     CAsioSmtprConnection(boost::asio::io_context& ioContext, const ConnectionServices& services,
-                         const ConnectionLimits& limits, CAwaitingReplies& awaiting,
-                         boost::asio::ssl::context* tlsContext);
+                         const ConnectionLimits& limits, CAwaitingReplies& awaiting);
     ~CAsioSmtprConnection();
 
     boost::asio::ip::tcp::socket& Socket() { return m_stream.Socket(); }
     void SetSession(std::unique_ptr<CSmtprSession> session);
+    // Before StartSession: the TLS offer in effect when the client connected. With a
+    // certificate the session may ask for its stream to turn to TLS; without, it cannot.
+    // The connection holds the offer, and so its certificate, until it closes.
+    void OfferTls(std::shared_ptr<const TlsOffer> offer) { m_tlsOffer = std::move(offer); }
     void StartSession();
     // From any thread: when the client still waits for its deferred reply, it gets 421 and
     // the connection closes after the write (a stopping server whose bound has passed).
@@ -92,6 +93,9 @@ private:
     void InstallTlsUpgrade();
     void StartTlsHandshake();
     void HandleTlsHandshake(const boost::system::error_code& error);
+    // Whatever the client sent in the clear after asking for TLS is dropped, never taken as
+    // sent under TLS.
+    void DropClearInput();
     void CheckDeadline();
     void WaitForDeadline();
     void CloseSocket();
@@ -131,7 +135,7 @@ private:
     const ConnectionServices& m_services;
     const ConnectionLimits& m_limits;
     CAwaitingReplies& m_awaiting;
-    boost::asio::ssl::context* m_tlsContext;
+    std::shared_ptr<const TlsOffer> m_tlsOffer;
     std::unique_ptr<CSmtprSession> m_session;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     CConnectionStream m_stream;

@@ -176,9 +176,8 @@ void CAsioSmtprServer::CloseSessions(std::chrono::milliseconds bound) {
 }
 
 void CAsioSmtprServer::StartAccept() {
-    // The listener offers no TLS: its sessions cannot ask for it.
-    m_pendingConnection = std::make_shared<CAsioSmtprConnection>(
-        m_ioContext, m_parts.connections, m_limits, m_awaitingReplies, nullptr);
+    m_pendingConnection = std::make_shared<CAsioSmtprConnection>(m_ioContext, m_parts.connections,
+                                                                 m_limits, m_awaitingReplies);
     m_acceptor.async_accept(
         m_pendingConnection->Socket(),
         [this](const boost::system::error_code& error) { HandleAccept(error); });
@@ -214,6 +213,9 @@ void CAsioSmtprServer::HandleAccept(const boost::system::error_code& error) {
                                                       "%s,Connected from %s.\r\n", session->Id(),
                                                       session->peerAddress.c_str());
             m_pendingConnection->SetSession(std::move(session));
+            // Read now, not when the connection was made: a certificate reloaded while the
+            // listener waited serves this client.
+            if (m_parts.tls) m_pendingConnection->OfferTls(m_parts.tls->Current());
             m_pendingConnection->StartSession();
         }
     }

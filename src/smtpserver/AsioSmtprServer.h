@@ -12,6 +12,7 @@
 #include "smtpserver/AcceptPause.h"
 #include "smtpserver/AsioSmtprConnection.h"
 #include "smtpserver/AwaitingReplies.h"
+#include "smtpserver/ServerTls.h"
 
 class CListeningOn;
 
@@ -23,6 +24,8 @@ struct ServerParts {
     // Makes the session of each accepted connection; called on the I/O threads once serving.
     std::function<std::unique_ptr<CSmtprSession>()> newSession;
     CListeningOn& listening;  // told where the listener was opened
+    // What each new connection offers for STARTTLS, read when it is accepted; null: no TLS.
+    const CServerTls* tls = nullptr;
 };
 
 // The SMTP receiver's listener: opens the port, accepts connections within the limits, and

@@ -26,6 +26,8 @@ public:
     boost::asio::ip::tcp::socket& Socket() { return m_socket; }
     bool IsOpen() const { return m_socket.is_open(); }
     bool IsTls() const { return m_tls.has_value(); }
+    // The OpenSSL object of the TLS stream, to read what its handshake agreed on; null before.
+    SSL* NativeTls() { return m_tls ? m_tls->native_handle() : nullptr; }
 
     // handler(error, bytes), as for a socket's async_read_some.
     template <class Handler>

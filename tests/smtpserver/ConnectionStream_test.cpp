@@ -4,9 +4,6 @@
 #include "smtpserver/ConnectionStream.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <array>
 #include <boost/asio/connect.hpp>
@@ -23,44 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/SelfSigned.h"
+
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-// A key and a self-signed certificate for "localhost", valid for a day.
-struct SelfSigned {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, &EVP_PKEY_free};
-    std::unique_ptr<X509, decltype(&X509_free)> certificate{nullptr, &X509_free};
-
-    std::string CertificatePem() const {
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-        PEM_write_bio_X509(bio.get(), certificate.get());
-        char* data = nullptr;
-        const long length = BIO_get_mem_data(bio.get(), &data);
-        return std::string(data, static_cast<std::size_t>(length));
-    }
-};
-
-SelfSigned MakeSelfSigned() {
-    SelfSigned made;
-    made.key.reset(EVP_EC_gen("P-256"));
-    made.certificate.reset(X509_new());
-    X509* certificate = made.certificate.get();
-    if (!made.key || !certificate) return made;
-    X509_set_version(certificate, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), -60);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
-    X509_set_pubkey(certificate, made.key.get());
-    X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(certificate, name);
-    if (X509_sign(certificate, made.key.get(), EVP_sha256()) == 0) made.certificate.reset();
-    return made;
-}
+using testsupport::MakeSelfSigned;
 
 // The server's side, on its own I/O thread: greets in the clear, reads the client's
 // request for TLS and answers it in the clear, turns the stream to TLS, then echoes the
@@ -158,7 +125,7 @@ std::string ReadLine(auto& stream, std::string& buffer) {
 }
 
 TEST(ConnectionStreamTest, TurnsToTlsInPlaceOnTheSameSocket) {
-    const SelfSigned made = MakeSelfSigned();
+    const testsupport::SelfSigned made = MakeSelfSigned();
     ASSERT_TRUE(made.key && made.certificate);
     asio::ssl::context serverTls(asio::ssl::context::tls_server);
     ASSERT_EQ(SSL_CTX_use_certificate(serverTls.native_handle(), made.certificate.get()), 1);

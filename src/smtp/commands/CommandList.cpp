@@ -8,6 +8,7 @@
 #include "smtp/commands/SmtprCmdMail.h"
 #include "smtp/commands/SmtprCmdPdata.h"
 #include "smtp/commands/SmtprCmdSession.h"
+#include "smtp/commands/SmtprCmdStarttls.h"
 #include "smtp/commands/SmtprCmdXcmpn.h"
 #include "smtp/commands/SmtprCmdXdata.h"
 
@@ -25,6 +26,7 @@ CSmtprCmdTable::Commands StandardCommands() {
     commands.emplace("DATA", std::make_unique<CSmtprCmdData>());
     commands.emplace("DATATRANS", std::make_unique<CSmtprCmdDataTrans>());
     commands.emplace("RSET", std::make_unique<CSmtprCmdRset>());
+    commands.emplace("STARTTLS", std::make_unique<CSmtprCmdStarttls>());
     // The campaign extensions.
     commands.emplace("XCMPN", std::make_unique<CSmtprCmdXcmpn>());
     commands.emplace("XDATA", std::make_unique<CSmtprCmdXdata>());

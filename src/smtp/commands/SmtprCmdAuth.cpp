@@ -120,6 +120,12 @@ void CSmtprCmdAuth::Execute(CSmtprSession& session, CSmtprRequest& request,
                                       session.Id(), "Not exist auth mechanism.");
             return;
         }
+        if (session.AuthWaitsForTls()) {
+            reply.Set(530, "Must issue a STARTTLS command first");
+            ActivityOf(session).Write(LogSource::kSession, LogCode::kAuthFailed, "%s,%s\r\n",
+                                      session.Id(), "AUTH refused before STARTTLS.");
+            return;
+        }
         const CServiceSettings& settings = session.Context().settings;
         if (!session.passwordSource)
             session.passwordSource = std::make_unique<CAuthPasswd>(&session, settings);

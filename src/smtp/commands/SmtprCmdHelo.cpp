@@ -53,7 +53,10 @@ void CSmtprCmdEhlo::Execute(CSmtprSession& session, CSmtprRequest& request,
     }
     const int authType = SettingsOf(session)->Smtp().authType;
     std::string text = "KOVA Mail Server. Hello " + domain + ", pleased to meet you.";
-    if (authType & 6) {
+    if (session.CanStartTls()) text += "\r\n250-STARTTLS";
+    // Where AUTH waits for TLS it is offered once TLS is on, so that no client sends its
+    // password in the clear on the strength of this list.
+    if ((authType & 6) && !session.AuthWaitsForTls()) {
         text += "\r\n250-AUTH";
         if (authType & 2) text += " LOGIN";
         if (authType & 4) text += " CRAM-MD5";

@@ -11,7 +11,8 @@ public:
     void Execute(CSmtprSession& session, CSmtprRequest& request, CSmtprReply& reply) const override;
 };
 
-// EHLO domain: as HELO, and the reply lists the AUTH mechanisms that AuthType enables.
+// EHLO domain: as HELO, and the reply lists STARTTLS while the connection can still turn to
+// TLS, and the AUTH mechanisms that AuthType enables (once under TLS where AUTH waits for it).
 class CSmtprCmdEhlo : public CSmtprCmd {
 public:
     CSmtprCmdEhlo() : CSmtprCmd(SmtprState::Connected) {}

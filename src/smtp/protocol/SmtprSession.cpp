@@ -35,3 +35,13 @@ void CSmtprSession::DropAuthObjects() {
     mechanism.reset();
     passwordSource.reset();
 }
+
+void CSmtprSession::ResetAfterTlsHandshake() {
+    state = SmtprState::Connected;
+    ClearEnvelope();
+    DropAuthObjects();
+    authUser.clear();
+    authExchangeEnded = false;
+    clientDomain.clear();
+    tlsActive = true;
+}

@@ -58,6 +58,14 @@ public:
     void DropMechanism();
     // Drops both the mechanism object and the password source.
     void DropAuthObjects();
+    // The TLS handshake has ended well: the session knows nothing the client said in the
+    // clear (state just Connected, so EHLO comes again; envelope, client domain and every
+    // AUTH object and result forgotten) and from here on runs under TLS.
+    void ResetAfterTlsHandshake();
+    // STARTTLS may be offered: the connection can turn to TLS and has not yet.
+    bool CanStartTls() const { return upgradeToTlsAfterReply && !tlsActive; }
+    // AUTH is refused until TLS is on.
+    bool AuthWaitsForTls() const { return tlsRequiredForAuth && !tlsActive; }
 
     // Sets a deferred reply (CSmtprReply::Defer) on the session's own thread, later.
     using ReplyFinisher = std::function<void(CSmtprSession&, CSmtprReply&)>;
@@ -70,6 +78,10 @@ public:
     // socket and reads everything after it through TLS; input the client sent in the clear
     // before the handshake is dropped. Empty where the connection cannot speak TLS.
     std::function<void()> upgradeToTlsAfterReply;
+    // Set by the connection once its TLS handshake has ended well; never cleared.
+    bool tlsActive = false;
+    // Set by the connection from the service's TLS settings: AUTH only under TLS.
+    bool tlsRequiredForAuth = false;
 
     std::string sessionId;
     std::string peerAddress;  // dotted IPv4 (an IPv6 text is kept whole)
