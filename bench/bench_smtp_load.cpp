@@ -9,9 +9,9 @@
 //                   [--tls 1]    (STARTTLS after the greeting's EHLO, then EHLO again)
 // With --tls the figures include the handshakes: one per connection, so one per message
 // without --keep. The certificate is not checked; the server's is a test's own.
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -57,7 +57,8 @@ std::string Base64(const std::string& in) {
 
 class Session {
 public:
-    Session(boost::asio::io_context& io, const tcp::resolver::results_type& endpoints) : m_socket(io) {
+    Session(boost::asio::io_context& io, const tcp::resolver::results_type& endpoints)
+        : m_socket(io) {
         boost::asio::connect(m_socket, endpoints);
     }
     // From here every read and write goes through TLS.
@@ -179,17 +180,28 @@ int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
-        if (k == "--host") o.host = v;
-        else if (k == "--port") o.port = v;
-        else if (k == "--sessions") o.sessions = std::stoi(v);
-        else if (k == "--messages") o.messages = std::stoi(v);
-        else if (k == "--size") o.size = std::stoi(v);
-        else if (k == "--rcpts") o.rcpts = std::stoi(v);
-        else if (k == "--conn") o.conn = v;
-        else if (k == "--user") o.user = v;
-        else if (k == "--pass") o.pass = v;
-        else if (k == "--keep") o.keep = v == "1";
-        else if (k == "--tls") o.tls = v == "1";
+        if (k == "--host")
+            o.host = v;
+        else if (k == "--port")
+            o.port = v;
+        else if (k == "--sessions")
+            o.sessions = std::stoi(v);
+        else if (k == "--messages")
+            o.messages = std::stoi(v);
+        else if (k == "--size")
+            o.size = std::stoi(v);
+        else if (k == "--rcpts")
+            o.rcpts = std::stoi(v);
+        else if (k == "--conn")
+            o.conn = v;
+        else if (k == "--user")
+            o.user = v;
+        else if (k == "--pass")
+            o.pass = v;
+        else if (k == "--keep")
+            o.keep = v == "1";
+        else if (k == "--tls")
+            o.tls = v == "1";
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
             return 2;

@@ -33,7 +33,8 @@ constexpr const char* kSetSmtpHelp =
     "Usage: kova-admin [--config FILE] set-smtp [--any-name] NAME VALUE\n"
     "Inserts or replaces an SMTP receiver setting: ServerIP, ServerPort, Listen, ListenAllowIPs,\n"
     "ListenDenyIPs, AuthType, AuthLoginId, AuthLoginPwd, KeepLogDay, EventKeepLogDay,\n"
-    "MaxMessageSize, MaxXdataSize, MaxConnections, MaxConnectionsPerAddress, MaxConnectionsPerNetwork. --any-name stores\n"
+    "MaxMessageSize, MaxXdataSize, MaxConnections, MaxConnectionsPerAddress, "
+    "MaxConnectionsPerNetwork. --any-name stores\n"
     "a name that is not in this list.\n"
     "The service applies it at start or on the command SMTP_SET_CONFIG.\n";
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/IntText.h"
 #include "config/SettingNames.h"
 #include "db/DbAccess.h"
 #include "db/DbOperatorQueries.h"
@@ -21,7 +22,6 @@
 #include "securepdf/SecurePdfMail.h"
 #include "service/ProgramEntry.h"
 #include "service/ServiceStartup.h"
-#include "config/IntText.h"
 #include "smtp/auth/AuthBrake.h"
 #include "smtp/commands/CommandList.h"
 #include "smtp/protocol/SmtprCmdTable.h"
@@ -178,15 +178,14 @@ void CServiceRoot::StartIntakes() {
 CAuthBrake::Options CServiceRoot::AuthBrakeOptions() const {
     CAuthBrake::Options options;
     auto read = [this](const char* name, int fallback) {
-        const int value =
-            ParseIntLikeWtoi(m_settings.FileValue(name, std::to_string(fallback)));
+        const int value = ParseIntLikeWtoi(m_settings.FileValue(name, std::to_string(fallback)));
         return value < 0 ? fallback : value;
     };
     options.freeFailures = read(settingname::kSmtpAuthFreeFailures, options.freeFailures);
-    options.maxDelay = std::chrono::seconds(read(
-        settingname::kSmtpAuthMaxDelay,
-        static_cast<int>(
-            std::chrono::duration_cast<std::chrono::seconds>(options.maxDelay).count())));
+    options.maxDelay = std::chrono::seconds(
+        read(settingname::kSmtpAuthMaxDelay,
+             static_cast<int>(
+                 std::chrono::duration_cast<std::chrono::seconds>(options.maxDelay).count())));
     options.failuresPerConnection =
         read(settingname::kSmtpAuthFailuresPerConnection, options.failuresPerConnection);
     if (options.maxDelay < options.firstDelay) options.firstDelay = options.maxDelay;

@@ -209,12 +209,11 @@ bool CAsioSmtprConnection::AdmitWithinLimits() {
     const Verdict verdict = m_limits.count->Admit(m_session->peerAddress, limits, m_ticket);
     if (verdict == Verdict::Admitted) return true;
     m_reply.Set(421, "Too many connections, close your connection and retry later");
-    m_services.logs.Activity().Write(LogSource::kSession, LogCode::kBusy, "%s,%s\r\n",
-                                     m_session->Id(),
-                                     verdict == Verdict::TooMany ? "Too many connections."
-                                     : verdict == Verdict::TooManyFromAddress
-                                         ? "Too many connections from this address."
-                                         : "Too many connections from this network.");
+    m_services.logs.Activity().Write(
+        LogSource::kSession, LogCode::kBusy, "%s,%s\r\n", m_session->Id(),
+        verdict == Verdict::TooMany              ? "Too many connections."
+        : verdict == Verdict::TooManyFromAddress ? "Too many connections from this address."
+                                                 : "Too many connections from this network.");
     return false;
 }
 
@@ -307,8 +306,7 @@ void CAsioSmtprConnection::HandleWrite(const boost::system::error_code& error) {
             SetAwaitingReply(false);
             if (m_answerDecidedAt) {
                 CServiceMetrics::Instance().relayStages.Add(
-                    CRelayStageTimes::kAnswer,
-                    CRelayStageTimes::Clock::now() - *m_answerDecidedAt);
+                    CRelayStageTimes::kAnswer, CRelayStageTimes::Clock::now() - *m_answerDecidedAt);
                 m_answerDecidedAt.reset();
             }
         }
@@ -514,8 +512,7 @@ void CAsioSmtprConnection::ConsumeUnit(std::size_t length) {
 void CAsioSmtprConnection::DropDiscardedBytes() {
     // The body gathered so far goes before the new bytes come in, so the buffer never grows
     // for a body that is being dropped.
-    const auto result =
-        m_scanner.Scan(*m_session, std::string_view(m_unit.data(), m_unit.size()));
+    const auto result = m_scanner.Scan(*m_session, std::string_view(m_unit.data(), m_unit.size()));
     if (result.verdict != CSmtprUnitScanner::Verdict::NeedMore || result.dropFront == 0) return;
     m_unit.erase(m_unit.begin(), m_unit.begin() + static_cast<std::ptrdiff_t>(result.dropFront));
     m_unit.shrink_to_fit();
@@ -523,8 +520,8 @@ void CAsioSmtprConnection::DropDiscardedBytes() {
 }
 
 bool CAsioSmtprConnection::HoldRelayCopy(std::size_t unitLength) {
-    const bool dataBody = m_session->Has(SmtprState::DataTransfer) &&
-                          !m_session->Has(SmtprState::AuthInProgress);
+    const bool dataBody =
+        m_session->Has(SmtprState::DataTransfer) && !m_session->Has(SmtprState::AuthInProgress);
     if (!m_limits.buffers || !dataBody) return true;
     // The relay copies the body and holds it until it is stored: the copy counts too.
     if (!m_limits.buffers->Change({}, {unitLength, unitLength})) return false;
@@ -571,8 +568,8 @@ bool CAsioSmtprConnection::TrackBufferMemory() {
 }
 
 void CAsioSmtprConnection::RefuseForMemory() {
-    const bool dataBody = m_session->Has(SmtprState::DataTransfer) &&
-                          !m_session->Has(SmtprState::AuthInProgress);
+    const bool dataBody =
+        m_session->Has(SmtprState::DataTransfer) && !m_session->Has(SmtprState::AuthInProgress);
     if (dataBody) {
         // The client goes on sending its body: it is dropped as it comes, and its end gets a
         // temporary failure, so the connection stays usable.

@@ -155,7 +155,7 @@ private:
     bool m_stopping = false;
     bool m_registeredOpen = false;
     CBufferMemory::Usage m_bufferHeld;  // what the buffer memory counts for this connection
-    std::size_t m_relayCopyHeld = 0;  // the same for the relay's copy of the last body
+    std::size_t m_relayCopyHeld = 0;    // the same for the relay's copy of the last body
     // The body being received is dropped for want of memory; its end gets 452.
     bool m_bodyRefusedForMemory = false;
     // The session asked for TLS: the handshake follows the reply being written.

@@ -125,8 +125,8 @@ void CAsioSmtprServer::ReadConnectionOptions() {
         DescriptorBound(descriptorLimit, reserve < 0 ? 0 : static_cast<std::size_t>(reserve));
     m_limits.count = &m_connectionCount;
     m_limits.open = &m_openSessions;
-    const int memoryMiB = ParseIntLikeWtoi(settings.FileValue(
-        settingname::kSmtpMemoryLimit, std::to_string(m_limits.memoryLimitMiB)));
+    const int memoryMiB = ParseIntLikeWtoi(
+        settings.FileValue(settingname::kSmtpMemoryLimit, std::to_string(m_limits.memoryLimitMiB)));
     if (memoryMiB > 0) m_limits.memoryLimitMiB = static_cast<std::size_t>(memoryMiB);
     m_bufferMemory = std::make_unique<CBufferMemory>(m_limits.memoryLimitMiB * 1048576);
     m_limits.buffers = m_bufferMemory.get();

@@ -18,7 +18,8 @@ std::size_t CBufferMemory::Reserved() const {
 bool CBufferMemory::Change(Usage before, Usage after) {
     std::lock_guard<std::mutex> lock(m_lock);
     const std::size_t used = m_used - std::min(m_used, before.used) + after.used;
-    const std::size_t reserved = m_reserved - std::min(m_reserved, before.reserved) + after.reserved;
+    const std::size_t reserved =
+        m_reserved - std::min(m_reserved, before.reserved) + after.reserved;
     if (after.reserved > before.reserved && m_bound != 0) {
         // Read fresh, not a cached figure: the buffers can grow by hundreds of MB in the time
         // a cached one gets old, and the rest would then look smaller than it is. The rest is

@@ -34,8 +34,7 @@ std::string CConnectionCount::NetworkOf(const std::string& address) {
     return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-CConnectionCount::Verdict CConnectionCount::Admit(const std::string& address,
-                                                  const Limits& limits,
+CConnectionCount::Verdict CConnectionCount::Admit(const std::string& address, const Limits& limits,
                                                   std::unique_ptr<Ticket>& ticket) {
     const std::string network = NetworkOf(address);
     std::lock_guard<std::mutex> lock(m_lock);

@@ -29,11 +29,6 @@ POSTFIX = "/usr/sbin/postfix"
 POSTQUEUE = "/usr/sbin/postqueue"
 POSTSUPER = "/usr/sbin/postsuper"
 
-# What a missing extension does to a test: by default the test fails, as a dialect the
-# service should speak is missing; KOVA_INTEROP_SKIP_MISSING=1 (while a feature is being
-# built elsewhere) skips it with the reason instead.
-SKIP_MISSING = os.environ.get("KOVA_INTEROP_SKIP_MISSING") == "1"
-
 _serial = itertools.count(1)
 
 
@@ -54,15 +49,11 @@ def ehlo_keywords(port):
 
 
 def require_extensions(test, port, *names):
-    """Fails (or, with KOVA_INTEROP_SKIP_MISSING=1, skips) a test whose peer needs
-    extensions the service does not offer, naming them, before the peer's own error hides
-    why."""
+    """Fails a test whose peer needs extensions the service does not offer, naming them,
+    before the peer's own error hides why."""
     missing = [n for n in names if n not in ehlo_keywords(port)]
     if missing:
-        text = "the service's EHLO does not offer %s" % ", ".join(missing)
-        if SKIP_MISSING:
-            raise unittest.SkipTest(text + " (not in this build yet)")
-        test.fail(text)
+        test.fail("the service's EHLO does not offer %s" % ", ".join(missing))
 
 
 def as_stored(sent):

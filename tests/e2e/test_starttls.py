@@ -42,37 +42,14 @@ class RecordingSMTP(smtplib.SMTP):
         return super().data(msg)
 
 
-class TlsClient:
-    """A byte-exact client that turns to TLS in the middle of its dialogue."""
-
-    def __init__(self, port):
-        self.plain = RawClient(port)
-        self.sock = None
-        self.buf = b""
+class TlsClient(RawClient):
+    """A byte-exact client that turns to TLS in the middle of its dialogue: after handshake()
+    every read and write goes through TLS, and nothing read in the clear is kept."""
 
     def handshake(self, context=None):
         context = context or ssl._create_unverified_context()
-        self.sock = context.wrap_socket(self.plain.sock, server_hostname="localhost")
-
-    def cmd(self, line):
-        self.sock.sendall(line + b"\r\n")
-        return self.read_reply()
-
-    def read_reply(self):
-        out = b""
-        while True:
-            while b"\r\n" not in self.buf:
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    return out + self.buf
-                self.buf += chunk
-            line, self.buf = self.buf.split(b"\r\n", 1)
-            out += line + b"\r\n"
-            if len(line) < 4 or line[3:4] != b"-":
-                return out
-
-    def close(self):
-        (self.sock or self.plain.sock).close()
+        self.sock = context.wrap_socket(self.sock, server_hostname="localhost")
+        self.buf = b""
 
 
 class CertificateFolder:
@@ -172,22 +149,14 @@ class StarttlsWithCertificate(unittest.TestCase):
             with self.subTest(injected=injected):
                 c = TlsClient(self.svc.port)
                 try:
-                    c.plain.read_reply()
-                    ehlo = c.plain.cmd(b"EHLO client.example")
+                    c.read_reply()
+                    ehlo = c.cmd(b"EHLO client.example")
                     self.assertEqual(ehlo[:4], b"250-")
-                    self.assertEqual(c.plain.cmd(b"AUTH LOGIN")[:4], b"530 ")
-                    c.plain.send(b"STARTTLS\r\n" + injected)
-                    reply = c.plain.read_reply()
-                    if b"PIPELINING" not in ehlo:
-                        # A receiver that takes one command a write refuses the whole write,
-                        # and runs none of it.
-                        self.assertEqual(reply, b"500 Several command lines in one unit; "
-                                                b"send one command at a time\r\n")
-                        self.assertEqual(c.plain.cmd(b"RCPT TO:<b@example.com>"),
-                                         b"503 Bad sequence of commands\r\n")
-                        continue
-                    self.assertEqual(reply, b"220 Ready to start TLS\r\n")
-                    self.assertEqual(c.plain.buf, b"")
+                    self.assertEqual(c.cmd(b"AUTH LOGIN")[:4], b"530 ")
+                    c.send(b"STARTTLS\r\n" + injected)
+                    self.assertIn(b"250-PIPELINING\r\n", ehlo)
+                    self.assertEqual(c.read_reply(), b"220 Ready to start TLS\r\n")
+                    self.assertEqual(c.buf, b"")
                     c.handshake()
                     # The first reply under TLS answers the first command under TLS.
                     self.assertEqual(c.cmd(b"RCPT TO:<b@example.com>"), b"503 Bad sequence of commands\r\n")
@@ -226,9 +195,9 @@ class StarttlsWithCertificate(unittest.TestCase):
             pass
         c = TlsClient(self.svc.port)
         try:
-            c.plain.read_reply()
-            c.plain.cmd(b"EHLO client.example")
-            self.assertEqual(c.plain.cmd(b"STARTTLS"), b"220 Ready to start TLS\r\n")
+            c.read_reply()
+            c.cmd(b"EHLO client.example")
+            self.assertEqual(c.cmd(b"STARTTLS"), b"220 Ready to start TLS\r\n")
             with self.assertRaises((ssl.SSLError, OSError)):
                 c.handshake(context)
         finally:
@@ -270,9 +239,9 @@ class CertificateReload(unittest.TestCase):
         # A session under the first certificate stays open across the reload.
         open_session = TlsClient(self.svc.port)
         self.addCleanup(open_session.close)
-        open_session.plain.read_reply()
-        open_session.plain.cmd(b"EHLO client.example")
-        open_session.plain.cmd(b"STARTTLS")
+        open_session.read_reply()
+        open_session.cmd(b"EHLO client.example")
+        open_session.cmd(b"STARTTLS")
         open_session.handshake()
 
         new_cert, new_key = self.certs.make("renewed")

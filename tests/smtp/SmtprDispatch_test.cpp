@@ -234,13 +234,15 @@ TEST_F(SmtpSessionTest, MailParametersAndUtf8Addresses) {
         {"MAIL FROM:<a@b.example> size=1001\r\n",
          "552 5.3.4 Message size exceeds fixed maximum message size\r\n"},
         {"MAIL FROM:<a@b.example> SIZE=x\r\n", "501 5.5.4 Bad SIZE value\r\n"},
-        {"MAIL FROM:<a@b.example> SIZE=99999999999999999999999\r\n", "501 5.5.4 Bad SIZE value\r\n"},
+        {"MAIL FROM:<a@b.example> SIZE=99999999999999999999999\r\n",
+         "501 5.5.4 Bad SIZE value\r\n"},
         {"MAIL FROM:<a@b.example> BODY=BINARYMIME\r\n", "501 5.5.4 Unrecognized BODY type\r\n"},
         {"MAIL FROM:<a@b.example> BODY=7BIT BODY=7BIT\r\n", "501 5.5.4 Parameter given twice\r\n"},
         {"MAIL FROM:<a@b.example> RET=HDRS\r\n",
          "555 5.5.4 MAIL FROM parameter not recognized or not implemented\r\n"},
         {"MAIL FROM:<a@b.example> AUTH=<>\r\n", "250 "},
-        {"MAIL FROM:<j\xc3\xb6rg@b.example>\r\n", "553 5.6.7 Non-ASCII address requires SMTPUTF8\r\n"},
+        {"MAIL FROM:<j\xc3\xb6rg@b.example>\r\n",
+         "553 5.6.7 Non-ASCII address requires SMTPUTF8\r\n"},
         {"MAIL FROM:<j\xc3\xb6rg@b.example> SMTPUTF8\r\n", "250 "},
     };
     for (const auto& row : rows) {
@@ -383,7 +385,8 @@ TEST_F(SmtpSessionTest, SecondMailClearsRecipients) {
 TEST_F(SmtpSessionTest, CommandLineWithBareLineEndIsRefusedWhole) {
     Greet();
     NewLogLines();
-    EXPECT_EQ(Send("MAIL FROM:<a@b>\nRCPT TO:<c@d>\r\n"), "500 Bare CR or LF in a command line\r\n");
+    EXPECT_EQ(Send("MAIL FROM:<a@b>\nRCPT TO:<c@d>\r\n"),
+              "500 Bare CR or LF in a command line\r\n");
     EXPECT_EQ(session.state, C | G);  // no part of the line ran
     EXPECT_TRUE(session.envelopeSender.empty());
     EXPECT_EQ(NewLogLines(), std::string("3,19,") + smtptest::kSessionId +

@@ -62,8 +62,8 @@ TEST(BufferMemoryTest, BuffersGrowOnlyWithinTheBoundLeftByTheRestOfTheProcess) {
     resident = 100 * mib + 1 * mib;
     EXPECT_TRUE(memory.Change({}, {860 * mib, 860 * mib}));
     resident += 860 * mib;
-    EXPECT_FALSE(memory.Change({860 * mib, 860 * mib},
-                               {861 * mib + CBufferMemory::kSampleStep, 861 * mib}));
+    EXPECT_FALSE(
+        memory.Change({860 * mib, 860 * mib}, {861 * mib + CBufferMemory::kSampleStep, 861 * mib}));
     // Shrinking is always taken; unbounded, every change is.
     EXPECT_TRUE(memory.Change({860 * mib, 860 * mib}, {16, 16}));
     CBufferMemory unbounded(0, [] { return std::size_t(1) << 40; });

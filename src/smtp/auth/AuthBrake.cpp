@@ -9,10 +9,9 @@ std::chrono::milliseconds CAuthBrake::RecordFailure(const std::string& address,
     // Still full: a crowd of addresses each trying a little. The oldest record makes room;
     // every address keeps its per-connection limit in any case.
     if (m_records.size() >= m_options.maxAddresses && m_records.count(address) == 0) {
-        auto oldest = std::min_element(m_records.begin(), m_records.end(),
-                                       [](const auto& a, const auto& b) {
-                                           return a.second.last < b.second.last;
-                                       });
+        auto oldest = std::min_element(
+            m_records.begin(), m_records.end(),
+            [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
         m_records.erase(oldest);
     }
     Record& record = m_records[address];

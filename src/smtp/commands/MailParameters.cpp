@@ -70,8 +70,7 @@ MailParametersResult ReadMailParameters(const std::string& argument) {
         const std::string keyword = Upper(word.substr(0, equals));
         const bool hasValue = equals != std::string::npos;
         const std::string value = hasValue ? word.substr(equals + 1) : std::string();
-        if (!seen.insert(keyword).second)
-            return Refuse(501, "5.5.4 Parameter given twice");
+        if (!seen.insert(keyword).second) return Refuse(501, "5.5.4 Parameter given twice");
         if (keyword == "SIZE") {
             if (!hasValue || !ReadSize(value, result.parameters.size))
                 return Refuse(501, "5.5.4 Bad SIZE value");

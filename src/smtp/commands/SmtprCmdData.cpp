@@ -44,8 +44,8 @@ void ReplyToSubmit(CSmtprSession& session, CSmtprReply& reply, CMailRelay::Resul
         case CMailRelay::kInvalidHeader:
             // No To header, a header beyond the parser's bounds: the same message can never
             // pass, so the answer is permanent and a relaying MTA does not retry it for days.
-            SetRefusal(session, reply, 554, "Transaction failed: invalid header",
-                       LogCode::kFailure, "DATA receiving failed(invalid header).");
+            SetRefusal(session, reply, 554, "Transaction failed: invalid header", LogCode::kFailure,
+                       "DATA receiving failed(invalid header).");
             break;
         case CMailRelay::kNoMemory:
             SetRefusal(session, reply, 452, nullptr, LogCode::kNoMemory,
