@@ -46,23 +46,18 @@ MessageNeeds NeedsOf(std::string_view from, std::string_view to, std::string_vie
 MailPlan PlanMail(const MessageNeeds& needs, const Capabilities& caps,
                   unsigned long long messageSize) {
     MailPlan plan;
-    if (needs.SmtpUtf8() && !caps.smtpUtf8) {
-        // Nothing may be rewritten to suit the host: an address is the recipient's own, and
-        // the client's bytes are delivered as given or not at all.
-        if (needs.utf8Address) {
-            plan.refusalCode = 553;
-            plan.refusal =
-                "553 5.6.7 next hop does not offer SMTPUTF8, needed for the non-ASCII envelope "
-                "address of this message";
-        } else {
-            plan.refusalCode = 554;
-            plan.refusal =
-                "554 5.6.9 next hop does not offer SMTPUTF8, needed for the UTF-8 header fields "
-                "of this message";
-        }
+    if (needs.utf8Address && !caps.smtpUtf8) {
+        // Nothing may be rewritten to suit the host: an address is the recipient's own.
+        plan.refusalCode = 553;
+        plan.refusal =
+            "553 5.6.7 next hop does not offer SMTPUTF8, needed for the non-ASCII envelope "
+            "address of this message";
         return plan;
     }
-    plan.parameters.smtpUtf8 = needs.SmtpUtf8();
+    // UTF-8 header fields with ASCII addresses go unchanged to a host without SMTPUTF8, as
+    // such mail always went: most hosts take it, and failing it for good would lose mail
+    // that was delivered before. A host that offers SMTPUTF8 is asked for it.
+    plan.parameters.smtpUtf8 = needs.SmtpUtf8() && caps.smtpUtf8;
     // A host without 8BITMIME gets 8-bit content unchanged, without BODY=: turning it into
     // quoted-printable would change the bytes the client gave us, and they are delivered
     // byte for byte. Most such hosts pass 8-bit bytes through anyway.

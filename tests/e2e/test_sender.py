@@ -236,7 +236,7 @@ class NextHopExtensions(SenderFixture):
         # A message that needs neither asks for neither.
         self.assertEqual(sink.mail_of(sent["plain@example.com"]), b"MAIL FROM:<shop@example.com>\r\n")
 
-    def test_host_without_smtputf8_fails_utf8_mail_for_good_and_takes_the_rest(self):
+    def test_host_without_smtputf8_fails_utf8_addresses_for_good_and_takes_the_rest(self):
         sink = self.start_raw_sink("PIPELINING", "8BITMIME")
         svc, [(cid, cno)] = self.start_service(sink)
         sent = {
@@ -248,20 +248,21 @@ class NextHopExtensions(SenderFixture):
         self.wait_until_sent(svc, cno, 3)
         log = {row[2]: row for row in self.send_log(svc, cno)}
         self.assertEqual(set(log), set(sent))
-        refusals = {self.UTF8_TO: "553 5.6.7 next hop does not offer SMTPUTF8",
-                    "header@example.com": "554 5.6.9 next hop does not offer SMTPUTF8"}
-        for to, reason in refusals.items():
-            self.assertEqual(log[to][3], reason[:3], log[to])
-            self.assertTrue(log[to][4].startswith(reason), log[to])
+        reason = "553 5.6.7 next hop does not offer SMTPUTF8"
+        self.assertEqual(log[self.UTF8_TO][3], "553", log[self.UTF8_TO])
+        self.assertTrue(log[self.UTF8_TO][4].startswith(reason), log[self.UTF8_TO])
+        # UTF-8 header fields with ASCII addresses go unchanged, as they always did.
+        self.assertEqual(log["header@example.com"][3], "250")
         self.assertEqual(log["body@example.com"][3], "250")
         # Failed once, for good: no attempt was made again, nothing else reached the host.
         self.assertEqual(self.queue_of(svc, cno), [])
-        self.assertTrue(wait_for(lambda: self.sender_log(svc).count(",Failed <") == 2, timeout=30, interval=0.2))
+        self.assertTrue(wait_for(lambda: self.sender_log(svc).count(",Failed <") == 1, timeout=30, interval=0.2))
         text = self.sender_log(svc)
-        self.assertIn(",Failed <%s> (attempt 1): 553 5.6.7 next hop does not offer SMTPUTF8" % self.UTF8_TO, text)
+        self.assertIn(",Failed <%s> (attempt 1): %s" % (self.UTF8_TO, reason), text)
         self.assertNotIn("Try again later", text)
-        self.assertEqual(self.wait_until_received(sink, 1), {"body@example.com": sent["body@example.com"]})
-        self.assertEqual(sink.mail_commands(), [b"MAIL FROM:<shop@example.com> BODY=8BITMIME\r\n"])
+        delivered = {to: sent[to] for to in ("header@example.com", "body@example.com")}
+        self.assertEqual(self.wait_until_received(sink, 2), delivered)
+        self.assertEqual(sink.mail_commands(), [b"MAIL FROM:<shop@example.com> BODY=8BITMIME\r\n"] * 2)
 
     def test_eight_bit_body_goes_unchanged_to_a_host_without_8bitmime(self):
         sink = self.start_raw_sink("PIPELINING")

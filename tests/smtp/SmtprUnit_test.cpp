@@ -45,14 +45,15 @@ TEST_F(UnitScanTest, CommandLinesEndWithCrLf) {
     EXPECT_EQ(first.verdict, Verdict::Unit);
     EXPECT_EQ(group.substr(0, first.length), "MAIL FROM:<a@b>\r\n");
     auto second = scanner.Scan(session, std::string_view(group).substr(first.length));
-    EXPECT_EQ(second.length, 16u);
+    EXPECT_EQ(second.length, 15u);  // "RCPT TO:<c@d>\r\n"
     EXPECT_EQ(scanner.Scan(session, "DA").verdict, Verdict::NeedMore);
     // A long line is refused even when a short one follows it in the same read.
     EXPECT_EQ(scanner.Scan(session, std::string(5000, 'a') + "\r\nNOOP\r\n").verdict,
               Verdict::LineTooLong);
-    // The same rule reads an AUTH response line.
+    // The same rule reads an AUTH response line, even in a DATA state: a line, not a body.
     session.state |= AuthInProgress | DataTransfer;
-    EXPECT_EQ(scanner.Scan(session, "abc\r\n.\r").verdict, Verdict::NeedMore);
+    EXPECT_EQ(scanner.Scan(session, "abc\r\n.\r").length, 5u);
+    EXPECT_EQ(scanner.Scan(session, "abc\r").verdict, Verdict::NeedMore);
 }
 
 TEST_F(UnitScanTest, LineTooLongClosesAfterTheReply) {

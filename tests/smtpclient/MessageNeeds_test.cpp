@@ -87,7 +87,8 @@ TEST(MessageNeeds, MailAsksForWhatTheMessageNeedsAndTheHostOffers) {
         {"SIZE declared", body8, sized, 0, "MAIL FROM:<a@b> SIZE=77 BODY=8BITMIME\r\n"},
         {"UTF-8 address, no SMTPUTF8", address, eightBit, 553, nullptr},
         {"UTF-8 address, plain host", address, plain, 553, nullptr},
-        {"UTF-8 header, no SMTPUTF8", header, eightBit, 554, nullptr},
+        {"UTF-8 header unchanged to a host without SMTPUTF8", header, eightBit, 0,
+         "MAIL FROM:<a@b> BODY=8BITMIME\r\n"},
     };
     for (const auto& c : cases) {
         const smtpclient::MailPlan plan = smtpclient::PlanMail(c.needs, c.caps, 77);
