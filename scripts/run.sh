@@ -16,13 +16,23 @@ if [ ! -f "$data/system.conf" ]; then
 Program Folder=$data
 # The embedded SQLite database; a relative path is relative to the program folder.
 Conn String=sqlite:kova.db
-# The sender that delivers each campaign's queue; it needs a smart host to deliver to.
+# The sender that delivers each campaign's queue.
 Sender Program=$PWD/build/bin/veduvudaz
-# Smart Host=127.0.0.1:25
+# Delivered mail is written into the Maildir data/Outbox (new/ holds one file per
+# recipient). To hand it to a smart host instead: Delivery=smarthost and Smart Host=HOST:PORT.
+Delivery=outbox
 CONF
 elif ! grep -qxF "Program Folder=$data" "$data/system.conf"; then
   echo "note: data/system.conf names another Program Folder; it is used as it stands." >&2
 fi
 # Creates the database with its default settings, or upgrades it; operator values stay.
-build/bin/kova-admin --config data/system.conf init-db
-exec build/bin/kovaziruzo4 -config data/system.conf -debug
+# The settings path is absolute: the sender is started in the program folder and reads it too.
+build/bin/kova-admin --config "$data/system.conf" init-db
+port=$(build/bin/kova-admin --config "$data/system.conf" settings 2>/dev/null |
+  awk -F'\t' '$1 == "smtp" && $2 == "ServerPort" {print $3}')
+cat <<TEXT
+Listening on 127.0.0.1:${port:-6700}. Try:
+  swaks --server 127.0.0.1:${port:-6700} --from shop@example.com --to you@example.org
+Delivered mail: $data/Outbox/new/   Logs: $data/LogFiles/
+TEXT
+exec build/bin/kovaziruzo4 -config "$data/system.conf" -debug

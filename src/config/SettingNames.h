@@ -22,6 +22,7 @@ inline constexpr const char* kPdfToolProgram = "PDF Tool Program";
 inline constexpr const char* kPdfProgramTimeout = "PDF Program Timeout";
 // The sender program.
 inline constexpr const char* kSmartHost = "Smart Host";
+inline constexpr const char* kDelivery = "Delivery";
 inline constexpr const char* kSmartHostUser = "Smart Host User";
 inline constexpr const char* kSmartHostPassword = "Smart Host Password";
 inline constexpr const char* kSmartHostTls = "Smart Host TLS";

@@ -10,6 +10,7 @@
 #include "platform/NamedSemaphore.h"
 #include "platform/Paths.h"
 #include "sender/CampaignSender.h"
+#include "sender/OutboxTransport.h"
 #include "sender/SmartHostTransport.h"
 
 namespace {
@@ -61,7 +62,9 @@ int RunSenderProgram(const std::vector<std::string>& args) {
     platform::MakeDirectories(settings.LogFolder());
     CLogFile log("veduvudaz", "4.0", settings.LogFolder(), "%04d%02d%02d.log");
     CCampaignSender sender(settings, arguments.campaignId, log,
-                           SmartHostTransports(settings.smartHost));
+                           settings.delivery == SenderSettings::Delivery::Outbox
+                               ? OutboxTransports(settings.OutboxFolder())
+                               : SmartHostTransports(settings.smartHost));
     // Named as the launcher names it, whatever letter case the identifier was given in.
     int status = arguments.testMode
                      ? sender.RunTestSend()

@@ -1,6 +1,7 @@
 #include "sender/SenderSettings.h"
 
 #include <charconv>
+#include <optional>
 
 #include "config/SettingNames.h"
 
@@ -39,7 +40,24 @@ bool SenderSettings::Load(const CSettingsFile& file, const std::string& executab
     }
     programFolder = file.Get(settingname::kProgramFolder).value_or(executableFolder);
     shareSendLimitName = file.Get(settingname::kShareSendLimit).value_or(shareSendLimitName);
-    std::string host = file.Get(settingname::kSmartHost).value_or("127.0.0.1:25");
+    const std::optional<std::string> smartHostSetting = file.Get(settingname::kSmartHost);
+    const std::string mode =
+        file.Get(settingname::kDelivery).value_or(smartHostSetting ? "smarthost" : "outbox");
+    if (mode == "outbox") {
+        delivery = Delivery::Outbox;
+    } else if (mode == "smarthost") {
+        delivery = Delivery::SmartHost;
+    } else {
+        error = "\"Delivery\" must be outbox or smarthost, not \"" + mode + "\"";
+        return false;
+    }
+    if (delivery == Delivery::SmartHost && !smartHostSetting) {
+        // No silent fall-back to port 25 of this machine: whatever listens there would get
+        // the campaign.
+        error = "\"Delivery=smarthost\" needs \"Smart Host\" (host:port)";
+        return false;
+    }
+    std::string host = smartHostSetting.value_or("127.0.0.1:25");
     size_t colon = host.rfind(':');
     smartHost.host = colon == std::string::npos ? host : host.substr(0, colon);
     smartHost.port = colon == std::string::npos ? "25" : host.substr(colon + 1);

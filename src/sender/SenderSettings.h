@@ -9,6 +9,10 @@
 struct SenderSettings {
     std::string connString;
     std::string programFolder;
+    // Where delivered mail goes: the Maildir "Outbox" under the program folder (the default
+    // when no smart host is set), or the smart host ("Delivery", "Smart Host").
+    enum class Delivery { Outbox, SmartHost };
+    Delivery delivery = Delivery::Outbox;
     SmtpClientSettings smartHost;
     int connections = 4;         // "Sender Connections"
     int maxAttempts = 24;        // "Sender Max Attempts"
@@ -25,4 +29,5 @@ struct SenderSettings {
     CDbTarget Database() const { return CDbTarget(connString, programFolder, true); }
     std::string CampaignsFolder() const { return programFolder + "/Campaign"; }
     std::string LogFolder() const { return programFolder + "/LogFiles/SNDR"; }
+    std::string OutboxFolder() const { return programFolder + "/Outbox"; }
 };
