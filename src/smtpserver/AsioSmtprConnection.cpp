@@ -45,6 +45,10 @@ void CAsioSmtprConnection::RefuseWaitingMessage() {
     m_services.logs.Activity().Write(LogSource::kSession, LogCode::kFailure, "%s,%s\r\n",
                                      m_session->Id(), "DATA receiving failed(service stopping).");
     m_closeAfterWrite = true;
+    QueueDeferredReply();
+}
+
+void CAsioSmtprConnection::QueueDeferredReply() {
     QueueReply();
     m_deferredQueued = true;
     Flush();
@@ -147,9 +151,7 @@ void CAsioSmtprConnection::FinishDeferredReply(const CSmtprSession::ReplyFinishe
     ReleaseRelayCopy();
     finisher(*m_session, m_reply);
     if (m_session->IsCloseRequested()) m_closeAfterWrite = true;
-    QueueReply();
-    m_deferredQueued = true;
-    Flush();
+    QueueDeferredReply();
 }
 
 void CAsioSmtprConnection::InstallTlsUpgrade() {

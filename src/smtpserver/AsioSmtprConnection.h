@@ -88,6 +88,8 @@ private:
     void HandleRead(const boost::system::error_code& error, std::size_t bytes);
     void HandleWrite(const boost::system::error_code& error);
     void RefuseWaitingMessage();
+    // The deferred reply joins the output; the client counts as waiting until it is written.
+    void QueueDeferredReply();
     void SayClosingAndClose();
     // Installs the session's way to ask for TLS after its reply, when there is a certificate.
     void InstallTlsUpgrade();

@@ -18,15 +18,16 @@ TEST(AuthBrakeTest, DelaysGrowPerAddressAfterTheFreeFailures) {
     const milliseconds expected[] = {milliseconds(0),    milliseconds(0),    milliseconds(1000),
                                      milliseconds(2000), milliseconds(4000), milliseconds(5000),
                                      milliseconds(5000)};
-    for (auto delay : expected) EXPECT_EQ(brake.RecordFailure("192.0.2.1", t), delay);
+    for (auto delay : expected) EXPECT_EQ(brake.RecordFailure("192.0.2.1", t).delay, delay);
     EXPECT_EQ(brake.Failures("192.0.2.1", t), 7);
     // Another address has its own count.
-    EXPECT_EQ(brake.RecordFailure("192.0.2.2", t), milliseconds(0));
+    EXPECT_EQ(brake.RecordFailure("192.0.2.2", t).delay, milliseconds(0));
     // The right password ends the count; so does a long quiet time.
     brake.RecordSuccess("192.0.2.1");
     EXPECT_EQ(brake.Failures("192.0.2.1", t), 0);
     for (int i = 0; i < 3; ++i) brake.RecordFailure("192.0.2.2", t);
-    EXPECT_EQ(brake.RecordFailure("192.0.2.2", t + options.memory + seconds(1)), milliseconds(0));
+    EXPECT_EQ(brake.RecordFailure("192.0.2.2", t + options.memory + seconds(1)).delay,
+              milliseconds(0));
 }
 
 TEST(AuthBrakeTest, ManyAddressesKeepTheRecordsBounded) {

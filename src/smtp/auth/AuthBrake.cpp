@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-std::chrono::milliseconds CAuthBrake::RecordFailure(const std::string& address,
-                                                    Clock::time_point now) {
+CAuthBrake::Verdict CAuthBrake::RecordFailure(const std::string& address, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_records.size() >= m_options.maxAddresses) ForgetOld(now);
     // Still full: a crowd of addresses each trying a little. The oldest record makes room;
@@ -18,12 +17,15 @@ std::chrono::milliseconds CAuthBrake::RecordFailure(const std::string& address,
     if (record.failures > 0 && now - record.last > m_options.memory) record.failures = 0;
     ++record.failures;
     record.last = now;
+    Verdict verdict;
+    verdict.failures = record.failures;
     const int beyond = record.failures - m_options.freeFailures;
-    if (beyond <= 0) return std::chrono::milliseconds(0);
+    if (beyond <= 0) return verdict;
     // 1 s, 2 s, 4 s ... up to the most.
     std::chrono::milliseconds delay = m_options.firstDelay;
     for (int i = 1; i < beyond && delay < m_options.maxDelay; ++i) delay *= 2;
-    return std::min(delay, m_options.maxDelay);
+    verdict.delay = std::min(delay, m_options.maxDelay);
+    return verdict;
 }
 
 void CAuthBrake::RecordSuccess(const std::string& address) {

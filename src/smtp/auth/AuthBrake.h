@@ -25,9 +25,12 @@ public:
 
     explicit CAuthBrake(Options options) : m_options(options) {}
 
-    // Counts a failure of address and gives how long its answer is held back.
-    std::chrono::milliseconds RecordFailure(const std::string& address,
-                                            Clock::time_point now = Clock::now());
+    struct Verdict {
+        std::chrono::milliseconds delay{0};  // how long the answer is held back
+        int failures = 0;                    // the address's failures, this one included
+    };
+    // Counts a failure of address.
+    Verdict RecordFailure(const std::string& address, Clock::time_point now = Clock::now());
     // A successful login ends the address's count.
     void RecordSuccess(const std::string& address);
     // The failures counted for address now.

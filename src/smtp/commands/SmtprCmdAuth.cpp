@@ -42,15 +42,15 @@ void ApplyBrake(CSmtprSession& session, CSmtprReply& reply) {
     ++session.authFailures;
     CAuthBrake* brake = session.Context().authBrake;
     if (!brake) return;
-    const auto delay = brake->RecordFailure(session.peerAddress);
-    session.replyDelay += delay;
+    const CAuthBrake::Verdict verdict = brake->RecordFailure(session.peerAddress);
+    session.replyDelay += verdict.delay;
     const int perConnection = brake->Settings().failuresPerConnection;
     const bool close = perConnection > 0 && session.authFailures >= perConnection;
     ActivityOf(session).Write(
         LogSource::kSession, LogCode::kAuthFailed,
         "%s,Failed login from %s(%d from this address, answer held %d ms%s).\r\n", session.Id(),
-        session.peerAddress.c_str(), brake->Failures(session.peerAddress),
-        static_cast<int>(delay.count()), close ? ", connection closed" : "");
+        session.peerAddress.c_str(), verdict.failures, static_cast<int>(verdict.delay.count()),
+        close ? ", connection closed" : "");
     if (close) {
         reply.Set(421, "4.7.0 Too many failed logins, closing connection");
         session.RequestClose();
