@@ -17,6 +17,7 @@
 #include "sender/ResultCommitter.h"
 #include "sender/ResultJournal.h"
 #include "sender/SenderLease.h"
+#include "smtpclient/ReplyClass.h"
 
 namespace {
 
@@ -344,7 +345,8 @@ SendAttemptResult CCampaignSender::Process(IDeliveryTransport& transport, const 
         case CMessageStoreReader::Status::Unreadable: {
             SendAttemptResult result =
                 ResultOf(row, RecipientResult{RecipientResult::Outcome::TryLater, 0,
-                                              "the stored message cannot be read: " + error});
+                                              "the stored message cannot be read: " + error,
+                                              replyclass::kOther});
             LogResult(row, result, false);
             return result;
         }
@@ -364,11 +366,13 @@ RecipientResult CCampaignSender::Attempt(IDeliveryTransport& transport, const Du
     std::this_thread::sleep_until(m_pacer->NextSlot());
     if (!WaitForShareLimit(to, shareDb))
         return RecipientResult{RecipientResult::Outcome::TryLater, 0,
-                               "stopped while waiting for the shared send limit"};
+                               "stopped while waiting for the shared send limit",
+                               replyclass::kOther};
     std::vector<RecipientResult> results = transport.Deliver(message);
     if (results.size() != 1)
         return RecipientResult{RecipientResult::Outcome::TryLater, 0,
-                               "the transport reported no result for the recipient"};
+                               "the transport reported no result for the recipient",
+                               replyclass::kOther};
     return std::move(results.front());
 }
 

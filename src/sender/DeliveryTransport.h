@@ -17,6 +17,9 @@ struct RecipientResult {
     Outcome outcome = Outcome::TryLater;
     int code = 0;      // the reply that decided it; 0 when there was none
     std::string text;  // that reply, or what went wrong locally
+    // The class of a failure that got no reply (DNS, connection, TLS), from the names of
+    // smtpclient/ReplyClass.h; empty: classed from code and text by the sender.
+    std::string replyClass;
 };
 
 // How the campaign sender hands its messages on. A transport decides where a message goes

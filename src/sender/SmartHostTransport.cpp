@@ -24,8 +24,8 @@ std::vector<RecipientResult> CSmartHostTransport::Deliver(const OutgoingMessage&
     results.reserve(message.recipients.size());
     for (const std::string& to : message.recipients) {
         DeliveryReport report = m_connection.Deliver(message.from, to, message.content);
-        results.push_back(
-            RecipientResult{OutcomeOf(report.outcome), report.code, std::move(report.text)});
+        results.push_back(RecipientResult{OutcomeOf(report.outcome), report.code,
+                                          std::move(report.text), std::move(report.replyClass)});
     }
     return results;
 }

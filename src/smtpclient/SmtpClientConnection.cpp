@@ -1,6 +1,7 @@
 #include "smtpclient/SmtpClientConnection.h"
 
 #include "smtpclient/MessageNeeds.h"
+#include "smtpclient/ReplyClass.h"
 
 namespace {
 
@@ -17,7 +18,8 @@ CSmtpClientConnection::~CSmtpClientConnection() { Drop(); }
 
 DeliveryReport CSmtpClientConnection::Broken(const std::string& what) {
     Drop();
-    return DeliveryReport{smtpclient::Outcome::TryLater, 0, what + ": " + m_stream.LastError()};
+    return DeliveryReport{smtpclient::Outcome::TryLater, 0, what + ": " + m_stream.LastError(),
+                          replyclass::kConnection};
 }
 
 DeliveryReport CSmtpClientConnection::Report(const smtpclient::Reply& reply) {
@@ -35,7 +37,8 @@ bool CSmtpClientConnection::Open(DeliveryReport& failure) {
         case CSmtpClientStream::ConnectResult::NotResolved:
             failure =
                 DeliveryReport{smtpclient::Outcome::TryLater, 0,
-                               "cannot resolve " + m_settings.host + ": " + m_stream.LastError()};
+                               "cannot resolve " + m_settings.host + ": " + m_stream.LastError(),
+                               replyclass::kDns};
             Drop();
             return false;
         case CSmtpClientStream::ConnectResult::NotConnected:
@@ -88,7 +91,8 @@ bool CSmtpClientConnection::StartTls(DeliveryReport& failure) {
     if (m_settings.tls == Tls::Off || (!m_caps.startTls && m_settings.tls == Tls::WhenOffered))
         return true;
     if (!m_caps.startTls) {
-        failure = DeliveryReport{smtpclient::Outcome::TryLater, 0, "the host offers no STARTTLS"};
+        failure = DeliveryReport{smtpclient::Outcome::TryLater, 0, "the host offers no STARTTLS",
+                                 replyclass::kTls};
         Drop();
         return false;
     }
@@ -105,6 +109,7 @@ bool CSmtpClientConnection::StartTls(DeliveryReport& failure) {
     }
     if (!m_stream.StartTls(m_settings.host)) {
         failure = Broken("TLS handshake with " + m_settings.host);
+        failure.replyClass = replyclass::kTls;
         return false;
     }
     // What the host said before TLS is forgotten; it is asked again.

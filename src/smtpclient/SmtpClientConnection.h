@@ -10,6 +10,8 @@ struct DeliveryReport {
     smtpclient::Outcome outcome = smtpclient::Outcome::TryLater;
     int code = 0;      // the reply that decided it; 0 when there was none
     std::string text;  // that reply, or what went wrong locally
+    // Set for a failure that got no reply to class it by (smtpclient/ReplyClass.h).
+    std::string replyClass;
 };
 
 // One kept mail session with a host: opened once, then many messages one after the other,

@@ -100,9 +100,10 @@ TEST(CampaignSender, HandsEachDueRowToATransportAndCommitsWhatItAnswered) {
     db.Close();
 
     const std::map<std::string, RecipientResult> answers = {
-        {"ok@example.com", {RecipientResult::Outcome::Delivered, 250, "250 2.0.0 queued"}},
-        {"later@example.com", {RecipientResult::Outcome::TryLater, 451, "451 4.3.0 busy"}},
-        {"gone@example.com", {RecipientResult::Outcome::Failed, 550, "550 5.1.1 no such user"}}};
+        {"ok@example.com", {RecipientResult::Outcome::Delivered, 250, "250 2.0.0 queued", {}}},
+        {"later@example.com", {RecipientResult::Outcome::TryLater, 451, "451 4.3.0 busy", {}}},
+        {"gone@example.com",
+         {RecipientResult::Outcome::Failed, 550, "550 5.1.1 no such user", {}}}};
     Handed handed;
     testsupport::TestSemaphoreName stopName("KM4_SMTPS_STOP"), shareName("ShareSendLimit");
     SenderSettings settings;
@@ -242,7 +243,7 @@ TEST_F(SenderFixture, SecondSenderOfACampaignRefusesAndLeavesTheStopSignalAlone)
 }
 
 TEST_F(SenderFixture, StopSignalLeftByADeadSenderIsNotTakenForThisOne) {
-    answers["ok@example.com"] = {RecipientResult::Outcome::Delivered, 250, "250 ok"};
+    answers["ok@example.com"] = {RecipientResult::Outcome::Delivered, 250, "250 ok", {}};
     for (int i = 0; i < 3; ++i)
         StoreAndQueue("Subject: " + std::to_string(i) + "\r\n\r\nx\r\n", "ok@example.com");
     {
@@ -258,7 +259,7 @@ TEST_F(SenderFixture, StopSignalLeftByADeadSenderIsNotTakenForThisOne) {
 // Rows whose records are not in the store as the rows say are reported, never sent: the
 // transport sees only the good message.
 TEST_F(SenderFixture, RowsWhoseRecordFailsTheCheckAreReportedAsStoreLost) {
-    answers["good@example.com"] = {RecipientResult::Outcome::Delivered, 250, "250 ok"};
+    answers["good@example.com"] = {RecipientResult::Outcome::Delivered, 250, "250 ok", {}};
     const std::string good = "Subject: good\r\n\r\nthe message\r\n";
     const CQueueLocator where = StoreAndQueue(good, "good@example.com");
     CQueueLocator wrongSize = where, beyond = where;
@@ -294,7 +295,7 @@ TEST_F(SenderFixture, RowsWhoseRecordFailsTheCheckAreReportedAsStoreLost) {
 // The results an earlier sender could not commit are committed before any row is claimed:
 // the message it had handed to the host is not sent again.
 TEST_F(SenderFixture, ResultsKeptByAnEarlierSenderAreCommittedBeforeAnyRowIsSent) {
-    answers["new@example.com"] = {RecipientResult::Outcome::Delivered, 250, "250 ok"};
+    answers["new@example.com"] = {RecipientResult::Outcome::Delivered, 250, "250 ok", {}};
     StoreAndQueue("Subject: sent\r\n\r\nx\r\n", "kept@example.com");
     StoreAndQueue("Subject: new\r\n\r\ny\r\n", "new@example.com");
     const std::string sentRow =
@@ -326,7 +327,7 @@ TEST_F(SenderFixture, ResultsKeptByAnEarlierSenderAreCommittedBeforeAnyRowIsSent
 // Another sender took the campaign over (as after this one stalled past its lease): this one
 // begins no further message.
 TEST_F(SenderFixture, SenderWhoseLeaseIsTakenOverStopsBeforeItsNextMessage) {
-    answers["ok@example.com"] = {RecipientResult::Outcome::Delivered, 250, "250 ok"};
+    answers["ok@example.com"] = {RecipientResult::Outcome::Delivered, 250, "250 ok", {}};
     for (int i = 0; i < 4; ++i)
         StoreAndQueue("Subject: " + std::to_string(i) + "\r\n\r\nx\r\n", "ok@example.com");
     const std::string thief = "other-host:1:{9A8B7C6D-0000-4000-8000-000000000002}";
