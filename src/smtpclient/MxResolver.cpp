@@ -528,7 +528,8 @@ MxRoute CMxResolver::Resolve(const std::string& domainText) {
 
     MxRoute route;
     route.implicitMx = implicitMx;
-    route.ttl = implicitMx ? std::chrono::seconds::max() : mx.ttl;
+    // Without MX records, their absence is part of the answer: it holds as long as that.
+    route.ttl = implicitMx ? NegativeTtl(mxAnswer) : mx.ttl;
     std::string whyNot;
     bool trouble = false;
     for (size_t i = 0; i < hosts.size(); ++i) {

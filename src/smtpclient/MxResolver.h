@@ -32,7 +32,9 @@ struct MxRoute {
     // records, the domain itself as the one host of preference 0 (the implicit MX).
     std::vector<MxHost> hosts;
     bool implicitMx = false;
-    // How long this answer may be used again: the smallest TTL among the records it came from.
+    // How long this answer may be used again: the smallest TTL among the records it came from
+    // (for an implicit MX, also the negative TTL of the missing MX records; for a permanent
+    // failure, the negative TTL of the SOA record); 0 for TryLater.
     std::chrono::seconds ttl{0};
     std::string error;  // why, when status is not Found: for the log and the send-log row
 };
