@@ -188,6 +188,29 @@ TEST_F(MxResolverTest, HostsOfEqualPreferenceComeInVaryingOrder) {
     EXPECT_EQ(orders.size(), 2u) << "100 lookups gave the four hosts of preference 10 in one order";
 }
 
+TEST_F(MxResolverTest, ALongListOfMxHostsComesOverTcpAndOnlyItsFirstHostsAreLookedUp) {
+    // Thirty records of long names do not fit into a UDP answer: the server says it is cut
+    // short, and the question is asked again over TCP.
+    std::string zone = R"({"many.test": {"mx": [)";
+    std::string expected;
+    for (int i = 30; i >= 1; --i) {
+        std::string host = "mx-" + std::to_string(i) + "-with-a-rather-long-name.many.test";
+        zone += "[" + std::to_string(i) + ", \"" + host + "\"]" + (i > 1 ? ", " : "]}");
+        if (i <= 10)
+            expected = host + "[127.0.2." + std::to_string(i) + "]" +
+                       (expected.empty() ? "" : " ") + expected;
+    }
+    for (int i = 1; i <= 30; ++i)
+        zone += ", \"mx-" + std::to_string(i) +
+                "-with-a-rather-long-name.many.test\": {\"a\": [\"127.0.2." + std::to_string(i) +
+                "\"]}";
+    zone += "}";
+    m_server->Update(zone);
+    MxRoute route = m_resolver->Resolve("many.test");
+    ASSERT_EQ(route.status, Status::Found) << route.error;
+    EXPECT_EQ(HostsText(route), expected);
+}
+
 TEST_F(MxResolverTest, DomainsThatCannotBeMailDomainsAreNotAsked) {
     const std::string longLabel = std::string(64, 'a') + ".test";
     const std::pair<std::string, const char*> cases[] = {
