@@ -20,7 +20,7 @@ else
 fi
 data="${KOVA_DATA_DIR:-$PWD/data}"
 mkdir -p "$data"
-data=$(cd "$data" && pwd)
+data=$(cd "$data" && pwd -P)
 if [ ! -f "$data/system.conf" ]; then
   # Readable by its owner only, as the settings file may later hold a database password.
   (umask 077 && : > "$data/system.conf")

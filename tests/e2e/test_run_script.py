@@ -154,9 +154,9 @@ class RunScript(unittest.TestCase):
         self.assertEqual(len(files), 1, files)
         with open(os.path.join(self.data, "Outbox", "new", files[0]), "rb") as f:
             delivered = f.read()
-        self.assertEqual(delivered,
-                         b"Return-Path: <shop@example.com>\r\nDelivered-To: you@example.org\r\n"
-                         + as_stored(MESSAGE))
+        sender, recipient = args[args.index("--from") + 1], args[args.index("--to") + 1]
+        envelope = "Return-Path: <%s>\r\nDelivered-To: %s\r\n" % (sender, recipient)
+        self.assertEqual(delivered, envelope.encode() + as_stored(MESSAGE))
         self.assertEqual(os.listdir(os.path.join(self.data, "Outbox", "tmp")), [])
 
         self.assertEqual(run.stop(), 0, run.output)
