@@ -49,7 +49,8 @@ struct DnsSettings {
 
 // Looks domains up through c-ares. Thread-safe: lookups run at once, each on a channel of its
 // own. Each of a lookup's two steps (the MX records, then the hosts' addresses) is bounded by
-// the settings' time-out times its tries.
+// the settings' time-out times its tries (times the servers, when the system's configuration
+// names several).
 //
 // A domain is looked up as an absolute name (no search list). One that cannot be a mail
 // domain (an empty label, a space, a control byte, punctuation) is answered NoSuchDomain
