@@ -23,7 +23,7 @@ DeliveryReport CSmtpClientConnection::Broken(const std::string& what) {
 }
 
 DeliveryReport CSmtpClientConnection::Report(const smtpclient::Reply& reply) {
-    return DeliveryReport{smtpclient::Judge(reply), reply.code, reply.Summary()};
+    return DeliveryReport{smtpclient::Judge(reply), reply.code, reply.Summary(), {}};
 }
 
 void CSmtpClientConnection::Drop() {
@@ -119,7 +119,7 @@ bool CSmtpClientConnection::StartTls(DeliveryReport& failure) {
 bool CSmtpClientConnection::Login(DeliveryReport& failure) {
     if (m_settings.user.empty()) return true;
     auto refuse = [&](const std::string& why) {
-        failure = DeliveryReport{smtpclient::Outcome::TryLater, 0, why};
+        failure = DeliveryReport{smtpclient::Outcome::TryLater, 0, why, {}};
         Drop();
         return false;
     };
@@ -163,7 +163,8 @@ DeliveryReport CSmtpClientConnection::Refused(const smtpclient::Reply& reply) {
 DeliveryReport CSmtpClientConnection::Deliver(const std::string& from, const std::string& to,
                                               const std::string& message) {
     if (!smtpclient::IsSafeAddress(from) || !smtpclient::IsSafeAddress(to) || to.empty())
-        return DeliveryReport{smtpclient::Outcome::Failed, 0, "the envelope address is not valid"};
+        return DeliveryReport{
+            smtpclient::Outcome::Failed, 0, "the envelope address is not valid", {}};
     if (!m_open) {
         DeliveryReport failure;
         if (!Open(failure)) return failure;
@@ -172,7 +173,7 @@ DeliveryReport CSmtpClientConnection::Deliver(const std::string& from, const std
     const smtpclient::MailPlan plan = smtpclient::PlanMail(
         smtpclient::NeedsOf(from, to, message), m_caps, smtpclient::ContentSize(message));
     if (plan.Refused())
-        return DeliveryReport{smtpclient::Outcome::Failed, plan.refusalCode, plan.refusal};
+        return DeliveryReport{smtpclient::Outcome::Failed, plan.refusalCode, plan.refusal, {}};
     const std::string envelope[] = {smtpclient::MailCommand(from, plan.parameters),
                                     smtpclient::RcptCommand(to), "DATA\r\n"};
     smtpclient::Reply replies[3];
