@@ -158,7 +158,8 @@ TEST(DestinationShaper, EndsSessionsParkedTooLongOrTooMany) {
     clock.Advance(27s);  // mx.b has been parked 30 s now, mx.c 29 s
     EXPECT_EQ(shaper.Acquire("mx.b", "may", Limits(1)).status, Status::Open);
     EXPECT_EQ(ended.load(), 2);
-    EXPECT_EQ(shaper.Acquire("mx.c", "may", Limits(1)).status, Status::Reuse);
+    CDestinationShaper::Grant inUse = shaper.Acquire("mx.c", "may", Limits(1));
+    EXPECT_EQ(inUse.status, Status::Reuse);
     shaper.CloseAll();
     EXPECT_EQ(ended.load(), 3);  // mx.d's; mx.c's is in use, not parked
     EXPECT_EQ(shaper.OpenSessions("mx.d"), 0);
