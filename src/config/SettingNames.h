@@ -29,6 +29,8 @@ inline constexpr const char* kSmartHostTls = "Smart Host TLS";
 inline constexpr const char* kSmartHostVerify = "Smart Host Verify";
 inline constexpr const char* kSmartHostCaFile = "Smart Host CA File";
 inline constexpr const char* kSmartHostPlainAuth = "Smart Host Plain Auth";
+// The one DNS server the mx delivery asks (tests); unset: the system's resolver configuration.
+inline constexpr const char* kDnsServer = "DNS Server";
 inline constexpr const char* kSenderConnections = "Sender Connections";
 inline constexpr const char* kSenderMaxAttempts = "Sender Max Attempts";
 inline constexpr const char* kSenderRetrySeconds = "Sender Retry Seconds";

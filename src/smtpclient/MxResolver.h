@@ -1,7 +1,10 @@
 #pragma once
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,15 +38,20 @@ struct MxRoute {
 };
 
 struct DnsSettings {
-    // "address" or "address:port" of the one server to ask ("DNS Server"); empty: the
-    // system's resolver configuration.
+    // "address" or "address:port" of the one server to ask ("DNS Server"): 127.0.0.1,
+    // 127.0.0.1:5353, ::1 or [::1]:5353; empty: the system's resolver configuration.
     std::string server;
     int timeoutMilliseconds = 5000;
     int tries = 2;
 };
 
-// Looks domains up through c-ares. Thread-safe; each lookup is bounded by the settings'
-// time-out and tries.
+// Looks domains up through c-ares. Thread-safe: lookups run at once, each on a channel of its
+// own. Each of a lookup's two steps (the MX records, then the hosts' addresses) is bounded by
+// the settings' time-out times its tries.
+//
+// A domain is looked up as an absolute name (no search list). One that cannot be a mail
+// domain (an empty label, a space, a control byte, punctuation) is answered NoSuchDomain
+// without asking; so is one with bytes beyond ASCII, as no IDNA conversion is done.
 class CMxResolver {
 public:
     explicit CMxResolver(DnsSettings settings);
@@ -57,26 +65,45 @@ public:
 
 private:
     struct Channel;
-    std::unique_ptr<Channel> m_channel;
-    std::mutex m_lock;
+    void OrderHosts(std::vector<MxHost>& hosts);
+    std::unique_ptr<Channel> m_channel;  // the template each lookup copies its channel from
+    std::mutex m_lock;                   // over m_channel's copying and m_random
+    std::mt19937 m_random;
+};
+
+// How long the cache keeps an answer.
+struct MxCacheLimits {
+    std::chrono::seconds shortest{5};    // a found or permanent answer, at least
+    std::chrono::seconds longest{3600};  // ... and at most, whatever its TTL
+    std::chrono::seconds tryLater{30};   // a temporary failure, so a domain is not asked for
+                                         // every message while its server is in trouble
 };
 
 // The routes of recently resolved domains, kept for their TTL (a failure for a short while),
 // shared by every delivery thread of a campaign.
+// Threads that ask for a domain while it is being looked up wait for that one lookup.
 class CMxRouteCache {
 public:
     using Clock = std::chrono::steady_clock;
-    explicit CMxRouteCache(CMxResolver& resolver);
+    using Now = std::function<Clock::time_point()>;
+    explicit CMxRouteCache(CMxResolver& resolver, MxCacheLimits limits = {}, Now now = &Clock::now);
+    // The route of the domain (letter case does not matter), from the cache or asked now.
     MxRoute Lookup(const std::string& domain);
 
 private:
     struct Entry {
-        MxRoute route;
-        Clock::time_point expires;
+        std::shared_future<MxRoute> route;
+        Clock::time_point expires;  // max() while the lookup runs
     };
+    std::chrono::seconds KeepFor(const MxRoute& route) const;
+    void ForgetExpired(Clock::time_point now);
+
     CMxResolver& m_resolver;
+    const MxCacheLimits m_limits;
+    const Now m_now;
     std::mutex m_lock;
     std::unordered_map<std::string, Entry> m_entries;
+    size_t m_addedSinceSweep = 0;
 };
 
 }  // namespace smtpclient
