@@ -39,7 +39,6 @@ inline constexpr const char* kSenderBatch = "Sender Batch";
 inline constexpr const char* kSenderTimeout = "Sender Timeout";
 inline constexpr const char* kSenderLeaseSeconds = "Sender Lease Seconds";
 // Direct delivery to MX hosts (Delivery=mx).
-inline constexpr const char* kDnsServer = "DNS Server";
 inline constexpr const char* kMxPort = "MX Port";
 inline constexpr const char* kMxConnectionsPerDestination = "MX Connections Per Destination";
 inline constexpr const char* kMxMessagesPerConnection = "MX Messages Per Connection";
