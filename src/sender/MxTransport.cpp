@@ -110,8 +110,8 @@ std::vector<RecipientResult> CMxTransport::Deliver(const OutgoingMessage& messag
 }
 
 std::string CMxTransport::Until(CDestinationShaper::Clock::time_point until) {
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(
-        until - m_shared->shaper.TimeSource().Now());
+    const auto left =
+        std::chrono::ceil<std::chrono::seconds>(until - m_shared->shaper.TimeSource().Now());
     const platform::LocalTime t = platform::ToLocalTime(std::time(nullptr) + left.count());
     char text[32];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,

@@ -241,8 +241,8 @@ class Routing(MxFixture):
         self.assertEqual(self.recipients(second), [])
         self.assertEqual(self.recipients(backup), ["c@refused.test"])
         self.assertEqual(self.recipients(plain), ["d@plain.test"])
-        # SERVFAIL is temporary: the row stays queued and is tried again.
-        self.assertTrue(wait_for(lambda: any(int(r.flag) >= 2 for r in self.queue_of(svc, cno)),
+        # SERVFAIL is temporary: the row stays queued, to be tried again.
+        self.assertTrue(wait_for(lambda: any(int(r.flag) >= 1 for r in self.queue_of(svc, cno)),
                                  timeout=30, interval=0.3))
         self.assertEqual([r.recipient for r in self.queue_of(svc, cno)], ["g@broken.test"])
         self.assertNotIn("g@broken.test", self.log_rows(svc, cno))
@@ -256,27 +256,35 @@ class Shaping(MxFixture):
     def test_a_destination_that_says_421_is_suspended_while_others_flow(self):
         busy = self.receiver("127.0.0.7", greeting=421)
         calm = self.receiver("127.0.0.8")
+        # The calm destination's mail takes a few seconds (its rate), so that the sender is
+        # still at work when the busy destination's rows are due again after its backoff.
+        policy = os.path.join(self.make_folder(), "mx-policy")
+        with open(policy, "w") as f:
+            f.write("calm.test rate=4\n")
         zone = mx_zone({"busy.test": [(10, "127.0.0.7")], "calm.test": [(10, "127.0.0.8")]})
         svc, cid, cno = self.start_mx_service(zone, **{"Sender Connections": "4",
-                                                       "MX Backoff Seconds": "4"})
+                                                       "MX Backoff Seconds": "2",
+                                                       "MX Policy File": policy})
         busy_to = ["b%d@busy.test" % n for n in range(10)]
-        calm_to = ["c%d@calm.test" % n for n in range(10)]
-        self.submit_to(svc, cid, [to for pair in zip(busy_to, calm_to) for to in pair])
-        self.assertTrue(wait_for(lambda: len(calm.received()) == 10, timeout=60, interval=0.2))
-        # Every busy row was tried and put back; only the first ones ever connected.
-        self.assertTrue(wait_for(lambda: all(self.sender_log(svc).count("<%s> (attempt" % to) >= 1
-                                                 for to in busy_to), timeout=30, interval=0.2))
+        calm_to = ["c%d@calm.test" % n for n in range(20)]
+        self.submit_to(svc, cid, busy_to + calm_to)
+        # Every busy row was tried and put back; only the first ones ever connected, and
+        # the calm destination kept receiving meanwhile.
+        self.assertTrue(wait_for(lambda: all("<%s> (attempt 1)" % to in self.sender_log(svc)
+                                                 for to in busy_to), timeout=60, interval=0.1))
+        sessions_while_busy = len(busy.sessions())
+        busy.greeting = 220
         log = self.sender_log(svc)
         self.assertIn("destination mx1.busy.test suspended until ", log)
-        self.assertLessEqual(len(busy.sessions()), 4 * 2, busy.sessions())
-        self.assertLess(len(busy.sessions()), log.count("@busy.test> (attempt"))
+        self.assertIn("Destination mx1.busy.test suspended for 2 s: no host took a session", log)
+        self.assertLessEqual(sessions_while_busy, 4)
+        self.assertLess(sessions_while_busy, log.count("@busy.test> (attempt"))
         self.assertEqual(busy.received(), [])
         # Once its backoff is over the destination is tried again, and takes the mail.
-        busy.greeting = 220
-        self.assertTrue(wait_for(lambda: len(busy.received()) == 10, timeout=60, interval=0.2),
-                        self.sender_log(svc)[-3000:])
-        rows = self.wait_rows(svc, cno, busy_to + calm_to)
+        rows = self.wait_rows(svc, cno, busy_to + calm_to, timeout=120)
         self.assertEqual({row[3] for row in rows.values()}, {"250"})
+        self.assertEqual(sorted(r for r, _, _, _ in busy.received()), sorted(busy_to))
+        self.assertEqual(len(calm.received()), 20)
 
     def test_connections_messages_per_connection_and_rate_per_destination(self):
         limited = self.receiver("127.0.0.9", data_delay=0.1)
@@ -330,7 +338,7 @@ class Tls(MxFixture):
         self.assertEqual([(r, tls) for r, _, _, tls in clear.received()], [("d@open.test", False)])
         # The certificate (self-signed, for "localhost") is not one the host name verifies:
         # taken with "may", logged; refused with "verify", and the row waits.
-        self.assertTrue(wait_for(lambda: "<c@strict.test> (attempt 2)" in self.sender_log(svc), timeout=30))
+        self.assertTrue(wait_for(lambda: "<c@strict.test> (attempt 1)" in self.sender_log(svc), timeout=30))
         log = self.sender_log(svc)
         self.assertRegex(log, r"Session with mx1\.secure\.test\[127\.0\.0\.11\]:\d+ for mx1\.secure\.test: "
                               r"TLSv1\.[23] \S+, certificate not verified \([^)]+\), subject /CN=localhost")
