@@ -13,6 +13,7 @@ import unittest
 import test_sender
 from dns_zone import DnsZone, skip_without_dnslib
 from kova_service import free_port, wait_for
+from peers import PostfixRelay
 from smtp_sink import SmtpSink
 from tls_smtp_server import make_certificate
 
@@ -349,6 +350,25 @@ class Tls(MxFixture):
         self.assertRegex(log, r"Try again later <c@strict\.test> \(attempt 1\): no MX host of strict\.test "
                               r"took a session: mx1\.strict\.test\[127\.0\.0\.11\]: TLS handshake with mx1\.strict\.test")
         self.assertEqual([r.recipient for r in self.queue_of(svc, cno)], ["c@strict.test"])
+
+
+class PostfixTls(MxFixture):
+    def test_opportunistic_tls_with_postfix(self):
+        certificate = make_certificate(self.make_folder())
+        # A private Postfix as the MX host on 127.0.0.1 and the MX port; what it takes it
+        # relays nowhere that listens, and keeps queued until the test removes it.
+        postfix = PostfixRelay(free_port(), port=self.mx_port, server_tls=certificate)
+        self.addCleanup(postfix.cleanup)
+        zone = mx_zone({"postfix.test": [(10, "127.0.0.1")]})
+        svc, cid, cno = self.start_mx_service(zone)
+        self.submit_to(svc, cid, ["someone@postfix.test"])
+        rows = self.wait_rows(svc, cno, ["someone@postfix.test"])
+        self.assertEqual(rows["someone@postfix.test"][3], "250", rows)
+        self.assertRegex(self.sender_log(svc),
+                         r"Session with mx1\.postfix\.test\[127\.0\.0\.1\]:%d for mx1\.postfix\.test: "
+                         r"TLSv1\.[23] \S+, certificate not verified \([^)]+\), subject /CN=localhost" % self.mx_port)
+        self.assertTrue(wait_for(lambda: "TLS connection established from" in postfix.log_text(), timeout=30),
+                        postfix.log_text()[-3000:])
 
 
 class Utf8(MxFixture):
