@@ -32,7 +32,9 @@ struct MxRoute {
     // records, the domain itself as the one host of preference 0 (the implicit MX).
     std::vector<MxHost> hosts;
     bool implicitMx = false;
-    // How long this answer may be used again: the smallest TTL among the records it came from.
+    // How long this answer may be used again: the smallest TTL among the records it came from
+    // (for an implicit MX, also the negative TTL of the missing MX records; for a permanent
+    // failure, the negative TTL of the SOA record); 0 for TryLater.
     std::chrono::seconds ttl{0};
     std::string error;  // why, when status is not Found: for the log and the send-log row
 };
@@ -47,7 +49,8 @@ struct DnsSettings {
 
 // Looks domains up through c-ares. Thread-safe: lookups run at once, each on a channel of its
 // own. Each of a lookup's two steps (the MX records, then the hosts' addresses) is bounded by
-// the settings' time-out times its tries.
+// the settings' time-out times its tries (times the servers, when the system's configuration
+// names several).
 //
 // A domain is looked up as an absolute name (no search list). One that cannot be a mail
 // domain (an empty label, a space, a control byte, punctuation) is answered NoSuchDomain

@@ -27,6 +27,7 @@ const char* const kZone = R"({
   "mx-c.order.test": {"aaaa": ["::4"]},
   "twice.test": {"mx": [[10, "mx-b.order.test"], [5, "MX-B.order.test."]]},
   "implicit.test": {"a": ["127.0.0.5"], "aaaa": ["::5"]},
+  "implicit-ttl.test": {"a": [["127.0.0.6", 20]], "negative_ttl": 100},
   "v6only.test": {"aaaa": ["::6"]},
   "nomail.test": {"behaviour": "nullmx", "a": ["127.0.0.7"]},
   "gone.test": {"behaviour": "nxdomain", "negative_ttl": 40},
@@ -126,11 +127,13 @@ TEST_F(MxResolverTest, RoutesFollowTheRecords) {
          "mx-c.order.test[::4]",
          false, 300, ""},
         {"twice.test", Status::Found, "mx-b.order.test[127.0.0.3 ::3]", false, 300, ""},
-        // No MX record: the domain itself is the host.
-        {"implicit.test", Status::Found, "implicit.test[127.0.0.5 ::5]", true, 300, ""},
-        {"v6only.test", Status::Found, "v6only.test[::6]", true, 300, ""},
+        // No MX record: the domain itself is the host, for as long as the negative answer
+        // about MX records holds (the SOA's 60 s) or its address, whichever is shorter.
+        {"implicit.test", Status::Found, "implicit.test[127.0.0.5 ::5]", true, 60, ""},
+        {"implicit-ttl.test", Status::Found, "implicit-ttl.test[127.0.0.6]", true, 20, ""},
+        {"v6only.test", Status::Found, "v6only.test[::6]", true, 60, ""},
         // One family's question unanswered: the other family's addresses serve.
-        {"slow-aaaa.test", Status::Found, "slow-aaaa.test[127.0.0.8]", true, 300, ""},
+        {"slow-aaaa.test", Status::Found, "slow-aaaa.test[127.0.0.8]", true, 60, ""},
         // Hosts without an address are left out, whatever the reason.
         {"skip.test", Status::Found, "mx.skip.test[127.0.0.10]", false, 300, ""},
         // The TTL is the smallest of the records used: an address's, or the MX record's.
@@ -183,6 +186,29 @@ TEST_F(MxResolverTest, HostsOfEqualPreferenceComeInVaryingOrder) {
         orders.insert(order);
     }
     EXPECT_EQ(orders.size(), 2u) << "100 lookups gave the four hosts of preference 10 in one order";
+}
+
+TEST_F(MxResolverTest, ALongListOfMxHostsComesOverTcpAndOnlyItsFirstHostsAreLookedUp) {
+    // Thirty records of long names do not fit into a UDP answer: the server says it is cut
+    // short, and the question is asked again over TCP.
+    std::string zone = R"({"many.test": {"mx": [)";
+    std::string expected;
+    for (int i = 30; i >= 1; --i) {
+        std::string host = "mx-" + std::to_string(i) + "-with-a-rather-long-name.many.test";
+        zone += "[" + std::to_string(i) + ", \"" + host + "\"]" + (i > 1 ? ", " : "]}");
+        if (i <= 10)
+            expected = host + "[127.0.2." + std::to_string(i) + "]" +
+                       (expected.empty() ? "" : " ") + expected;
+    }
+    for (int i = 1; i <= 30; ++i)
+        zone += ", \"mx-" + std::to_string(i) +
+                "-with-a-rather-long-name.many.test\": {\"a\": [\"127.0.2." + std::to_string(i) +
+                "\"]}";
+    zone += "}";
+    m_server->Update(zone);
+    MxRoute route = m_resolver->Resolve("many.test");
+    ASSERT_EQ(route.status, Status::Found) << route.error;
+    EXPECT_EQ(HostsText(route), expected);
 }
 
 TEST_F(MxResolverTest, DomainsThatCannotBeMailDomainsAreNotAsked) {
@@ -247,11 +273,11 @@ TEST_F(MxRouteCacheTest, AnswersAreKeptForTheirTtlWithinTheLimits) {
     };
     const Case cases[] = {
         // The smallest TTL of the records used.
-        {R"({"k.test": {"a": [["127.0.0.20", 60]]}})", R"({"k.test": {"a": ["127.0.0.21"]}})",
-         Status::Found, Status::Found, 60},
+        {R"({"k.test": {"a": [["127.0.0.20", 60]], "negative_ttl": 600}})",
+         R"({"k.test": {"a": ["127.0.0.21"]}})", Status::Found, Status::Found, 60},
         // Longer TTLs are cut to the longest, very short ones raised to the shortest.
-        {R"({"k.test": {"a": [["127.0.0.20", 86400]]}})", R"({"k.test": {"a": ["127.0.0.21"]}})",
-         Status::Found, Status::Found, 3600},
+        {R"({"k.test": {"a": [["127.0.0.20", 86400]], "negative_ttl": 86400}})",
+         R"({"k.test": {"a": ["127.0.0.21"]}})", Status::Found, Status::Found, 3600},
         {R"({"k.test": {"a": [["127.0.0.20", 1]]}})", R"({"k.test": {"a": ["127.0.0.21"]}})",
          Status::Found, Status::Found, 5},
         // A permanent answer for its negative TTL.
