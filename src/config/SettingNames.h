@@ -38,6 +38,14 @@ inline constexpr const char* kSenderMaxRetrySeconds = "Sender Max Retry Seconds"
 inline constexpr const char* kSenderBatch = "Sender Batch";
 inline constexpr const char* kSenderTimeout = "Sender Timeout";
 inline constexpr const char* kSenderLeaseSeconds = "Sender Lease Seconds";
+// Direct delivery to MX hosts (Delivery=mx).
+inline constexpr const char* kMxPort = "MX Port";
+inline constexpr const char* kMxConnectionsPerDestination = "MX Connections Per Destination";
+inline constexpr const char* kMxMessagesPerConnection = "MX Messages Per Connection";
+inline constexpr const char* kMxRatePerDestination = "MX Rate Per Destination";
+inline constexpr const char* kMxBackoffSeconds = "MX Backoff Seconds";
+inline constexpr const char* kMxTls = "MX TLS";
+inline constexpr const char* kMxPolicyFile = "MX Policy File";
 inline constexpr const char* kMetricsAddress = "Metrics Address";
 // STARTTLS on the receiver.
 inline constexpr const char* kTlsCertificateFile = "TLS Certificate File";

@@ -190,9 +190,9 @@ bool CCampaignSender::CommitKeptResults() {
 }
 
 int CCampaignSender::Send(platform::CNamedSemaphore& stop) {
-    m_log.WriteLine("%d,%d,Sending campaign %s (%d) to %s:%s over %d connections.\r\n", kSource,
-                    kStarted, m_campaignId.c_str(), m_cno, m_settings.smartHost.host.c_str(),
-                    m_settings.smartHost.port.c_str(), m_settings.connections);
+    m_log.WriteLine("%d,%d,Sending campaign %s (%d) to %s over %d connections.\r\n", kSource,
+                    kStarted, m_campaignId.c_str(), m_cno, m_settings.DeliveryText().c_str(),
+                    m_settings.connections);
     if (m_shareLimit > 0) {
         m_shareSemaphore = std::make_unique<platform::CNamedSemaphore>();
         if (!m_shareSemaphore->Create(m_settings.shareSendLimitName, 1)) {

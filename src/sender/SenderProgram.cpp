@@ -10,6 +10,7 @@
 #include "platform/NamedSemaphore.h"
 #include "platform/Paths.h"
 #include "sender/CampaignSender.h"
+#include "sender/MxTransport.h"
 #include "sender/OutboxTransport.h"
 #include "sender/SmartHostTransport.h"
 
@@ -61,10 +62,34 @@ int RunSenderProgram(const std::vector<std::string>& args) {
     if (settings.smartHost.heloName.empty()) settings.smartHost.heloName = "localhost";
     platform::MakeDirectories(settings.LogFolder());
     CLogFile log("veduvudaz", "4.0", settings.LogFolder(), "%04d%02d%02d.log");
-    CCampaignSender sender(settings, arguments.campaignId, log,
-                           settings.delivery == SenderSettings::Delivery::Outbox
-                               ? OutboxTransports(settings.OutboxFolder())
-                               : SmartHostTransports(settings.smartHost));
+    // What the mx transports share lives here, for as long as the campaign is sent.
+    std::unique_ptr<smtpclient::CMxResolver> resolver;
+    std::unique_ptr<smtpclient::CMxRouteCache> routes;
+    CSteadyShaperClock clock;
+    DeliveryTransportFactory transports;
+    switch (settings.delivery) {
+        case SenderSettings::Delivery::Outbox:
+            transports = OutboxTransports(settings.OutboxFolder());
+            break;
+        case SenderSettings::Delivery::SmartHost:
+            transports = SmartHostTransports(settings.smartHost);
+            break;
+        case SenderSettings::Delivery::Mx:
+            resolver = std::make_unique<smtpclient::CMxResolver>(
+                smtpclient::DnsSettings{settings.dnsServer});
+            if (!resolver->Ready(error)) {
+                std::fprintf(stderr, "veduvudaz: the DNS resolver cannot start: %s\n",
+                             error.c_str());
+                return kSenderFailed;
+            }
+            routes = std::make_unique<smtpclient::CMxRouteCache>(*resolver);
+            transports = MxTransports(
+                std::make_shared<MxShared>(*routes, settings.mxPolicy,
+                                           MxTransportSettings{settings.mxPort, settings.smartHost},
+                                           clock, CDestinationShaper::Options{}, log));
+            break;
+    }
+    CCampaignSender sender(settings, arguments.campaignId, log, std::move(transports));
     // Named as the launcher names it, whatever letter case the identifier was given in.
     int status = arguments.testMode
                      ? sender.RunTestSend()

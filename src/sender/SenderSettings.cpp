@@ -1,5 +1,6 @@
 #include "sender/SenderSettings.h"
 
+#include <cctype>
 #include <charconv>
 #include <optional>
 
@@ -29,6 +30,63 @@ bool ReadFlag(const CSettingsFile& file, const char* name, bool& value, std::str
     return true;
 }
 
+bool ReadRate(const CSettingsFile& file, const char* name, double& value, std::string& error) {
+    auto text = file.Get(name);
+    if (!text) return true;
+    double parsed = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), parsed);
+    if (ec != std::errc() || end != text->data() + text->size() || !(parsed >= 0) ||
+        parsed > 100000) {
+        error = std::string("\"") + name +
+                "\" must be a number of messages per second (0: no limit), not \"" + *text + "\"";
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+// "address" or "address:port", an IPv6 address in brackets when it has a port.
+bool IsServerAddress(const std::string& text) {
+    if (text.empty()) return true;
+    for (char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '.' && c != ':' && c != '[' &&
+            c != ']')
+            return false;
+    return true;
+}
+
+bool LoadMx(const CSettingsFile& file, SenderSettings& settings, std::string& error) {
+    settings.dnsServer = file.Get(settingname::kDnsServer).value_or("");
+    if (!IsServerAddress(settings.dnsServer)) {
+        error =
+            "\"DNS Server\" must be an address or address:port, not \"" + settings.dnsServer + "\"";
+        return false;
+    }
+    int port = 25;
+    if (!ReadCount(file, settingname::kMxPort, 1, 65535, port, error)) return false;
+    settings.mxPort = std::to_string(port);
+    DestinationLimits limits;
+    if (!ReadCount(file, settingname::kMxConnectionsPerDestination, 1, 1000, limits.connections,
+                   error) ||
+        !ReadCount(file, settingname::kMxMessagesPerConnection, 1, 1000000,
+                   limits.messagesPerConnection, error) ||
+        !ReadRate(file, settingname::kMxRatePerDestination, limits.ratePerSecond, error) ||
+        !ReadCount(file, settingname::kMxBackoffSeconds, 0, 7 * 86400, limits.backoffSeconds,
+                   error))
+        return false;
+    const std::string tls = file.Get(settingname::kMxTls).value_or("may");
+    if (!ParseMxTls(tls, limits.tls)) {
+        error = "\"MX TLS\" must be may, off or verify, not \"" + tls + "\"";
+        return false;
+    }
+    settings.mxPolicy = CMxPolicy(limits);
+    std::string policyFile = file.Get(settingname::kMxPolicyFile).value_or("");
+    if (policyFile.empty()) return true;
+    // A relative path is taken from the program folder, as the database's is.
+    if (policyFile.front() != '/') policyFile = settings.programFolder + "/" + policyFile;
+    return settings.mxPolicy.LoadFile(policyFile, error);
+}
+
 }  // namespace
 
 bool SenderSettings::Load(const CSettingsFile& file, const std::string& executableFolder,
@@ -47,10 +105,14 @@ bool SenderSettings::Load(const CSettingsFile& file, const std::string& executab
         delivery = Delivery::Outbox;
     } else if (mode == "smarthost") {
         delivery = Delivery::SmartHost;
+    } else if (mode == "mx") {
+        delivery = Delivery::Mx;
     } else {
-        error = "\"Delivery\" must be outbox or smarthost, not \"" + mode + "\"";
+        error = "\"Delivery\" must be outbox, smarthost or mx, not \"" + mode + "\"";
         return false;
     }
+    // Checked whatever the delivery, so that a mistake shows before it is switched to.
+    if (!LoadMx(file, *this, error)) return false;
     if (delivery == Delivery::SmartHost && !smartHostSetting) {
         // No silent fall-back to port 25 of this machine: whatever listens there would get
         // the campaign.
@@ -93,4 +155,16 @@ bool SenderSettings::Load(const CSettingsFile& file, const std::string& executab
            ReadCount(file, settingname::kSenderBatch, 1, 100000, batchRows, error) &&
            ReadCount(file, settingname::kSenderLeaseSeconds, 3, 3600, leaseSeconds, error) &&
            ReadCount(file, settingname::kSenderTimeout, 1, 3600, smartHost.timeoutSeconds, error);
+}
+
+std::string SenderSettings::DeliveryText() const {
+    switch (delivery) {
+        case Delivery::Outbox:
+            return "the Outbox " + OutboxFolder();
+        case Delivery::Mx:
+            return "MX hosts on port " + mxPort;
+        case Delivery::SmartHost:
+            break;
+    }
+    return smartHost.host + ":" + smartHost.port;
 }

@@ -3,6 +3,7 @@
 
 #include "config/SettingsFile.h"
 #include "db/DbTarget.h"
+#include "sender/MxPolicy.h"
 #include "smtpclient/SmtpClientSettings.h"
 
 // The sender program's settings: from the settings file, beside the service's own names.
@@ -10,10 +11,17 @@ struct SenderSettings {
     std::string connString;
     std::string programFolder;
     // Where delivered mail goes: the Maildir "Outbox" under the program folder (the default
-    // when no smart host is set), or the smart host ("Delivery", "Smart Host").
-    enum class Delivery { Outbox, SmartHost };
+    // when no smart host is set), the smart host ("Delivery", "Smart Host"), or each
+    // recipient domain's MX hosts.
+    enum class Delivery { Outbox, SmartHost, Mx };
     Delivery delivery = Delivery::Outbox;
     SmtpClientSettings smartHost;
+    // Delivery=mx: the DNS server to ask ("DNS Server", "address" or "address:port"; empty:
+    // the system's), the MX hosts' port ("MX Port"), and the limits per destination: the
+    // defaults from the "MX ..." settings, the overrides from the "MX Policy File".
+    std::string dnsServer;
+    std::string mxPort = "25";
+    CMxPolicy mxPolicy;
     int connections = 4;         // "Sender Connections"
     int maxAttempts = 24;        // "Sender Max Attempts"
     int firstRetrySeconds = 60;  // "Sender Retry Seconds": the first backoff, doubled each time
@@ -30,4 +38,6 @@ struct SenderSettings {
     std::string CampaignsFolder() const { return programFolder + "/Campaign"; }
     std::string LogFolder() const { return programFolder + "/LogFiles/SNDR"; }
     std::string OutboxFolder() const { return programFolder + "/Outbox"; }
+    // Where mail goes, for the log: "host:port", "the Outbox ..." or "MX hosts on port N".
+    std::string DeliveryText() const;
 };

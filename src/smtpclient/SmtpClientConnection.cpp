@@ -107,8 +107,9 @@ bool CSmtpClientConnection::StartTls(DeliveryReport& failure) {
         Drop();
         return false;
     }
-    if (!m_stream.StartTls(m_settings.host)) {
-        failure = Broken("TLS handshake with " + m_settings.host);
+    const std::string& name = m_settings.tlsName.empty() ? m_settings.host : m_settings.tlsName;
+    if (!m_stream.StartTls(name)) {
+        failure = Broken("TLS handshake with " + name);
         failure.replyClass = replyclass::kTls;
         return false;
     }

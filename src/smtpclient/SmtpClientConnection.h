@@ -35,6 +35,7 @@ public:
     // QUIT and close; nothing is reported.
     void Close();
     bool TlsActive() const { return m_stream.TlsActive(); }
+    TlsSessionInfo TlsDetails() const { return m_stream.TlsDetails(); }
     const smtpclient::Capabilities& Capabilities() const { return m_caps; }
 
 private:

@@ -4,6 +4,9 @@
 // Where a client delivers and how it speaks to that host.
 struct SmtpClientSettings {
     std::string host = "127.0.0.1";
+    // The host's name when host is one of its addresses (an MX host's, resolved beforehand):
+    // the name TLS sends and checks the certificate against. Empty: host.
+    std::string tlsName;
     std::string port = "25";
     std::string user;      // AUTH only when set
     std::string password;  // never logged

@@ -1,6 +1,7 @@
 #include "smtpclient/SmtpClientStream.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <boost/asio/connect.hpp>
@@ -13,7 +14,6 @@ using asio::ip::tcp;
 CSmtpClientStream::CSmtpClientStream(int timeoutSeconds, const TlsTrust& trust,
                                      const smtpclient::ReplyLimits& limits)
     : m_timeoutSeconds(timeoutSeconds),
-      m_verifyCertificate(trust.verifyCertificate),
       m_limits(limits),
       m_tlsContext(asio::ssl::context::tls_client),
       m_reader(limits) {
@@ -21,15 +21,14 @@ CSmtpClientStream::CSmtpClientStream(int timeoutSeconds, const TlsTrust& trust,
                              asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
                              asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
     boost::system::error_code ec;
-    if (trust.verifyCertificate) {
-        if (trust.caFile.empty())
-            m_tlsContext.set_default_verify_paths(ec);
-        else
-            m_tlsContext.load_verify_file(trust.caFile, ec);
-        m_tlsContext.set_verify_mode(asio::ssl::verify_peer, ec);
-    } else {
-        m_tlsContext.set_verify_mode(asio::ssl::verify_none, ec);
-    }
+    // The trusted certificates are loaded even when the handshake does not insist on them,
+    // so that the log can say whether the host's certificate would have been trusted.
+    if (trust.caFile.empty())
+        m_tlsContext.set_default_verify_paths(ec);
+    else
+        m_tlsContext.load_verify_file(trust.caFile, ec);
+    m_tlsContext.set_verify_mode(
+        trust.verifyCertificate ? asio::ssl::verify_peer : asio::ssl::verify_none, ec);
 }
 
 CSmtpClientStream::~CSmtpClientStream() { Close(); }
@@ -137,14 +136,39 @@ bool CSmtpClientStream::StartTls(const std::string& host) {
         return false;
     }
     SSL* ssl = m_stream->native_handle();
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    if (m_verifyCertificate) SSL_set1_host(ssl, host.c_str());
+    boost::system::error_code notAnAddress;
+    asio::ip::make_address(host, notAnAddress);
+    // A server name is a host name; an address is never sent as one.
+    if (notAnAddress) SSL_set_tlsext_host_name(ssl, host.c_str());
+    // Checked in any case; without verification a mismatch only shows in TlsDetails.
+    SSL_set1_host(ssl, host.c_str());
     if (!RunBounded([&](auto handler) {
             m_stream->async_handshake(asio::ssl::stream_base::client, handler);
         }))
         return false;
     m_tlsActive = true;
     return true;
+}
+
+TlsSessionInfo CSmtpClientStream::TlsDetails() const {
+    TlsSessionInfo info;
+    if (!m_tlsActive || !m_stream) return info;
+    SSL* ssl = const_cast<asio::ssl::stream<tcp::socket>&>(*m_stream).native_handle();
+    info.protocol = SSL_get_version(ssl);
+    if (const char* cipher = SSL_get_cipher_name(ssl)) info.cipher = cipher;
+    if (X509* certificate = SSL_get1_peer_certificate(ssl)) {
+        char line[256];
+        if (X509_NAME_oneline(X509_get_subject_name(certificate), line, sizeof line))
+            info.subject = line;
+        X509_free(certificate);
+    } else {
+        info.trustError = "no certificate";
+        return info;
+    }
+    const long result = SSL_get_verify_result(ssl);
+    info.trusted = result == X509_V_OK;
+    if (!info.trusted) info.trustError = X509_verify_cert_error_string(result);
+    return info;
 }
 
 void CSmtpClientStream::Close() {

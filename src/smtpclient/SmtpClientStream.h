@@ -14,6 +14,16 @@ struct TlsTrust {
     std::string caFile;  // empty: the system's trusted certificates
 };
 
+// What a TLS handshake came to, for the log.
+struct TlsSessionInfo {
+    std::string protocol;  // "TLSv1.3"
+    std::string cipher;
+    std::string subject;  // the certificate's subject, one line
+    // Whether the certificate chain is trusted and names the host, checked or not.
+    bool trusted = false;
+    std::string trustError;  // why not
+};
+
 // One TCP connection to an SMTP host that can turn to TLS (STARTTLS): bytes out, whole
 // replies in. Every wait is bounded by the time-out; a wait that runs out closes the socket.
 // A stream whose operation failed is of no further use until it connects again.
@@ -36,8 +46,12 @@ public:
     bool Command(std::string_view line, smtpclient::Reply& reply);
     // The TLS handshake, once the host has answered STARTTLS with 220. The host name goes out
     // as the server name; with verification the certificate must be trusted and name it.
+    // Without, the handshake succeeds whatever the certificate, and TlsDetails says whether
+    // it would have been trusted.
     bool StartTls(const std::string& host);
     bool TlsActive() const { return m_tlsActive; }
+    // The protocol, cipher and certificate of the TLS session; empty when none is active.
+    TlsSessionInfo TlsDetails() const;
     // Bytes received that belong to no whole reply yet (none may precede a TLS handshake).
     bool HasPendingReplyBytes() const { return m_reader.HasPending(); }
     // True when the last read failed because the host's bytes were no SMTP reply.
@@ -52,7 +66,6 @@ private:
     bool ReadSome(char* data, size_t size, size_t& received);
 
     int m_timeoutSeconds;
-    bool m_verifyCertificate;
     smtpclient::ReplyLimits m_limits;
     boost::asio::io_context m_io;
     boost::asio::ssl::context m_tlsContext;

@@ -188,9 +188,11 @@ postlog   unix-dgram n  -       n       -       1       postlogd
 class PostfixRelay:
     """A private Postfix that takes mail on 127.0.0.1:port and relays all of it to the
     service on relay_port. tls_ca: encrypt every relayed session (smtp_tls_security_level
-    = encrypt), with that CA file. Stop it with cleanup(), also when a test failed."""
+    = encrypt), with that CA file. port: the port to listen on (a free one unless given);
+    server_tls: (certificate, key) to offer STARTTLS to its clients. Stop it with cleanup(),
+    also when a test failed."""
 
-    def __init__(self, relay_port, tls_ca=None):
+    def __init__(self, relay_port, tls_ca=None, port=None, server_tls=None):
         if not os.access(POSTFIX, os.X_OK):
             raise AssertionError(POSTFIX + " is missing: scripts/install-deps.sh installs postfix")
         if os.geteuid() != 0:
@@ -204,6 +206,7 @@ class PostfixRelay:
         self.log_path = os.path.join(self.folder, "maillog")
         self.relay_port = relay_port
         self.tls_ca = tls_ca
+        self.server_tls = server_tls
         self.started = False
         self.watchdog = None
         try:
@@ -212,8 +215,8 @@ class PostfixRelay:
             os.mkdir(self.queue, 0o755)
             os.mkdir(self.data, 0o700)
             shutil.chown(self.data, "postfix")
-            for attempt in range(5):
-                self.port = free_port()
+            for attempt in range(1 if port else 5):
+                self.port = port or free_port()
                 self._write_config()
                 if self._start():
                     return
@@ -265,6 +268,13 @@ class PostfixRelay:
                 "smtp_tls_security_level": "encrypt",
                 "smtp_tls_CAfile": self.tls_ca,
                 "smtp_tls_loglevel": "1",
+            })
+        if self.server_tls:
+            main.update({
+                "smtpd_tls_security_level": "may",
+                "smtpd_tls_cert_file": self.server_tls[0],
+                "smtpd_tls_key_file": self.server_tls[1],
+                "smtpd_tls_loglevel": "1",
             })
         with open(os.path.join(self.config, "main.cf"), "w") as f:
             f.write("".join("%s = %s\n" % item for item in main.items()))

@@ -14,13 +14,14 @@ SMTP_SINK = "/usr/sbin/smtp-sink"
 
 
 class SmtpSink:
-    """smtp-sink on 127.0.0.1. soft / hard: commands it answers with 4xx / 5xx ("RCPT");
-    data_delay: seconds it waits before answering DATA."""
+    """smtp-sink on address (127.0.0.1 unless told). soft / hard: commands it answers with
+    4xx / 5xx ("RCPT"); data_delay: seconds it waits before answering DATA."""
 
-    def __init__(self, port=None, soft=None, hard=None, data_delay=None):
+    def __init__(self, port=None, soft=None, hard=None, data_delay=None, address="127.0.0.1"):
         if not os.access(SMTP_SINK, os.X_OK):
             raise RuntimeError(SMTP_SINK + " is missing: scripts/install-deps.sh installs postfix")
         self.port = port or free_port()
+        self.address = address
         self.folder = tempfile.mkdtemp(prefix="kova-sink-")
         os.chmod(self.folder, 0o777)  # the sink drops root's rights before it writes
         args = [SMTP_SINK, "-d", os.path.join(self.folder, "%H%M%S.")]
@@ -32,17 +33,17 @@ class SmtpSink:
             args += ["-f", hard]
         if data_delay:
             args += ["-w", str(data_delay)]
-        args += ["127.0.0.1:%d" % self.port, "256"]
+        args += ["%s:%d" % (address, self.port), "256"]
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         if not wait_for(self._listening, timeout=30):
             self.stop()
-            raise RuntimeError("smtp-sink did not listen on %d" % self.port)
+            raise RuntimeError("smtp-sink did not listen on %s:%d" % (address, self.port))
 
     def _listening(self):
         if self.proc.poll() is not None:
             raise RuntimeError("smtp-sink ended: %s" % self.proc.stderr.read().decode())
         try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+            with socket.create_connection((self.address, self.port), timeout=1):
                 return True
         except OSError:
             return False
