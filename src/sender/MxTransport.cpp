@@ -196,6 +196,12 @@ RecipientResult CMxTransport::Send(const Target& target, std::unique_ptr<Session
             std::move(report.replyClass)};
 }
 
+MxTransportSettings WithSharedTlsContext(MxTransportSettings settings) {
+    settings.client.caFile.clear();
+    settings.client.tlsContext = MakeClientTlsContext(settings.client.caFile);
+    return settings;
+}
+
 std::unique_ptr<CMxTransport::Session> CMxTransport::TryHost(
     const Target& target, const smtpclient::MxHost& host, const std::string& address,
     SmtpClientSettings::Tls tls, std::string& failure, bool& unreachable, bool& tlsFailed) {
@@ -205,7 +211,6 @@ std::unique_ptr<CMxTransport::Session> CMxTransport::TryHost(
     settings.tlsName = host.name;
     settings.user.clear();
     settings.password.clear();
-    settings.caFile.clear();
     settings.tls = tls;
     settings.verifyCertificate = target.limits.tls == MxTls::Verify;
     auto session = std::make_unique<Session>(std::move(settings), host.name, address);

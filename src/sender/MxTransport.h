@@ -18,6 +18,10 @@ struct MxTransportSettings {
     SmtpClientSettings client;  // heloName and timeoutSeconds; host, port and TLS set per host
 };
 
+// The settings with the system's trusted certificates in one TLS context for every session
+// (a smart host's own CA file has no say over MX hosts).
+MxTransportSettings WithSharedTlsContext(MxTransportSettings settings);
+
 // What every delivery thread of a campaign shares: the MX routes, the policy and the
 // destinations' sessions and limits.
 struct MxShared {
@@ -25,7 +29,7 @@ struct MxShared {
              IShaperClock& clock, CDestinationShaper::Options options, CLogFile& log)
         : routes(routes),
           policy(std::move(policy)),
-          settings(std::move(settings)),
+          settings(WithSharedTlsContext(std::move(settings))),
           shaper(clock, options),
           log(log) {}
     smtpclient::CMxRouteCache& routes;

@@ -33,7 +33,9 @@ std::vector<RecipientResult> CSmartHostTransport::Deliver(const OutgoingMessage&
 void CSmartHostTransport::Close() { m_connection.Close(); }
 
 DeliveryTransportFactory SmartHostTransports(const SmtpClientSettings& settings) {
-    return [settings]() -> std::unique_ptr<IDeliveryTransport> {
-        return std::make_unique<CSmartHostTransport>(settings);
+    SmtpClientSettings shared = settings;
+    if (!shared.tlsContext) shared.tlsContext = MakeClientTlsContext(shared.caFile);
+    return [shared]() -> std::unique_ptr<IDeliveryTransport> {
+        return std::make_unique<CSmartHostTransport>(shared);
     };
 }

@@ -6,7 +6,7 @@
 namespace {
 
 TlsTrust TrustOf(const SmtpClientSettings& settings) {
-    return TlsTrust{settings.verifyCertificate, settings.caFile};
+    return TlsTrust{settings.verifyCertificate, settings.caFile, settings.tlsContext};
 }
 
 }  // namespace

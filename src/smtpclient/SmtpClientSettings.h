@@ -1,5 +1,10 @@
 #pragma once
+#include <memory>
 #include <string>
+
+namespace boost::asio::ssl {
+class context;
+}
 
 // Where a client delivers and how it speaks to that host.
 struct SmtpClientSettings {
@@ -14,6 +19,10 @@ struct SmtpClientSettings {
     Tls tls = Tls::WhenOffered;
     bool verifyCertificate = true;
     std::string caFile;  // empty: the system's trusted certificates
+    // The TLS context the client's connections share (MakeClientTlsContext with caFile): made
+    // once per transport, as making one reads the trusted certificates' configuration and
+    // costs more than a whole mail session. Null: each connection makes its own.
+    std::shared_ptr<boost::asio::ssl::context> tlsContext;
     // Credentials travel only inside TLS unless this is set.
     bool allowAuthWithoutTls = false;
     std::string heloName = "localhost";

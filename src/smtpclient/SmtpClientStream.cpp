@@ -11,25 +11,28 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+std::shared_ptr<asio::ssl::context> MakeClientTlsContext(const std::string& caFile) {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1);
+    boost::system::error_code ec;
+    // The trusted certificates are loaded even when the handshake does not insist on them,
+    // so that the log can say whether the host's certificate would have been trusted.
+    if (caFile.empty())
+        context->set_default_verify_paths(ec);
+    else
+        context->load_verify_file(caFile, ec);
+    return context;
+}
+
 CSmtpClientStream::CSmtpClientStream(int timeoutSeconds, const TlsTrust& trust,
                                      const smtpclient::ReplyLimits& limits)
     : m_timeoutSeconds(timeoutSeconds),
       m_limits(limits),
-      m_tlsContext(asio::ssl::context::tls_client),
-      m_reader(limits) {
-    m_tlsContext.set_options(asio::ssl::context::default_workarounds |
-                             asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
-                             asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-    boost::system::error_code ec;
-    // The trusted certificates are loaded even when the handshake does not insist on them,
-    // so that the log can say whether the host's certificate would have been trusted.
-    if (trust.caFile.empty())
-        m_tlsContext.set_default_verify_paths(ec);
-    else
-        m_tlsContext.load_verify_file(trust.caFile, ec);
-    m_tlsContext.set_verify_mode(
-        trust.verifyCertificate ? asio::ssl::verify_peer : asio::ssl::verify_none, ec);
-}
+      m_tlsContext(trust.context ? trust.context : MakeClientTlsContext(trust.caFile)),
+      m_verifyCertificate(trust.verifyCertificate),
+      m_reader(limits) {}
 
 CSmtpClientStream::~CSmtpClientStream() { Close(); }
 
@@ -60,7 +63,10 @@ bool CSmtpClientStream::RunBounded(Start start) {
 CSmtpClientStream::ConnectResult CSmtpClientStream::Connect(const std::string& host,
                                                             const std::string& port) {
     Close();
-    m_stream = std::make_unique<asio::ssl::stream<tcp::socket>>(m_io, m_tlsContext);
+    m_stream = std::make_unique<asio::ssl::stream<tcp::socket>>(m_io, *m_tlsContext);
+    boost::system::error_code verifyError;
+    m_stream->set_verify_mode(m_verifyCertificate ? asio::ssl::verify_peer : asio::ssl::verify_none,
+                              verifyError);
     tcp::resolver resolver(m_io);
     boost::system::error_code ec;
     auto endpoints = resolver.resolve(host, port, ec);

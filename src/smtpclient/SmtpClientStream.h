@@ -12,7 +12,14 @@
 struct TlsTrust {
     bool verifyCertificate = true;
     std::string caFile;  // empty: the system's trusted certificates
+    // Shared by many streams (MakeClientTlsContext(caFile)); null: the stream makes its own.
+    std::shared_ptr<boost::asio::ssl::context> context;
 };
+
+// A client context of TLS 1.2 and newer with the trusted certificates of caFile (empty: the
+// system's). It verifies nothing by itself: each stream sets its own verify mode, so one
+// context serves hosts that are verified and hosts that are not.
+std::shared_ptr<boost::asio::ssl::context> MakeClientTlsContext(const std::string& caFile);
 
 // What a TLS handshake came to, for the log.
 struct TlsSessionInfo {
@@ -68,7 +75,8 @@ private:
     int m_timeoutSeconds;
     smtpclient::ReplyLimits m_limits;
     boost::asio::io_context m_io;
-    boost::asio::ssl::context m_tlsContext;
+    std::shared_ptr<boost::asio::ssl::context> m_tlsContext;
+    bool m_verifyCertificate;
     std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> m_stream;
     smtpclient::CReplyReader m_reader;
     bool m_tlsActive = false;
