@@ -36,6 +36,8 @@ inline constexpr const char* kSenderMaxRetrySeconds = "Sender Max Retry Seconds"
 inline constexpr const char* kSenderBatch = "Sender Batch";
 inline constexpr const char* kSenderTimeout = "Sender Timeout";
 inline constexpr const char* kSenderLeaseSeconds = "Sender Lease Seconds";
+// The operator's reply class table, read before the shipped one.
+inline constexpr const char* kReplyClassFile = "Reply Class File";
 inline constexpr const char* kMetricsAddress = "Metrics Address";
 // STARTTLS on the receiver.
 inline constexpr const char* kTlsCertificateFile = "TLS Certificate File";

@@ -13,6 +13,7 @@
 #include "sender/SenderSettings.h"
 
 class CLogFile;
+class CReplyClassifier;
 class CResultCommitter;
 class CResultJournal;
 class CSenderLease;
@@ -38,8 +39,11 @@ enum SenderExitStatus {
 // has claimed; each row's record is checked against the row before it is sent.
 class CCampaignSender {
 public:
+    // classes: the reply class tables; without them a result is "delivered", keeps the
+    // class its transport gave, or is "other".
     CCampaignSender(SenderSettings settings, std::string campaignId, CLogFile& log,
-                    DeliveryTransportFactory transports);
+                    DeliveryTransportFactory transports,
+                    std::shared_ptr<const CReplyClassifier> classes = nullptr);
     ~CCampaignSender();
 
     // Campaign mode; a SenderExitStatus. stopName: the stop semaphore, made by this sender
@@ -86,6 +90,7 @@ private:
     std::string m_storePath;
     CLogFile& m_log;
     DeliveryTransportFactory m_transports;
+    std::shared_ptr<const CReplyClassifier> m_classes;
     int m_cno = -1;
     int m_shareLimit = 0;
     std::string m_operatorText;
