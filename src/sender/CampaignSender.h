@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "campaign/SenderExitStatus.h"
 #include "db/SenderQueue.h"
 #include "sender/DeliveryTransport.h"
 #include "sender/ResultCommitter.h"
@@ -21,17 +22,6 @@ namespace platform {
 class CNamedSemaphore;
 }
 
-// The sender program's exit statuses.
-enum SenderExitStatus {
-    kSenderDone = 0,
-    kSenderFailed = 1,  // the database, the settings or the stop semaphore failed
-    kSenderUsage = 2,
-    // Another sender holds the campaign's lease: this one sent nothing.
-    kSenderCampaignHeld = 3,
-    // The lease was lost while sending (taken over, or not renewed in time): the sender
-    // stopped before its next message.
-    kSenderLeaseLost = 4,
-};
 
 // Delivers one campaign's due queue rows through several transports, one per delivery thread
 // (settings.connections), until no row is due or its stop semaphore is posted (then after

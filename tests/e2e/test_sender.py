@@ -258,7 +258,7 @@ class NextHopExtensions(SenderFixture):
         self.assertEqual(self.queue_of(svc, cno), [])
         self.assertTrue(wait_for(lambda: self.sender_log(svc).count(",Failed <") == 1, timeout=30, interval=0.2))
         text = self.sender_log(svc)
-        self.assertIn(",Failed <%s> (attempt 1): %s" % (self.UTF8_TO, reason), text)
+        self.assertIn(",Failed <%s> (attempt 1) [other]: %s" % (self.UTF8_TO, reason), text)
         self.assertNotIn("Try again later", text)
         delivered = {to: sent[to] for to in ("header@example.com", "body@example.com")}
         self.assertEqual(self.wait_until_received(sink, 2), delivered)

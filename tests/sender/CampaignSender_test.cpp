@@ -283,7 +283,7 @@ TEST_F(SenderFixture, RowsWhoseRecordFailsTheCheckAreReportedAsStoreLost) {
             << to;
     }
     const std::string text = SenderLog();
-    EXPECT_NE(text.find("Failed <size@example.com> (attempt 1): store lost: "), std::string::npos)
+    EXPECT_NE(text.find("Failed <size@example.com> (attempt 1) [other]: store lost: "), std::string::npos)
         << text;
     EXPECT_NE(text.find("1 delivered, 0 failed, 0 to try again, 2 store lost."), std::string::npos)
         << text;
