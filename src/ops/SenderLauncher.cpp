@@ -231,7 +231,12 @@ void CSenderLauncher::SenderEnded(SenderEntry& entry) {
     }
     // Another sender has the campaign: nothing failed here.
     if (status == kSenderCampaignHeld || status == kSenderLeaseLost) return;
-    const auto ran = std::chrono::duration_cast<std::chrono::seconds>(Now() - entry.startedAt);
+    const std::string reason = LastWords(entry.process.ErrorTail(kErrorTailWait));
+    // The launcher looks only every poll: how long the sender ran is taken from the close of
+    // its standard error, at its end, when known.
+    const std::chrono::milliseconds ranFor = entry.process.RanFor();
+    const auto ran = std::chrono::duration_cast<std::chrono::seconds>(
+        ranFor.count() >= 0 ? ranFor : Now() - entry.startedAt);
     std::chrono::seconds pause{0};
     if (!EndedFromOutside(status) && ran < m_options.quickFailure) {
         // Whatever made it fail (a setting, the database) is still there in the next cycle.
@@ -244,7 +249,6 @@ void CSenderLauncher::SenderEnded(SenderEntry& entry) {
     } else {
         m_backoffs.erase(entry.campaignId);
     }
-    const std::string reason = LastWords(entry.process.ErrorTail(kErrorTailWait));
     CDbAccess db(m_options.database);
     OpsEvents::SenderFailed(db, status, entry.campaignId, reason);
     const std::string next =

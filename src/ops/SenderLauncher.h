@@ -30,7 +30,8 @@ struct SenderLauncherOptions {
     std::chrono::seconds quickFailure{10};
     std::chrono::seconds firstBackoff{30};
     std::chrono::seconds longestBackoff{600};
-    // The launcher's clock for start times and pauses; empty: std::chrono::steady_clock.
+    // The launcher's clock for the pauses (how long a sender ran is the system's own
+    // measure); empty: std::chrono::steady_clock.
     std::function<std::chrono::steady_clock::time_point()> clock;
 
     static constexpr const char* kDefaultSenderOption = "-send";

@@ -82,6 +82,8 @@ struct CChildProcess::ErrorPipe {
     std::condition_variable closed;
     std::string tail;
     bool done = false;
+    std::chrono::steady_clock::time_point openedAt = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point closedAt;
 
     void Append(const char* data, size_t size) {
         std::lock_guard<std::mutex> guard(lock);
@@ -92,6 +94,7 @@ struct CChildProcess::ErrorPipe {
         {
             std::lock_guard<std::mutex> guard(lock);
             done = true;
+            closedAt = std::chrono::steady_clock::now();
         }
         closed.notify_all();
     }
@@ -216,6 +219,14 @@ std::string CChildProcess::ErrorTail(std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> guard(m_errorPipe->lock);
     m_errorPipe->closed.wait_for(guard, wait, [this] { return m_errorPipe->done; });
     return m_errorPipe->tail;
+}
+
+std::chrono::milliseconds CChildProcess::RanFor() const {
+    if (!m_errorPipe) return std::chrono::milliseconds(-1);
+    std::lock_guard<std::mutex> guard(m_errorPipe->lock);
+    if (!m_errorPipe->done) return std::chrono::milliseconds(-1);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(m_errorPipe->closedAt -
+                                                                 m_errorPipe->openedAt);
 }
 
 void CChildProcess::StartErrorReader(int fd, const std::shared_ptr<ErrorPipe>& pipe) {

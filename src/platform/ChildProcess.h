@@ -80,6 +80,10 @@ public:
     // to wait for the child's end of the pipe to close (at the child's end, unless it handed
     // the descriptor on); empty without captureErrorTail.
     std::string ErrorTail(std::chrono::milliseconds wait);
+    // With captureErrorTail, once ErrorTail has seen the pipe closed: how long the child ran,
+    // from its start until its standard error closed (at its end, for a child that keeps
+    // it), however late its end was noticed. Negative when not known.
+    std::chrono::milliseconds RanFor() const;
 
 private:
     struct ErrorPipe;

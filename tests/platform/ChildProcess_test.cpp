@@ -164,6 +164,8 @@ TEST(ChildProcess, TheTailOfTheChildsStandardErrorIsKept) {
     const std::string tail = captured.ErrorTail(10s);
     EXPECT_EQ(tail, (said + "\n").substr(said.size() + 1 - CChildProcess::kErrorTailBytes));
     EXPECT_EQ(plain.ErrorTail(0ms), "");
+    EXPECT_GE(captured.RanFor().count(), 0) << "known once the pipe has closed";
+    EXPECT_LT(plain.RanFor().count(), 0);
     // The tail stays with the handle that was moved.
     CChildProcess moved = std::move(captured);
     EXPECT_EQ(moved.ErrorTail(0ms), tail);
