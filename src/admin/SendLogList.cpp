@@ -9,11 +9,12 @@
 
 namespace {
 
-const char* const kClassOrder[] = {
-    replyclass::kDelivered,     replyclass::kInvalidRecipient, replyclass::kMailboxFull,
-    replyclass::kMessageTooBig, replyclass::kBlocked,          replyclass::kPolicy,
-    replyclass::kServerTrouble, replyclass::kConnection,       replyclass::kDns,
-    replyclass::kTls,           replyclass::kOther};
+const char* const kClassOrder[] = {replyclass::kDelivered,     replyclass::kInvalidRecipient,
+                                   replyclass::kMailboxFull,   replyclass::kMessageTooBig,
+                                   replyclass::kBlocked,       replyclass::kPolicy,
+                                   replyclass::kServerTrouble, replyclass::kConnection,
+                                   replyclass::kDns,           replyclass::kTls,
+                                   replyclass::kOther};
 
 // Where a class goes in the summary: its place in the list, after it any other name, and
 // rows without a class last.

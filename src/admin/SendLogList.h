@@ -20,6 +20,7 @@ public:
 
     // The counts in the summary's order: the classes as smtpclient/ReplyClass.h lists them,
     // then any other name alphabetically, then rows without a class.
-    static std::vector<senderqueue::ClassCount> Ordered(std::vector<senderqueue::ClassCount> counts);
+    static std::vector<senderqueue::ClassCount> Ordered(
+        std::vector<senderqueue::ClassCount> counts);
     static void WriteSummary(const std::vector<senderqueue::ClassCount>& counts, std::ostream& out);
 };

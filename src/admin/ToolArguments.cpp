@@ -96,8 +96,7 @@ bool TakeQueueOption(const std::vector<std::string>& args, size_t& i, ToolArgume
     return true;
 }
 
-bool TakeSendLogOption(const std::vector<std::string>& args, size_t& i,
-                       ToolArguments& arguments) {
+bool TakeSendLogOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments) {
     if (args[i] != "--summary") return false;
     arguments.summary = true;
     return true;

@@ -145,8 +145,9 @@ int64_t RunningSenders(CDbAccess& db) {
     // (bad settings, say) never took it, and one that died lets it expire. The senders of
     // every machine sharing the database count.
     if (c.TableExists("SenderLease")) {
-        DbResult r = c.Execute(
-            "SELECT COUNT(*) FROM SenderLease WHERE ls_expiry >= " + c.EpochSecondsNow(), {}, false);
+        DbResult r =
+            c.Execute("SELECT COUNT(*) FROM SenderLease WHERE ls_expiry >= " + c.EpochSecondsNow(),
+                      {}, false);
         return r.rows.empty() ? 0 : ToInt64(r.rows[0][0]);
     }
     DbResult r = c.Execute("SELECT COUNT(*) FROM SendProcess", {}, false);

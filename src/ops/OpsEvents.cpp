@@ -17,10 +17,10 @@ void TestSenderNotCreated(CDbAccess& db, int errorCode, const std::string& campa
 
 void SenderFailed(CDbAccess& db, int exitStatus, const std::string& campaignId,
                   const std::string& reason) {
-    WriteEventLog(db, kEventSource, "Launcher", kEventTypeError,
-                  FormatEventText(kEventSenderFailed, exitStatus, campaignId.c_str(),
-                                  reason.c_str()),
-                  campaignId);
+    WriteEventLog(
+        db, kEventSource, "Launcher", kEventTypeError,
+        FormatEventText(kEventSenderFailed, exitStatus, campaignId.c_str(), reason.c_str()),
+        campaignId);
 }
 
 void SettingsApplied(CDbAccess& db, bool applied) {

@@ -40,8 +40,7 @@ constexpr size_t kLastWordsChars = 300;
 // Ended by a signal that comes from outside (an operator, the system stopping it): the
 // sender did not fail by itself, and its next start does not wait.
 bool EndedFromOutside(int exitStatus) {
-    return exitStatus == 128 + SIGKILL || exitStatus == 128 + SIGTERM ||
-           exitStatus == 128 + SIGINT;
+    return exitStatus == 128 + SIGKILL || exitStatus == 128 + SIGTERM || exitStatus == 128 + SIGINT;
 }
 
 // The last non-empty lines of what a sender wrote to its standard error, on one line.
@@ -59,7 +58,8 @@ std::string LastWords(const std::string& tail) {
     if (lines.size() > kLastLines) lines.erase(lines.begin(), lines.end() - kLastLines);
     std::string words;
     for (const std::string& l : lines) words += (words.empty() ? "" : " | ") + l;
-    if (words.size() > kLastWordsChars) words = "..." + words.substr(words.size() - kLastWordsChars);
+    if (words.size() > kLastWordsChars)
+        words = "..." + words.substr(words.size() - kLastWordsChars);
     return words.empty() ? std::string("it wrote nothing to its standard error") : words;
 }
 

@@ -469,9 +469,9 @@ void CCampaignSender::LogResult(const DueQueueRow& row, const SendAttemptResult&
     if (!storeLost)
         (code == kRetry ? m_totals.retried : delivered ? m_totals.delivered : m_totals.failed)++;
     const char* what = code == kRetry ? "Try again later" : delivered ? "Delivered" : "Failed";
-    m_log.WriteLine("%d,%d,%s,%s <%s> (attempt %d) [%s]: %s\r\n", kSource, code,
-                    row.msgId.c_str(), what, row.toAddr.c_str(), row.flag + 1,
-                    result.replyClass.c_str(), result.description.c_str());
+    m_log.WriteLine("%d,%d,%s,%s <%s> (attempt %d) [%s]: %s\r\n", kSource, code, row.msgId.c_str(),
+                    what, row.toAddr.c_str(), row.flag + 1, result.replyClass.c_str(),
+                    result.description.c_str());
 }
 
 int CCampaignSender::RunTestSend() {

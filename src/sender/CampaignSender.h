@@ -22,7 +22,6 @@ namespace platform {
 class CNamedSemaphore;
 }
 
-
 // Delivers one campaign's due queue rows through several transports, one per delivery thread
 // (settings.connections), until no row is due or its stop semaphore is posted (then after
 // the messages in flight). Only the holder of the campaign's lease sends, and only rows it

@@ -17,11 +17,12 @@ namespace {
 // host's long text never makes a pattern search long.
 constexpr size_t kSearchedText = 1024;
 
-const char* const kClassNames[] = {
-    replyclass::kDelivered,     replyclass::kInvalidRecipient, replyclass::kMailboxFull,
-    replyclass::kMessageTooBig, replyclass::kBlocked,          replyclass::kPolicy,
-    replyclass::kServerTrouble, replyclass::kConnection,       replyclass::kDns,
-    replyclass::kTls,           replyclass::kOther};
+const char* const kClassNames[] = {replyclass::kDelivered,     replyclass::kInvalidRecipient,
+                                   replyclass::kMailboxFull,   replyclass::kMessageTooBig,
+                                   replyclass::kBlocked,       replyclass::kPolicy,
+                                   replyclass::kServerTrouble, replyclass::kConnection,
+                                   replyclass::kDns,           replyclass::kTls,
+                                   replyclass::kOther};
 
 bool IsDigits(const std::string& text, size_t most) {
     if (text.empty() || text.size() > most) return false;
@@ -157,8 +158,8 @@ bool CReplyClassifier::AddRules(const std::string& text, const std::string& orig
 bool CReplyClassifier::AddFile(const std::string& path, std::string& error) {
     std::string text;
     if (int code = platform::ReadWholeFile(path, text); code != 0) {
-        error = "cannot read the reply class table " + path + " (error " + std::to_string(code) +
-                ")";
+        error =
+            "cannot read the reply class table " + path + " (error " + std::to_string(code) + ")";
         return false;
     }
     return AddRules(text, path, error);

@@ -46,7 +46,7 @@ public:
 private:
     struct Rule {
         std::string replyClass;
-        std::string code;                   // digits the code starts with; empty: any
+        std::string code;  // digits the code starts with; empty: any
         enum class Enhanced { Any, None, Parts } enhanced = Enhanced::Any;
         std::vector<std::string> parts;     // Parts: "X" or digits, each a whole part
         std::optional<std::regex> pattern;  // empty: any text

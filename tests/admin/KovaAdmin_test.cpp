@@ -5,8 +5,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "db/DbAccess.h"
@@ -152,8 +152,9 @@ TEST_P(KovaAdminTest, SendLogShowsClassesAndCountsThemInAStableOrder) {
         CDbAccess db(database->ConnString());
         db.Open();
         for (int i = 0; i < 3; ++i)
-            db.SendQueueInsert(cno, "{7c9e6679-7425-40de-944b-e07fc1f90ae" + std::to_string(i) + "}",
-                               "f@x.com", "t" + std::to_string(i) + "@y.com", 46000.0, i, 0, 10, 20);
+            db.SendQueueInsert(
+                cno, "{7c9e6679-7425-40de-944b-e07fc1f90ae" + std::to_string(i) + "}", "f@x.com",
+                "t" + std::to_string(i) + "@y.com", 46000.0, i, 0, 10, 20);
         db.Close();
     }
     // Waiting after one attempt each: one was never tried (flag 0) and is not counted.

@@ -166,9 +166,9 @@ TEST_P(SenderQueueTest, ResultsRemoveOrRescheduleTheirRowsInOneTransaction) {
     for (; !log->IsEOF(); log->MoveNext())
         lines.push_back(log->GetString("sl_toaddr") + " " + log->GetString("sl_result") + " " +
                         log->GetString("sl_desc") + " [" + log->GetString("sl_class") + "]");
-    EXPECT_EQ(lines,
-              (std::vector<std::string>{"to0@example.com 250 250 2.0.0 Ok [delivered]",
-                                        "to2@example.com 550 550 no such user [invalid-recipient]"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "to0@example.com 250 250 2.0.0 Ok [delivered]",
+                         "to2@example.com 550 550 no such user [invalid-recipient]"}));
     // The waiting row keeps the class of its last attempt for the summary.
     std::vector<std::string> counts;
     for (const senderqueue::ClassCount& c : senderqueue::CountByClass(*db, kCno))

@@ -286,9 +286,7 @@ protected:
         }
         return starts;
     }
-    std::string Activity() {
-        return testsupport::ReadFileText(m_logs.Activity().CurrentPath());
-    }
+    std::string Activity() { return testsupport::ReadFileText(m_logs.Activity().CurrentPath()); }
 
     std::chrono::steady_clock::time_point m_origin =
         std::chrono::steady_clock::time_point{} + std::chrono::hours(100);
@@ -310,7 +308,8 @@ size_t Occurrences(const std::string& text, const std::string& part) {
 TEST_P(FailingSenderTest, ASenderFailingAtItsStartIsReportedAndRestartedOnlyAfterAPause) {
     const std::string cid = testsupport::NewCampaignId();
     AddCampaign(cid, 1);  // an ordinary campaign: a sender whatever its queue
-    const std::string said = "veduvudaz: \"Delivery\" must be outbox or smarthost, not \"nonsense\"";
+    const std::string said =
+        "veduvudaz: \"Delivery\" must be outbox or smarthost, not \"nonsense\"";
     setenv("FAKE_SENDER_EXIT_STATUS", "1", 1);
     setenv("FAKE_SENDER_ERROR", said.c_str(), 1);
     CSenderLauncher launcher(ClockedOptions(), m_logs);
@@ -322,15 +321,15 @@ TEST_P(FailingSenderTest, ASenderFailingAtItsStartIsReportedAndRestartedOnlyAfte
     for (const auto& event : events) {
         EXPECT_EQ(event.category, "Launcher");
         EXPECT_EQ(event.type, kEventTypeError);
-        EXPECT_EQ(EventTextInEnglish(event.description),
-                  "The sender process ended with an error (exit status 1, campaign " + cid +
-                      "): " + said)
+        EXPECT_EQ(
+            EventTextInEnglish(event.description),
+            "The sender process ended with an error (exit status 1, campaign " + cid + "): " + said)
             << event.description;
     }
     const std::string activity = Activity();
-    EXPECT_EQ(Occurrences(activity, "The sender of campaign " + cid +
-                                        " ended with exit status 1 after "),
-              4u)
+    EXPECT_EQ(
+        Occurrences(activity, "The sender of campaign " + cid + " ended with exit status 1 after "),
+        4u)
         << activity;
     EXPECT_EQ(Occurrences(activity, " s: " + said + "."), 4u) << activity;
     EXPECT_NE(activity.find("Its next sender starts in 120 s at the earliest."), std::string::npos)
@@ -369,8 +368,7 @@ TEST_P(FailingSenderTest, ASenderFailingLaterIsReportedWithoutAPause) {
     EXPECT_TRUE(launcher.HasSender(cid));
     ReapAll(launcher);
     ASSERT_EQ(Events().size(), 2u);
-    EXPECT_NE(Activity().find(" s: the database went away."), std::string::npos)
-        << Activity();
+    EXPECT_NE(Activity().find(" s: the database went away."), std::string::npos) << Activity();
 }
 
 // The real sender program with a setting it cannot use: its own words reach the event row.
@@ -378,8 +376,8 @@ TEST_P(FailingSenderTest, TheRealSenderWithAnUnusableSettingLeavesItsReason) {
     const std::string cid = testsupport::NewCampaignId();
     AddCampaign(cid, 1);
     const std::string conf = m_programFolder + "/bad.conf";
-    std::ofstream(conf) << "Conn String=" << m_db->ConnString() << "\nProgram Folder="
-                        << m_programFolder << "\nDelivery=nonsense\n";
+    std::ofstream(conf) << "Conn String=" << m_db->ConnString()
+                        << "\nProgram Folder=" << m_programFolder << "\nDelivery=nonsense\n";
     SenderLauncherOptions options = ClockedOptions();
     options.senderProgram = std::string(KOVA_BIN_DIR) + "/veduvudaz";
     options.settingsArgs = {"-config", conf};

@@ -71,8 +71,7 @@ int main(int argc, char** argv) {
         std::ofstream out(record, std::ios::app);
         out << (stopped ? "stopped" : "expired") << "\n";
     }
-    if (const char* error = std::getenv("FAKE_SENDER_ERROR"))
-        std::fprintf(stderr, "%s\n", error);
+    if (const char* error = std::getenv("FAKE_SENDER_ERROR")) std::fprintf(stderr, "%s\n", error);
     const char* status = std::getenv("FAKE_SENDER_EXIT_STATUS");
     return stopped || !status ? 0 : std::atoi(status);
 }

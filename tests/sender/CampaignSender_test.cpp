@@ -158,9 +158,9 @@ TEST(CampaignSender, HandsEachDueRowToATransportAndCommitsWhatItAnswered) {
     for (const auto& [to, replyClass] :
          {std::pair<std::string, std::string>{"ok@example.com", "delivered"},
           {"gone@example.com", "invalid-recipient"}})
-        EXPECT_EQ(database.Scalar("SELECT sl_class FROM " + sendLog + " WHERE sl_toaddr = $1",
-                                  {to}),
-                  replyClass);
+        EXPECT_EQ(
+            database.Scalar("SELECT sl_class FROM " + sendLog + " WHERE sl_toaddr = $1", {to}),
+            replyClass);
     EXPECT_EQ(database.Scalar("SELECT sq_class FROM SendQueue"), "server-trouble");
     const std::string logText = testsupport::ReadFileText(log.CurrentPath());
     EXPECT_NE(logText.find("Failed <gone@example.com> (attempt 1) [invalid-recipient]: 550 5.1.1 "
@@ -304,7 +304,8 @@ TEST_F(SenderFixture, RowsWhoseRecordFailsTheCheckAreReportedAsStoreLost) {
             << to;
     }
     const std::string text = SenderLog();
-    EXPECT_NE(text.find("Failed <size@example.com> (attempt 1) [other]: store lost: "), std::string::npos)
+    EXPECT_NE(text.find("Failed <size@example.com> (attempt 1) [other]: store lost: "),
+              std::string::npos)
         << text;
     EXPECT_NE(text.find("1 delivered, 0 failed, 0 to try again, 2 store lost."), std::string::npos)
         << text;

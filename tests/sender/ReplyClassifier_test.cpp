@@ -44,11 +44,13 @@ TEST(ReplyClassifier, RepliesOfRealHostsFallIntoTheirClasses) {
          "550-5.1.1 The email account that you tried to reach does not exist. Please try "
          "double-checking the recipient's email address for typos or unnecessary spaces.",
          replyclass::kInvalidRecipient},
-        {550, "550 5.1.1 <nobody@example.org>: Recipient address rejected: User unknown in "
-              "virtual mailbox table",
+        {550,
+         "550 5.1.1 <nobody@example.org>: Recipient address rejected: User unknown in "
+         "virtual mailbox table",
          replyclass::kInvalidRecipient},
-        {550, "550 5.1.10 RESOLVER.ADR.RecipientNotFound; Recipient not found by SMTP address "
-              "lookup",
+        {550,
+         "550 5.1.10 RESOLVER.ADR.RecipientNotFound; Recipient not found by SMTP address "
+         "lookup",
          replyclass::kInvalidRecipient},
         {553, "553 5.1.3 The recipient address <a b@example.org> is not a valid RFC-5321 address.",
          replyclass::kInvalidRecipient},
@@ -87,7 +89,8 @@ TEST(ReplyClassifier, RepliesOfRealHostsFallIntoTheirClasses) {
          replyclass::kPolicy},
         {554, "554 5.7.1 <x@example.org>: Relay access denied", replyclass::kPolicy},
         {550, "550 SPF check failed", replyclass::kPolicy},
-        {451, "451 4.3.0 Temporary server error. Please try again later", replyclass::kServerTrouble},
+        {451, "451 4.3.0 Temporary server error. Please try again later",
+         replyclass::kServerTrouble},
         {452, "452 4.3.1 Insufficient system storage", replyclass::kServerTrouble},
         {421, "421 Service not available, closing transmission channel",
          replyclass::kServerTrouble},
@@ -130,13 +133,13 @@ TEST(ReplyClassifier, EnhancedCodeIsTakenFromTheStartOfTheText) {
 TEST(ReplyClassifier, TheOperatorsRulesComeFirstAndWin) {
     CReplyClassifier classes;
     std::string error;
-    ASSERT_TRUE(classes.AddRules(
-        "# our own\n"
-        "\n"
-        "  policy  550  5.1.1  /account suspended for review/i\n"
-        "mailbox-full 4 - *\n"
-        "tls 5 5.7 /STARTTLS/\n",
-        "ours.conf", error))
+    ASSERT_TRUE(
+        classes.AddRules("# our own\n"
+                         "\n"
+                         "  policy  550  5.1.1  /account suspended for review/i\n"
+                         "mailbox-full 4 - *\n"
+                         "tls 5 5.7 /STARTTLS/\n",
+                         "ours.conf", error))
         << error;
     ASSERT_TRUE(classes.AddFile(kShippedTable, error)) << error;
     EXPECT_EQ(classes.Classify(Reply(550, "550 5.1.1 Account SUSPENDED for review")),

@@ -68,8 +68,8 @@ TEST(ResultJournal, KeepsReplacesAndForgetsResultsByRow) {
     EXPECT_EQ(parsed.replyClass, "server-trouble");
     EXPECT_FALSE(CResultJournal::Parse("D\t1\t2", parsed));
     // A line of a sender before reply classes: no class.
-    ASSERT_TRUE(CResultJournal::Parse(
-        "D\t9\t0\t250\t46000.5\t0\tm\tc@example.com\t250 2.0.0 Ok", parsed));
+    ASSERT_TRUE(
+        CResultJournal::Parse("D\t9\t0\t250\t46000.5\t0\tm\tc@example.com\t250 2.0.0 Ok", parsed));
     EXPECT_EQ(parsed.queueNo, 9);
     EXPECT_EQ(parsed.description, "250 2.0.0 Ok");
     EXPECT_EQ(parsed.replyClass, "");
