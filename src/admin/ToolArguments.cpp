@@ -96,6 +96,12 @@ bool TakeQueueOption(const std::vector<std::string>& args, size_t& i, ToolArgume
     return true;
 }
 
+bool TakeSendLogOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments) {
+    if (args[i] != "--summary") return false;
+    arguments.summary = true;
+    return true;
+}
+
 bool TakeShowMessageOption(const std::vector<std::string>& args, size_t& i,
                            ToolArguments& arguments) {
     const std::string& option = args[i];

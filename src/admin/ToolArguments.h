@@ -38,7 +38,7 @@ struct ToolArguments {
     std::vector<std::string> operands;
     bool anyName = false;          // set-smtp
     CampaignOptions campaign;      // add-campaign
-    bool summary = false;          // queue
+    bool summary = false;          // queue, sendlog
     CQueueReport::Options queue;   // queue
     dbops::QueueFilter byMessage;  // show-message
     double timeoutSeconds = 10;    // command
@@ -59,6 +59,7 @@ bool TakeAddCampaignOption(const std::vector<std::string>& args, size_t& i,
 bool TakeQueueOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments);
 bool TakeShowMessageOption(const std::vector<std::string>& args, size_t& i,
                            ToolArguments& arguments);
+bool TakeSendLogOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments);
 bool TakeCommandOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments);
 bool TakeClientOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments);
 bool TakeSubmissionOption(const std::vector<std::string>& args, size_t& i,

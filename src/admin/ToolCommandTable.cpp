@@ -135,9 +135,14 @@ constexpr const char* kSubmitHelp =
     "  --count N                       insert N copies, for load tests; one number per line\n";
 
 constexpr const char* kSendLogHelp =
-    "Usage: kova-admin [--config FILE] sendlog CNO\n"
+    "Usage: kova-admin [--config FILE] sendlog CNO [--summary]\n"
     "Prints the send log of campaign number CNO, oldest first, tab-separated: time, msgid, to,\n"
-    "result (the smart host's reply code, 0 when there was none), description.\n";
+    "result (the host's reply code, 0 when there was none), description, reply class (\"-\" for\n"
+    "rows written before classes).\n"
+    "  --summary   one line per reply class: results delivered and failed (the send log) and\n"
+    "              deferred (queued rows waiting for another attempt), then the totals.\n"
+    "Reply classes: delivered, invalid-recipient, mailbox-full, message-too-big, blocked, policy,\n"
+    "server-trouble, connection, dns, tls, other.\n";
 
 constexpr size_t kAny = SIZE_MAX;
 
@@ -219,9 +224,11 @@ constexpr ToolCommand kCommands[] = {
      .check = CompleteSubmission,
      .run = RunSubmit},
     {.name = "sendlog",
-     .summary = "  sendlog CNO                  print the send log of campaign number CNO\n",
+     .summary = "  sendlog CNO [--summary]      print the send log of campaign number CNO, or its\n"
+                "                               results counted by reply class\n",
      .help = kSendLogHelp,
      .operands = {1, 1},
+     .takeOption = TakeSendLogOption,
      .run = RunSendLog},
 };
 

@@ -244,7 +244,11 @@ bool RunSubmit(ToolSession& session) {
 }
 
 bool RunSendLog(ToolSession& session) {
-    CSendLogList::Print(session.db, ParseNumber(session.arguments.operands[0], "CNO"), std::cout);
+    const int cno = ParseNumber(session.arguments.operands[0], "CNO");
+    if (session.arguments.summary)
+        CSendLogList::PrintSummary(session.db, cno, std::cout);
+    else
+        CSendLogList::Print(session.db, cno, std::cout);
     return true;
 }
 

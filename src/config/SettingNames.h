@@ -46,6 +46,8 @@ inline constexpr const char* kMxRatePerDestination = "MX Rate Per Destination";
 inline constexpr const char* kMxBackoffSeconds = "MX Backoff Seconds";
 inline constexpr const char* kMxTls = "MX TLS";
 inline constexpr const char* kMxPolicyFile = "MX Policy File";
+// The operator's reply class table, read before the shipped one.
+inline constexpr const char* kReplyClassFile = "Reply Class File";
 inline constexpr const char* kMetricsAddress = "Metrics Address";
 // STARTTLS on the receiver.
 inline constexpr const char* kTlsCertificateFile = "TLS Certificate File";

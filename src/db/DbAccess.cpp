@@ -427,10 +427,13 @@ void CDbAccess::CreateSendLogTable(int cno) {
     db.Execute("CREATE TABLE IF NOT EXISTS " + table + " (sl_no " + db.BigAutoIdType() +
                    ", sl_time TIMESTAMP NOT NULL, sl_msgid TEXT, sl_toaddr TEXT, sl_result INTEGER "
                    "NOT NULL DEFAULT 0,"
-                   " sl_desc TEXT)",
+                   " sl_desc TEXT, sl_class TEXT)",
                {}, false);
     db.Execute("CREATE INDEX IF NOT EXISTS " + table + "_time ON " + table + " (sl_time)", {},
                false);
+    // A send log made by an earlier version gets the columns added since.
+    if (!db.ColumnExists(table, "sl_class"))
+        db.Execute("ALTER TABLE " + table + " ADD COLUMN sl_class TEXT", {}, false);
 }
 
 RecordsetPtr CDbAccess::CampaignDeleteSelectAll() {

@@ -140,7 +140,17 @@ int64_t QueuedRows(CDbAccess& db) {
 }
 
 int64_t RunningSenders(CDbAccess& db) {
-    DbResult r = db.Connection().Execute("SELECT COUNT(*) FROM SendProcess", {}, false);
+    CDbConnection& c = db.Connection();
+    // A sender counts once it holds its campaign's live lease: one that ended at its start
+    // (bad settings, say) never took it, and one that died lets it expire. The senders of
+    // every machine sharing the database count.
+    if (c.TableExists("SenderLease")) {
+        DbResult r =
+            c.Execute("SELECT COUNT(*) FROM SenderLease WHERE ls_expiry >= " + c.EpochSecondsNow(),
+                      {}, false);
+        return r.rows.empty() ? 0 : ToInt64(r.rows[0][0]);
+    }
+    DbResult r = c.Execute("SELECT COUNT(*) FROM SendProcess", {}, false);
     return r.rows.empty() ? 0 : ToInt64(r.rows[0][0]);
 }
 

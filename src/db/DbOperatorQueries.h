@@ -63,7 +63,8 @@ std::vector<std::pair<std::string, std::string>> GlobalSettings(CDbAccess& db);
 // Rows in the send queue, of every campaign.
 int64_t QueuedRows(CDbAccess& db);
 
-// Senders the service has recorded as running (SendProcess rows).
+// Senders running: those holding a live campaign lease (on a database of a version before
+// leases, the SendProcess rows).
 int64_t RunningSenders(CDbAccess& db);
 
 }  // namespace dbops

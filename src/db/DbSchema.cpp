@@ -1,5 +1,6 @@
 #include "db/DbSchema.h"
 
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "db/DbAccess.h"
 #include "db/DbConnection.h"
 #include "db/DbSettings.h"
+#include "db/SendLogTable.h"
 #include "platform/Guid.h"
 
 namespace {
@@ -71,6 +73,8 @@ const AddedColumn kAddedColumns[] = {
     // the row waits. A row is handed to nobody else while its claimant's lease lives.
     {"SendQueue", "sq_claim", "TEXT"},
     {"SendQueue", "sq_claimed", "TIMESTAMP"},
+    // The reply class of a row's last attempt while it waits for the next one.
+    {"SendQueue", "sq_class", "TEXT"},
 };
 
 std::string Expand(std::string text, const CDbConnection& db) {
@@ -82,6 +86,13 @@ std::string Expand(std::string text, const CDbConnection& db) {
     for (const auto& [token, value] : tokens)
         for (size_t at; (at = text.find(token)) != std::string::npos;) text.replace(at, std::string(token).size(), value);
     return text;
+}
+
+std::vector<int> CampaignNumbers(CDbConnection& db) {
+    std::vector<int> numbers;
+    for (const auto& row : db.Execute("SELECT c_no FROM Campaign", {}, false).rows)
+        if (row[0]) numbers.push_back(std::atoi(row[0]->c_str()));
+    return numbers;
 }
 
 }  // namespace
@@ -117,4 +128,8 @@ void CreateOrUpgradeSchema(CDbAccess& access) {
         throw;
     }
     access.CreateSendLogTable(0);
+    // The send logs of campaigns made by earlier versions get the columns added since.
+    for (int cno : CampaignNumbers(db))
+        if (db.TableExists(SendLogTableName(CDbConnection::SourceName(db.Engine()), cno)))
+            access.CreateSendLogTable(cno);
 }

@@ -62,7 +62,7 @@ Holder LiveHolder(CDbAccess& access, int cno) {
 bool SchemaReady(CDbAccess& access) {
     CDbConnection& db = access.Connection();
     return db.TableExists("SenderLease") && db.ColumnExists("SendQueue", "sq_claim") &&
-           db.ColumnExists("SendQueue", "sq_claimed");
+           db.ColumnExists("SendQueue", "sq_claimed") && db.ColumnExists("SendQueue", "sq_class");
 }
 
 }  // namespace senderlease

@@ -27,8 +27,8 @@ bool Renew(CDbAccess& db, int cno, const std::string& owner, int seconds);
 void Release(CDbAccess& db, int cno, const std::string& owner);
 // Who holds a live lease on the campaign.
 Holder LiveHolder(CDbAccess& db, int cno);
-// Whether the database has the tables and columns of leases and claims (kova-admin init-db
-// adds them to a database of an earlier version).
+// Whether the database has the tables and columns of leases and claims, and the reply class
+// of a waiting row (kova-admin init-db adds them to a database of an earlier version).
 bool SchemaReady(CDbAccess& db);
 
 }  // namespace senderlease

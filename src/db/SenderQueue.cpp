@@ -31,8 +31,10 @@ constexpr const char* kSelectFirst =
     "FROM SendQueue WHERE sq_cno = $1 ORDER BY sq_no LIMIT 1";
 constexpr const char* kDeleteRow = "DELETE FROM SendQueue WHERE sq_no = $1";
 constexpr const char* kRescheduleRow =
-    "UPDATE SendQueue SET sq_schedule = $1, sq_flag = $2, sq_claim = NULL, sq_claimed = NULL "
-    "WHERE sq_no = $3";
+    "UPDATE SendQueue SET sq_schedule = $1, sq_flag = $2, sq_claim = NULL, sq_claimed = NULL, "
+    "sq_class = $4 WHERE sq_no = $3";
+constexpr const char* kDeferredByClass =
+    "SELECT sq_class, COUNT(*) FROM SendQueue WHERE sq_cno = $1 AND sq_flag > 0 GROUP BY sq_class";
 constexpr const char* kShareSelect =
     "SELECT ssl_no, ssl_count, ssl_time FROM ShareSendLimit WHERE ssl_domain = $1 ORDER BY ssl_no "
     "LIMIT 1";
@@ -43,6 +45,12 @@ constexpr const char* kShareUpdate =
 
 int64_t ToInt64(const std::optional<std::string>& field) {
     return field ? std::strtoll(field->c_str(), nullptr, 10) : 0;
+}
+
+// No class is stored as NULL, so that rows of earlier versions and unclassed ones count alike.
+DbParam ClassParam(const std::string& replyClass) {
+    if (replyClass.empty()) return nullptr;
+    return replyClass;
 }
 
 DueQueueRow ToDueRow(const std::vector<std::optional<std::string>>& r) {
@@ -96,18 +104,20 @@ void CommitResults(CDbAccess& access, int cno, const std::vector<SendAttemptResu
     // transaction makes a second commit of the result write nothing.
     const std::string insertLog =
         "INSERT INTO " + SendLogTableName(CDbConnection::SourceName(db.Engine()), cno) +
-        " (sl_time, sl_msgid, sl_toaddr, sl_result, sl_desc) SELECT $1, $2, $3, $4, $5 "
-        "WHERE EXISTS (SELECT 1 FROM SendQueue WHERE sq_no = $6)";
+        " (sl_time, sl_msgid, sl_toaddr, sl_result, sl_desc, sl_class) SELECT $1, $2, $3, $4, $5, "
+        "$7 WHERE EXISTS (SELECT 1 FROM SendQueue WHERE sq_no = $6)";
     db.Begin();
     try {
         for (const SendAttemptResult& r : results) {
             if (r.kind == SendAttemptResult::Kind::Done) {
-                db.ExecuteDeferred(insertLog, {OleDateToDbText(r.time), r.msgId, r.toAddr,
-                                               int64_t{r.result}, r.description, r.queueNo});
+                db.ExecuteDeferred(insertLog,
+                                   {OleDateToDbText(r.time), r.msgId, r.toAddr, int64_t{r.result},
+                                    r.description, r.queueNo, ClassParam(r.replyClass)});
                 db.ExecuteDeferred(kDeleteRow, {r.queueNo});
             } else {
-                db.ExecuteDeferred(kRescheduleRow, {OleDateToDbText(r.nextSchedule),
-                                                    int64_t{r.attempts}, r.queueNo});
+                db.ExecuteDeferred(kRescheduleRow,
+                                   {OleDateToDbText(r.nextSchedule), int64_t{r.attempts}, r.queueNo,
+                                    ClassParam(r.replyClass)});
             }
         }
         db.Commit();
@@ -122,11 +132,50 @@ RecordsetPtr SendLogSelectAll(CDbAccess& access, int cno) {
     CDbConnection& db = access.Connection();
     const std::string table = SendLogTableName(CDbConnection::SourceName(db.Engine()), cno);
     if (!db.TableExists(table)) return nullptr;
-    DbResult r = db.Execute(
-        "SELECT sl_time, sl_msgid, sl_toaddr, sl_result, sl_desc FROM " + table + " ORDER BY sl_no",
-        {}, false);
+    // A table of an earlier version that no sender has touched since has no class column.
+    const char* replyClass = db.ColumnExists(table, "sl_class") ? "sl_class" : "NULL AS sl_class";
+    DbResult r = db.Execute("SELECT sl_time, sl_msgid, sl_toaddr, sl_result, sl_desc, " +
+                                std::string(replyClass) + " FROM " + table + " ORDER BY sl_no",
+                            {}, false);
     if (r.rows.empty()) return nullptr;
     return std::make_unique<CDbRecordset>(std::move(r.columns), std::move(r.rows));
+}
+
+std::vector<ClassCount> CountByClass(CDbAccess& access, int cno) {
+    std::vector<ClassCount> counts;
+    if (cno < 0) return counts;
+    CDbConnection& db = access.Connection();
+    auto entry = [&counts](const std::optional<std::string>& name) -> ClassCount& {
+        const std::string replyClass = name.value_or("");
+        for (ClassCount& count : counts)
+            if (count.replyClass == replyClass) return count;
+        counts.push_back(ClassCount{replyClass});
+        return counts.back();
+    };
+    const std::string table = SendLogTableName(CDbConnection::SourceName(db.Engine()), cno);
+    if (db.TableExists(table)) {
+        const bool classed = db.ColumnExists(table, "sl_class");
+        DbResult r = db.Execute(
+            std::string("SELECT ") + (classed ? "sl_class" : "NULL") +
+                ", SUM(CASE WHEN sl_result >= 200 AND sl_result < 300 THEN 1 ELSE 0 END), "
+                "SUM(CASE WHEN sl_result >= 200 AND sl_result < 300 THEN 0 ELSE 1 END) FROM " +
+                table + (classed ? " GROUP BY sl_class" : ""),
+            {}, false);
+        for (const auto& row : r.rows) {
+            ClassCount& count = entry(row[0]);
+            count.delivered += ToInt64(row[1]);
+            count.failed += ToInt64(row[2]);
+        }
+    }
+    if (db.ColumnExists("SendQueue", "sq_class")) {
+        DbResult r = db.Execute(kDeferredByClass, {int64_t{cno}});
+        for (const auto& row : r.rows) entry(row[0]).deferred += ToInt64(row[1]);
+    }
+    // An empty table of an earlier version still answers with one row of nothing.
+    std::erase_if(counts, [](const ClassCount& c) {
+        return c.delivered == 0 && c.failed == 0 && c.deferred == 0;
+    });
+    return counts;
 }
 
 bool ShareSendLimitTake(CDbAccess& access, const std::string& domain, int limit, double now) {

@@ -33,6 +33,7 @@ struct SendAttemptResult {
     std::string toAddr;
     int result = 0;           // the host's reply code; 0 when there was no reply
     std::string description;  // the reply text or the local reason
+    std::string replyClass;   // its class (smtpclient/ReplyClass.h); empty: none was given
     double time = 0;          // when the attempt ended (OLE date)
     double nextSchedule = 0;  // Retry only
     int attempts = 0;         // Retry only: the new sq_flag
@@ -55,8 +56,19 @@ bool SelectFirst(CDbAccess& db, int cno, DueQueueRow& row);
 // removal of its queue row, so once; a new schedule also releases the row's claim.
 void CommitResults(CDbAccess& db, int cno, const std::vector<SendAttemptResult>& results);
 // The send-log rows of a campaign, oldest first: sl_time, sl_msgid, sl_toaddr, sl_result,
-// sl_desc. Null when there are none or the campaign has no send log.
+// sl_desc, sl_class (NULL for rows of a version before classes). Null when there are none
+// or the campaign has no send log.
 RecordsetPtr SendLogSelectAll(CDbAccess& db, int cno);
+
+// How many results of a campaign fell into one reply class: its send-log rows (delivered:
+// a 2xx reply; failed: any other) and its queue rows waiting for another attempt (the
+// class of their last attempt).
+struct ClassCount {
+    std::string replyClass;  // empty for rows without a class
+    int64_t delivered = 0, failed = 0, deferred = 0;
+};
+// One entry per class that has rows, in no particular order.
+std::vector<ClassCount> CountByClass(CDbAccess& db, int cno);
 
 // The machine-wide shared send limit: ShareSendLimit rows count the messages sent to a
 // domain in the current second by every sender. Adds one for the domain when the count of

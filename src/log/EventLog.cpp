@@ -34,6 +34,9 @@ constexpr EventTextEntry kEventTexts[] = {
     {kEventTestSenderNotCreated,
      "테스트 용 메일 발송 프로세스를 생성할 수 없습니다. (오류코드:%d, 캠페인:%s)",
      "Cannot start the test sender process (error code %d, campaign %s)."},
+    // The reason (the sender's last words) comes last: a long one is cut, the rest stays.
+    {kEventSenderFailed, "메일 발송 프로세스가 오류로 종료되었습니다. (종료코드:%d, 캠페인:%s) %s",
+     "The sender process ended with an error (exit status %d, campaign %s): %s"},
 };
 
 }  // namespace

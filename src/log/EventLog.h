@@ -4,16 +4,17 @@
 class CDbAccess;
 
 // Texts of the event-table rows that the management front end shows (string
-// table ids 201 to 210). 205 to 207 and 210 are printf formats.
+// table ids 201 to 211). 205 to 207, 210 and 211 are printf formats.
 enum EventTextId {
-    kEventServiceStarted = 201,       // "System", type 1
-    kEventServiceStopped = 202,       // "System", type 1
-    kEventConfigApplied = 203,        // "Config", type 1
-    kEventConfigFailed = 204,         // "Config", type 3
-    kEventSenderNotCreated = 205,     // "Launcher", type 3: (error code %d, campaign %s)
-    kEventSenderStopped = 206,        // "Config", type 1: (campaign %s)
-    kEventInvalidCommand = 207,       // "Config", type 1: (command %s, parameter 1 %s)
-    kEventTestSenderNotCreated = 210  // "Launcher", type 3: (error code %d, campaign %s)
+    kEventServiceStarted = 201,        // "System", type 1
+    kEventServiceStopped = 202,        // "System", type 1
+    kEventConfigApplied = 203,         // "Config", type 1
+    kEventConfigFailed = 204,          // "Config", type 3
+    kEventSenderNotCreated = 205,      // "Launcher", type 3: (error code %d, campaign %s)
+    kEventSenderStopped = 206,         // "Config", type 1: (campaign %s)
+    kEventInvalidCommand = 207,        // "Config", type 1: (command %s, parameter 1 %s)
+    kEventTestSenderNotCreated = 210,  // "Launcher", type 3: (error code %d, campaign %s)
+    kEventSenderFailed = 211  // "Launcher", type 3: (exit status %d, campaign %s) reason %s
 };
 
 // Event types of the event table.

@@ -15,6 +15,14 @@ void TestSenderNotCreated(CDbAccess& db, int errorCode, const std::string& campa
                   FormatEventText(kEventTestSenderNotCreated, errorCode, campaignId.c_str()));
 }
 
+void SenderFailed(CDbAccess& db, int exitStatus, const std::string& campaignId,
+                  const std::string& reason) {
+    WriteEventLog(
+        db, kEventSource, "Launcher", kEventTypeError,
+        FormatEventText(kEventSenderFailed, exitStatus, campaignId.c_str(), reason.c_str()),
+        campaignId);
+}
+
 void SettingsApplied(CDbAccess& db, bool applied) {
     if (applied)
         WriteEventLog(db, kEventSource, "Config", kEventTypeInformation,

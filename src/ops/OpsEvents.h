@@ -12,6 +12,9 @@ void SenderNotCreated(CDbAccess& db, int errorCode, const std::string& campaignI
 void TestSenderNotCreated(CDbAccess& db, int errorCode, const std::string& campaignId);
 // 203 / 204: the SMTP settings were (not) applied.
 void SettingsApplied(CDbAccess& db, bool applied);
+// 211: a sender ended with an error; reason: what it said last.
+void SenderFailed(CDbAccess& db, int exitStatus, const std::string& campaignId,
+                  const std::string& reason);
 // 206: a sender ended on a stop request.
 void SenderStopped(CDbAccess& db, const std::string& campaignId);
 // 207: an unrecognised command.

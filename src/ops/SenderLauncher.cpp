@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <thread>
 #include <vector>
 
 #include "campaign/CampaignId.h"
+#include "campaign/SenderExitStatus.h"
 #include "config/ServiceFolders.h"
 #include "config/ServiceSettings.h"
 #include "config/SettingNames.h"
@@ -29,6 +31,37 @@ constexpr int kShareSendLimitVersion = 410;
 // How long a stop request waits for a starting sender to make its stop semaphore.
 constexpr std::chrono::milliseconds kStopSemaphoreWait{5000};
 constexpr std::chrono::milliseconds kStopSemaphorePoll{20};
+// How long an ended sender's standard error is waited for, and how much of its last lines
+// the event row and the activity line quote.
+constexpr std::chrono::milliseconds kErrorTailWait{1000};
+constexpr size_t kLastLines = 3;
+constexpr size_t kLastWordsChars = 300;
+
+// Ended by a signal that comes from outside (an operator, the system stopping it): the
+// sender did not fail by itself, and its next start does not wait.
+bool EndedFromOutside(int exitStatus) {
+    return exitStatus == 128 + SIGKILL || exitStatus == 128 + SIGTERM || exitStatus == 128 + SIGINT;
+}
+
+// The last non-empty lines of what a sender wrote to its standard error, on one line.
+std::string LastWords(const std::string& tail) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : tail + "\n") {
+        if (c != '\n' && c != '\r') {
+            line += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+            continue;
+        }
+        if (line.find_first_not_of(' ') != std::string::npos) lines.push_back(line);
+        line.clear();
+    }
+    if (lines.size() > kLastLines) lines.erase(lines.begin(), lines.end() - kLastLines);
+    std::string words;
+    for (const std::string& l : lines) words += (words.empty() ? "" : " | ") + l;
+    if (words.size() > kLastWordsChars)
+        words = "..." + words.substr(words.size() - kLastWordsChars);
+    return words.empty() ? std::string("it wrote nothing to its standard error") : words;
+}
 
 }  // namespace
 
@@ -123,6 +156,7 @@ void CSenderLauncher::CheckProcessTermination() {
             ++it;
             continue;
         }
+        SenderEnded(*it);
         if (m_options.dbVersion >= kShareSendLimitVersion) ClearShareSendLimit();
         it = m_senders.erase(it);
     }
@@ -135,9 +169,14 @@ int CSenderLauncher::StartSender(const std::string& campaignId) {
     const std::string id = campaign::StoreFolderName(campaignId);
     if (id.empty()) return EINVAL;
     platform::CChildProcess process;
-    int error = process.Spawn(CommandLine(id, false), m_options.programFolder);
+    platform::SpawnOptions spawn;
+    spawn.workingFolder = m_options.programFolder;
+    // A sender that cannot start says why on its standard error: the launcher keeps the
+    // last of it for the event row and the activity line.
+    spawn.captureErrorTail = true;
+    int error = process.Spawn(CommandLine(id, false), spawn);
     if (error != 0) return error;
-    m_senders.push_back(SenderEntry{id, std::move(process)});
+    m_senders.push_back(SenderEntry{id, std::move(process), Now()});
     CServiceMetrics::Instance().sendersStarted.Add();
     PublishSenderCount();
     return 0;
@@ -152,7 +191,7 @@ void CSenderLauncher::RunSendersFor(CDbAccess& db, bool relay) {
             for (; !rows->IsEOF(); rows->MoveNext()) {
                 const std::string cid = rows->GetString("c_id");
                 const int cno = rows->GetInt("c_no");
-                if (HasSender(cid)) continue;
+                if (HasSender(cid) || WaitsForBackoff(cid)) continue;
                 if (relay && db.SendQueueGetCount(cno) <= 0) continue;
                 // A sender of another process (a service killed earlier, another node, a
                 // sender started by hand) holds the campaign: a second one would only refuse.
@@ -168,6 +207,59 @@ void CSenderLauncher::RunSendersFor(CDbAccess& db, bool relay) {
         }
     });
     CServiceMetrics::Instance().health.SetDatabaseAnswered(answered);
+}
+
+CSenderLauncher::Clock::time_point CSenderLauncher::Now() const {
+    return m_options.clock ? m_options.clock() : Clock::now();
+}
+
+bool CSenderLauncher::WaitsForBackoff(const std::string& campaignId) const {
+    auto it = m_backoffs.find(campaign::StoreFolderName(campaignId));
+    return it != m_backoffs.end() && Now() < it->second.notBefore;
+}
+
+std::chrono::seconds CSenderLauncher::BackoffOf(const std::string& campaignId) const {
+    auto it = m_backoffs.find(campaign::StoreFolderName(campaignId));
+    return it == m_backoffs.end() ? std::chrono::seconds(0) : it->second.pause;
+}
+
+void CSenderLauncher::SenderEnded(SenderEntry& entry) {
+    const int status = entry.process.ExitCode();
+    if (status == kSenderDone) {
+        m_backoffs.erase(entry.campaignId);
+        return;
+    }
+    // Another sender has the campaign: nothing failed here.
+    if (status == kSenderCampaignHeld || status == kSenderLeaseLost) return;
+    const std::string reason = LastWords(entry.process.ErrorTail(kErrorTailWait));
+    // The launcher looks only every poll: how long the sender ran is taken from the close of
+    // its standard error, at its end, when known.
+    const std::chrono::milliseconds ranFor = entry.process.RanFor();
+    const auto ran = std::chrono::duration_cast<std::chrono::seconds>(
+        ranFor.count() >= 0 ? ranFor : Now() - entry.startedAt);
+    std::chrono::seconds pause{0};
+    if (!EndedFromOutside(status) && ran < m_options.quickFailure) {
+        // Whatever made it fail (a setting, the database) is still there in the next cycle.
+        Backoff& backoff = m_backoffs[entry.campaignId];
+        backoff.pause = backoff.pause.count() == 0
+                            ? m_options.firstBackoff
+                            : std::min(backoff.pause * 2, m_options.longestBackoff);
+        backoff.notBefore = Now() + backoff.pause;
+        pause = backoff.pause;
+    } else {
+        m_backoffs.erase(entry.campaignId);
+    }
+    CDbAccess db(m_options.database);
+    OpsEvents::SenderFailed(db, status, entry.campaignId, reason);
+    const std::string next =
+        pause.count() > 0
+            ? " Its next sender starts in " + std::to_string(pause.count()) + " s at the earliest."
+            : std::string();
+    m_logs.Activity().Write(
+        LogSource::kService, LogCode::kFailure,
+        "The sender of campaign %s ended with exit status %d after %lld s: %s.%s\r\n",
+        entry.campaignId.c_str(), status, static_cast<long long>(ran.count()), reason.c_str(),
+        next.c_str());
 }
 
 void CSenderLauncher::LogStartFailureOnce(const std::string& campaignId, int error) {

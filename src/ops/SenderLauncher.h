@@ -1,6 +1,8 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <list>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +24,15 @@ struct SenderLauncherOptions {
     CDbTarget database;                         // for the launcher's own short connections
     int dbVersion = 470;                        // the schema version read at start
     std::chrono::milliseconds stopWait{30000};  // how long a stop request is waited for
+    // A sender that fails within quickFailure of its start (bad settings, a database it
+    // cannot use) is started again only after a pause, firstBackoff at first and doubled
+    // after every such failure up to longestBackoff; a sender that ran fine resets it.
+    std::chrono::seconds quickFailure{10};
+    std::chrono::seconds firstBackoff{30};
+    std::chrono::seconds longestBackoff{600};
+    // The launcher's clock for the pauses (how long a sender ran is the system's own
+    // measure); empty: std::chrono::steady_clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 
     static constexpr const char* kDefaultSenderOption = "-send";
 
@@ -59,6 +70,9 @@ public:
 
     // What is recorded, for the tests and diagnostics.
     size_t SenderCount() const { return m_senders.size(); }
+    // How long the campaign's next sender waits after its last one failed at once; zero
+    // when it does not wait.
+    std::chrono::seconds BackoffOf(const std::string& campaignId) const;
     bool HasSender(const std::string& campaignId) const;
     int SenderPid(const std::string& campaignId) const;
     const SenderLauncherOptions& Options() const { return m_options; }
@@ -68,7 +82,20 @@ private:
     struct SenderEntry {
         std::string campaignId;
         platform::CChildProcess process;
+        std::chrono::steady_clock::time_point startedAt;
     };
+    // The pause before a campaign's next sender, after senders that failed at once.
+    struct Backoff {
+        std::chrono::seconds pause{0};
+        std::chrono::steady_clock::time_point notBefore;
+    };
+    using Clock = std::chrono::steady_clock;
+
+    Clock::time_point Now() const;
+    // What an ended sender's exit says: an event row and an activity line when it failed,
+    // and the pause before the campaign's next sender.
+    void SenderEnded(SenderEntry& entry);
+    bool WaitsForBackoff(const std::string& campaignId) const;
 
     void RunSendersFor(CDbAccess& db, bool relay);
     std::list<SenderEntry>::iterator FindEntry(const std::string& campaignId);
@@ -86,4 +113,6 @@ private:
     std::list<SenderEntry> m_senders;
     // Campaigns whose sender could not be started since the last success.
     std::set<std::string> m_failedCampaigns;
+    // By the campaign's store folder name (the spelling the entries keep).
+    std::map<std::string, Backoff> m_backoffs;
 };

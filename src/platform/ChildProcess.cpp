@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -65,12 +66,47 @@ struct SpawnAttr {
     }
 };
 
+// Closes both ends of a pipe that was not handed to a child.
+struct PipeEnds {
+    int fds[2] = {-1, -1};
+    ~PipeEnds() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+};
+
 }  // namespace
+
+struct CChildProcess::ErrorPipe {
+    std::mutex lock;
+    std::condition_variable closed;
+    std::string tail;
+    bool done = false;
+    std::chrono::steady_clock::time_point openedAt = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point closedAt;
+
+    void Append(const char* data, size_t size) {
+        std::lock_guard<std::mutex> guard(lock);
+        tail.append(data, size);
+        if (tail.size() > kErrorTailBytes) tail.erase(0, tail.size() - kErrorTailBytes);
+    }
+    void Finish() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            done = true;
+            closedAt = std::chrono::steady_clock::now();
+        }
+        closed.notify_all();
+    }
+};
 
 CChildProcess::~CChildProcess() { Close(); }
 
 CChildProcess::CChildProcess(CChildProcess&& other) noexcept
-    : m_pid(other.m_pid), m_ended(other.m_ended), m_status(other.m_status) {
+    : m_pid(other.m_pid),
+      m_ended(other.m_ended),
+      m_status(other.m_status),
+      m_errorPipe(std::move(other.m_errorPipe)) {
     other.m_pid = -1;
     other.m_ended = false;
 }
@@ -81,6 +117,7 @@ CChildProcess& CChildProcess::operator=(CChildProcess&& other) noexcept {
         m_pid = other.m_pid;
         m_ended = other.m_ended;
         m_status = other.m_status;
+        m_errorPipe = std::move(other.m_errorPipe);
         other.m_pid = -1;
         other.m_ended = false;
     }
@@ -111,6 +148,13 @@ int CChildProcess::Spawn(const std::vector<std::string>& args, const SpawnOption
             if ((rc = posix_spawn_file_actions_addopen(&fa.actions, fd, "/dev/null", O_WRONLY,
                                                        0)) != 0)
                 return rc;
+    }
+    PipeEnds errorPipe;
+    if (options.captureErrorTail) {
+        // Both ends are close-on-exec here; the child's copy on descriptor 2 is not.
+        if (::pipe2(errorPipe.fds, O_CLOEXEC) != 0) return errno;
+        if ((rc = posix_spawn_file_actions_adddup2(&fa.actions, errorPipe.fds[1], 2)) != 0)
+            return rc;
     }
     // No descriptor of the service (listening socket, database, log files) leaks into
     // a child that may outlive it.
@@ -160,7 +204,58 @@ int CChildProcess::Spawn(const std::vector<std::string>& args, const SpawnOption
     m_pid = pid;
     m_ended = false;
     m_status = 0;
+    if (options.captureErrorTail) {
+        ::close(errorPipe.fds[1]);
+        errorPipe.fds[1] = -1;
+        m_errorPipe = std::make_shared<ErrorPipe>();
+        StartErrorReader(errorPipe.fds[0], m_errorPipe);
+        errorPipe.fds[0] = -1;  // the reader closes it
+    }
     return 0;
+}
+
+std::string CChildProcess::ErrorTail(std::chrono::milliseconds wait) {
+    if (!m_errorPipe) return {};
+    std::unique_lock<std::mutex> guard(m_errorPipe->lock);
+    m_errorPipe->closed.wait_for(guard, wait, [this] { return m_errorPipe->done; });
+    return m_errorPipe->tail;
+}
+
+std::chrono::milliseconds CChildProcess::RanFor() const {
+    if (!m_errorPipe) return std::chrono::milliseconds(-1);
+    std::lock_guard<std::mutex> guard(m_errorPipe->lock);
+    if (!m_errorPipe->done) return std::chrono::milliseconds(-1);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(m_errorPipe->closedAt -
+                                                                 m_errorPipe->openedAt);
+}
+
+void CChildProcess::StartErrorReader(int fd, const std::shared_ptr<ErrorPipe>& pipe) {
+    auto reader = [fd, pipe] {
+        char buffer[1024];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            pipe->Append(buffer, static_cast<size_t>(got));
+            // The console (or the journal) still shows what the child said.
+            for (ssize_t put = 0; put < got;) {
+                const ssize_t n = ::write(2, buffer + put, static_cast<size_t>(got - put));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                put += n;
+            }
+        }
+        ::close(fd);
+        pipe->Finish();
+    };
+    try {
+        std::thread(reader).detach();
+    } catch (const std::system_error&) {
+        // Without a reader the child would block once the pipe is full: it loses its
+        // standard error instead, and nothing is kept.
+        ::close(fd);
+        pipe->Finish();
+    }
 }
 
 bool CChildProcess::IsRunning() {
@@ -223,6 +318,7 @@ void CChildProcess::Close() {
     m_pid = -1;
     m_ended = false;
     m_status = 0;
+    m_errorPipe.reset();  // the reader keeps its own share until the pipe closes
 }
 
 int RunProgramAndWait(const std::vector<std::string>& args, const SpawnOptions& options,

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct SpawnOptions {
     std::string outputPath;
     // "NAME=VALUE" entries added to (or replacing those of) this process's environment.
     std::vector<std::string> environment;
+    // Standard error goes through a pipe to this process: its last kErrorTailBytes are kept
+    // for ErrorTail, and everything is passed on to this process's standard error, so a
+    // console still shows it. Standard output is left as the other options say.
+    bool captureErrorTail = false;
 };
 
 // A child process started from an argument vector (never through a shell), the
@@ -69,10 +74,27 @@ public:
     // reaped by a waiter of its own when it ends.
     void Close();
 
+    // How much of a child's standard error ErrorTail keeps.
+    static constexpr size_t kErrorTailBytes = 4096;
+    // With captureErrorTail: the last bytes the child wrote to its standard error. Waits up
+    // to wait for the child's end of the pipe to close (at the child's end, unless it handed
+    // the descriptor on); empty without captureErrorTail.
+    std::string ErrorTail(std::chrono::milliseconds wait);
+    // With captureErrorTail, once ErrorTail has seen the pipe closed: how long the child ran,
+    // from its start until its standard error closed (at its end, for a child that keeps
+    // it), however late its end was noticed. Negative when not known.
+    std::chrono::milliseconds RanFor() const;
+
 private:
+    struct ErrorPipe;
+    // Reads the child's standard error from fd until the child's end closes, keeping its
+    // tail and passing every byte on to this process's standard error.
+    static void StartErrorReader(int fd, const std::shared_ptr<ErrorPipe>& pipe);
+
     pid_t m_pid = -1;
     bool m_ended = false;
     int m_status = 0;
+    std::shared_ptr<ErrorPipe> m_errorPipe;  // shared with the thread that reads the pipe
 };
 
 // Runs a program to its end. Returns 0 when it ran, with its exit status (as ExitCode)

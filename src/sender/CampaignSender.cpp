@@ -14,6 +14,7 @@
 #include "platform/LocalTime.h"
 #include "platform/NamedSemaphore.h"
 #include "relay/MessageStore.h"
+#include "sender/ReplyClassifier.h"
 #include "sender/ResultCommitter.h"
 #include "sender/ResultJournal.h"
 #include "sender/SenderLease.h"
@@ -47,11 +48,13 @@ std::string DomainOf(const std::string& address) {
 }  // namespace
 
 CCampaignSender::CCampaignSender(SenderSettings settings, std::string campaignId, CLogFile& log,
-                                 DeliveryTransportFactory transports)
+                                 DeliveryTransportFactory transports,
+                                 std::shared_ptr<const CReplyClassifier> classes)
     : m_settings(std::move(settings)),
       m_campaignId(std::move(campaignId)),
       m_log(log),
-      m_transports(std::move(transports)) {}
+      m_transports(std::move(transports)),
+      m_classes(classes ? std::move(classes) : std::make_shared<const CReplyClassifier>()) {}
 
 CCampaignSender::~CCampaignSender() = default;
 
@@ -410,6 +413,7 @@ SendAttemptResult CCampaignSender::ResultOf(const DueQueueRow& row, const Recipi
     result.toAddr = row.toAddr;
     result.result = report.code;
     result.description = report.text;
+    result.replyClass = m_classes->Classify(report);
     result.time = NowOle();
     if (report.outcome == RecipientResult::Outcome::TryLater) {
         result.attempts = row.flag + 1;
@@ -439,6 +443,7 @@ SendAttemptResult CCampaignSender::StoreLost(const DueQueueRow& row, const std::
     result.toAddr = row.toAddr;
     result.result = 0;
     result.description = std::string(kStoreLost) + ": " + reason;
+    result.replyClass = replyclass::kOther;
     result.time = NowOle();
     if (m_totals.storeLost++ == 0)
         WriteEvent(std::string(kStoreLost) + ": a row of campaign " + std::to_string(m_cno) +
@@ -464,8 +469,9 @@ void CCampaignSender::LogResult(const DueQueueRow& row, const SendAttemptResult&
     if (!storeLost)
         (code == kRetry ? m_totals.retried : delivered ? m_totals.delivered : m_totals.failed)++;
     const char* what = code == kRetry ? "Try again later" : delivered ? "Delivered" : "Failed";
-    m_log.WriteLine("%d,%d,%s,%s <%s> (attempt %d): %s\r\n", kSource, code, row.msgId.c_str(), what,
-                    row.toAddr.c_str(), row.flag + 1, result.description.c_str());
+    m_log.WriteLine("%d,%d,%s,%s <%s> (attempt %d) [%s]: %s\r\n", kSource, code, row.msgId.c_str(),
+                    what, row.toAddr.c_str(), row.flag + 1, result.replyClass.c_str(),
+                    result.description.c_str());
 }
 
 int CCampaignSender::RunTestSend() {
@@ -505,7 +511,8 @@ int CCampaignSender::RunTestSend() {
     RecipientResult report = Attempt(*transport, row, testAddress, std::move(content), noShareDb);
     transport->Close();
     bool delivered = report.outcome == RecipientResult::Outcome::Delivered;
-    m_log.WriteLine("%d,%d,%s,Test send to <%s>: %s\r\n", kSource, delivered ? kDelivered : kFailed,
-                    row.msgId.c_str(), testAddress.c_str(), report.text.c_str());
+    m_log.WriteLine("%d,%d,%s,Test send to <%s> [%s]: %s\r\n", kSource,
+                    delivered ? kDelivered : kFailed, row.msgId.c_str(), testAddress.c_str(),
+                    m_classes->Classify(report).c_str(), report.text.c_str());
     return delivered ? kSenderDone : kSenderFailed;
 }

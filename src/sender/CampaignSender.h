@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "campaign/SenderExitStatus.h"
 #include "db/SenderQueue.h"
 #include "sender/DeliveryTransport.h"
 #include "sender/ResultCommitter.h"
@@ -13,6 +14,7 @@
 #include "sender/SenderSettings.h"
 
 class CLogFile;
+class CReplyClassifier;
 class CResultCommitter;
 class CResultJournal;
 class CSenderLease;
@@ -20,26 +22,17 @@ namespace platform {
 class CNamedSemaphore;
 }
 
-// The sender program's exit statuses.
-enum SenderExitStatus {
-    kSenderDone = 0,
-    kSenderFailed = 1,  // the database, the settings or the stop semaphore failed
-    kSenderUsage = 2,
-    // Another sender holds the campaign's lease: this one sent nothing.
-    kSenderCampaignHeld = 3,
-    // The lease was lost while sending (taken over, or not renewed in time): the sender
-    // stopped before its next message.
-    kSenderLeaseLost = 4,
-};
-
 // Delivers one campaign's due queue rows through several transports, one per delivery thread
 // (settings.connections), until no row is due or its stop semaphore is posted (then after
 // the messages in flight). Only the holder of the campaign's lease sends, and only rows it
 // has claimed; each row's record is checked against the row before it is sent.
 class CCampaignSender {
 public:
+    // classes: the reply class tables; without them a result is "delivered", keeps the
+    // class its transport gave, or is "other".
     CCampaignSender(SenderSettings settings, std::string campaignId, CLogFile& log,
-                    DeliveryTransportFactory transports);
+                    DeliveryTransportFactory transports,
+                    std::shared_ptr<const CReplyClassifier> classes = nullptr);
     ~CCampaignSender();
 
     // Campaign mode; a SenderExitStatus. stopName: the stop semaphore, made by this sender
@@ -86,6 +79,7 @@ private:
     std::string m_storePath;
     CLogFile& m_log;
     DeliveryTransportFactory m_transports;
+    std::shared_ptr<const CReplyClassifier> m_classes;
     int m_cno = -1;
     int m_shareLimit = 0;
     std::string m_operatorText;

@@ -98,12 +98,15 @@ std::string CResultJournal::Format(const SendAttemptResult& r) {
                   r.kind == SendAttemptResult::Kind::Done ? 'D' : 'R',
                   static_cast<long long>(r.queueNo), r.attempts, r.result, r.time, r.nextSchedule);
     return std::string(numbers) + "\t" + Escape(r.msgId) + "\t" + Escape(r.toAddr) + "\t" +
-           Escape(r.description);
+           Escape(r.description) + "\t" + Escape(r.replyClass);
 }
 
 bool CResultJournal::Parse(const std::string& line, SendAttemptResult& r) {
     const std::vector<std::string> f = SplitTabs(line);
-    if (f.size() != 9 || (f[0] != "D" && f[0] != "R")) return false;
+    // Lines of a sender of an earlier version have no class at the end.
+    if ((f.size() != 9 && f.size() != 10) || (f[0] != "D" && f[0] != "R")) return false;
+    r.replyClass.clear();
+    if (f.size() == 10 && !Unescape(f[9], r.replyClass)) return false;
     r.kind = f[0] == "D" ? SendAttemptResult::Kind::Done : SendAttemptResult::Kind::Retry;
     int64_t attempts = 0, code = 0;
     if (!ToInt64(f[1], r.queueNo) || !ToInt64(f[2], attempts) || !ToInt64(f[3], code) ||

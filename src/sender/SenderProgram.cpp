@@ -12,6 +12,7 @@
 #include "sender/CampaignSender.h"
 #include "sender/MxTransport.h"
 #include "sender/OutboxTransport.h"
+#include "sender/ReplyClassifier.h"
 #include "sender/SmartHostTransport.h"
 
 namespace {
@@ -54,6 +55,11 @@ int RunSenderProgram(const std::vector<std::string>& args) {
     std::string error;
     if (!file.Load(arguments.configPath)) error = file.Error();
     if (error.empty()) settings.Load(file, platform::ExecutableFolder(), error);
+    auto classes = std::make_shared<CReplyClassifier>();
+    // The operator's rules first, so that they win over the shipped ones.
+    if (error.empty() && !settings.replyClassFile.empty())
+        classes->AddFile(settings.replyClassFile, error);
+    if (error.empty()) classes->AddFile(settings.shippedReplyClasses, error);
     if (!error.empty()) {
         std::fprintf(stderr, "veduvudaz: %s\n", error.c_str());
         return kSenderFailed;
@@ -89,7 +95,7 @@ int RunSenderProgram(const std::vector<std::string>& args) {
                                            clock, CDestinationShaper::Options{}, log));
             break;
     }
-    CCampaignSender sender(settings, arguments.campaignId, log, std::move(transports));
+    CCampaignSender sender(settings, arguments.campaignId, log, std::move(transports), classes);
     // Named as the launcher names it, whatever letter case the identifier was given in.
     int status = arguments.testMode
                      ? sender.RunTestSend()

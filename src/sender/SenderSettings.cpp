@@ -98,6 +98,11 @@ bool SenderSettings::Load(const CSettingsFile& file, const std::string& executab
     }
     programFolder = file.Get(settingname::kProgramFolder).value_or(executableFolder);
     shareSendLimitName = file.Get(settingname::kShareSendLimit).value_or(shareSendLimitName);
+    // A relative path is taken from the program folder, as the database's is.
+    replyClassFile = file.Get(settingname::kReplyClassFile).value_or("");
+    if (!replyClassFile.empty() && replyClassFile[0] != '/')
+        replyClassFile = programFolder + "/" + replyClassFile;
+    shippedReplyClasses = executableFolder + "/../share/kova-zozadu/reply-classes.conf";
     const std::optional<std::string> smartHostSetting = file.Get(settingname::kSmartHost);
     const std::string mode =
         file.Get(settingname::kDelivery).value_or(smartHostSetting ? "smarthost" : "outbox");

@@ -29,6 +29,10 @@ struct SenderSettings {
     int batchRows = 500;         // "Sender Batch": due rows read at once
     int leaseSeconds = 60;       // "Sender Lease Seconds": the campaign's lease, renewed each third
     std::string shareSendLimitName = "/ShareSendLimit";
+    // The reply class tables: the operator's ("Reply Class File", may be empty), read
+    // first, and the one shipped beside the program (share/kova-zozadu/reply-classes.conf).
+    std::string replyClassFile;
+    std::string shippedReplyClasses;
 
     // False with error set when a value is unusable (a port that is no number, a count
     // below 1); absent names keep the defaults above.

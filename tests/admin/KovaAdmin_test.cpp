@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "db/DbAccess.h"
@@ -118,6 +120,74 @@ TEST_P(KovaAdminTest, QueueAndEventsPrintTabSeparatedRows) {
     ProgramResult e = Admin({"events"});
     ASSERT_EQ(e.status, 0) << e.err;
     EXPECT_EQ(e.out, "2026-05-01 08:30:05\tSMTPR\tSystem\t1\tSMTP 수신 서비스가 시작되었습니다.\n");
+}
+
+// The send log with the class of each result, and the results counted by class: delivered
+// and failed from the send log, deferred from the rows waiting for another attempt.
+TEST_P(KovaAdminTest, SendLogShowsClassesAndCountsThemInAStableOrder) {
+    ASSERT_EQ(Admin({"init-db"}).status, 0);
+    ProgramResult added =
+        Admin({"add-campaign", "{0f8fad5b-d9cb-469f-a165-70867728950e}", "2", "Relay one"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    const int cno = std::stoi(added.out);
+    const std::string table = "SendLog_" + std::to_string(cno);
+    // A row written before classes (NULL), then classed ones in an order unlike the summary's.
+    const std::vector<std::tuple<int, const char*, std::optional<std::string>>> rows = {
+        {550, "550 old", std::nullopt},
+        {421, "421 4.7.0 gave up after 3 attempts: rate limited", "blocked"},
+        {550, "550 5.1.1 user unknown", "invalid-recipient"},
+        {250, "250 2.0.0 Ok", "delivered"},
+        {552, "552 5.2.2 mailbox full", "mailbox-full"},
+        {550, "550 5.1.1 no such user", "invalid-recipient"},
+        {250, "250 ok", "delivered"}};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& [code, text, replyClass] = rows[i];
+        database->Exec("INSERT INTO " + table +
+                           " (sl_time, sl_msgid, sl_toaddr, sl_result, sl_desc, sl_class) VALUES "
+                           "('2026-05-01 08:30:05', 'm', $1, $2, $3, $4)",
+                       {"r" + std::to_string(i) + "@example.org", int64_t{code}, std::string(text),
+                        replyClass ? DbParam(*replyClass) : DbParam(nullptr)});
+    }
+    {
+        CDbAccess db(database->ConnString());
+        db.Open();
+        for (int i = 0; i < 3; ++i)
+            db.SendQueueInsert(
+                cno, "{7c9e6679-7425-40de-944b-e07fc1f90ae" + std::to_string(i) + "}", "f@x.com",
+                "t" + std::to_string(i) + "@y.com", 46000.0, i, 0, 10, 20);
+        db.Close();
+    }
+    // Waiting after one attempt each: one was never tried (flag 0) and is not counted.
+    database->Exec("UPDATE SendQueue SET sq_class = 'server-trouble' WHERE sq_flag = 1");
+    database->Exec("UPDATE SendQueue SET sq_class = 'blocked' WHERE sq_flag = 2");
+
+    ProgramResult list = Admin({"sendlog", std::to_string(cno)});
+    ASSERT_EQ(list.status, 0) << list.err;
+    const std::vector<std::string> lines = Lines(list.out);
+    ASSERT_EQ(lines.size(), rows.size());
+    EXPECT_EQ(lines[0], "2026-05-01 08:30:05\tm\tr0@example.org\t550\t550 old\t-");
+    EXPECT_EQ(lines[2],
+              "2026-05-01 08:30:05\tm\tr2@example.org\t550\t550 5.1.1 user unknown\t"
+              "invalid-recipient");
+
+    ProgramResult summary = Admin({"sendlog", std::to_string(cno), "--summary"});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    EXPECT_EQ(summary.out,
+              "class               delivered     failed   deferred\n"
+              "delivered                   2          0          0\n"
+              "invalid-recipient           0          2          0\n"
+              "mailbox-full                0          1          0\n"
+              "blocked                     0          1          1\n"
+              "server-trouble              0          0          1\n"
+              "-                           0          1          0\n"
+              "total                       2          5          2\n");
+    // A campaign without a send log or rows: the head and a total of nothing.
+    summary = Admin({"sendlog", "9999", "--summary"});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    EXPECT_EQ(summary.out,
+              "class               delivered     failed   deferred\n"
+              "total                       0          0          0\n");
+    EXPECT_NE(Admin({"sendlog", "1", "--header"}).status, 0);
 }
 
 // The test plays the service: it takes the signal, reads and consumes the row and writes

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "db/DbSchema.h"
 #include "db/SenderLease.h"
 #include "support/TestDatabase.h"
 
@@ -129,8 +131,10 @@ TEST_P(SenderQueueTest, ResultsRemoveOrRescheduleTheirRowsInOneTransaction) {
     for (int i = 0; i < 3; ++i) Queue(i, 0.0);
     std::vector<DueQueueRow> rows = senderqueue::ClaimDue(*db, kCno, kOwner, kNow, 10);
     ASSERT_EQ(rows.size(), 3u);
-    auto result = [&](int i, SendAttemptResult::Kind kind, int code, const char* text) {
+    auto result = [&](int i, SendAttemptResult::Kind kind, int code, const char* text,
+                      const char* replyClass = "") {
         SendAttemptResult r;
+        r.replyClass = replyClass;
         r.kind = kind;
         r.queueNo = rows[i].no;
         r.msgId = rows[i].msgId;
@@ -143,9 +147,9 @@ TEST_P(SenderQueueTest, ResultsRemoveOrRescheduleTheirRowsInOneTransaction) {
         return r;
     };
     const std::vector<SendAttemptResult> results = {
-        result(0, SendAttemptResult::Kind::Done, 250, "250 2.0.0 Ok"),
-        result(1, SendAttemptResult::Kind::Retry, 451, "451 try later"),
-        result(2, SendAttemptResult::Kind::Done, 550, "550 no such user")};
+        result(0, SendAttemptResult::Kind::Done, 250, "250 2.0.0 Ok", "delivered"),
+        result(1, SendAttemptResult::Kind::Retry, 451, "451 try later", "server-trouble"),
+        result(2, SendAttemptResult::Kind::Done, 550, "550 no such user", "invalid-recipient")};
     senderqueue::CommitResults(*db, kCno, results);
     // Committed again, as after a commit whose answer was lost: nothing changes.
     senderqueue::CommitResults(*db, kCno, results);
@@ -161,9 +165,18 @@ TEST_P(SenderQueueTest, ResultsRemoveOrRescheduleTheirRowsInOneTransaction) {
     std::vector<std::string> lines;
     for (; !log->IsEOF(); log->MoveNext())
         lines.push_back(log->GetString("sl_toaddr") + " " + log->GetString("sl_result") + " " +
-                        log->GetString("sl_desc"));
-    EXPECT_EQ(lines, (std::vector<std::string>{"to0@example.com 250 250 2.0.0 Ok",
-                                               "to2@example.com 550 550 no such user"}));
+                        log->GetString("sl_desc") + " [" + log->GetString("sl_class") + "]");
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "to0@example.com 250 250 2.0.0 Ok [delivered]",
+                         "to2@example.com 550 550 no such user [invalid-recipient]"}));
+    // The waiting row keeps the class of its last attempt for the summary.
+    std::vector<std::string> counts;
+    for (const senderqueue::ClassCount& c : senderqueue::CountByClass(*db, kCno))
+        counts.push_back(c.replyClass + " " + std::to_string(c.delivered) + "/" +
+                         std::to_string(c.failed) + "/" + std::to_string(c.deferred));
+    std::sort(counts.begin(), counts.end());
+    EXPECT_EQ(counts, (std::vector<std::string>{"delivered 1/0/0", "invalid-recipient 0/1/0",
+                                                "server-trouble 0/0/1"}));
 
     // A result that cannot be written leaves every row of its transaction as it was.
     db->DropSendLogTable(kCno);
@@ -183,6 +196,36 @@ TEST_P(SenderQueueTest, SharedLimitCountsTheMessagesOfADomainPerSecond) {
     EXPECT_FALSE(senderqueue::ShareSendLimitTake(*db, "example.com", 2, kNow + 0.4 * second));
     EXPECT_TRUE(senderqueue::ShareSendLimitTake(*db, "example.org", 2, kNow + 0.4 * second));
     EXPECT_TRUE(senderqueue::ShareSendLimitTake(*db, "example.com", 2, kNow + 1.0 * second));
+}
+
+// A send log made before reply classes: the sender's start (CreateSendLogTable) and init-db
+// both add the column; its rows stay, without a class, and are counted as such.
+TEST_P(SenderQueueTest, SendLogsOfAnEarlierVersionGetTheClassColumn) {
+    for (int cno : {11, 12}) {
+        database->Exec("INSERT INTO Campaign (c_no, c_id, c_type) VALUES ($1, $2, 1)",
+                       {int64_t{cno}, std::string(kMsgIds[cno - 11])});
+        database->Exec("CREATE TABLE SendLog_" + std::to_string(cno) +
+                       " (sl_no INTEGER PRIMARY KEY, sl_time TIMESTAMP NOT NULL, sl_msgid TEXT, "
+                       "sl_toaddr TEXT, sl_result INTEGER NOT NULL DEFAULT 0, sl_desc TEXT)");
+        database->Exec("INSERT INTO SendLog_" + std::to_string(cno) +
+                       " VALUES (1, '2026-01-01 00:00:00', 'm', 'a@example.com', 550, 'x')");
+    }
+    RecordsetPtr old = senderqueue::SendLogSelectAll(*db, 11);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->GetString("sl_class"), "");
+    const auto counts = senderqueue::CountByClass(*db, 11);
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts[0].replyClass, "");
+    EXPECT_EQ(counts[0].failed, 1);
+
+    db->CreateSendLogTable(11);
+    CreateOrUpgradeSchema(*db);
+    CreateOrUpgradeSchema(*db);  // twice: nothing to add the second time
+    for (const char* table : {"SendLog_11", "SendLog_12"})
+        EXPECT_EQ(database->Scalar(std::string("SELECT COUNT(*) FROM ") + table +
+                                   " WHERE sl_class IS NULL AND sl_desc = 'x'"),
+                  "1")
+            << table;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SenderQueueTest,

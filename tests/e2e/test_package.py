@@ -129,7 +129,8 @@ class DebianPackage(unittest.TestCase):
         self.assertTrue(self.deb.endswith(".deb") and os.path.isfile(self.deb), out.stdout)
         contents = run(["dpkg-deb", "--contents", self.deb]).stdout
         for path in ("./usr/bin/kovaziruzo4", "./usr/bin/kova-admin", "./etc/kova-zozadu/4.0/system.conf",
-                     "./usr/share/man/man8/kovaziruzo4.8", "./usr/share/man/man8/kova-admin.8"):
+                     "./usr/share/man/man8/kovaziruzo4.8", "./usr/share/man/man8/kova-admin.8",
+                     "./usr/share/kova-zozadu/reply-classes.conf"):
             self.assertIn(path, contents)
         self.assertIn(CONF, run(["dpkg-deb", "--info", self.deb, "conffiles"]).stdout)
 

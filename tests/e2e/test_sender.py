@@ -102,6 +102,7 @@ class Delivery(SenderFixture):
         self.assertEqual(sorted(row[2] for row in log), sorted(sent))
         self.assert_delivered_once(sink, sent)
         self.assertEqual(self.sender_log(svc).count(",Delivered <"), 1000)
+        self.assertEqual({row[5] for row in log}, {"delivered"})
 
     def test_soft_refusal_is_retried_until_the_host_takes_the_mail(self):
         sink = self.start_sink(soft="RCPT")
@@ -132,6 +133,12 @@ class Delivery(SenderFixture):
             self.assertTrue(row[4].startswith(row[3] + " "), row)
         self.assertEqual(sink.messages(), [])
         self.assertEqual(self.sender_log(svc).count(",Failed <"), 3)
+        # smtp-sink refuses with "500 5.3.0 Error: command failed": mail system status.
+        self.assertEqual({row[5] for row in log}, {"server-trouble"})
+        self.assertEqual(svc.admin("sendlog", str(cno), "--summary").splitlines(),
+                         ["class               delivered     failed   deferred",
+                          "server-trouble              0          3          0",
+                          "total                       0          3          0"])
 
     def test_login_is_sent_only_inside_tls_unless_allowed(self):
         sink = self.start_sink()  # offers AUTH, no STARTTLS
@@ -258,7 +265,7 @@ class NextHopExtensions(SenderFixture):
         self.assertEqual(self.queue_of(svc, cno), [])
         self.assertTrue(wait_for(lambda: self.sender_log(svc).count(",Failed <") == 1, timeout=30, interval=0.2))
         text = self.sender_log(svc)
-        self.assertIn(",Failed <%s> (attempt 1): %s" % (self.UTF8_TO, reason), text)
+        self.assertIn(",Failed <%s> (attempt 1) [other]: %s" % (self.UTF8_TO, reason), text)
         self.assertNotIn("Try again later", text)
         delivered = {to: sent[to] for to in ("header@example.com", "body@example.com")}
         self.assertEqual(self.wait_until_received(sink, 2), delivered)
@@ -307,6 +314,30 @@ class StopAndParallel(SenderFixture):
         self.assertTrue(all(s >= 0 for s in starts + ends), text)
         # Each started before the other ended.
         self.assertLess(max(starts), min(ends))
+
+
+class SenderThatCannotStart(SenderFixture):
+    def test_a_table_of_reply_classes_with_a_bad_line_is_reported_and_not_retried_every_poll(self):
+        sink = self.start_sink()
+        folder = self.make_folder()
+        table = os.path.join(folder, "our-classes.conf")
+        with open(table, "w") as f:
+            f.write("# ours\nbounced 550 * /gone/i\n")
+        svc, [(cid, cno)] = self.start_service(sink, **{"Reply Class File": table})
+        self.submit(svc, cid, range(2))
+        said = "veduvudaz: %s line 2: \"bounced\" is no reply class" % table
+        self.assertTrue(wait_for(lambda: said in svc.activity_log(), timeout=120, interval=0.5),
+                        svc.activity_log())
+        self.assertIn("\tLauncher\t3\t", svc.admin("events"))
+        status = svc.admin("status")
+        self.assertIn("[The sender process ended with an error (exit status 1, campaign %s): %s]"
+                      % (cid, said), status)
+        self.assertIn("senders running: 0\n", status)
+        self.assertIn("The sender of campaign %s ended with exit status 1 after" % cid, svc.activity_log())
+        self.assertIn("Its next sender starts in 30 s at the earliest.", svc.activity_log())
+        # Nothing was sent, and the mail waits in the queue for a table that can be read.
+        self.assertEqual(len(self.queue_of(svc, cno)), 2)
+        self.assertEqual(sink.messages(), [])
 
 
 if __name__ == "__main__":

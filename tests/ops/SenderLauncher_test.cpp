@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <fstream>
+#include <thread>
 
 #include "db/SenderLease.h"
+#include "log/EventLog.h"
 #include "ops/OpsFixture.h"
 #include "platform/NamedSemaphore.h"
+#include "support/TestFiles.h"
 
 using namespace std::chrono_literals;
 using opstest::OpsTest;
@@ -241,5 +245,156 @@ TEST_P(EndingSenderTest, AnEndedSenderIsDroppedAndClearsTheSendLimitFromVersion4
     }
 }
 
+namespace {
+
+// A launcher whose clock the test moves, so that the pauses between starts are counted in
+// passes rather than waited for.
+class FailingSenderTest : public EndingSenderTest {
+protected:
+    void TearDown() override {
+        for (const char* name : {"FAKE_SENDER_EXIT_STATUS", "FAKE_SENDER_ERROR"}) unsetenv(name);
+        EndingSenderTest::TearDown();
+    }
+    SenderLauncherOptions ClockedOptions() {
+        SenderLauncherOptions options = LauncherOptions();
+        options.clock = [this] { return m_now; };
+        options.firstBackoff = 30s;
+        options.longestBackoff = 120s;
+        options.quickFailure = 10s;
+        return options;
+    }
+    // Waits (bounded) until the launcher has dropped every ended sender.
+    static void ReapAll(CSenderLauncher& launcher) {
+        launcher.CheckProcessTermination();
+        for (int i = 0; i < 3000 && launcher.SenderCount() > 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+            launcher.CheckProcessTermination();
+        }
+        ASSERT_EQ(0u, launcher.SenderCount());
+    }
+    // Maintenance passes every 10 s of the clock from its time now until until; the clock
+    // times (seconds from first) at which the campaign's sender was started.
+    std::vector<int> Passes(CSenderLauncher& launcher, const std::string& cid, int first,
+                            int until) {
+        std::vector<int> starts;
+        CDbAccess db(m_db->ConnString());
+        for (int t = first; t <= until; t += 10) {
+            m_now = m_origin + std::chrono::seconds(t);
+            launcher.RunSenders(db);
+            if (launcher.HasSender(cid)) starts.push_back(t);
+            ReapAll(launcher);
+        }
+        return starts;
+    }
+    std::string Activity() { return testsupport::ReadFileText(m_logs.Activity().CurrentPath()); }
+
+    std::chrono::steady_clock::time_point m_origin =
+        std::chrono::steady_clock::time_point{} + std::chrono::hours(100);
+    std::chrono::steady_clock::time_point m_now = m_origin;
+};
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+}  // namespace
+
+// A sender that ends with an error at its start: each end leaves an event row and an
+// activity line with what it said last, and the campaign's next sender waits 30 s, 60 s,
+// then 120 s at most, until one runs fine.
+TEST_P(FailingSenderTest, ASenderFailingAtItsStartIsReportedAndRestartedOnlyAfterAPause) {
+    const std::string cid = testsupport::NewCampaignId();
+    AddCampaign(cid, 1);  // an ordinary campaign: a sender whatever its queue
+    const std::string said =
+        "veduvudaz: \"Delivery\" must be outbox or smarthost, not \"nonsense\"";
+    setenv("FAKE_SENDER_EXIT_STATUS", "1", 1);
+    setenv("FAKE_SENDER_ERROR", said.c_str(), 1);
+    CSenderLauncher launcher(ClockedOptions(), m_logs);
+
+    EXPECT_EQ(Passes(launcher, cid, 0, 320), (std::vector<int>{0, 30, 90, 210}));
+    EXPECT_EQ(launcher.BackoffOf(cid), 120s);
+    const std::vector<opstest::EventRow> events = Events();
+    ASSERT_EQ(events.size(), 4u);
+    for (const auto& event : events) {
+        EXPECT_EQ(event.category, "Launcher");
+        EXPECT_EQ(event.type, kEventTypeError);
+        EXPECT_EQ(
+            EventTextInEnglish(event.description),
+            "The sender process ended with an error (exit status 1, campaign " + cid + "): " + said)
+            << event.description;
+    }
+    const std::string activity = Activity();
+    EXPECT_EQ(
+        Occurrences(activity, "The sender of campaign " + cid + " ended with exit status 1 after "),
+        4u)
+        << activity;
+    EXPECT_EQ(Occurrences(activity, " s: " + said + "."), 4u) << activity;
+    EXPECT_NE(activity.find("Its next sender starts in 120 s at the earliest."), std::string::npos)
+        << activity;
+
+    // Another sender holds the campaign: nothing failed, the pause stays as it was.
+    setenv("FAKE_SENDER_EXIT_STATUS", "3", 1);
+    EXPECT_EQ(Passes(launcher, cid, 330, 330), (std::vector<int>{330}));
+    EXPECT_EQ(launcher.BackoffOf(cid), 120s);
+    // One that ran fine ends the pauses; the next failure waits 30 s again.
+    setenv("FAKE_SENDER_EXIT_STATUS", "0", 1);
+    EXPECT_EQ(Passes(launcher, cid, 340, 340), (std::vector<int>{340}));
+    EXPECT_EQ(launcher.BackoffOf(cid), 0s);
+    setenv("FAKE_SENDER_EXIT_STATUS", "1", 1);
+    EXPECT_EQ(Passes(launcher, cid, 350, 390), (std::vector<int>{350, 380}));
+    EXPECT_EQ(Events().size(), 6u) << "held and fine ends leave no event row";
+}
+
+// A sender that fails after it has run a while is reported too, but its campaign's next
+// sender does not wait: the failure was not at its start.
+TEST_P(FailingSenderTest, ASenderFailingLaterIsReportedWithoutAPause) {
+    const std::string cid = testsupport::NewCampaignId();
+    AddCampaign(cid, 1);
+    setenv("FAKE_SENDER_EXIT_STATUS", "1", 1);
+    setenv("FAKE_SENDER_ERROR", "the database went away", 1);
+    SenderLauncherOptions options = ClockedOptions();
+    options.quickFailure = 0s;  // whatever it ran counts as a while
+    CSenderLauncher launcher(options, m_logs);
+    CDbAccess db(m_db->ConnString());
+    launcher.RunSenders(db);
+    ASSERT_TRUE(launcher.HasSender(cid));
+    m_now += 15s;  // noticed later: its own run time counts (above the quick span here)
+    ReapAll(launcher);
+    EXPECT_EQ(launcher.BackoffOf(cid), 0s);
+    launcher.RunSenders(db);
+    EXPECT_TRUE(launcher.HasSender(cid));
+    ReapAll(launcher);
+    ASSERT_EQ(Events().size(), 2u);
+    EXPECT_NE(Activity().find(" s: the database went away."), std::string::npos) << Activity();
+}
+
+// The real sender program with a setting it cannot use: its own words reach the event row.
+TEST_P(FailingSenderTest, TheRealSenderWithAnUnusableSettingLeavesItsReason) {
+    const std::string cid = testsupport::NewCampaignId();
+    AddCampaign(cid, 1);
+    const std::string conf = m_programFolder + "/bad.conf";
+    std::ofstream(conf) << "Conn String=" << m_db->ConnString()
+                        << "\nProgram Folder=" << m_programFolder << "\nDelivery=nonsense\n";
+    SenderLauncherOptions options = ClockedOptions();
+    options.senderProgram = std::string(KOVA_BIN_DIR) + "/veduvudaz";
+    options.settingsArgs = {"-config", conf};
+    CSenderLauncher launcher(options, m_logs);
+    EXPECT_EQ(Passes(launcher, cid, 0, 20), (std::vector<int>{0}));
+    const std::vector<opstest::EventRow> events = Events();
+    ASSERT_EQ(events.size(), 1u);
+    const std::string english = EventTextInEnglish(events[0].description);
+    EXPECT_EQ(english.rfind("The sender process ended with an error (exit status 1, campaign " +
+                                cid + "): veduvudaz: \"Delivery\" must be ",
+                            0),
+              0u)
+        << events[0].description;
+    EXPECT_NE(english.find("\"nonsense\""), std::string::npos) << english;
+    EXPECT_EQ(launcher.BackoffOf(cid), 30s);
+}
+
 KOVA_OPS_ENGINES(SenderLauncherTest);
+KOVA_OPS_ENGINES(FailingSenderTest);
 KOVA_OPS_ENGINES(EndingSenderTest);

@@ -137,3 +137,36 @@ TEST(ChildProcess, RunToEndReportsTheExitStatusAsAShellDoes) {
         EXPECT_EQ(c.exitStatus, exitStatus) << c.args.back();
     }
 }
+
+// The child's standard error goes through a pipe: the last of it is kept however much it
+// wrote (the child never blocks on a full pipe), and nothing without the option.
+TEST(ChildProcess, TheTailOfTheChildsStandardErrorIsKept) {
+    FakeSenderDir dir(0ms);
+    const std::string said = std::string(3 * CChildProcess::kErrorTailBytes, 'a') + " last words";
+    setenv("FAKE_SENDER_ERROR", said.c_str(), 1);
+    setenv("FAKE_SENDER_EXIT_STATUS", "1", 1);
+    platform::SpawnOptions options;
+    options.captureErrorTail = true;
+    CChildProcess captured, plain;
+    const int started = captured.Spawn(
+        {testsupport::FakeSenderPath(), "-cid", testsupport::NewCampaignId()}, options);
+    options.captureErrorTail = false;
+    options.discardOutput = true;
+    const int startedPlain =
+        plain.Spawn({testsupport::FakeSenderPath(), "-cid", testsupport::NewCampaignId()}, options);
+    unsetenv("FAKE_SENDER_ERROR");
+    unsetenv("FAKE_SENDER_EXIT_STATUS");
+    ASSERT_EQ(started, 0);
+    ASSERT_EQ(startedPlain, 0);
+    ASSERT_TRUE(captured.WaitFor(10s));
+    ASSERT_TRUE(plain.WaitFor(10s));
+    EXPECT_EQ(captured.ExitCode(), 1);
+    const std::string tail = captured.ErrorTail(10s);
+    EXPECT_EQ(tail, (said + "\n").substr(said.size() + 1 - CChildProcess::kErrorTailBytes));
+    EXPECT_EQ(plain.ErrorTail(0ms), "");
+    EXPECT_GE(captured.RanFor().count(), 0) << "known once the pipe has closed";
+    EXPECT_LT(plain.RanFor().count(), 0);
+    // The tail stays with the handle that was moved.
+    CChildProcess moved = std::move(captured);
+    EXPECT_EQ(moved.ErrorTail(0ms), tail);
+}

@@ -11,6 +11,8 @@
 //   FAKE_SENDER_LIFETIME_MS  how long to run without a stop request (default 20000).
 //   FAKE_SENDER_NO_STOP      when set, no stop semaphore is made (a sender that cannot
 //                            be asked to stop); it runs its lifetime and ends.
+//   FAKE_SENDER_EXIT_STATUS  the exit status when its lifetime is over (default 0).
+//   FAKE_SENDER_ERROR        written to standard error, with a line end, before it ends.
 #include <unistd.h>
 
 #include <chrono>
@@ -69,5 +71,7 @@ int main(int argc, char** argv) {
         std::ofstream out(record, std::ios::app);
         out << (stopped ? "stopped" : "expired") << "\n";
     }
-    return stopped ? 0 : 1;
+    if (const char* error = std::getenv("FAKE_SENDER_ERROR")) std::fprintf(stderr, "%s\n", error);
+    const char* status = std::getenv("FAKE_SENDER_EXIT_STATUS");
+    return stopped || !status ? 0 : std::atoi(status);
 }

@@ -23,6 +23,7 @@
 #include "log/ServiceLogs.h"
 #include "platform/NamedSemaphore.h"
 #include "relay/MessageStore.h"
+#include "sender/ReplyClassifier.h"
 #include "sender/ResultJournal.h"
 #include "support/TestDatabase.h"
 #include "support/TestFiles.h"
@@ -112,12 +113,19 @@ TEST(CampaignSender, HandsEachDueRowToATransportAndCommitsWhatItAnswered) {
     settings.connections = 2;
     settings.shareSendLimitName = shareName;
     CLogFile log("veduvudaz", "4.0", settings.LogFolder(), "%04d%02d%02d.log");
-    CCampaignSender sender(settings, kCampaignId, log,
-                           [&]() -> std::unique_ptr<IDeliveryTransport> {
-                               std::lock_guard<std::mutex> lock(handed.lock);
-                               ++handed.made;
-                               return std::make_unique<CRecordingTransport>(handed, answers);
-                           });
+    auto classes = std::make_shared<CReplyClassifier>();
+    std::string tableError;
+    ASSERT_TRUE(classes->AddFile(std::string(KOVA_SOURCE_DIR) + "/packaging/reply-classes.conf",
+                                 tableError))
+        << tableError;
+    CCampaignSender sender(
+        settings, kCampaignId, log,
+        [&]() -> std::unique_ptr<IDeliveryTransport> {
+            std::lock_guard<std::mutex> lock(handed.lock);
+            ++handed.made;
+            return std::make_unique<CRecordingTransport>(handed, answers);
+        },
+        classes);
     EXPECT_EQ(sender.Run(stopName), kSenderDone);
 
     // Every row once, as its stored message to its one recipient; every transport closed.
@@ -146,6 +154,19 @@ TEST(CampaignSender, HandsEachDueRowToATransportAndCommitsWhatItAnswered) {
               "250 2.0.0 queued");
     EXPECT_EQ(database.Scalar("SELECT sq_toaddr FROM SendQueue"), "later@example.com");
     EXPECT_EQ(database.Scalar("SELECT sq_flag FROM SendQueue"), "1");
+    // Each result with its class: in the send log, in the waiting row, in the log line.
+    for (const auto& [to, replyClass] :
+         {std::pair<std::string, std::string>{"ok@example.com", "delivered"},
+          {"gone@example.com", "invalid-recipient"}})
+        EXPECT_EQ(
+            database.Scalar("SELECT sl_class FROM " + sendLog + " WHERE sl_toaddr = $1", {to}),
+            replyClass);
+    EXPECT_EQ(database.Scalar("SELECT sq_class FROM SendQueue"), "server-trouble");
+    const std::string logText = testsupport::ReadFileText(log.CurrentPath());
+    EXPECT_NE(logText.find("Failed <gone@example.com> (attempt 1) [invalid-recipient]: 550 5.1.1 "
+                           "no such user"),
+              std::string::npos)
+        << logText;
     // Nothing is left claimed or leased, and the stop semaphore is gone with the sender.
     EXPECT_EQ(database.Scalar("SELECT COUNT(*) FROM SendQueue WHERE sq_claim IS NOT NULL"), "0");
     EXPECT_EQ(database.Scalar("SELECT COUNT(*) FROM SenderLease"), "0");
@@ -283,7 +304,8 @@ TEST_F(SenderFixture, RowsWhoseRecordFailsTheCheckAreReportedAsStoreLost) {
             << to;
     }
     const std::string text = SenderLog();
-    EXPECT_NE(text.find("Failed <size@example.com> (attempt 1): store lost: "), std::string::npos)
+    EXPECT_NE(text.find("Failed <size@example.com> (attempt 1) [other]: store lost: "),
+              std::string::npos)
         << text;
     EXPECT_NE(text.find("1 delivered, 0 failed, 0 to try again, 2 store lost."), std::string::npos)
         << text;

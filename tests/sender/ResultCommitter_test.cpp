@@ -47,6 +47,7 @@ TEST(ResultJournal, KeepsReplacesAndForgetsResultsByRow) {
     retry.result = 451;
     retry.attempts = 3;
     retry.nextSchedule = 46000.75;
+    retry.replyClass = "server-trouble";
     ASSERT_EQ(journal.Keep({odd, retry}), 0);
     SendAttemptResult newer = Delivered(8, "b@example.com");
     ASSERT_EQ(journal.Keep({newer}), 0);  // the row's later result replaces the earlier one
@@ -64,7 +65,14 @@ TEST(ResultJournal, KeepsReplacesAndForgetsResultsByRow) {
     EXPECT_EQ(parsed.attempts, 3);
     EXPECT_EQ(parsed.result, 451);
     EXPECT_EQ(parsed.nextSchedule, retry.nextSchedule);
+    EXPECT_EQ(parsed.replyClass, "server-trouble");
     EXPECT_FALSE(CResultJournal::Parse("D\t1\t2", parsed));
+    // A line of a sender before reply classes: no class.
+    ASSERT_TRUE(
+        CResultJournal::Parse("D\t9\t0\t250\t46000.5\t0\tm\tc@example.com\t250 2.0.0 Ok", parsed));
+    EXPECT_EQ(parsed.queueNo, 9);
+    EXPECT_EQ(parsed.description, "250 2.0.0 Ok");
+    EXPECT_EQ(parsed.replyClass, "");
 
     ASSERT_EQ(journal.Forget({odd}), 0);
     ASSERT_EQ(journal.Load(loaded), 0);
