@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "platform/FolderSync.h"
-
 namespace platform {
 
 namespace {
@@ -85,7 +83,7 @@ int CDurableFile::Finish() {
     return error;
 }
 
-int CDurableFile::FinishAs(const std::string& finalPath, CFolderSync* finalFolder) {
+int CDurableFile::FinishAs(const std::string& finalPath) {
     if (m_fd < 0) return m_error ? m_error : EBADF;
     int error = m_error;
     if (error == 0 && ::fdatasync(m_fd) != 0) error = errno;
@@ -94,7 +92,7 @@ int CDurableFile::FinishAs(const std::string& finalPath, CFolderSync* finalFolde
     if (error == 0 && ::rename(m_path.c_str(), finalPath.c_str()) != 0) error = errno;
     if (error == 0) {
         m_path = finalPath;
-        error = finalFolder ? finalFolder->SyncAfterChange() : SyncFolderOf(m_path);
+        error = SyncFolderOf(m_path);
     }
     m_error = error;
     return error;

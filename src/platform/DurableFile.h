@@ -6,8 +6,6 @@
 
 namespace platform {
 
-class CFolderSync;
-
 // A new file that is written, flushed to the disk and only then relied upon: uploads that
 // a client is told were accepted. Nothing replaces an existing file of the same name.
 class CDurableFile {
@@ -26,10 +24,8 @@ public:
     // Flushes the content and the folder entry to the disk and closes; 0 or the errno
     // value of the first failure, including one of an earlier Write.
     int Finish();
-    // Finish under another name: the file appears there whole or not at all. With
-    // finalFolder (the folder of finalPath), its entry is flushed together with those of
-    // other threads.
-    int FinishAs(const std::string& finalPath, CFolderSync* finalFolder = nullptr);
+    // Finish under another name: the file appears there whole or not at all.
+    int FinishAs(const std::string& finalPath);
     // Closes and removes the file.
     void Discard();
     const std::string& Path() const { return m_path; }

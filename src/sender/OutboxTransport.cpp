@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "platform/DurableFile.h"
-#include "platform/FolderSync.h"
 #include "platform/Guid.h"
 #include "platform/Paths.h"
 
@@ -37,9 +36,7 @@ RecipientResult Result(RecipientResult::Outcome outcome, int code, std::string t
 
 }  // namespace
 
-COutboxTransport::COutboxTransport(std::string folder,
-                                   std::shared_ptr<platform::CFolderSync> newFolder)
-    : m_folder(std::move(folder)), m_newFolder(std::move(newFolder)) {}
+COutboxTransport::COutboxTransport(std::string folder) : m_folder(std::move(folder)) {}
 
 std::string COutboxTransport::FileContent(const std::string& from, const std::string& recipient,
                                           const std::string& content) {
@@ -73,7 +70,7 @@ RecipientResult COutboxTransport::DeliverTo(const OutgoingMessage& message,
     int error = file.Create(m_folder + "/tmp/" + name, 0640);
     const std::string content = FileContent(message.from, recipient, message.content);
     if (error == 0) error = file.Write(content.data(), content.size());
-    if (error == 0) error = file.FinishAs(m_folder + "/new/" + name, m_newFolder.get());
+    if (error == 0) error = file.FinishAs(m_folder + "/new/" + name);
     if (error != 0) {
         file.Discard();
         return Result(RecipientResult::Outcome::TryLater, 451,
@@ -83,7 +80,5 @@ RecipientResult COutboxTransport::DeliverTo(const OutgoingMessage& message,
 }
 
 DeliveryTransportFactory OutboxTransports(const std::string& folder) {
-    // The delivery threads' renames into new/ share its flushes.
-    auto newFolder = std::make_shared<platform::CFolderSync>(folder + "/new");
-    return [folder, newFolder] { return std::make_unique<COutboxTransport>(folder, newFolder); };
+    return [folder] { return std::make_unique<COutboxTransport>(folder); };
 }

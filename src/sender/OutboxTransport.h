@@ -1,13 +1,8 @@
 #pragma once
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "sender/DeliveryTransport.h"
-
-namespace platform {
-class CFolderSync;
-}
 
 // Delivery into a local Maildir (the service's "Outbox" folder): one file per recipient, the
 // envelope in a Return-Path and a Delivered-To header in front of the message's own bytes.
@@ -15,10 +10,8 @@ class CFolderSync;
 // counts as delivered. Nothing leaves the machine: a newcomer opens the files, a test reads them.
 class COutboxTransport : public IDeliveryTransport {
 public:
-    // folder is the Maildir; its tmp/, new/ and cur/ are made when missing. newFolder flushes
-    // new/ for all the transports of the folder (null: each flushes it alone).
-    explicit COutboxTransport(std::string folder,
-                              std::shared_ptr<platform::CFolderSync> newFolder = nullptr);
+    // folder is the Maildir; its tmp/, new/ and cur/ are made when missing.
+    explicit COutboxTransport(std::string folder);
 
     std::vector<RecipientResult> Deliver(const OutgoingMessage& message) override;
     void Close() override {}
@@ -31,7 +24,6 @@ private:
     RecipientResult DeliverTo(const OutgoingMessage& message, const std::string& recipient);
 
     std::string m_folder;
-    std::shared_ptr<platform::CFolderSync> m_newFolder;
     bool m_ready = false;
 };
 
