@@ -247,7 +247,7 @@ class Routing(MxFixture):
                                  timeout=30, interval=0.3))
         self.assertEqual([r.recipient for r in self.queue_of(svc, cno)], ["g@broken.test"])
         self.assertNotIn("g@broken.test", self.log_rows(svc, cno))
-        self.assertIn(",Try again later <g@broken.test> (attempt 1): 451 4.4.3 broken.test: DNS lookup failed",
+        self.assertIn(",Try again later <g@broken.test> (attempt 1) [dns]: 451 4.4.3 broken.test: DNS lookup failed",
                       self.sender_log(svc))
         # The host nobody runs was tried, and the sender said so.
         self.assertIn("No session with mx1.refused.test[127.0.0.2] for refused.test", self.sender_log(svc))
@@ -347,7 +347,7 @@ class Tls(MxFixture):
                       % self.mx_port, log)
         self.assertIn("Session with mx1.clear.test[127.0.0.11]:%d for mx1.clear.test: TLS off by policy"
                       % self.mx_port, log)
-        self.assertRegex(log, r"Try again later <c@strict\.test> \(attempt 1\): no MX host of strict\.test "
+        self.assertRegex(log, r"Try again later <c@strict\.test> \(attempt 1\) \[tls\]: no MX host of strict\.test "
                               r"took a session: mx1\.strict\.test\[127\.0\.0\.11\]: TLS handshake with mx1\.strict\.test")
         self.assertEqual([r.recipient for r in self.queue_of(svc, cno)], ["c@strict.test"])
 
