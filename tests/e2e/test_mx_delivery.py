@@ -63,10 +63,19 @@ class MxReceiver:
 
     def _serve(self, conn):
         record = [False, 0]
+        open_session = [True]
         with self.lock:
             self.session_records.append(record)
             self.open_now += 1
             self.max_concurrent = max(self.max_concurrent, self.open_now)
+
+        def session_over():
+            # Counted before 221 goes out: once the client has read it, it may open the next
+            # session before this thread runs again.
+            with self.lock:
+                if open_session[0]:
+                    open_session[0] = False
+                    self.open_now -= 1
         conn.settimeout(60)
         try:
             if self.greeting != 220:
@@ -112,6 +121,7 @@ class MxReceiver:
                         self.messages.extend((r, data, mail, record[0]) for r in recipients)
                     conn.sendall(b"250 queued\r\n")
                 elif verb == b"QUIT":
+                    session_over()
                     conn.sendall(b"221 bye\r\n")
                     return
                 else:
@@ -119,8 +129,7 @@ class MxReceiver:
         except (OSError, ssl.SSLError):
             return
         finally:
-            with self.lock:
-                self.open_now -= 1
+            session_over()
             conn.close()
 
     def sessions(self):
