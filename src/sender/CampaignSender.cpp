@@ -99,6 +99,12 @@ bool CCampaignSender::Prepare(CDbAccess& db) {
             m_operatorText = "no campaign " + m_campaignId;
         else
             LoadRates(db);
+        std::string error;
+        for (auto& step : m_steps) {
+            if (!ready) break;
+            if (!step->Prepare(db, m_cno, error))
+                ready = false, Refuse(kSenderFailed, "campaign " + m_campaignId + ": " + error);
+        }
         db.Close();
         return ready;
     } catch (const CDbError& e) {
@@ -366,6 +372,11 @@ RecipientResult CCampaignSender::Attempt(IDeliveryTransport& transport, const Du
                                          const std::string& to, std::string content,
                                          std::unique_ptr<CDbAccess>& shareDb) {
     OutgoingMessage message{row.fromAddr, {to}, std::move(content)};
+    std::string error;
+    for (auto& step : m_steps)
+        if (!step->Apply(row, message, error))
+            return RecipientResult{RecipientResult::Outcome::TryLater, 0,
+                                   "the message cannot be prepared: " + error, replyclass::kOther};
     std::this_thread::sleep_until(m_pacer->NextSlot());
     if (!WaitForShareLimit(to, shareDb))
         return RecipientResult{RecipientResult::Outcome::TryLater, 0,
@@ -486,6 +497,13 @@ int CCampaignSender::RunTestSend() {
         db.GetCampaignNo(m_campaignId, m_cno, type);
         db.GetGlobalConfig("TestSendAddress", testAddress);
         found = m_cno >= 0 && senderqueue::SelectFirst(db, m_cno, row);
+        std::string error;
+        for (auto& step : m_steps) {
+            if (found && !step->Prepare(db, m_cno, error)) {
+                db.Close();
+                return Refuse(kSenderFailed, "campaign " + m_campaignId + ": " + error);
+            }
+        }
         db.Close();
     } catch (const CDbError& e) {
         m_log.LogComError("CCampaignSender::RunTestSend", e);

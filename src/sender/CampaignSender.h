@@ -5,10 +5,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "campaign/SenderExitStatus.h"
 #include "db/SenderQueue.h"
 #include "sender/DeliveryTransport.h"
+#include "sender/OutgoingStep.h"
 #include "sender/ResultCommitter.h"
 #include "sender/SendPacer.h"
 #include "sender/SenderSettings.h"
@@ -44,6 +46,10 @@ public:
     // The line for the operator (standard error) when a run ended without sending because
     // of something outside this sender; empty otherwise.
     const std::string& OperatorText() const { return m_operatorText; }
+    // What is done to every message just before it goes out, in this order.
+    void SetOutgoingSteps(std::vector<std::unique_ptr<IOutgoingStep>> steps) {
+        m_steps = std::move(steps);
+    }
     // How long a failing commit of results is tried again (tests shorten it).
     void SetCommitPatience(CommitPatience patience) { m_commitPatience = patience; }
 
@@ -80,6 +86,7 @@ private:
     CLogFile& m_log;
     DeliveryTransportFactory m_transports;
     std::shared_ptr<const CReplyClassifier> m_classes;
+    std::vector<std::unique_ptr<IOutgoingStep>> m_steps;
     int m_cno = -1;
     int m_shareLimit = 0;
     std::string m_operatorText;
