@@ -16,6 +16,9 @@ inline constexpr const char* kSmtpAuthFreeFailures = "SMTP Auth Free Failures";
 inline constexpr const char* kSmtpAuthMaxDelay = "SMTP Auth Max Delay";
 inline constexpr const char* kSmtpAuthFailuresPerConnection = "SMTP Auth Failures Per Connection";
 inline constexpr const char* kShareSendLimit = "Share Send Limit";
+// The senders' stop semaphores are this prefix and the campaign's store folder name.
+inline constexpr const char* kSenderStopPrefix = "Sender Stop Prefix";
+inline constexpr const char* kDefaultSenderStopPrefix = "/KM4_SMTPS_STOP_";
 inline constexpr const char* kIoThreads = "IO Threads";
 inline constexpr const char* kConverterProgram = "Converter Program";
 inline constexpr const char* kPdfToolProgram = "PDF Tool Program";

@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr const char* kStopEventPrefix = "/KM4_SMTPS_STOP_";
 // Schema version from which the database holds shared send-limit rows, cleared
 // whenever a sender ends.
 constexpr int kShareSendLimitVersion = 410;
@@ -91,6 +90,8 @@ SenderLauncherOptions SenderLauncherOptions::FromSettings(const CServiceSettings
     // A sender reads the settings file the service was started with.
     if (settings.SettingsPath() != CSettingsFile::kDefaultPath)
         options.settingsArgs = {"-config", settings.SettingsPath()};
+    options.stopPrefix =
+        settings.FileValue(settingname::kSenderStopPrefix, settingname::kDefaultSenderStopPrefix);
     options.database = settings.Database();
     options.dbVersion = settings.DbVersion();
     return options;
@@ -285,7 +286,7 @@ bool CSenderLauncher::PostStopRequest(SenderEntry& entry) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::min(m_options.stopWait, kStopSemaphoreWait);
     platform::CNamedSemaphore stopEvent;
-    while (!stopEvent.Open(kStopEventPrefix + entry.campaignId)) {
+    while (!stopEvent.Open(m_options.stopPrefix + entry.campaignId)) {
         if (!entry.process.IsRunning() || std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(kStopSemaphorePoll);

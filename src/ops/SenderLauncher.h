@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/SettingNames.h"
 #include "db/DbTarget.h"
 #include "platform/ChildProcess.h"
 
@@ -17,10 +18,12 @@ struct CServiceFolders;
 
 // Where the sender program is and how it is started.
 struct SenderLauncherOptions {
-    std::string programFolder;                  // working folder of every sender
-    std::string senderProgram;                  // full path of the sender program
-    std::vector<std::string> senderOption;      // the option words of the campaign mode
-    std::vector<std::string> settingsArgs;      // words after those of either mode
+    std::string programFolder;              // working folder of every sender
+    std::string senderProgram;              // full path of the sender program
+    std::vector<std::string> senderOption;  // the option words of the campaign mode
+    std::vector<std::string> settingsArgs;  // words after those of either mode
+    // A sender's stop semaphore: this prefix and the campaign's store folder name.
+    std::string stopPrefix = settingname::kDefaultSenderStopPrefix;
     CDbTarget database;                         // for the launcher's own short connections
     int dbVersion = 470;                        // the schema version read at start
     std::chrono::milliseconds stopWait{30000};  // how long a stop request is waited for

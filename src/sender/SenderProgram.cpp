@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr const char* kStopPrefix = "/KM4_SMTPS_STOP_";
 constexpr const char* kUsage = "usage: veduvudaz -cid {GUID} [-send | -testsend] [-config PATH]\n";
 
 struct Arguments {
@@ -97,9 +96,10 @@ int RunSenderProgram(const std::vector<std::string>& args) {
     }
     CCampaignSender sender(settings, arguments.campaignId, log, std::move(transports), classes);
     // Named as the launcher names it, whatever letter case the identifier was given in.
-    int status = arguments.testMode
-                     ? sender.RunTestSend()
-                     : sender.Run(kStopPrefix + campaign::StoreFolderName(arguments.campaignId));
+    int status =
+        arguments.testMode
+            ? sender.RunTestSend()
+            : sender.Run(settings.stopPrefix + campaign::StoreFolderName(arguments.campaignId));
     if (!sender.OperatorText().empty())
         std::fprintf(stderr, "veduvudaz: %s\n", sender.OperatorText().c_str());
     return status;

@@ -98,6 +98,7 @@ bool SenderSettings::Load(const CSettingsFile& file, const std::string& executab
     }
     programFolder = file.Get(settingname::kProgramFolder).value_or(executableFolder);
     shareSendLimitName = file.Get(settingname::kShareSendLimit).value_or(shareSendLimitName);
+    stopPrefix = file.Get(settingname::kSenderStopPrefix).value_or(stopPrefix);
     // A relative path is taken from the program folder, as the database's is.
     replyClassFile = file.Get(settingname::kReplyClassFile).value_or("");
     if (!replyClassFile.empty() && replyClassFile[0] != '/')

@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 
+#include "config/SettingNames.h"
 #include "config/SettingsFile.h"
 #include "db/DbTarget.h"
 #include "sender/MxPolicy.h"
@@ -29,6 +30,7 @@ struct SenderSettings {
     int batchRows = 500;         // "Sender Batch": due rows read at once
     int leaseSeconds = 60;       // "Sender Lease Seconds": the campaign's lease, renewed each third
     std::string shareSendLimitName = "/ShareSendLimit";
+    std::string stopPrefix = settingname::kDefaultSenderStopPrefix;
     // The reply class tables: the operator's ("Reply Class File", may be empty), read
     // first, and the one shipped beside the program (share/kova-zozadu/reply-classes.conf).
     std::string replyClassFile;

@@ -14,6 +14,7 @@ import collections
 import ctypes
 import ctypes.util
 import errno
+import glob
 import itertools
 import os
 import re
@@ -27,6 +28,8 @@ import time
 import unittest
 import urllib.parse
 import zlib
+
+import leftovers  # noqa: F401  (every process a test starts ends with the run)
 
 BIN_DIR = os.environ.get("KOVA_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
 ENGINE = os.environ.get("KOVA_E2E_ENGINE", "sqlite")
@@ -199,6 +202,9 @@ class KovaService:
         self.semaphores = {"Share Send Limit": "/ShareSendLimit_e2e_" + serial}
         if own_command_event:
             self.semaphores["Command Event"] = "/KM4_COMMAND_EVENT_e2e_" + serial
+        # The senders' stop semaphores too: the sqlite and postgresql runs of one test send
+        # the same campaigns at the same time.
+        self.stop_prefix = "/KM4_SMTPS_STOP_e2e_%s_" % serial
         self.folder = tempfile.mkdtemp(prefix="kova-e2e-")
         try:
             if self.engine == "postgresql":
@@ -213,6 +219,7 @@ class KovaService:
             # a parallel run: off unless a test names an address of its own.
             settings = {"Program Folder": self.folder, "Conn String": conn_string, "Metrics Address": ""}
             settings.update(self.semaphores)
+            settings["Sender Stop Prefix"] = self.stop_prefix
             settings.update(file_settings or {})
             with open(self.conf, "w") as f:
                 f.write("".join("%s=%s\n" % item for item in settings.items()))
@@ -341,6 +348,8 @@ class KovaService:
         finally:
             for name in self.semaphores.values():
                 unlink_semaphore(name)
+            for name in glob.glob("/dev/shm/sem." + self.stop_prefix.lstrip("/") + "*"):
+                unlink_semaphore("/" + os.path.basename(name)[len("sem."):])
             try:
                 if self.database:
                     self.database.drop()

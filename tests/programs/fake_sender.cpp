@@ -1,6 +1,7 @@
 // A stand-in for the sender program in tests. Started as
 //   fake_sender -cid {GUID} OPTION...   or   fake_sender -cid {GUID} -testsend
-// it creates its stop semaphore "/KM4_SMTPS_STOP_{GUID}", records its working folder
+// it creates its stop semaphore "/KM4_SMTPS_STOP_{GUID}" ("Sender Stop Prefix" of the settings
+// file given by -config, when it names one), records its working folder
 // and arguments, then waits until the semaphore is posted or its lifetime is over.
 //
 // Environment:
@@ -26,17 +27,36 @@
 
 #include "platform/NamedSemaphore.h"
 
+namespace {
+
+// The stop semaphore's prefix as the real sender reads it from the settings file.
+std::string StopPrefix(const std::string& configPath) {
+    std::string prefix = "/KM4_SMTPS_STOP_";
+    if (configPath.empty()) return prefix;
+    std::ifstream in(configPath);
+    const std::string key = "Sender Stop Prefix=";
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.compare(0, key.size(), key) == 0) prefix = line.substr(key.size());
+    }
+    return prefix;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    std::string cid;
-    for (int i = 1; i + 1 < argc; ++i)
+    std::string cid, configPath;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "-cid") cid = argv[i + 1];
+        if (std::string(argv[i]) == "-config") configPath = argv[i + 1];
+    }
     if (cid.empty()) return 2;
 
     const char* dir = std::getenv("FAKE_SENDER_DIR");
     const char* lifetimeText = std::getenv("FAKE_SENDER_LIFETIME_MS");
     long lifetime = lifetimeText ? std::atol(lifetimeText) : 20000;
 
-    std::string stopName = "/KM4_SMTPS_STOP_" + cid;
+    std::string stopName = StopPrefix(configPath) + cid;
     platform::CNamedSemaphore stop;
     bool created = !std::getenv("FAKE_SENDER_NO_STOP") && stop.Create(stopName);
 
