@@ -304,6 +304,10 @@ class KovaService:
     def request_stop(self):
         """Asks the running service to stop (the console's "x" line) without waiting."""
         if self.proc and self.proc.poll() is None:
+            if self.proc.stdin is None:
+                # Started by a test without a console (as systemd starts it): SIGTERM.
+                self.proc.send_signal(signal.SIGTERM)
+                return
             try:
                 self.proc.stdin.write(b"x\n")
                 self.proc.stdin.flush()
