@@ -148,7 +148,7 @@ TEST(CampaignHeadersTest, ListUnsubscribeFoldsBetweenItsUrisAndRefusesAUrlNoLine
                           "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n");
     // The recipient grows the URL past what a 998-octet line holds: refused, not cut.
     const std::string recipient = std::string(200, '%') + "@example.com";  // 3 octets each
-    const HeaderSettings big{"https://u.example/" + std::string(300, 'a') + "?r={recipient}", "",
+    const HeaderSettings big{"https://u.example/" + std::string(400, 'a') + "?r={recipient}", "",
                              ""};
     EXPECT_FALSE(ComposeHeaderFields(big, {"m1", recipient, "{C}"}, "\r\n", fields, error));
     EXPECT_NE(error.find("more than a header line holds"), std::string::npos) << error;
