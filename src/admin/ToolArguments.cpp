@@ -161,6 +161,35 @@ bool TakeClientOption(const std::vector<std::string>& args, size_t& i, ToolArgum
     return true;
 }
 
+bool TakeSetHeadersOption(const std::vector<std::string>& args, size_t& i,
+                          ToolArguments& arguments) {
+    const std::string& option = args[i];
+    CampaignHeaderOptions& headers = arguments.headers;
+    std::optional<std::string>* target = option == "--unsubscribe"   ? &headers.unsubscribeUrl
+                                         : option == "--mailto"      ? &headers.unsubscribeMailto
+                                         : option == "--feedback-id" ? &headers.feedbackId
+                                                                     : nullptr;
+    if (!target) return false;
+    if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
+    *target = args[++i];
+    return true;
+}
+
+bool TakeClearHeadersOption(const std::vector<std::string>& args, size_t& i,
+                            ToolArguments& arguments) {
+    const std::string& option = args[i];
+    CampaignHeaderOptions& headers = arguments.headers;
+    if (option == "--unsubscribe")
+        headers.clearUnsubscribe = true;
+    else if (option == "--mailto")
+        headers.clearMailto = true;
+    else if (option == "--feedback-id")
+        headers.clearFeedbackId = true;
+    else
+        return false;
+    return true;
+}
+
 bool TakeSubmissionOption(const std::vector<std::string>& args, size_t& i,
                           ToolArguments& arguments) {
     try {
@@ -191,6 +220,11 @@ void CheckServiceCommand(ToolArguments& arguments) {
         throw UsageError(
             "unknown command \"" + name +
             "\" (SMTP_SET_CONFIG, SMTP_STOP_SENDER, DELETE_CAMPAIGN, SMTP_TEST_SENDING)");
+}
+
+void CheckSetHeaders(ToolArguments& arguments) {
+    if (!arguments.headers.SetsAny())
+        throw UsageError("set-campaign-headers needs --unsubscribe, --mailto or --feedback-id");
 }
 
 int ParseNumber(const std::string& text, const char* what) {

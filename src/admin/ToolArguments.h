@@ -8,6 +8,7 @@
 
 #include "admin/AdminCommands.h"
 #include "admin/BatchUpload.h"
+#include "admin/CampaignHeaderAdmin.h"
 #include "admin/QueueReport.h"
 #include "admin/SubmitMessage.h"
 #include "db/DbOperatorQueries.h"
@@ -36,14 +37,15 @@ struct ClientOptions {
 struct ToolArguments {
     bool help = false;  // --help came before anything wrong; nothing after it was read
     std::vector<std::string> operands;
-    bool anyName = false;          // set-smtp
-    CampaignOptions campaign;      // add-campaign
-    bool summary = false;          // queue, sendlog
-    CQueueReport::Options queue;   // queue
-    dbops::QueueFilter byMessage;  // show-message
-    double timeoutSeconds = 10;    // command
-    ClientOptions client;          // upload, campaigns
-    SubmitOptions submit;          // submit
+    bool anyName = false;           // set-smtp
+    CampaignOptions campaign;       // add-campaign
+    bool summary = false;           // queue, sendlog
+    CQueueReport::Options queue;    // queue
+    dbops::QueueFilter byMessage;   // show-message
+    double timeoutSeconds = 10;     // command
+    ClientOptions client;           // upload, campaigns
+    SubmitOptions submit;           // submit
+    CampaignHeaderOptions headers;  // set-campaign-headers, clear-campaign-headers
 };
 
 // Reads args[first...] for the command. "--" ends the options; a lone "-" and a negative
@@ -62,6 +64,10 @@ bool TakeShowMessageOption(const std::vector<std::string>& args, size_t& i,
 bool TakeSendLogOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments);
 bool TakeCommandOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments);
 bool TakeClientOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments);
+bool TakeSetHeadersOption(const std::vector<std::string>& args, size_t& i,
+                          ToolArguments& arguments);
+bool TakeClearHeadersOption(const std::vector<std::string>& args, size_t& i,
+                            ToolArguments& arguments);
 bool TakeSubmissionOption(const std::vector<std::string>& args, size_t& i,
                           ToolArguments& arguments);
 
@@ -70,6 +76,7 @@ bool TakeSubmissionOption(const std::vector<std::string>& args, size_t& i,
 void CheckSmtpSetting(ToolArguments& arguments);     // set-smtp without --any-name
 void CompleteSubmission(ToolArguments& arguments);   // submit (reads the named files too)
 void CheckServiceCommand(ToolArguments& arguments);  // command
+void CheckSetHeaders(ToolArguments& arguments);      // set-campaign-headers
 
 // Numbers of the command line; UsageError names what when the text is not one.
 int ParseNumber(const std::string& text, const char* what);

@@ -144,6 +144,35 @@ constexpr const char* kSendLogHelp =
     "Reply classes: delivered, invalid-recipient, mailbox-full, message-too-big, blocked, policy,\n"
     "server-trouble, connection, dns, tls, other.\n";
 
+constexpr const char* kSetCampaignHeadersHelp =
+    "Usage: kova-admin [--config FILE] set-campaign-headers CAMPAIGN [--unsubscribe URL]\n"
+    "                  [--mailto ADDRESS] [--feedback-id VALUE]\n"
+    "Stores the headers the sender puts on each message of the campaign (its number or its\n"
+    "identifier); values not named stay as they are.\n"
+    "  --unsubscribe URL    one-click unsubscribe: List-Unsubscribe <URL> and\n"
+    "                       List-Unsubscribe-Post. An https:// URL with a host, at most 512\n"
+    "                       octets; {msgid}, {recipient} and {campaign} in it are replaced by\n"
+    "                       the message's values, percent-encoded.\n"
+    "  --mailto ADDRESS     an address (local@domain) added as <mailto:ADDRESS> beside the URL\n"
+    "  --feedback-id VALUE  Feedback-ID: VALUE, printable without blanks, at most 200 octets\n"
+    "                       (usually a:b:c:SenderId); {campaign} is replaced by the campaign's\n"
+    "                       identifier.\n"
+    "A value the sender would refuse is not stored (exit status 1). The values are the\n"
+    "GlobalConfig rows UnsubscribeUrl_CNO, UnsubscribeMailto_CNO and FeedbackId_CNO, where a\n"
+    "front end may write them too; the sender checks them again before it sends.\n";
+
+constexpr const char* kClearCampaignHeadersHelp =
+    "Usage: kova-admin [--config FILE] clear-campaign-headers CAMPAIGN [--unsubscribe]\n"
+    "                  [--mailto] [--feedback-id]\n"
+    "Removes the named header values of the campaign (its number or its identifier); all of\n"
+    "them when none is named. --unsubscribe removes the mailto address too.\n";
+
+constexpr const char* kCampaignHeadersHelp =
+    "Usage: kova-admin [--config FILE] campaign-headers CAMPAIGN\n"
+    "Prints the header values of the campaign (its number or its identifier), one per line,\n"
+    "tab-separated: GlobalConfig name, value (empty when not set). Exits 1 and says why when\n"
+    "the sender would refuse them.\n";
+
 constexpr size_t kAny = SIZE_MAX;
 
 constexpr ToolCommand kCommands[] = {
@@ -230,6 +259,25 @@ constexpr ToolCommand kCommands[] = {
      .operands = {1, 1},
      .takeOption = TakeSendLogOption,
      .run = RunSendLog},
+    {.name = "set-campaign-headers",
+     .summary = "  set-campaign-headers CAMPAIGN --unsubscribe URL ...  set the unsubscribe and\n"
+                "                               Feedback-ID headers of a campaign's messages\n",
+     .help = kSetCampaignHeadersHelp,
+     .operands = {1, 1},
+     .takeOption = TakeSetHeadersOption,
+     .check = CheckSetHeaders,
+     .run = RunSetCampaignHeaders},
+    {.name = "clear-campaign-headers",
+     .summary = "  clear-campaign-headers CAMPAIGN  remove them\n",
+     .help = kClearCampaignHeadersHelp,
+     .operands = {1, 1},
+     .takeOption = TakeClearHeadersOption,
+     .run = RunClearCampaignHeaders},
+    {.name = "campaign-headers",
+     .summary = "  campaign-headers CAMPAIGN    print them\n",
+     .help = kCampaignHeadersHelp,
+     .operands = {1, 1},
+     .run = RunCampaignHeaders},
 };
 
 }  // namespace

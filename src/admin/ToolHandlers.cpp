@@ -13,6 +13,7 @@
 
 #include "admin/AdminCommands.h"
 #include "admin/BatchUpload.h"
+#include "admin/CampaignHeaderAdmin.h"
 #include "admin/CommandRequest.h"
 #include "admin/QueueReport.h"
 #include "admin/SendLogList.h"
@@ -250,6 +251,26 @@ bool RunSendLog(ToolSession& session) {
     else
         CSendLogList::Print(session.db, cno, std::cout);
     return true;
+}
+
+bool RunSetCampaignHeaders(ToolSession& session) {
+    SetCampaignHeaders(session.db, session.arguments.operands[0], session.arguments.headers);
+    return true;
+}
+
+bool RunClearCampaignHeaders(ToolSession& session) {
+    ClearCampaignHeaders(session.db, session.arguments.operands[0], session.arguments.headers);
+    return true;
+}
+
+// The values are printed even when the sender would refuse them, and then what it refuses.
+bool RunCampaignHeaders(ToolSession& session) {
+    const std::string refused =
+        PrintCampaignHeaders(session.db, session.arguments.operands[0], std::cout);
+    if (refused.empty()) return true;
+    std::cout.flush();
+    std::cerr << "kova-admin: the sender refuses these values: " << OneLine(refused) << "\n";
+    return false;
 }
 
 }  // namespace admin

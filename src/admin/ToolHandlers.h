@@ -20,5 +20,8 @@ bool RunCommand(ToolSession& session);
 bool RunShowMessage(ToolSession& session);
 bool RunSubmit(ToolSession& session);
 bool RunSendLog(ToolSession& session);
+bool RunSetCampaignHeaders(ToolSession& session);
+bool RunClearCampaignHeaders(ToolSession& session);
+bool RunCampaignHeaders(ToolSession& session);
 
 }  // namespace admin

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "db/CampaignSettings.h"
 #include "db/DbConnection.h"
 #include "db/DbErrorCodes.h"
 #include "db/DbSettings.h"
@@ -92,6 +93,10 @@ constexpr const char* kCampaignDeleteSelectAll =
     "SELECT c_id, c_no FROM Campaign WHERE c_deleted = 1 ORDER BY c_no";
 constexpr const char* kCampaignDeleteQueue =
     "DELETE FROM SendQueue WHERE sq_cno = $1 AND EXISTS "
+    "(SELECT 1 FROM Campaign WHERE c_no = $1 AND c_deleted = 1)";
+// The campaign's header values (db/CampaignSettings.h) go with it.
+constexpr const char* kCampaignDeleteSettings =
+    "DELETE FROM GlobalConfig WHERE gc_attr_name IN ($2, $3, $4) AND EXISTS "
     "(SELECT 1 FROM Campaign WHERE c_no = $1 AND c_deleted = 1)";
 constexpr const char* kCampaignDeleteDelete =
     "DELETE FROM Campaign WHERE c_no = $1 AND c_deleted = 1";
@@ -449,6 +454,10 @@ void CDbAccess::CampaignDeleteDelete(int cno) {
     db.Begin();
     try {
         db.Execute(sql::kCampaignDeleteQueue, {bind.Int(cno)});
+        using campaignsettings::KeyOf, campaignsettings::Value;
+        db.Execute(sql::kCampaignDeleteSettings,
+                   {bind.Int(cno), KeyOf(Value::UnsubscribeUrl, cno),
+                    KeyOf(Value::UnsubscribeMailto, cno), KeyOf(Value::FeedbackId, cno)});
         db.Execute(sql::kCampaignDeleteDelete, {bind.Int(cno)});
         db.Commit();
     } catch (...) {

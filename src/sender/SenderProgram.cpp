@@ -1,6 +1,8 @@
 #include "sender/SenderProgram.h"
 
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include "campaign/CampaignId.h"
 #include "config/SettingsFile.h"
@@ -9,6 +11,7 @@
 #include "platform/Guid.h"
 #include "platform/NamedSemaphore.h"
 #include "platform/Paths.h"
+#include "sender/CampaignHeadersStep.h"
 #include "sender/CampaignSender.h"
 #include "sender/MxTransport.h"
 #include "sender/OutboxTransport.h"
@@ -95,6 +98,11 @@ int RunSenderProgram(const std::vector<std::string>& args) {
             break;
     }
     CCampaignSender sender(settings, arguments.campaignId, log, std::move(transports), classes);
+    // What each message gets just before it goes out, in this order: the campaign's own
+    // headers first, so that a signature added after them covers them.
+    std::vector<std::unique_ptr<IOutgoingStep>> steps;
+    steps.push_back(std::make_unique<CCampaignHeadersStep>());
+    sender.SetOutgoingSteps(std::move(steps));
     // Named as the launcher names it, whatever letter case the identifier was given in.
     int status =
         arguments.testMode
