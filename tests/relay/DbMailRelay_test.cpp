@@ -209,7 +209,10 @@ TEST_P(DbMailRelayTest, MessageIdentifiers) {
          "<0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d@kovaziruzo4>"},
         {"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4E",
          "<0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4E@kovaziruzo4>"},
-        {"order-4711", "<@kovaziruzo4>"},
+        // Text that is no GUID, twice: each row gets a GUID of its own, and its Message-ID
+        // is made from it.
+        {"order-4711", ""},
+        {"order-4711", ""},
     };
     for (size_t n = 0; n < cases.size(); ++n) {
         SendMessageRow row = BasicRow("id-" + std::to_string(n) + "@example.com");
@@ -237,7 +240,7 @@ TEST_P(DbMailRelayTest, MessageIdentifiers) {
         } else {
             EXPECT_EQ(line, header + "\r\n");
         }
-        if (!cases[n].header.empty() && cases[n].header != "<@kovaziruzo4>") {
+        if (!cases[n].header.empty()) {
             EXPECT_EQ(Upper(queue[n].msgid),
                       "{" + Upper(campaign::StripBraces(cases[n].msgid)) + "}");
         }
