@@ -132,7 +132,7 @@ void CMimeComposer::SetCharset(std::u16string_view name) {
     if (codePage != kAnsiCodePage && IconvNameOfCodePage(codePage) != nullptr) return;
     // Text labelled with a name that this system does not convert would be UTF-8 under
     // another charset's label; readers would show it garbled.
-    m_warnings.push_back("Charset '" + ToAnsi(name) + "' " +
+    m_warnings.push_back("Charset '" + ToAnsi(Printable(name)) + "' " +
                          (codePage == kAnsiCodePage ? "is unknown" : "has no converter here") +
                          "; the message is written in utf-8");
     m_charset.Set(kFallbackCharset);
