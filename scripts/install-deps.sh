@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   media-types python3 swaks procps postfix curl
   wkhtmltopdf qpdf poppler-utils python3-prometheus-client
-  pkg-config libc-ares-dev python3-dnslib
+  pkg-config libc-ares-dev python3-dnslib mblaze
 )
 missing=()
 for p in "${packages[@]}"; do

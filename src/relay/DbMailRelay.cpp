@@ -116,7 +116,10 @@ bool CDbMailRelay::SplitAddedHeader(const std::string& text, std::string& name,
 
 std::string CDbMailRelay::MessageIdHeader(const std::string& messageId) {
     const std::string stripped = campaign::StripBraces(messageId);
-    return "<" + (platform::IsGuidText(stripped) ? stripped : std::string()) + "@kovaziruzo4>";
+    return "<" +
+           (platform::IsGuidText(stripped) ? stripped
+                                           : campaign::StripBraces(platform::NewBracedGuid())) +
+           "@kovaziruzo4>";
 }
 
 CDbMailRelay::Row CDbMailRelay::ReadRow(const CDbRecordset& rows) {
@@ -141,12 +144,16 @@ CDbMailRelay::Row CDbMailRelay::ReadRow(const CDbRecordset& rows) {
     }
     row.addHeaders[0] = rows.GetString("sm_addheader1");
     row.addHeaders[1] = rows.GetString("sm_addheader2");
-    if (row.messageId.empty()) row.messageId = platform::NewBracedGuid();
+    // The queue row's identifier is a GUID, and the Message-ID is made from it: text that is
+    // none gets a new one here, so that both name the same message and no two rows share it.
+    if (!platform::IsGuidText(campaign::StripBraces(row.messageId)))
+        row.messageId = platform::NewBracedGuid();
     if (row.charset.empty()) row.charset = kDefaultCharset;
     return row;
 }
 
-bool CDbMailRelay::Compose(const Row& row, std::string& message, std::string& error) {
+bool CDbMailRelay::Compose(const Row& row, std::string& message, std::string& error,
+                           std::vector<std::string>* warnings) {
     namespace prop = mime_property;
     using mime::WideFromUtf8;
     const std::vector<CMimeRecipient> recipients{
@@ -181,6 +188,7 @@ bool CDbMailRelay::Compose(const Row& row, std::string& message, std::string& er
         return false;
     }
     message.assign(output.Data(), output.Length());
+    if (warnings != nullptr) *warnings = composer.Warnings();
     return true;
 }
 
@@ -204,11 +212,15 @@ void CDbMailRelay::ResolveCampaign(CDbAccess& db, const std::string& rowCampaign
 
 std::unique_ptr<CMailRelay> CDbMailRelay::Prepare(CDbAccess& db, const Row& row) {
     std::string message, error;
+    std::vector<std::string> warnings;
     // A queue row holds addresses of up to 128 characters: a longer one can never be queued.
     if (!CMailRelay::FitsAddressField(row.fromAddr) || !CMailRelay::FitsAddressField(row.toAddr))
         error = "an address is longer than 128 characters";
     else
-        Compose(row, message, error);
+        Compose(row, message, error, &warnings);
+    for (const std::string& warning : warnings)
+        m_logs.Activity().Write(LogSource::kSession, LogCode::kInfo, "Submitted mail %d: %s.\r\n",
+                                row.no, warning.c_str());
     if (!error.empty()) {
         // The row is deleted all the same; this line tells the operator why its mail went
         // nowhere.

@@ -29,8 +29,8 @@ public:
     static constexpr size_t kChunkBytes = 4u * 1024 * 1024;
 
     // One submitted row, with the defaults of absent values filled in: empty text for NULL,
-    // a new "{uuid}" for an empty message identifier, "utf-8" for an empty charset, 0.0 for
-    // a NULL schedule, no attachment for NULL data.
+    // a new "{uuid}" for a message identifier that is empty or no GUID text, "utf-8" for an
+    // empty charset, 0.0 for a NULL schedule, no attachment for NULL data.
     struct Row {
         int no = 0;
         std::string campaignId, messageId, fromName, fromAddr, toName, toAddr, subject;
@@ -65,13 +65,15 @@ public:
 
     static Row ReadRow(const CDbRecordset& rows);
     // The complete message of a row; false with the composer's first error (or why the row
-    // cannot be queued) in error.
-    static bool Compose(const Row& row, std::string& message, std::string& error);
+    // cannot be queued) in error. warnings, when given, receives what the composer noted
+    // about a good message (a charset replaced by UTF-8).
+    static bool Compose(const Row& row, std::string& message, std::string& error,
+                        std::vector<std::string>* warnings = nullptr);
     // "Name: value" -> name and value, the value starting two characters after the colon;
     // false when the text yields no name or no value.
     static bool SplitAddedHeader(const std::string& text, std::string& name, std::string& value);
-    // "<uuid@kovaziruzo4>" for a GUID message identifier (braces dropped, letter case kept),
-    // "<@kovaziruzo4>" for anything else.
+    // "<uuid@kovaziruzo4>" for a GUID message identifier (braces dropped, letter case kept);
+    // anything else gets a new UUID there, so that no two messages share one.
     static std::string MessageIdHeader(const std::string& messageId);
 
 private:

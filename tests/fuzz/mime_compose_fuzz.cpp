@@ -1,7 +1,8 @@
 // Arbitrary descriptions of a message through the composer: texts of every UTF-16 unit
 // (lone surrogates, NUL, CR and LF included) in every field, any charset name, structure
 // and body encoding. The composer must finish, and no header line may be broken by a
-// caller's CR or LF: every line of the header block is a "Name:" line or a continuation.
+// caller's CR or LF: every line of the header block is a "Name:" line or a continuation, of
+// at most 998 octets.
 //
 // Input: byte 0 the HTML flag, the body encoding and which of the properties are present;
 // byte 1 the recipient limit; the rest are UTF-16 units (two bytes each) split into fields
@@ -91,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t eol = message.find("\r\n", at);
         const std::string line = message.substr(at, eol - at);
         if (line.find_first_of("\r\n") != std::string::npos) __builtin_trap();
+        if (line.size() > 998) __builtin_trap();
         if (!IsHeaderLine(line)) __builtin_trap();
         at = eol + 2;
     }

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     tzset();
     std::vector<composesamples::Sample> samples = composesamples::GoldenSamples();
     for (auto& s : composesamples::TableSamples(folder)) samples.push_back(std::move(s));
+    for (auto& s : composesamples::HostileSamples()) samples.push_back(std::move(s));
     std::string manifest = "[\n";
     bool ok = true;
     for (size_t i = 0; i < samples.size(); ++i) {
@@ -36,14 +37,18 @@ int main(int argc, char** argv) {
             if (!a.data && !WriteFile(mime::ToAnsi(a.entry.sourcePath), a.fileBytes)) ok = false;
         composesamples::Composed composed =
             composesamples::Compose(s, composesamples::FixedEnvironment());
-        for (const CMimeError& e : composed.errors) {
-            std::cerr << s.name << ": error " << e.code << " " << mime::ToAnsi(e.message) << "\n";
-            ok = false;
+        // A refused description is checked by the test against its reason.
+        if (s.refusal.empty()) {
+            for (const CMimeError& e : composed.errors) {
+                std::cerr << s.name << ": error " << e.code << " " << mime::ToAnsi(e.message)
+                          << "\n";
+                ok = false;
+            }
         }
         const std::string file = s.name + ".eml";
         if (!WriteFile(folder + "/" + file, composed.message)) ok = false;
-        manifest +=
-            composesamples::ManifestEntry(s, file) + (i + 1 < samples.size() ? ",\n" : "\n");
+        manifest += composesamples::ManifestEntry(s, file, composed) +
+                    (i + 1 < samples.size() ? ",\n" : "\n");
     }
     manifest += "]\n";
     if (!WriteFile(folder + "/manifest.json", manifest)) ok = false;

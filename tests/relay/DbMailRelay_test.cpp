@@ -158,6 +158,17 @@ TEST_P(DbMailRelayTest, RowsAreComposedQueuedAndDeletedInOrder) {
          },
          {"To: <case-7@example.com>\r\nMessage-ID: <"},
          {"no colon"}},
+        // Written in UTF-8 and labelled so, with a line in the activity log.
+        {"charset this system cannot convert",
+         [](SendMessageRow& r) {
+             r.charset = "latin1";
+             r.textBody =
+                 "Gr\xC3\xBC\xC3\x9F"
+                 "e";
+         },
+         {"Content-Type: text/plain;\r\n\tcharset=\"utf-8\"\r\nContent-Transfer-Encoding: "
+          "base64\r\n\r\nR3LDvMOfZQ==\r\n"},
+         {"latin1"}},
     };
     std::vector<int> numbers;
     for (size_t n = 0; n < cases.size(); ++n) {
@@ -190,6 +201,10 @@ TEST_P(DbMailRelayTest, RowsAreComposedQueuedAndDeletedInOrder) {
     }
     const std::string activity = folder.Activity();
     EXPECT_EQ(Count(activity, "3,1,Added into the queue(case-"), cases.size()) << activity;
+    EXPECT_NE(activity.find("3,1,Submitted mail " + std::to_string(numbers.back()) +
+                            ": Charset 'latin1' is unknown; the message is written in utf-8.\r\n"),
+              std::string::npos)
+        << activity;
     EXPECT_NE(activity.find("3,19,Submitted mail " + std::to_string(refusedNo) +
                             " cannot be queued('Subject' is not allowed into the "
                             "extension-headers).\r\n"),
@@ -209,7 +224,10 @@ TEST_P(DbMailRelayTest, MessageIdentifiers) {
          "<0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d@kovaziruzo4>"},
         {"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4E",
          "<0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4E@kovaziruzo4>"},
-        {"order-4711", "<@kovaziruzo4>"},
+        // Text that is no GUID, twice: each row gets a GUID of its own, and its Message-ID
+        // is made from it.
+        {"order-4711", ""},
+        {"order-4711", ""},
     };
     for (size_t n = 0; n < cases.size(); ++n) {
         SendMessageRow row = BasicRow("id-" + std::to_string(n) + "@example.com");
@@ -237,7 +255,7 @@ TEST_P(DbMailRelayTest, MessageIdentifiers) {
         } else {
             EXPECT_EQ(line, header + "\r\n");
         }
-        if (!cases[n].header.empty() && cases[n].header != "<@kovaziruzo4>") {
+        if (!cases[n].header.empty()) {
             EXPECT_EQ(Upper(queue[n].msgid),
                       "{" + Upper(campaign::StripBraces(cases[n].msgid)) + "}");
         }

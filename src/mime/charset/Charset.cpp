@@ -114,6 +114,17 @@ const std::vector<CharsetTableEntry>& CharsetTable() {
     return table;
 }
 
+bool IsCharsetToken(std::u16string_view name) {
+    if (name.empty()) return false;
+    for (char16_t c : name) {
+        const bool alnum =
+            (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+        if (!alnum && std::u16string_view(u"!#$%&'+-^_`{}~").find(c) == std::u16string_view::npos)
+            return false;
+    }
+    return true;
+}
+
 bool EqualIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)

@@ -23,6 +23,10 @@ const std::vector<CharsetTableEntry>& CharsetTable();
 // letter case; 0 (the ANSI code page) for a name that is not in the table.
 int CodePageOfCharset(std::u16string_view name);
 
+// True when the name is one or more of the characters a MIME charset name may hold (letters,
+// digits and !#$%&'+-^_`{}~): nothing that could end a parameter or an encoded word.
+bool IsCharsetToken(std::u16string_view name);
+
 // Equal when the two texts differ only in the letter case of ASCII letters.
 bool EqualIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
 

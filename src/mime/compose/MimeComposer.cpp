@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "mime/charset/HeaderText.h"
 #include "mime/compose/BodyEncoding.h"
@@ -72,11 +73,41 @@ std::string RegisteredTypeOf(const std::string& displayName) {
     return type;
 }
 
+// Headers the composer writes itself, or that would change what the message is or how it is
+// read: an extra one would contradict or replace the composer's own.
 bool IsRefusedExtraHeader(std::u16string_view name) {
-    for (std::u16string_view refused : {u"From", u"Subject", u"To", u"Cc", u"Bcc", u"Reply-To"})
+    for (std::u16string_view refused :
+         {u"From", u"Subject", u"To", u"Cc", u"Bcc", u"Reply-To", u"Date", u"MIME-Version"})
         if (mime::EqualIgnoringAsciiCase(name, refused)) return true;
-    return false;
+    const std::u16string_view content = u"Content-";
+    return name.size() >= content.size() &&
+           mime::EqualIgnoringAsciiCase(name.substr(0, content.size()), content);
 }
+
+bool IsMessageIdHeader(std::u16string_view name) {
+    return mime::EqualIgnoringAsciiCase(name, u"Message-ID");
+}
+
+// Printable ASCII other than the colon, as a header name must be.
+bool IsHeaderName(std::u16string_view name) {
+    if (name.empty()) return false;
+    for (char16_t c : name)
+        if (c < 33 || c > 126 || c == u':') return false;
+    return true;
+}
+
+// A caller's text for an error message, which ends up in logs: control characters as "?",
+// and not more than fits a log line.
+std::u16string Printable(std::u16string_view text) {
+    constexpr size_t kMaxShown = 100;
+    std::u16string out(text.substr(0, kMaxShown));
+    for (char16_t& c : out)
+        if (c < 32 || c == 127) c = u'?';
+    if (text.size() > kMaxShown) out += u"...";
+    return out;
+}
+
+constexpr std::u16string_view kFallbackCharset = u"utf-8";
 }  // namespace
 
 CMimeComposeEnvironment CMimeComposeEnvironment::System() {
@@ -85,6 +116,27 @@ CMimeComposeEnvironment CMimeComposeEnvironment::System() {
 }
 
 CMimeComposer::CMimeComposer() : m_environment(CMimeComposeEnvironment::System()) {}
+
+void CMimeComposer::SetCharset(std::u16string_view name) {
+    name = UpToNul(name);
+    m_charsetError.clear();
+    m_warnings.clear();
+    if (!IsCharsetToken(name)) {
+        // Never written: it could end the charset parameter or an encoded word early.
+        m_charsetError = Format(u"'%s' is not a valid charset name", Printable(name));
+        m_charset.Set(kFallbackCharset);
+        return;
+    }
+    m_charset.Set(name);
+    const int codePage = m_charset.CodePage();
+    if (codePage != kAnsiCodePage && IconvNameOfCodePage(codePage) != nullptr) return;
+    // Text labelled with a name that this system does not convert would be UTF-8 under
+    // another charset's label; readers would show it garbled.
+    m_warnings.push_back("Charset '" + ToAnsi(Printable(name)) + "' " +
+                         (codePage == kAnsiCodePage ? "is unknown" : "has no converter here") +
+                         "; the message is written in utf-8");
+    m_charset.Set(kFallbackCharset);
+}
 
 void CMimeComposer::SetInputs(const std::vector<CMimeRecipient>& recipients,
                               const CMimeInput& properties,
@@ -104,6 +156,7 @@ void CMimeComposer::SetInputs(const std::vector<CMimeRecipient>& recipients,
 bool CMimeComposer::Compose() {
     if (m_output == nullptr || m_errors == nullptr) return false;
     m_recordedError = false;
+    if (!m_charsetError.empty()) AddError(CMimeError::kInvalidCharset, m_charsetError);
     WriteHeaderBlock();
     WriteStructureHeader();
     WriteBody();
@@ -142,47 +195,90 @@ bool CMimeComposer::WriteFrom() {
     }
     const std::string address = HeaderValue(Property(prop::kFromAddr));
     if (!Has(prop::kFromName)) {
-        Out("From: <" + address + ">\r\n");
+        WriteFolded("From: <" + address + ">", "From");
         return true;
     }
-    std::string line = "From: \"";
-    int rc = EncodeHeaderText(Property(prop::kFromName), m_charset, line);
-    Out(line);
+    std::string field;
+    int rc = NameField("From: ", Property(prop::kFromName), " <" + address + ">", field);
     if (rc != 0) {
+        Out(field);
         AddError(CMimeError::kEncodingFailed,
                  WithNumber("Fail encoding FromName with charset(win32 error:%d)", rc));
         return false;
     }
-    Out("\" <" + address + ">\r\n");
+    WriteFolded(std::move(field), "From");
     return true;
+}
+
+int CMimeComposer::AppendQuotedName(std::u16string_view name, std::string& field,
+                                    bool encodeAll) const {
+    const std::u16string text = SingleLine(name);
+    if (!encodeAll && !NeedsEncoding(text)) {
+        field += QuotedString(ToAnsi(text));
+        return 0;
+    }
+    field += '"';
+    const int rc = EncodeHeaderText(text, m_charset, field, true);
+    if (rc == 0) field += '"';
+    return rc;
+}
+
+int CMimeComposer::NameField(const std::string& label, std::u16string_view name,
+                             const std::string& suffix, std::string& field) const {
+    field = label;
+    int rc = AppendQuotedName(name, field, false);
+    if (rc != 0) return rc;
+    field += suffix;
+    if (FoldLongLines(field, label.size())) return 0;
+    // A name without white space to fold at: encoded words break anywhere.
+    field = label;
+    rc = AppendQuotedName(name, field, true);
+    if (rc == 0) field += suffix;
+    return rc;
+}
+
+void CMimeComposer::WriteFolded(std::string field, const char* headerName) {
+    if (!FoldLongLines(field, strlen(headerName) + 1)) {
+        AddError(CMimeError::kLineTooLong,
+                 WideFromUtf8(std::string("The ") + headerName +
+                              " header cannot be folded into lines of 998 octets"));
+        return;
+    }
+    Out(field + "\r\n");
 }
 
 bool CMimeComposer::WriteSubject() {
     if (!Has(prop::kSubject)) return true;
-    std::string line = "Subject: ";
-    int rc = EncodeHeaderText(Property(prop::kSubject), m_charset, line);
-    Out(line);
+    const std::u16string subject = Property(prop::kSubject);
+    std::string field = "Subject: ";
+    int rc = EncodeHeaderText(subject, m_charset, field);
+    if (rc == 0 && !FoldLongLines(field, 8)) {
+        // A run of text too long for a line: encoded words may break it anywhere.
+        field = "Subject: ";
+        rc = EncodeHeaderText(subject, m_charset, field, true);
+    }
     if (rc != 0) {
+        Out(field);
         AddError(CMimeError::kEncodingFailed,
                  WithNumber("Fail encoding Subject with charset(win32 error:%d)", rc));
         return false;
     }
-    Out("\r\n");
+    Out(field + "\r\n");
     return true;
 }
 
 bool CMimeComposer::WriteRecipients() {
     if (m_recipients->empty()) return true;
     if (Has(prop::kRcptName)) {
-        std::string line = "To: \"";
-        int rc = EncodeHeaderText(Property(prop::kRcptName), m_charset, line);
-        Out(line);
+        std::string field;
+        int rc = NameField("To: ", Property(prop::kRcptName), "", field);
         if (rc != 0) {
+            Out(field);
             AddError(CMimeError::kEncodingFailed,
                      WithNumber("Fail encoding RcptName with charset(win32 error:%d)", rc));
             return false;
         }
-        Out("\"\r\n");
+        WriteFolded(std::move(field), "To");
         return true;
     }
     auto hasType = [this](int type) {
@@ -202,14 +298,15 @@ void CMimeComposer::WriteAddressList(int type, const char* label) {
         if (recipient.type != type) continue;
         if (written > m_recipientLimit) break;
         const std::u16string name = SingleLine(UpToNul(recipient.name));
-        const std::string address = HeaderValue(recipient.address);
+        const std::string address = " <" + HeaderValue(recipient.address) + ">";
         std::string entry;
         if (name.empty()) {
-            entry = "<" + address + ">";
-        } else if (IsPlainAscii(name)) {
-            entry = "\"" + ToAnsi(name) + "\" <" + address + ">";
+            entry = address.substr(1);
+        } else if (!NeedsEncoding(name)) {
+            entry = QuotedString(ToAnsi(name)) + address;
         } else {
-            // The whole name as one encoded word, however long.
+            // The whole name as one encoded word, unless that would be longer than a word
+            // may be.
             std::string bytes;
             int rc = ConvertToCodePage(name, m_charset.CodePage(), bytes);
             if (rc != 0) {
@@ -217,10 +314,30 @@ void CMimeComposer::WriteAddressList(int type, const char* label) {
                          WithNumber("Fail encoding RcptName with charset(win32 error:%d)", rc));
                 break;
             }
-            entry = "\"" + EncodedWord(bytes, m_charset.Name8()) + "\" <" + address + ">";
+            std::string words = EncodedWord(bytes, m_charset.Name8());
+            if (words.size() > kMaxEncodedWordLength) {
+                words.clear();
+                EncodeHeaderText(name, m_charset, words, true);
+            }
+            entry = "\"" + words + "\"" + address;
         }
-        if (written > 0) line += ",\r\n\t";
-        line += entry;
+        // The entry's own line, with the comma that may follow it, within the line limit.
+        const std::string lead = written > 0 ? "\t" : label;
+        std::string own = lead + entry + ",";
+        if (!FoldLongLines(own, lead.size()) && !name.empty()) {
+            own = lead;
+            AppendQuotedName(name, own, true);
+            own += address + ",";
+        }
+        if (!FoldLongLines(own, lead.size())) {
+            AddError(CMimeError::kLineTooLong,
+                     WideFromUtf8(std::string("The ") + std::string(label, strlen(label) - 2) +
+                                  " header cannot be folded into lines of 998 octets"));
+            break;
+        }
+        own.pop_back();
+        if (written > 0) line += ",\r\n";
+        line += own.substr(written > 0 ? 0 : lead.size());
         ++written;
     }
     line += "\r\n";
@@ -231,13 +348,14 @@ void CMimeComposer::WriteReplyTo() {
     if (Has(prop::kReplyTo)) {
         const std::string address = HeaderValue(Property(prop::kReplyTo));
         if (!Has(prop::kReplyToName)) {
-            Out("Reply-To: <" + address + ">\r\n");
+            WriteFolded("Reply-To: <" + address + ">", "Reply-To");
             return;
         }
-        std::string line = "Reply-To: \"";
+        std::string field;
         // Whether the name converted is not checked: the address is what matters here.
-        EncodeHeaderText(Property(prop::kReplyToName), m_charset, line);
-        Out(line + "\" <" + address + ">\r\n");
+        if (NameField("Reply-To: ", Property(prop::kReplyToName), " <" + address + ">", field) != 0)
+            field += "\" <" + address + ">";
+        WriteFolded(std::move(field), "Reply-To");
         return;
     }
     for (const CMimeRecipient& r : *m_recipients)
@@ -248,13 +366,35 @@ void CMimeComposer::WriteReplyTo() {
 }
 
 void CMimeComposer::WriteExtraHeaders() {
-    for (const auto& [name, value] : *m_extraHeaders) {
-        if (IsRefusedExtraHeader(UpToNul(name))) {
-            AddError(CMimeError::kHeaderNotAllowed,
-                     Format(u"'%s' is not allowed into the extension-headers", UpToNul(name)));
+    // The caller gives the message identifier here; a second one would be a second identity.
+    bool hasMessageId = false;
+    for (const auto& [givenName, givenValue] : *m_extraHeaders) {
+        const std::u16string_view name = UpToNul(givenName);
+        const std::u16string_view value = UpToNul(givenValue);
+        if (!IsHeaderName(name)) {
+            AddError(CMimeError::kInvalidHeaderName,
+                     Format(u"'%s' is not a valid header name", Printable(name)));
             continue;
         }
-        Out(HeaderValue(name) + ": " + HeaderValue(value) + "\r\n");
+        if (IsRefusedExtraHeader(name) || (hasMessageId && IsMessageIdHeader(name))) {
+            AddError(CMimeError::kHeaderNotAllowed,
+                     Format(u"'%s' is not allowed into the extension-headers", name));
+            continue;
+        }
+        // Written as given, so a line break in it would start a header of the caller's own.
+        if (value.find_first_of(u"\r\n") != std::u16string_view::npos) {
+            AddError(CMimeError::kInvalidHeaderValue,
+                     Format(u"The value of '%s' holds a line break", name));
+            continue;
+        }
+        std::string field = ToAnsi(name) + ": " + ToAnsi(value);
+        if (!FoldLongLines(field, name.size() + 1)) {
+            AddError(CMimeError::kInvalidHeaderValue,
+                     Format(u"The value of '%s' cannot be folded into lines of 998 octets", name));
+            continue;
+        }
+        hasMessageId = hasMessageId || IsMessageIdHeader(name);
+        Out(field + "\r\n");
     }
 }
 
@@ -440,24 +580,25 @@ bool CMimeComposer::WriteAttachmentPart(const CMimeAttachment& item, const std::
     std::string headers = "--" + boundary + "\r\nContent-Type: " + type + ";\r\n";
     const std::string extra = HeaderValue(item.extraParameter);
     if (!extra.empty()) headers += "\t" + extra + "\r\n";
-    std::string name;
-    int rc = EncodeHeaderText(UpToNul(item.displayName), m_charset, name);
+    std::string name, fileName;
+    int rc = EncodeParameter("name", UpToNul(item.displayName), m_charset, name);
+    if (rc == 0) rc = EncodeParameter("filename", UpToNul(item.displayName), m_charset, fileName);
     if (rc != 0) {
-        Out(headers + "\tname=\"" + name);
+        Out(headers);
         const char* format = related
                                  ? "Fail encoding relate file name with charset(win32 error:%d)"
                                  : "Fail encoding attach file name with charset(win32 error:%d)";
         AddError(CMimeError::kEncodingFailed, WithNumber(format, rc));
         return false;
     }
-    headers += "\tname=\"" + name + "\"\r\n";
+    headers += name + "\r\n";
     const bool eightBit = mime::EqualIgnoringAsciiCase(WideFromUtf8(type), u"message/rfc822") ||
                           item.transferEncoding == CMimeAttachment::k8bit;
     headers +=
         eightBit ? "Content-Transfer-Encoding: 8bit\r\n" : "Content-Transfer-Encoding: base64\r\n";
     const std::string contentId = HeaderValue(item.contentId);
     if (!contentId.empty()) headers += "Content-ID: <" + contentId + ">\r\n";
-    const std::string fileNameLine = "\tfilename=\"" + name + "\"\r\n";
+    const std::string fileNameLine = fileName + "\r\n";
     if (item.disposition == CMimeAttachment::kAttachment) {
         headers += "Content-Disposition: attachment;\r\n" + fileNameLine;
     } else if (item.disposition == CMimeAttachment::kInline) {

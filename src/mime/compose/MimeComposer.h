@@ -39,8 +39,11 @@ public:
     CMimeComposer(const CMimeComposer&) = delete;
     CMimeComposer& operator=(const CMimeComposer&) = delete;
 
-    // Keeps at most 31 characters of the name and looks its code page up.
-    void SetCharset(std::u16string_view name) { m_charset.Set(name); }
+    // Keeps at most 31 characters of the name and looks its code page up. A name this system
+    // cannot convert (not in the table, or without a converter) gives UTF-8 instead, labelled
+    // "utf-8", with a warning; text that cannot be a charset name at all also gives UTF-8 and
+    // makes Compose fail (error 8).
+    void SetCharset(std::u16string_view name);
     // The composer keeps references; the caller owns all of them until Compose returns.
     void SetInputs(const std::vector<CMimeRecipient>& recipients, const CMimeInput& properties,
                    const std::vector<CMimeAttachment>& attachments,
@@ -63,6 +66,9 @@ public:
     bool Compose();
 
     const mime::CMimeCharset& Charset() const { return m_charset; }
+    // What the caller may want to log although the message is good, such as a charset
+    // replaced by UTF-8.
+    const std::vector<std::string>& Warnings() const { return m_warnings; }
     int GetStructure() const { return m_structure; }
     const std::string& Boundary() const { return m_boundary; }
 
@@ -76,6 +82,16 @@ private:
     void WriteAddressList(int type, const char* label);
     void WriteReplyTo();
     void WriteExtraHeaders();
+    // Appends the display name as a quoted string: ASCII with " and \ escaped, or encoded
+    // words (all of it with encodeAll). 0 or the errno value of a failed conversion.
+    int AppendQuotedName(std::u16string_view name, std::string& field, bool encodeAll) const;
+    // label, the quoted name, suffix: long lines folded, or the name encoded when they
+    // cannot be. 0 or the errno value of a failed conversion (field then holds what was made).
+    int NameField(const std::string& label, std::u16string_view name, const std::string& suffix,
+                  std::string& field) const;
+    // Writes the field and its CR LF, lines of more than 998 octets folded; error 11 and
+    // nothing written when they cannot be.
+    void WriteFolded(std::string field, const char* headerName);
 
     void WriteStructureHeader();
     void WriteBody();
@@ -116,4 +132,6 @@ private:
     std::string m_boundary;
     CMimeComposeEnvironment m_environment;
     bool m_recordedError = false;
+    std::u16string m_charsetError;  // recorded by Compose
+    std::vector<std::string> m_warnings;
 };

@@ -33,7 +33,16 @@ struct CMimeAttachment {
 
 // An error the composer found; the message is usable only when none was recorded.
 struct CMimeError {
-    enum Code { kNoSender = 1, kHeaderNotAllowed = 3, kFileNotFound = 5, kEncodingFailed = 7 };
+    enum Code {
+        kNoSender = 1,
+        kHeaderNotAllowed = 3,
+        kFileNotFound = 5,
+        kEncodingFailed = 7,
+        kInvalidCharset = 8,       // charset text that no charset name can be
+        kInvalidHeaderName = 9,    // an extra header name with a blank, colon or non-ASCII
+        kInvalidHeaderValue = 10,  // a line break in an extra header value, or no room to fold
+        kLineTooLong = 11,         // a header that no folding brings within 998 octets a line
+    };
     int code = 0;
     std::u16string message;
 };

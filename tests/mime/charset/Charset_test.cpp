@@ -145,8 +145,35 @@ TEST(HeaderText, SixteenUnitsAreOneWordAndSeventeenAreTwo) {
     EXPECT_EQ(Encoded(sixteen, u"utf-8"), Word(sixteen));
     EXPECT_EQ(Encoded(sixteen + u"ж", u"utf-8"), Word(sixteen) + "\r\n\t" + Word(u"ж"));
     EXPECT_EQ(CountWords(Encoded(std::u16string(20, u'한'), u"utf-8")), 2);
-    // 16 syllables are 48 bytes, 64 base64 characters.
+    // 16 syllables would be 48 bytes, 64 base64 characters: one more than a word may hold,
+    // so the first word keeps 15.
     EXPECT_EQ(Word(std::u16string(16, u'한')).size(), std::string("=?utf-8?B?").size() + 64 + 2);
+    EXPECT_EQ(Encoded(std::u16string(16, u'한'), u"utf-8"),
+              Word(std::u16string(15, u'한')) + "\r\n\t" + Word(u"한"));
+}
+
+TEST(HeaderText, OnlyLinesPastTheLimitAreFoldedAndUnfoldBackToTheSameText) {
+    std::string shortField = "Subject: " + std::string(989, 'a');  // 998 octets
+    EXPECT_TRUE(mime::FoldLongLines(shortField, 8));
+    EXPECT_EQ(shortField, "Subject: " + std::string(989, 'a'));
+    std::string text;
+    for (int i = 0; text.size() < 3000; ++i) text += "w" + std::to_string(i) + (i % 7 ? " " : "  ");
+    text += "end";
+    std::string field = "Subject: " + text;
+    EXPECT_TRUE(mime::FoldLongLines(field, 8));
+    EXPECT_EQ(field.rfind("Subject: w0", 0), 0u);
+    std::string unfolded;
+    for (size_t at = 0, end; at != std::string::npos;
+         at = end == std::string::npos ? end : end + 2) {
+        end = field.find("\r\n", at);
+        const std::string line = field.substr(at, end == std::string::npos ? end : end - at);
+        EXPECT_LE(line.size(), 78u);
+        EXPECT_FALSE(line.find_first_not_of(" \t") == std::string::npos) << "blank line";
+        unfolded += line;
+    }
+    EXPECT_EQ(unfolded, "Subject: " + text);
+    std::string unbroken = "X-Long: " + std::string(999, 'v') + " tail";
+    EXPECT_FALSE(mime::FoldLongLines(unbroken, 7));
 }
 
 TEST(HeaderText, PlainAsciiStaysUnencodedWhateverItsLength) {

@@ -81,11 +81,17 @@ struct Sample {
     // names that must not appear.
     bool checkAddresses = true;
     std::vector<std::string> forbiddenHeaders;
+    // A description the composer must refuse: the message of its first error. Empty: the
+    // message must compose without errors.
+    std::u16string refusal;
+    // What the composer must note about a good message.
+    std::vector<std::string> warnings;
 };
 
 struct Composed {
     std::string message;
     std::vector<CMimeError> errors;
+    std::vector<std::string> warnings;
 };
 
 inline std::vector<CMimeAttachment> Entries(const std::vector<Attachment>& items) {
@@ -116,6 +122,7 @@ inline Composed Compose(const Sample& s, CMimeComposeEnvironment environment) {
                        result.errors);
     composer.Compose();
     result.message.assign(output.Data(), output.Length());
+    result.warnings = composer.Warnings();
     return result;
 }
 
@@ -431,7 +438,6 @@ inline std::vector<Sample> TableSamples(const std::string& folder) {
         s.properties.Set(u"Subject", u"Hi\r\nBcc: subject@evil.example\nX-Injected: 1");
         s.properties.Set(u"BodyText", u"Body\r\n");
         s.recipients = {{u"Name\r\nBcc: rcpt@evil.example", u"r@example.com", CMimeRecipient::kTo}};
-        s.extraHeaders = {{u"X-Note", u"value\r\nBcc: extra@evil.example"}};
         s.checkAddresses = false;
         s.forbiddenHeaders = {"Bcc", "X-Injected"};
         Attachment file = DataAttachment(u"a.txt\r\nBcc: file@evil.example", "x", "text/plain",
@@ -480,6 +486,178 @@ inline std::vector<Sample> TableSamples(const std::string& folder) {
         }
         s.attachments.push_back(
             DataAttachment(u"Prospekt.pdf", BinaryBytes(500), "application/pdf"));
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// ---- Hostile descriptions: each composes into a message that reads back as given, or is
+// refused with its reason ----
+
+inline Sample HostileBase(std::string name) {
+    Sample s;
+    s.name = "hostile_" + std::move(name);
+    s.charset = u"utf-8";
+    s.bodyEncoding = mime::kEncoding8bit;
+    s.properties.Set(u"FromName", u"Shop");
+    s.properties.Set(u"FromAddr", u"shop@example.com");
+    s.properties.Set(u"Subject", u"Offers");
+    s.properties.Set(u"BodyText", u"Hello\r\n");
+    s.recipients = {{u"Customer", u"customer@example.com", CMimeRecipient::kTo}};
+    return s;
+}
+
+// ASCII words with blanks between them, as long as asked.
+inline std::u16string Words(size_t length, std::u16string_view word = u"offer") {
+    std::u16string text;
+    for (size_t i = 0; text.size() < length; ++i)
+        text += std::u16string(word) + mime::WideFromUtf8(std::to_string(i)) + u" ";
+    text.resize(length);
+    if (text.back() == u' ') text.back() = u'x';
+    return text;
+}
+
+inline std::vector<Sample> HostileSamples() {
+    std::vector<Sample> out;
+    {
+        // Quotes, backslashes, commas and whole addresses inside display names and file
+        // names: each stays one name of one mailbox or one file.
+        Sample s = HostileBase("quoted_names");
+        s.properties.Set(u"FromName", u"Your Bank\" <security@bank.example>, \"x");
+        s.properties.Set(u"ReplyTo", u"replies@example.com");
+        s.properties.Set(u"ReplyToName", u"back\\slash \\\"");
+        s.recipients = {{u"Lee, Kim <kim@evil.example>", u"kim@example.com", CMimeRecipient::kTo},
+                        {u"\"", u"q@example.com", CMimeRecipient::kTo},
+                        {u"a\\b \"c\", <x@y>", u"cc@example.com", CMimeRecipient::kCc}};
+        s.attachments.push_back(DataAttachment(u"quote\".pdf", "1", "application/pdf"));
+        s.attachments.push_back(DataAttachment(u"semi;colon=x.pdf", "2", "application/pdf"));
+        s.attachments.push_back(DataAttachment(u"back\\slash.txt", "3", "text/plain"));
+        s.attachments.push_back(
+            DataAttachment(u"Ünïcödé \"quoted\"; name.pdf", "4", "application/pdf"));
+        out.push_back(std::move(s));
+    }
+    {
+        // Control characters: CR and LF become blanks, the others travel encoded.
+        Sample s = HostileBase("control_characters");
+        s.properties.Set(u"FromName", u"Bell\x07 and\x01 escape\x1B");
+        s.properties.Set(u"Subject", u"Sub\x0Bject\x7F here");
+        s.recipients = {{u"Line\r\nBreak\x0C", u"to@example.com", CMimeRecipient::kTo}};
+        s.attachments.push_back(DataAttachment(u"ctl\x01\x1F.txt", "1", "text/plain"));
+        s.attachments.push_back(DataAttachment(u"crlf\r\nBcc: x@y.txt", "2", "text/plain"));
+        out.push_back(std::move(s));
+    }
+    {
+        // Names far longer than a line, with and without blanks, ASCII and not.
+        Sample s = HostileBase("long_names");
+        s.properties.Set(u"FromName", Words(2500, u"sender"));
+        s.properties.Set(u"ReplyTo", u"replies@example.com");
+        s.properties.Set(u"ReplyToName", std::u16string(1500, u'r'));
+        s.recipients = {{std::u16string(2000, u'n'), u"to@example.com", CMimeRecipient::kTo},
+                        {std::u16string(300, u'한'), u"ko@example.com", CMimeRecipient::kTo},
+                        {Words(1200, u"Name"), u"cc@example.com", CMimeRecipient::kCc}};
+        s.attachments.push_back(
+            DataAttachment(std::u16string(1500, u'f') + u".pdf", "1", "application/pdf"));
+        s.attachments.push_back(
+            DataAttachment(std::u16string(400, u'파') + u".txt", "2", "text/plain"));
+        s.attachments.push_back(
+            DataAttachment(Words(1100, u"file") + u".pdf", "3", "application/pdf"));
+        out.push_back(std::move(s));
+    }
+    {
+        // 10,000 bytes of ASCII subject and extra header: folded at blanks, unfolded the same.
+        Sample s = HostileBase("long_ascii_headers");
+        s.properties.Set(u"Subject", Words(10000));
+        s.extraHeaders = {{u"X-Long", Words(10000, u"value")}};
+        out.push_back(std::move(s));
+    }
+    {
+        // A subject without a blank to fold at, and a long non-ASCII one.
+        Sample s = HostileBase("long_unbroken_subject");
+        s.properties.Set(u"Subject", std::u16string(5000, u's'));
+        out.push_back(std::move(s));
+        Sample k = HostileBase("long_non_ascii_subject");
+        k.properties.Set(u"Subject", std::u16string(3000, u'가') + u" \U0001F600 끝");
+        k.recipients = {{std::u16string(30, u'김'), u"to@example.com", CMimeRecipient::kTo}};
+        out.push_back(std::move(k));
+    }
+    for (std::u16string_view name :
+         {u"latin1", u"x-mac-japanese", u"utf-8-and-a-lot-more-than-31-chars"}) {
+        // A charset this system cannot convert: UTF-8, labelled so, and a warning.
+        Sample s = HostileBase("charset_" + ToAnsi(name).substr(0, 14));
+        s.charset = std::u16string(name);
+        s.properties.Set(u"FromName", u"Grüße");
+        s.properties.Set(u"Subject", u"Prix déjà vu");
+        s.properties.Set(u"BodyText", u"Grüße aus Köln\r\n");
+        s.attachments.push_back(DataAttachment(u"Übersicht.pdf", "1", "application/pdf"));
+        s.warnings = {"Charset '" + ToAnsi(name) + "' " +
+                      (name == u"x-mac-japanese" ? "has no converter here" : "is unknown") +
+                      "; the message is written in utf-8"};
+        out.push_back(std::move(s));
+    }
+    struct Refusal {
+        std::string name;
+        std::u16string charset;
+        CMimeHeaderList extra;
+        std::u16string reason;
+    };
+    const std::u16string unbroken(2000, u'v');
+    const std::vector<Refusal> refusals = {
+        {"header_name_blank",
+         u"utf-8",
+         {{u"Bad Name", u"v"}},
+         u"'Bad Name' is not a valid header name"},
+        {"header_name_colon", u"utf-8", {{u"X:Y", u"v"}}, u"'X:Y' is not a valid header name"},
+        {"header_name_non_ascii",
+         u"utf-8",
+         {{u"X-Ünï", u"v"}},
+         u"'X-Ünï' is not a valid header name"},
+        {"header_name_empty", u"utf-8", {{u"", u"v"}}, u"'' is not a valid header name"},
+        {"header_name_crlf",
+         u"utf-8",
+         {{u"X-A\r\nBcc", u"v"}},
+         u"'X-A??Bcc' is not a valid header name"},
+        {"mime_version",
+         u"utf-8",
+         {{u"MIME-Version", u"1.0"}},
+         u"'MIME-Version' is not allowed into the extension-headers"},
+        {"content_type",
+         u"utf-8",
+         {{u"Content-Type", u"multipart/mixed; boundary=x"}},
+         u"'Content-Type' is not allowed into the extension-headers"},
+        {"content_lower",
+         u"utf-8",
+         {{u"content-transfer-encoding", u"8bit"}},
+         u"'content-transfer-encoding' is not allowed into the extension-headers"},
+        {"date",
+         u"utf-8",
+         {{u"Date", u"Mon, 1 Jan 2024 00:00:00 +0000"}},
+         u"'Date' is not allowed into the extension-headers"},
+        {"from",
+         u"utf-8",
+         {{u"From", u"x@evil.example"}},
+         u"'From' is not allowed into the extension-headers"},
+        {"message_id_twice",
+         u"utf-8",
+         {{u"Message-ID", u"<a@x>"}, {u"message-id", u"<b@x>"}},
+         u"'message-id' is not allowed into the extension-headers"},
+        {"value_crlf",
+         u"utf-8",
+         {{u"X-Note", u"value\r\nBcc: extra@evil.example"}},
+         u"The value of 'X-Note' holds a line break"},
+        {"value_unbroken",
+         u"utf-8",
+         {{u"X-Long", unbroken}},
+         u"The value of 'X-Long' cannot be folded into lines of 998 octets"},
+        {"charset_quote", u"utf-8\"; x=\"y", {}, u"'utf-8\"; x=\"y' is not a valid charset name"},
+        {"charset_crlf", u"utf-8\r\nBcc: x", {}, u"'utf-8??Bcc: x' is not a valid charset name"},
+        {"charset_question", u"utf-8?B?", {}, u"'utf-8?B?' is not a valid charset name"},
+        {"charset_empty", u"", {}, u"'' is not a valid charset name"},
+    };
+    for (const Refusal& r : refusals) {
+        Sample s = HostileBase("refused_" + r.name);
+        s.charset = r.charset;
+        s.extraHeaders = r.extra;
+        s.refusal = r.reason;
         out.push_back(std::move(s));
     }
     return out;
@@ -618,9 +796,12 @@ inline std::string AddressList(const Sample& s, int type) {
 
 // One entry of the manifest: the file, the charset, the headers, the structure and every
 // leaf part with its text or bytes.
-inline std::string ManifestEntry(const Sample& s, const std::string& file) {
-    mime::CMimeCharset charset;
-    charset.Set(s.charset);
+inline std::string ManifestEntry(const Sample& s, const std::string& file,
+                                 const Composed& composed) {
+    // The label the composer writes, UTF-8 for a name it cannot convert.
+    CMimeComposer composer;
+    composer.SetCharset(s.charset);
+    const mime::CMimeCharset& charset = composer.Charset();
     std::string tree;
     std::vector<std::string> leaves = ExpectedLeaves(s, tree);
     std::string out = "{\"name\": " + Json(s.name) + ", \"file\": " + Json(file) +
@@ -634,6 +815,16 @@ inline std::string ManifestEntry(const Sample& s, const std::string& file) {
         out += (i ? ", " : "") + Json(s.forbiddenHeaders[i]);
     out += "]";
     out += ", \"from_name\": " + Json(mime::SingleLine(Prop(s, u"FromName")));
+    out += ", \"from_addr\": " + Json(Prop(s, u"FromAddr"));
+    out += ", \"refusal\": " + Json(s.refusal) + ", \"errors\": [";
+    for (size_t i = 0; i < composed.errors.size(); ++i)
+        out += (i ? ", " : "") + Json(composed.errors[i].message);
+    out += "], \"warnings\": [";
+    for (size_t i = 0; i < s.warnings.size(); ++i) out += (i ? ", " : "") + Json(s.warnings[i]);
+    out += "], \"composed_warnings\": [";
+    for (size_t i = 0; i < composed.warnings.size(); ++i)
+        out += (i ? ", " : "") + Json(composed.warnings[i]);
+    out += "]";
     out += ", \"to\": " + AddressList(s, CMimeRecipient::kTo);
     out += ", \"cc\": " + AddressList(s, CMimeRecipient::kCc);
     if (s.properties.Has(u"ReplyTo")) {

@@ -233,17 +233,16 @@ TEST(MimeComposer, DeliveryStatusAttachmentMakesAReport) {
               std::string::npos);
 }
 
-// CR and LF in any value a caller gives stay inside their own header line.
+// CR and LF in any value a caller gives stay inside their own header line (charset names and
+// extra headers with them are refused: see the hostile samples).
 TEST(MimeComposer, LineBreaksInCallerValuesNeverStartAHeaderLine) {
     Message m;
-    m.charset = u"utf-8\r\nBcc: charset@evil";
     const std::u16string evil = u"\r\nBcc: evil@example.com\nX-Injected: 1\r";
     for (auto name : {u"FromName", u"FromAddr", u"Subject", u"ReplyTo", u"ReplyToName"})
         m.properties.Set(name, std::u16string(u"v") + evil);
     m.properties.Set(u"Date", u"Mon" + evil);
     m.recipients = {{u"n" + evil, u"a@x" + evil, CMimeRecipient::kTo},
                     {u"ж" + evil, u"b@x" + evil, CMimeRecipient::kCc}};
-    m.extra = {{u"X-Name" + evil, u"v" + evil}};
     CMimeAttachment file = DataItem(u"f.txt" + evil, "data");
     file.contentType = u"text/plain" + evil;
     file.contentId = u"id" + evil;

@@ -1,12 +1,16 @@
-"""Composed messages read back by Python's email package, a MIME parser written elsewhere:
-compose_samples writes the golden messages and a table of generated ones with what each must
-contain; every one must parse into the expected structure, every part must decode to the
-original text or bytes, and every encoded word to the original text."""
+"""Composed messages read back by Python's email package and by mblaze (a strict MIME reader
+written in C, Debian package mblaze): compose_samples writes the golden messages, a table of
+generated ones and a table of hostile descriptions with what each must contain; every one
+must parse into the expected structure, every part must decode to the original text or bytes,
+every encoded word and parameter to the original text, and no header line may pass 998
+octets. A hostile description the composer refuses must be refused with its reason."""
 import codecs
 import email
 import email.policy
 import json
 import os
+import re
+import shutil
 import subprocess
 import tempfile
 import unicodedata
@@ -46,6 +50,36 @@ def same_text(text):
     return unicodedata.normalize("NFC", text.replace("\r\n", "\n"))
 
 
+def strict(args, path):
+    """Output of an mblaze tool on one message file."""
+    # A path with a slash: mblaze reads a bare name as a message sequence.
+    result = subprocess.run(args + [os.path.abspath(path)], check=True, timeout=60,
+                            capture_output=True, env=dict(os.environ, MBLAZE="/nonexistent"))
+    return result.stdout.decode("utf-8")
+
+
+STRICT_CHARSETS = {"utf-8", "us-ascii", "iso-8859-1", "iso-8859-2", "iso-8859-15"}
+# mblaze keeps header fields and names in buffers of a few KB: longer ones are compared by
+# Python's reading alone.
+STRICT_FIELD_LIMIT = 1000
+
+
+def shown(text):
+    """A name as mshow prints it: control characters as their visible symbols."""
+    return "".join(chr(0x2400 + ord(c)) if ord(c) < 32 else c for c in text)
+
+
+def strict_mailbox(line):
+    """(display name, address) of one line maddr prints: Name <addr>, "Name" <addr> or addr."""
+    match = re.fullmatch(r'(.*) <([^<>]*)>', line)
+    if not match:
+        return ("", line)
+    name = match.group(1)
+    if name.startswith('"') and name.endswith('"'):
+        name = re.sub(r'\\(.)', r'\1', name[1:-1])
+    return (name, match.group(2))
+
+
 def header_blocks(data):
     return [email.message_from_bytes(b, policy=email.policy.default).items()
             for b in data.split(b"\r\n\r\n") if b.strip()]
@@ -79,9 +113,79 @@ class ComposeParseBack(unittest.TestCase):
     def test_every_message_parses_back(self):
         self.assertGreater(len(self.manifest), 40)
         for entry in self.manifest:
+            if entry["refusal"]:
+                continue
             with self.subTest(entry["name"]):
+                self.assertEqual(entry["composed_warnings"], entry["warnings"])
+                data = self.read(entry)
+                for line in data.split(b"\r\n"):
+                    self.assertLessEqual(len(line), 998, line[:80])
                 self.check_message(entry, email.message_from_bytes(
-                    self.read(entry), policy=email.policy.default))
+                    data, policy=email.policy.default))
+
+    def test_every_message_reads_the_same_to_a_strict_reader(self):
+        self.assertIsNotNone(shutil.which("maddr"), "mblaze (scripts/install-deps.sh)")
+        for entry in self.manifest:
+            # mblaze converts with glibc as well but drops the last character that the
+            # Windows converters hold back, and knows no Microsoft names like ks_c_5601-1987:
+            # its reading is compared for the charsets it reads right.
+            if entry["refusal"] or entry["charset"].lower() not in STRICT_CHARSETS:
+                continue
+            with self.subTest(entry["name"]):
+                path = os.path.join(self.folder.name, entry["file"])
+                msg = email.message_from_bytes(self.read(entry), policy=email.policy.default)
+                self.check_strict(entry, path, msg)
+
+    def test_hostile_descriptions_are_refused_with_their_reason(self):
+        refused = [e for e in self.manifest if e["refusal"]]
+        self.assertGreater(len(refused), 10)
+        for entry in refused:
+            with self.subTest(entry["name"]):
+                self.assertEqual(entry["errors"][:1], [entry["refusal"]])
+
+    def check_strict(self, entry, path, msg):
+        raw = {}
+        for name, value in msg.raw_items():
+            raw[name.lower()] = max(raw.get(name.lower(), 0), len(value))
+
+        def fits(name):
+            return raw.get(name.lower(), 0) <= STRICT_FIELD_LIMIT
+
+        if "subject" in entry and fits("subject"):
+            subject = strict(["mhdr", "-d", "-h", "subject"], path)
+            self.assertEqual(same_text(subject.rstrip("\n")), same_text(entry["subject"]))
+        for name, value in entry["extra"]:
+            if fits(name):
+                self.assertEqual(strict(["mhdr", "-h", name], path).rstrip("\n"), value)
+        if entry["check_addresses"]:
+            for header, key in (("from", None), ("to", "to"), ("cc", "cc"),
+                                ("reply-to", "reply_to")):
+                if key is None:
+                    expected = [(entry["from_name"], entry["from_addr"])]
+                else:
+                    expected = [tuple(a) for a in entry[key]]
+                if not expected or header not in msg or not fits(header):
+                    continue
+                lines = strict(["maddr", "-h", header], path).split("\n")[:-1]
+                got = [strict_mailbox(line) for line in lines]
+                self.assertEqual([(same_text(n), a) for n, a in got],
+                                 [(same_text(n), a) for n, a in expected], header)
+        # File names as mshow lists them: a Content-Disposition's filename, or without that
+        # header the Content-Type's name; long ones are Python's alone to compare.
+        named = []
+        for part, expected in zip(leaves(msg), entry["leaves"]):
+            if "filename" not in expected:
+                continue
+            header = "content-disposition" if "content-disposition" in part else "content-type"
+            param = "filename" if header == "content-disposition" else "name"
+            if part.get_param(param, header=header) is not None:
+                named.append(expected["filename"])
+        listed = [m.group(1) for m in re.finditer(r' name="(.*)"$',
+                                                   strict(["mshow", "-t"], path), re.M)]
+        self.assertEqual(len(listed), len(named))
+        for got, want in zip(listed, named):
+            if len(want) <= STRICT_FIELD_LIMIT // 10:
+                self.assertEqual(same_text(got), same_text(shown(want)))
 
     def check_message(self, entry, msg):
         self.assertEqual(msg.defects, [])
