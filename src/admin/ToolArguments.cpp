@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "admin/RejectList.h"
 #include "admin/ToolCommand.h"
 #include "ops/CommandProc.h"
 
@@ -99,6 +100,14 @@ bool TakeQueueOption(const std::vector<std::string>& args, size_t& i, ToolArgume
 bool TakeSendLogOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments) {
     if (args[i] != "--summary") return false;
     arguments.summary = true;
+    return true;
+}
+
+bool TakeRejectsOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments) {
+    const std::string& option = args[i];
+    std::optional<std::string> value = TakeSharedValue(args, i);
+    if (!value || option != "--since") return false;
+    arguments.since = ParseSince(*value);
     return true;
 }
 

@@ -44,6 +44,7 @@ struct ToolArguments {
     double timeoutSeconds = 10;    // command
     ClientOptions client;          // upload, campaigns
     SubmitOptions submit;          // submit
+    std::optional<double> since;   // rejects
 };
 
 // Reads args[first...] for the command. "--" ends the options; a lone "-" and a negative
@@ -64,6 +65,7 @@ bool TakeCommandOption(const std::vector<std::string>& args, size_t& i, ToolArgu
 bool TakeClientOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments);
 bool TakeSubmissionOption(const std::vector<std::string>& args, size_t& i,
                           ToolArguments& arguments);
+bool TakeRejectsOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments);
 
 // Checks made before the settings file is read; each throws UsageError (submit's also
 // std::runtime_error for a named file it cannot read).

@@ -15,6 +15,7 @@
 #include "admin/BatchUpload.h"
 #include "admin/CommandRequest.h"
 #include "admin/QueueReport.h"
+#include "admin/RejectList.h"
 #include "admin/SendLogList.h"
 #include "admin/ServiceStatus.h"
 #include "admin/SubmitMessage.h"
@@ -207,6 +208,11 @@ bool RunQueue(ToolSession& session) {
 
 bool RunEvents(ToolSession& session) {
     ListEvents(session.db, std::cout);
+    return true;
+}
+
+bool RunRejects(ToolSession& session) {
+    PrintRejects(session.db, session.arguments.since, std::cout);
     return true;
 }
 
