@@ -104,10 +104,9 @@ bool TakeSendLogOption(const std::vector<std::string>& args, size_t& i, ToolArgu
 }
 
 bool TakeRejectsOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments) {
-    const std::string& option = args[i];
-    std::optional<std::string> value = TakeSharedValue(args, i);
-    if (!value || option != "--since") return false;
-    arguments.since = ParseSince(*value);
+    if (args[i] != "--since") return false;
+    if (i + 1 >= args.size()) throw UsageError("--since needs a value");
+    arguments.since = ParseSince(args[++i]);
     return true;
 }
 

@@ -86,7 +86,7 @@ class HostileRows(unittest.TestCase):
 
     def insert_row(self, no, to, columns):
         values = {"sm_cid": "'%s'" % RELAY, "sm_fromaddr": "'shop@example.com'", "sm_toaddr": "'%s'" % to,
-                  "sm_subject": "'row %d'" % no, "sm_textbody": "'hello'", "sm_time": "CURRENT_TIMESTAMP"}
+                  "sm_subject": "'row to %s'" % to, "sm_textbody": "'hello'", "sm_time": "CURRENT_TIMESTAMP"}
         values.update(columns)
         if no is not None:
             values["sm_no"] = str(no)
@@ -117,7 +117,7 @@ class HostileRows(unittest.TestCase):
             self.insert_row(FIRST_NO + i, "case-%d@example.org" % i, columns)
         # The rows after them take the numbers that follow, on both engines.
         if engine == "postgresql":
-            self.svc.execute_sql("SELECT setval('sendmessage_sm_no_seq', %d)" % (FIRST_NO + len(table)))
+            self.svc.execute_sql("SELECT setval('sendmessage_sm_no_seq', %d)" % (FIRST_NO + len(table) - 1))
         body = os.path.join(self.svc.folder, "bulk.txt")
         with open(body, "w") as f:
             f.write("bulk\n")
