@@ -14,7 +14,8 @@ RELAY = "{5B2C3D4E-6F70-4A81-92B3-C4D5E6F70819}"
 LATER = "{7C3D4E5F-7081-4B92-A3C4-D5E6F7081920}"
 UNKNOWN = "{0F1E2D3C-4B5A-4697-8877-665544332211}"
 FIRST_NO = 3000000000  # beyond 2^31
-BULK = 2000
+# Rows submitted behind the hostile ones; KOVA_E2E_BULK_ROWS raises it for a run by hand.
+BULK = int(os.environ.get("KOVA_E2E_BULK_ROWS", "2000"))
 
 
 def literal(engine, text):
@@ -98,7 +99,7 @@ class HostileRows(unittest.TestCase):
         return int(self.svc.query_sql("SELECT COUNT(*) FROM SendMessage")[0][0])
 
     def wait_table_empty(self, what):
-        if not wait_for(lambda: self.waiting_rows() == 0, timeout=120):
+        if not wait_for(lambda: self.waiting_rows() == 0, timeout=120 + BULK // 50):
             self.fail("%s: %d rows still wait in the submission table\n%s"
                       % (what, self.waiting_rows(), self.svc.activity_log()[-3000:]))
 
