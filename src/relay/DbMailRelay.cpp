@@ -33,6 +33,23 @@ void CloseQuietly(CDbAccess& db) {
     }
 }
 
+// Text of a row (a schedule, a header name in the composer's error) inside a reason: control
+// characters become "?", so that the reason is one line in the log and in the reject table.
+std::string Printable(std::string text) {
+    for (char& c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) c = '?';
+    }
+    return text;
+}
+
+// At most the first bytes of text, cut between UTF-8 characters.
+std::string Prefix(const std::string& text, size_t bytes) {
+    if (text.size() <= bytes) return text;
+    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+    return text.substr(0, bytes);
+}
+
 // The length of the UTF-8 character that starts at text[at] (1 for a stray byte).
 size_t CharacterLength(const std::string& text, size_t at) {
     size_t end = at + 1;
@@ -143,7 +160,7 @@ CDbMailRelay::Row CDbMailRelay::ReadRow(const CDbRecordset& rows) {
     // A schedule that is no date in range refuses the row: read any other way it would
     // send the mail at once or never.
     if (!rows.IsNull("sm_schedule") && !rows.GetOleDate("sm_schedule", row.schedule))
-        row.refusal = "the schedule is not a date: " + rows.GetString("sm_schedule").substr(0, 64);
+        row.refusal = "the schedule is not a date: " + Prefix(rows.GetString("sm_schedule"), 64);
     const char* const names[2] = {"sm_attach1_name", "sm_attach2_name"};
     const char* const data[2] = {"sm_attach1_data", "sm_attach2_data"};
     for (int i = 0; i < 2; ++i) {
@@ -230,6 +247,7 @@ CDbMailRelay::Outcome CDbMailRelay::Prepare(CDbAccess& db, const Row& row,
     reason = RefusalOf(row);
     if (reason.empty()) Compose(row, message, reason);
     if (!reason.empty()) {
+        reason = Printable(std::move(reason));
         // The row moves to the reject table; this line tells the operator why its mail went
         // nowhere.
         m_logs.Activity().Write(LogSource::kSession, LogCode::kFailure,

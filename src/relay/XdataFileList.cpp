@@ -154,9 +154,15 @@ std::unique_ptr<CMailRelay> CXdataFileList::MessageOf(const xdata::Record& recor
         case CMailRelay::kInvalidAddress:
             reason = record.sender.empty() ? "no sender" : "invalid sender address";
             break;
-        case CMailRelay::kUnknownCampaign:
-            reason = "unknown campaign";
+        case CMailRelay::kUnknownCampaign: {
+            // Only a campaign the database says is absent is unknown: after a look-up that
+            // failed (or one that finds it now) the record waits, without a reason.
+            int cno = 0, type = 0;
+            if (m_campaigns.Find(db, message->GetCampaignId(), cno, type) ==
+                CCampaignCache::Lookup::kAbsent)
+                reason = "unknown campaign";
             break;
+        }
         case CMailRelay::kWrongCampaignType:
             reason = "not a relay campaign";
             break;
@@ -350,11 +356,17 @@ bool CXdataFileList::QueueFile(const std::string& path, CDbAccess& db,
         std::vector<uint64_t> ends;
         std::vector<RefusedRecord> refused;
         uint64_t batchEnd = offset, bytes = 0;
+        bool waits = false;
         while (batch.size() < kBatchCount && bytes < kBatchBytes && reader.Next(record)) {
             const uint64_t start = batchEnd;
-            batchEnd = record.end;
             std::string reason;
             auto message = MessageOf(record, db, maxMessage, buffer, reason);
+            if (!message && reason.empty()) {
+                // The batch is queued up to this record, which is read again next time.
+                waits = true;
+                break;
+            }
+            batchEnd = record.end;
             if (!message) refused.push_back({start, std::move(reason)});
             if (message) {
                 // The file's name is a new GUID: its record's place names the message for good,
@@ -365,13 +377,21 @@ bool CXdataFileList::QueueFile(const std::string& path, CDbAccess& db,
                 ends.push_back(record.end);
             }
         }
-        if (batchEnd == offset) return true;
-        if (!QueueBatchOf(m_logs, batch, ends, batchEnd, file, refused, db, store, syncStore))
+        if (batchEnd != offset &&
+            !QueueBatchOf(m_logs, batch, ends, batchEnd, file, refused, db, store, syncStore))
             return false;
         if (!refused.empty())
             m_logs.Activity().Write(LogSource::kSession, LogCode::kInfo,
                                     "Uploaded batch %s: %zu records refused(%s).\r\n", file.c_str(),
                                     refused.size(), CountsByReason(refused).c_str());
+        if (waits) {
+            m_logs.Activity().Write(LogSource::kSession, LogCode::kFailure,
+                                    "Uploaded batch %s waits for the next pass(a campaign could "
+                                    "not be looked up).\r\n",
+                                    file.c_str());
+            return false;
+        }
+        if (batchEnd == offset) return true;
         offset = batchEnd;
     }
 }
