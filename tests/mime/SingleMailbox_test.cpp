@@ -34,7 +34,9 @@ TEST(SingleMailboxTest, OneMailboxOrTheReason) {
     for (const auto& [address, reason] : cases) {
         std::string why;
         EXPECT_EQ(mime::IsSingleMailbox(address, why), reason.empty()) << address;
-        if (!reason.empty()) EXPECT_EQ(why, reason) << address;
+        if (!reason.empty()) {
+            EXPECT_EQ(why, reason) << address;
+        }
     }
 }
 
