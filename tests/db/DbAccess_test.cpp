@@ -680,7 +680,7 @@ TEST(DbTimeTextTest, DateColumnsAreReadStrictly) {
         {"1e308", std::nullopt},       {"inf", std::nullopt},
         {"nan", std::nullopt},         {"-1", std::nullopt},
         {"2958466", std::nullopt},     {"next tuesday", std::nullopt},
-        {"2027", std::nullopt},        {"46000.5 ", std::nullopt},
+        {"2027-01", std::nullopt},     {"46000.5 ", std::nullopt},
     };
     for (const auto& [text, expected] : cases) {
         CDbRecordset rows({"d"}, {{text}});
