@@ -114,7 +114,7 @@ void CompleteSubmitOptions(SubmitOptions& options) {
 }
 
 void SubmitMessages(CDbAccess& db, const SubmitOptions& options, std::ostream& out) {
-    for (int no : InsertSendMessages(db, options.row, options.count)) out << no << '\n';
+    for (int64_t no : InsertSendMessages(db, options.row, options.count)) out << no << '\n';
 }
 
 }  // namespace admin

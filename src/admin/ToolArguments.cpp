@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "admin/RejectList.h"
 #include "admin/ToolCommand.h"
 #include "ops/CommandProc.h"
 
@@ -99,6 +100,13 @@ bool TakeQueueOption(const std::vector<std::string>& args, size_t& i, ToolArgume
 bool TakeSendLogOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments) {
     if (args[i] != "--summary") return false;
     arguments.summary = true;
+    return true;
+}
+
+bool TakeRejectsOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments) {
+    if (args[i] != "--since") return false;
+    if (i + 1 >= args.size()) throw UsageError("--since needs a value");
+    arguments.since = ParseSince(args[++i]);
     return true;
 }
 

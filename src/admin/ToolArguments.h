@@ -46,6 +46,7 @@ struct ToolArguments {
     ClientOptions client;           // upload, campaigns
     SubmitOptions submit;           // submit
     CampaignHeaderOptions headers;  // set-campaign-headers, clear-campaign-headers
+    std::optional<double> since;    // rejects
 };
 
 // Reads args[first...] for the command. "--" ends the options; a lone "-" and a negative
@@ -70,6 +71,7 @@ bool TakeClearHeadersOption(const std::vector<std::string>& args, size_t& i,
                             ToolArguments& arguments);
 bool TakeSubmissionOption(const std::vector<std::string>& args, size_t& i,
                           ToolArguments& arguments);
+bool TakeRejectsOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments);
 
 // Checks made before the settings file is read; each throws UsageError (submit's also
 // std::runtime_error for a named file it cannot read).

@@ -101,6 +101,13 @@ constexpr const char* kEventsHelp =
     "Usage: kova-admin [--config FILE] events\n"
     "Prints every event-table row, tab-separated: time, source, category, type, description.\n";
 
+constexpr const char* kRejectsHelp =
+    "Usage: kova-admin [--config FILE] rejects [--since DATE]\n"
+    "Prints the input the service refused, oldest first (from DATE on: \"YYYY-MM-DD\" or\n"
+    "\"YYYY-MM-DD HH:MM[:SS]\", local time), tab-separated: time, source (SendMessage: a\n"
+    "submitted row; XDATA: a record of an uploaded batch), reason, sm_no, file, offset,\n"
+    "campaign, msgid, from, to, subject, schedule. Control characters are shown escaped.\n";
+
 constexpr const char* kCommandHelp =
     "Usage: kova-admin [--config FILE] command [--timeout SECONDS] NAME [PARAM1 [PARAM2]]\n"
     "Adds a command-queue row (SMTP_SET_CONFIG, SMTP_STOP_SENDER, DELETE_CAMPAIGN,\n"
@@ -230,6 +237,11 @@ constexpr ToolCommand kCommands[] = {
      .summary = "  events                       print the event table\n",
      .help = kEventsHelp,
      .run = RunEvents},
+    {.name = "rejects",
+     .summary = "  rejects [--since DATE]       print refused submitted rows and batch records\n",
+     .help = kRejectsHelp,
+     .takeOption = TakeRejectsOption,
+     .run = RunRejects},
     {.name = "command",
      .summary =
          "  command NAME [P1 [P2]]       hand a command to the service and wait for its result\n",

@@ -16,6 +16,7 @@
 #include "admin/CampaignHeaderAdmin.h"
 #include "admin/CommandRequest.h"
 #include "admin/QueueReport.h"
+#include "admin/RejectList.h"
 #include "admin/SendLogList.h"
 #include "admin/ServiceStatus.h"
 #include "admin/SubmitMessage.h"
@@ -208,6 +209,11 @@ bool RunQueue(ToolSession& session) {
 
 bool RunEvents(ToolSession& session) {
     ListEvents(session.db, std::cout);
+    return true;
+}
+
+bool RunRejects(ToolSession& session) {
+    PrintRejects(session.db, session.arguments.since, std::cout);
     return true;
 }
 

@@ -16,6 +16,7 @@ bool RunStatus(ToolSession& session);
 bool RunSettings(ToolSession& session);
 bool RunQueue(ToolSession& session);
 bool RunEvents(ToolSession& session);
+bool RunRejects(ToolSession& session);
 bool RunCommand(ToolSession& session);
 bool RunShowMessage(ToolSession& session);
 bool RunSubmit(ToolSession& session);

@@ -584,7 +584,7 @@ RecordsetPtr CDbAccess::SendMessageSelectTop() {
     return ToRecordset(db.Execute(text, {}));
 }
 
-void CDbAccess::SendMessageDelete(int no) {
+void CDbAccess::SendMessageDelete(int64_t no) {
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
     db.Execute(sql::kSendMessageDelete, {bind.Int(no)});

@@ -27,6 +27,10 @@ public:
     int GetInt(const std::string& column) const;
     int64_t GetInt64(const std::string& column) const;
     double GetDouble(const std::string& column) const;
+    // A date column read strictly: an automation date within 1899-12-30 .. 9999-12-31, as
+    // the engine's conversion gives it or as a number stored in the column; false for
+    // anything else (text that is no date, infinity, 1e308). A NULL column is not a date.
+    bool GetOleDate(const std::string& column, double& oleDate) const;
 
 private:
     const std::optional<std::string>& Field(const std::string& column) const;
@@ -143,7 +147,7 @@ public:
     void XdataProgressSet(const std::string& file, int64_t offset);
     void XdataProgressDelete(const std::string& file);
     RecordsetPtr SendMessageSelectTop();
-    void SendMessageDelete(int no);
+    void SendMessageDelete(int64_t no);
 
     // Work of the admin tool and the schema, beside the procedures above.
     // Insert or replace a settings row; a replaced SmtpConfig row keeps its place in the

@@ -1,8 +1,11 @@
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
 #include "db/DbAccess.h"
+#include "db/DbConnection.h"
 #include "db/DbErrorCodes.h"
 
 namespace {
@@ -21,7 +24,8 @@ const std::optional<std::string>& CDbRecordset::Field(const std::string& column)
                           "Either BOF or EOF is True, or the current record has been deleted.");
     for (size_t i = 0; i < m_columns.size(); ++i)
         if (m_columns[i] == column) return i < m_rows[m_row].size() ? m_rows[m_row][i] : kNull;
-    throw MakeDbError(kItemNotFound, "Recordset", "Item cannot be found in the collection: " + column);
+    throw MakeDbError(kItemNotFound, "Recordset",
+                      "Item cannot be found in the collection: " + column);
 }
 
 bool CDbRecordset::IsNull(const std::string& column) const { return !Field(column).has_value(); }
@@ -49,4 +53,23 @@ int CDbRecordset::GetInt(const std::string& column) const {
 double CDbRecordset::GetDouble(const std::string& column) const {
     const auto& value = Field(column);
     return value ? std::strtod(value->c_str(), nullptr) : 0.0;
+}
+
+bool CDbRecordset::GetOleDate(const std::string& column, double& oleDate) const {
+    // 9999-12-31 ends the range of automation dates; before 1899-12-30 they count days
+    // backwards in a form no schedule needs.
+    constexpr double kFirst = 0.0, kEnd = 2958466.0;
+    const auto& value = Field(column);
+    if (!value || value->empty()) return false;
+    const std::string& text = *value;
+    double number = 0.0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, number);
+    if (error != std::errc() || stop != end) {
+        // Date text the engine left as it was stored (it converts the forms it knows).
+        if (!DbTextToOleDate(text, number)) return false;
+    }
+    if (!std::isfinite(number) || number < kFirst || number >= kEnd) return false;
+    oleDate = number;
+    return true;
 }

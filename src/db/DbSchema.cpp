@@ -56,10 +56,22 @@ const char* const kTables[] = {
     "CREATE TABLE IF NOT EXISTS XdataProgress (xp_file TEXT PRIMARY KEY, xp_offset BIGINT NOT NULL, "
     "xp_time TIMESTAMP)",
     // Mail submitted by applications, composed and queued by the service.
-    "CREATE TABLE IF NOT EXISTS SendMessage (sm_no {ID}, sm_cid TEXT, sm_msgid TEXT, sm_fromname TEXT, "
+    // Its numbers are 64-bit: applications may number rows as they like.
+    "CREATE TABLE IF NOT EXISTS SendMessage (sm_no {BIGID}, sm_cid TEXT, sm_msgid TEXT, sm_fromname TEXT, "
     "sm_fromaddr TEXT, sm_toname TEXT, sm_toaddr TEXT, sm_subject TEXT, sm_htmlbody TEXT, sm_textbody TEXT, "
     "sm_charset TEXT, sm_schedule TIMESTAMP, sm_attach1_name TEXT, sm_attach1_data {BLOB}, sm_attach2_name TEXT, "
     "sm_attach2_data {BLOB}, sm_addheader1 TEXT, sm_addheader2 TEXT, sm_time TIMESTAMP)",
+    // Input the service refused, with the reason: a submitted row moves here whole (rj_sm_no
+    // and the columns after it; the schedule as the text it held) in the transaction that
+    // deletes it; a refused record of an uploaded batch file is named by rj_file and
+    // rj_offset.
+    "CREATE TABLE IF NOT EXISTS RejectedInput (rj_no {BIGID}, rj_time TIMESTAMP NOT NULL, "
+    "rj_source TEXT NOT NULL, rj_reason TEXT NOT NULL, rj_file TEXT, rj_offset BIGINT, rj_sm_no BIGINT, "
+    "rj_cid TEXT, rj_msgid TEXT, rj_fromname TEXT, rj_fromaddr TEXT, rj_toname TEXT, rj_toaddr TEXT, "
+    "rj_subject TEXT, rj_htmlbody TEXT, rj_textbody TEXT, rj_charset TEXT, rj_schedule TEXT, "
+    "rj_attach1_name TEXT, rj_attach1_data {BLOB}, rj_attach2_name TEXT, rj_attach2_data {BLOB}, "
+    "rj_addheader1 TEXT, rj_addheader2 TEXT, rj_sm_time TIMESTAMP)",
+    "CREATE INDEX IF NOT EXISTS RejectedInput_time ON RejectedInput (rj_time)",
 };
 
 // Columns added to tables of earlier versions: an upgrade adds each one that is missing.
@@ -88,6 +100,19 @@ std::string Expand(std::string text, const CDbConnection& db) {
     return text;
 }
 
+// Submission tables of earlier versions on PostgreSQL numbered their rows with 32 bits
+// (SQLite's row numbers always had 64); their key and its sequence are widened once.
+void WidenSendMessageNumbers(CDbConnection& db) {
+    if (db.Engine() != DbEngine::PostgreSQL) return;
+    const DbResult type = db.Execute(
+        "SELECT data_type FROM information_schema.columns WHERE table_schema = current_schema() "
+        "AND table_name = 'sendmessage' AND column_name = 'sm_no'",
+        {}, false);
+    if (type.rows.empty() || !type.rows[0][0] || *type.rows[0][0] != "integer") return;
+    db.Execute("ALTER TABLE SendMessage ALTER COLUMN sm_no TYPE BIGINT", {}, false);
+    db.Execute("ALTER SEQUENCE IF EXISTS sendmessage_sm_no_seq AS BIGINT", {}, false);
+}
+
 std::vector<int> CampaignNumbers(CDbConnection& db) {
     std::vector<int> numbers;
     for (const auto& row : db.Execute("SELECT c_no FROM Campaign", {}, false).rows)
@@ -108,6 +133,7 @@ void CreateOrUpgradeSchema(CDbAccess& access) {
                 db.Execute(std::string("ALTER TABLE ") + added.table + " ADD COLUMN " +
                                added.column + " " + added.definition,
                            {}, false);
+        WidenSendMessageNumbers(db);
         for (const SmtpSettingInfo& setting : KnownSmtpSettings())
             if (setting.seed)
                 WriteSetting(db, SettingTable::Smtp, setting.name, setting.seed, SettingWrite::KeepExisting);

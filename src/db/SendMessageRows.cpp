@@ -50,18 +50,18 @@ std::vector<DbParam> Params(const SendMessageRow& row) {
 
 }  // namespace
 
-void DeleteQueuedSendMessage(CDbAccess& db, int no) {
+void DeleteQueuedSendMessage(CDbAccess& db, int64_t no) {
     CDbConnection& connection = db.Connection();
-    if (connection.Execute(kDeleteQueued, {int64_t{no}}).affectedRows != 1)
+    if (connection.Execute(kDeleteQueued, {no}).affectedRows != 1)
         throw MakeDbError(
             dbcode::kFail, CDbConnection::SourceName(connection.Engine()),
             "The submitted row " + std::to_string(no) + " was queued by another receiver.");
 }
 
-std::vector<int> InsertSendMessages(CDbAccess& db, const SendMessageRow& row, int count) {
+std::vector<int64_t> InsertSendMessages(CDbAccess& db, const SendMessageRow& row, int count) {
     CDbConnection& connection = db.Connection();
     const std::vector<DbParam> params = Params(row);
-    std::vector<int> numbers;
+    std::vector<int64_t> numbers;
     connection.Begin();
     try {
         for (int i = 0; i < count; ++i) {
@@ -69,7 +69,7 @@ std::vector<int> InsertSendMessages(CDbAccess& db, const SendMessageRow& row, in
             numbers.push_back(
                 r.rows.empty() || !r.rows[0][0]
                     ? 0
-                    : static_cast<int>(std::strtol(r.rows[0][0]->c_str(), nullptr, 10)));
+                    : static_cast<int64_t>(std::strtoll(r.rows[0][0]->c_str(), nullptr, 10)));
         }
         connection.Commit();
     } catch (...) {

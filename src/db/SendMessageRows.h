@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,8 +25,8 @@ struct SendMessageRow {
 // Deletes a submitted row inside the transaction that queues its message. Throws CDbError
 // when no row was deleted: a receiver sharing the database queued it meanwhile, and the
 // transaction must roll back so that the row is not queued twice.
-void DeleteQueuedSendMessage(CDbAccess& db, int no);
+void DeleteQueuedSendMessage(CDbAccess& db, int64_t no);
 
 // Inserts count copies of the row in one transaction of the open connection and returns their
 // sm_no in order. Throws CDbError; nothing is inserted then.
-std::vector<int> InsertSendMessages(CDbAccess& db, const SendMessageRow& row, int count);
+std::vector<int64_t> InsertSendMessages(CDbAccess& db, const SendMessageRow& row, int count);

@@ -3,17 +3,17 @@
 #include "db/DbAccess.h"
 #include "log/ServiceLogs.h"
 
-bool CCampaignCache::GetCampaingInfo(CDbAccess& db, const std::string& campaignId, int& campaignNo,
-                                     int& campaignType) {
+CCampaignCache::Lookup CCampaignCache::Find(CDbAccess& db, const std::string& campaignId,
+                                            int& campaignNo, int& campaignType) {
     // One lookup at a time: the first session asking for a campaign fills the cache for all.
     std::lock_guard<std::mutex> lock(m_lock);
     if (auto it = m_campaigns.find(campaignId); it != m_campaigns.end()) {
         campaignNo = it->second.first;
         campaignType = it->second.second;
-        return true;
+        return Lookup::kFound;
     }
     // An identifier that is no UUID names no campaign; the database is not asked.
-    if (campaignId.empty()) return false;
+    if (campaignId.empty()) return Lookup::kAbsent;
     int cno = -1, ctype = 0;
     try {
         db.Open();
@@ -25,15 +25,15 @@ bool CCampaignCache::GetCampaingInfo(CDbAccess& db, const std::string& campaignI
             db.Close();
         } catch (const CDbError&) {
         }
-        return false;
+        return Lookup::kFailed;
     }
     // Only -1 (all bits set) means "no such campaign"; number 0 is the fixed campaign of
     // mail without a campaign header, found like any relay campaign.
-    if (cno == -1) return false;
+    if (cno == -1) return Lookup::kAbsent;
     m_campaigns.emplace(campaignId, std::make_pair(cno, ctype));
     campaignNo = cno;
     campaignType = ctype;
-    return true;
+    return Lookup::kFound;
 }
 
 void CCampaignCache::Clear() {

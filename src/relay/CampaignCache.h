@@ -16,9 +16,15 @@ public:
     CCampaignCache(const CCampaignCache&) = delete;
     CCampaignCache& operator=(const CCampaignCache&) = delete;
 
+    // What a lookup found: the campaign, none of that identifier, or nothing because the
+    // database could not be asked (logged); only kAbsent says the campaign does not exist.
+    enum class Lookup { kFound, kAbsent, kFailed };
+    Lookup Find(CDbAccess& db, const std::string& campaignId, int& campaignNo, int& campaignType);
     // False when the campaign does not exist or the lookup failed (logged).
     bool GetCampaingInfo(CDbAccess& db, const std::string& campaignId, int& campaignNo,
-                         int& campaignType);
+                         int& campaignType) {
+        return Find(db, campaignId, campaignNo, campaignType) == Lookup::kFound;
+    }
     // Forgets every cached campaign: after campaigns were removed or settings changed, each
     // is asked of the database again, so a deleted campaign is refused.
     void Clear();

@@ -5,8 +5,10 @@
 
 #include "campaign/CampaignId.h"
 #include "db/DbAccess.h"
+#include "db/RejectedMail.h"
 #include "db/SendMessageRows.h"
 #include "log/ServiceLogs.h"
+#include "mime/address/SplitAddress.h"
 #include "mime/charset/Charset.h"
 #include "mime/compose/MimeBufferOutput.h"
 #include "mime/compose/MimeComposer.h"
@@ -29,6 +31,23 @@ void CloseQuietly(CDbAccess& db) {
         db.Close();
     } catch (const CDbError&) {
     }
+}
+
+// Text of a row (a schedule, a header name in the composer's error) inside a reason: control
+// characters become "?", so that the reason is one line in the log and in the reject table.
+std::string Printable(std::string text) {
+    for (char& c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) c = '?';
+    }
+    return text;
+}
+
+// At most the first bytes of text, cut between UTF-8 characters.
+std::string Prefix(const std::string& text, size_t bytes) {
+    if (text.size() <= bytes) return text;
+    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+    return text.substr(0, bytes);
 }
 
 // The length of the UTF-8 character that starts at text[at] (1 for a stray byte).
@@ -68,10 +87,16 @@ CMimeHeaderList ExtraHeadersOf(const CDbMailRelay::Row& row) {
 
 }  // namespace
 
-// The composed messages of a batch waiting to be stored, and the rows deleted without one.
+// A row that can never be queued, and why: it moves to the reject table.
+struct CDbMailRelay::Refusal {
+    int64_t no;
+    std::string reason;
+};
+
+// The composed messages of a batch waiting to be stored, and the rows refused.
 struct CDbMailRelay::Pending {
     std::vector<std::unique_ptr<CMailRelay>> messages;  // in the writer's hands
-    std::vector<int> unqueued;                          // rows that cannot be queued
+    std::vector<Refusal> refused;
     size_t bytes = 0;
 };
 
@@ -124,7 +149,7 @@ std::string CDbMailRelay::MessageIdHeader(const std::string& messageId) {
 
 CDbMailRelay::Row CDbMailRelay::ReadRow(const CDbRecordset& rows) {
     Row row;
-    row.no = rows.GetInt("sm_no");
+    row.no = rows.GetInt64("sm_no");
     row.campaignId = rows.GetString("sm_cid");
     row.messageId = rows.GetString("sm_msgid");
     row.fromName = rows.GetString("sm_fromname");
@@ -135,7 +160,10 @@ CDbMailRelay::Row CDbMailRelay::ReadRow(const CDbRecordset& rows) {
     row.htmlBody = rows.GetString("sm_htmlbody");
     row.textBody = rows.GetString("sm_textbody");
     row.charset = rows.GetString("sm_charset");
-    row.schedule = rows.IsNull("sm_schedule") ? 0.0 : rows.GetDouble("sm_schedule");
+    // A schedule that is no date in range refuses the row: read any other way it would
+    // send the mail at once or never.
+    if (!rows.IsNull("sm_schedule") && !rows.GetOleDate("sm_schedule", row.schedule))
+        row.refusal = "the schedule is not a date: " + Prefix(rows.GetString("sm_schedule"), 64);
     const char* const names[2] = {"sm_attach1_name", "sm_attach2_name"};
     const char* const data[2] = {"sm_attach1_data", "sm_attach2_data"};
     for (int i = 0; i < 2; ++i) {
@@ -192,105 +220,120 @@ bool CDbMailRelay::Compose(const Row& row, std::string& message, std::string& er
     return true;
 }
 
-void CDbMailRelay::ResolveCampaign(CDbAccess& db, const std::string& rowCampaignId,
-                                   std::string& campaignId, int& campaignNo) {
+CCampaignCache::Lookup CDbMailRelay::ResolveCampaign(CDbAccess& db,
+                                                     const std::string& rowCampaignId,
+                                                     std::string& campaignId, int& campaignNo) {
     // Mail that names no campaign, or one that is not a relay campaign, is queued under the
-    // fixed campaign rather than refused.
+    // fixed campaign rather than refused; a lookup that failed decides nothing.
     campaignId = campaign::kNoCampaignId;
     campaignNo = 0;
-    if (rowCampaignId.empty()) return;
+    if (rowCampaignId.empty()) return CCampaignCache::Lookup::kAbsent;
     int number = 0, type = 0;
-    if (!m_campaigns.GetCampaingInfo(db, rowCampaignId, number, type) ||
-        type != CMailRelay::kRelayCampaignType)
-        return;
+    const CCampaignCache::Lookup found = m_campaigns.Find(db, rowCampaignId, number, type);
+    if (found != CCampaignCache::Lookup::kFound || type != CMailRelay::kRelayCampaignType)
+        return found;
     // The campaign's own braced form names its store folder.
     const std::string normalised = campaign::NormaliseCampaignId(rowCampaignId);
-    if (normalised.empty()) return;
+    if (normalised.empty()) return CCampaignCache::Lookup::kAbsent;
     campaignId = normalised;
     campaignNo = number;
+    return found;
 }
 
-std::unique_ptr<CMailRelay> CDbMailRelay::Prepare(CDbAccess& db, const Row& row) {
-    std::string message, error;
+std::string CDbMailRelay::RefusalOf(const Row& row) {
+    if (!row.refusal.empty()) return row.refusal;
+    std::string reason;
+    if (!mime::IsSingleMailbox(row.toAddr, reason)) return "the recipient address: " + reason;
+    if (!mime::IsSingleMailbox(row.fromAddr, reason)) return "the sender address: " + reason;
+    return {};
+}
+
+CDbMailRelay::Outcome CDbMailRelay::Prepare(CDbAccess& db, const Row& row,
+                                            std::unique_ptr<CMailRelay>& relay,
+                                            std::string& reason) {
+    std::string message;
     std::vector<std::string> warnings;
-    // A queue row holds addresses of up to 128 characters: a longer one can never be queued.
-    if (!CMailRelay::FitsAddressField(row.fromAddr) || !CMailRelay::FitsAddressField(row.toAddr))
-        error = "an address is longer than 128 characters";
-    else
-        Compose(row, message, error, &warnings);
+    reason = RefusalOf(row);
+    if (reason.empty()) Compose(row, message, reason, &warnings);
     for (const std::string& warning : warnings)
-        m_logs.Activity().Write(LogSource::kSession, LogCode::kInfo, "Submitted mail %d: %s.\r\n",
-                                row.no, warning.c_str());
-    if (!error.empty()) {
-        // The row is deleted all the same; this line tells the operator why its mail went
+        m_logs.Activity().Write(LogSource::kSession, LogCode::kInfo,
+                                "Submitted mail %lld: %s.\r\n", static_cast<long long>(row.no),
+                                warning.c_str());
+    if (!reason.empty()) {
+        reason = Printable(std::move(reason));
+        // The row moves to the reject table; this line tells the operator why its mail went
         // nowhere.
         m_logs.Activity().Write(LogSource::kSession, LogCode::kFailure,
-                                "Submitted mail %d cannot be queued(%s).\r\n", row.no,
-                                error.c_str());
-        return nullptr;
+                                "Submitted mail %lld cannot be queued(%s).\r\n",
+                                static_cast<long long>(row.no), reason.c_str());
+        return Outcome::kRefuse;
     }
     std::string campaignId;
     int campaignNo = 0;
-    ResolveCampaign(db, row.campaignId, campaignId, campaignNo);
-    auto relay = std::make_unique<CMailRelay>(m_logs);
+    if (ResolveCampaign(db, row.campaignId, campaignId, campaignNo) ==
+        CCampaignCache::Lookup::kFailed) {
+        // Queued now it would go under the wrong campaign for good; like a row whose record
+        // cannot be stored it waits in the table for the next pass.
+        m_logs.Activity().Write(LogSource::kSession, LogCode::kFailure,
+                                "Submitted mail %lld waits for the next pass(its campaign could "
+                                "not be looked up).\r\n",
+                                static_cast<long long>(row.no));
+        return Outcome::kWait;
+    }
+    relay = std::make_unique<CMailRelay>(m_logs);
     relay->InitializeComposed(row.fromAddr, row.toAddr, campaignId, campaignNo, row.messageId,
                               row.schedule, std::move(message));
-    return relay;
-}
-
-bool CDbMailRelay::DeleteUnqueued(CDbAccess& db, int no) {
-    try {
-        db.Open(60, 300);
-        db.SendMessageDelete(no);
-        db.Close();
-        return true;
-    } catch (const CDbError& error) {
-        m_logs.SysErr().LogComError(kDeleteContext, error);
-        CloseQuietly(db);
-        return false;
-    }
+    return Outcome::kQueue;
 }
 
 bool CDbMailRelay::Commit(CDbAccess& db, Pending& pending, CRecordWriter& writer) {
     // Messages whose record could not be written or flushed were told so and keep their
     // rows.
     StoredBatch stored;
-    std::vector<int> storedNumbers;
+    std::vector<int64_t> storedNumbers;
     writer.TakeChunk(stored, storedNumbers);
     bool allLeft = stored.messages.size() == pending.messages.size();
-    if (stored.messages.empty() && pending.unqueued.empty()) {
+    if (stored.messages.empty() && pending.refused.empty()) {
         pending = Pending();
         return allLeft;
     }
-    // A queued row must be deleted by this very transaction; an unqueued one may be gone.
-    const auto deleting = [](const std::vector<int>& queued, const std::vector<int>& unqueued) {
-        return [&queued, &unqueued](CDbAccess& d) {
-            for (int no : queued) DeleteQueuedSendMessage(d, no);
-            for (int no : unqueued) d.SendMessageDelete(no);
+    // A queued row must be deleted by this very transaction; a refused one moves to the
+    // reject table in it (or is gone already).
+    const auto moving = [](const std::vector<int64_t>& queued,
+                           const std::vector<Refusal>& refused) {
+        return [&queued, &refused](CDbAccess& d) {
+            for (int64_t no : queued) DeleteQueuedSendMessage(d, no);
+            for (const Refusal& refusal : refused) RejectSendMessage(d, refusal.no, refusal.reason);
         };
     };
-    const std::vector<int> none;
-    if (!CommitRowsTogether(m_logs, db, stored, deleting(storedNumbers, pending.unqueued),
+    const std::vector<int64_t> noNumbers;
+    const std::vector<Refusal> noRefusals;
+    if (!CommitRowsTogether(m_logs, db, stored, moving(storedNumbers, pending.refused),
                             kRelayContext)) {
         // One by one, so that one bad row does not keep its neighbours in the table.
         for (size_t i = 0; i < stored.messages.size(); ++i) {
             StoredBatch one;
             one.messages = {stored.messages[i]};
             one.locators = {stored.locators[i]};
-            const std::vector<int> number{storedNumbers[i]};
-            if (!CommitRowsTogether(m_logs, db, one, deleting(number, none), kRelayContext)) {
+            const std::vector<int64_t> number{storedNumbers[i]};
+            if (!CommitRowsTogether(m_logs, db, one, moving(number, noRefusals), kRelayContext)) {
                 stored.messages[i]->LogFailed();
                 allLeft = false;
             }
         }
-        for (int no : pending.unqueued) allLeft = DeleteUnqueued(db, no) && allLeft;
+        for (const Refusal& refusal : pending.refused) {
+            const std::vector<Refusal> one{refusal};
+            if (!CommitRowsTogether(m_logs, db, StoredBatch(), moving(noNumbers, one),
+                                    kDeleteContext))
+                allLeft = false;
+        }
     }
     pending = Pending();
     return allLeft;
 }
 
 bool CDbMailRelay::HandOver(CDbAccess& db, Chunks& chunks, CRecordWriter& writer) {
-    if (chunks.composing.messages.empty() && chunks.composing.unqueued.empty()) return true;
+    if (chunks.composing.messages.empty() && chunks.composing.refused.empty()) return true;
     writer.EndChunk();
     // The rows of the chunk before commit while the writer writes this one.
     const bool allLeft = CommitWritten(db, chunks, writer);
@@ -327,12 +370,20 @@ bool CDbMailRelay::RelayBatch(CDbAccess& db) {
         for (; !rows->IsEOF(); rows->MoveNext()) {
             const Row row = ReadRow(*rows);
             Pending& composing = chunks.composing;
-            if (auto message = Prepare(db, row)) {
-                composing.bytes += message->GetDataLength();
-                composing.messages.push_back(std::move(message));
-                writer.Add(composing.messages.back().get(), row.no);
-            } else {
-                composing.unqueued.push_back(row.no);
+            std::unique_ptr<CMailRelay> message;
+            std::string reason;
+            switch (Prepare(db, row, message, reason)) {
+                case Outcome::kQueue:
+                    composing.bytes += message->GetDataLength();
+                    composing.messages.push_back(std::move(message));
+                    writer.Add(composing.messages.back().get(), row.no);
+                    break;
+                case Outcome::kRefuse:
+                    composing.refused.push_back({row.no, std::move(reason)});
+                    break;
+                case Outcome::kWait:
+                    allLeft = false;
+                    break;
             }
             if (composing.bytes >= kChunkBytes) allLeft = HandOver(db, chunks, writer) && allLeft;
         }

@@ -1,12 +1,13 @@
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "relay/CampaignCache.h"
 #include "relay/MessageStore.h"
 
-class CCampaignCache;
 class CDbAccess;
 class CDbRecordset;
 class CMailRelay;
@@ -17,8 +18,10 @@ class CServiceLogs;
 // composed into a message, stored in its campaign's store and queued through the one
 // store-and-rows path; the row is deleted in the transaction that commits its queue row, so
 // a row is never queued twice and never lost. A row whose record or queue row cannot be
-// written stays in the table for a later pass. One object serves one pass of the relay
-// worker.
+// written, or whose campaign cannot be looked up now, stays in the table for a later pass.
+// A row that can never be queued (an address that is not one mailbox, a schedule that is
+// no date, a message the composer refuses) moves to the reject table with the reason and
+// leaves no record in the store. One object serves one pass of the relay worker.
 class CDbMailRelay {
 public:
     // Schema version from which the submission table is read.
@@ -30,9 +33,11 @@ public:
 
     // One submitted row, with the defaults of absent values filled in: empty text for NULL,
     // a new "{uuid}" for a message identifier that is empty or no GUID text, "utf-8" for an
-    // empty charset, 0.0 for a NULL schedule, no attachment for NULL data.
+    // empty charset, 0.0 for a NULL schedule, no attachment for NULL data. refusal says why a
+    // row read as it is cannot be queued (a schedule that is no date).
     struct Row {
-        int no = 0;
+        int64_t no = 0;
+        std::string refusal;
         std::string campaignId, messageId, fromName, fromAddr, toName, toAddr, subject;
         std::string htmlBody, textBody, charset;
         double schedule = 0.0;
@@ -76,12 +81,20 @@ public:
     // anything else gets a new UUID there, so that no two messages share one.
     static std::string MessageIdHeader(const std::string& messageId);
 
+    // Why the row cannot be queued before it is composed (its schedule, its addresses),
+    // empty when it can.
+    static std::string RefusalOf(const Row& row);
+
 private:
+    struct Refusal;
     struct Pending;
-    // The row as a message ready to store, or null (the row is deleted unqueued, logged).
-    std::unique_ptr<CMailRelay> Prepare(CDbAccess& db, const Row& row);
-    void ResolveCampaign(CDbAccess& db, const std::string& rowCampaignId, std::string& campaignId,
-                         int& campaignNo);
+    enum class Outcome { kQueue, kRefuse, kWait };
+    // The row as a message ready to store (kQueue), refused with the reason (kRefuse,
+    // logged), or left for the next pass (kWait).
+    Outcome Prepare(CDbAccess& db, const Row& row, std::unique_ptr<CMailRelay>& relay,
+                    std::string& reason);
+    CCampaignCache::Lookup ResolveCampaign(CDbAccess& db, const std::string& rowCampaignId,
+                                           std::string& campaignId, int& campaignNo);
     struct Chunks;
     // Takes the writer's oldest chunk (pending's messages written and flushed) and commits
     // their rows with the deletes; true when every row of pending left the table.
@@ -90,7 +103,6 @@ private:
     bool HandOver(CDbAccess& db, Chunks& chunks, CRecordWriter& writer);
     // Commits the chunk the writer has in hand, if any.
     bool CommitWritten(CDbAccess& db, Chunks& chunks, CRecordWriter& writer);
-    bool DeleteUnqueued(CDbAccess& db, int no);
 
     CServiceLogs& m_logs;
     CCampaignCache& m_campaigns;

@@ -14,7 +14,7 @@ CRecordWriter::~CRecordWriter() {
     m_thread.join();
 }
 
-void CRecordWriter::Add(CMailRelay* message, int tag) {
+void CRecordWriter::Add(CMailRelay* message, int64_t tag) {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_waiting.push_back({message, tag});
@@ -24,7 +24,7 @@ void CRecordWriter::Add(CMailRelay* message, int tag) {
 
 void CRecordWriter::EndChunk() { Add(nullptr, 0); }
 
-void CRecordWriter::TakeChunk(StoredBatch& written, std::vector<int>& tags) {
+void CRecordWriter::TakeChunk(StoredBatch& written, std::vector<int64_t>& tags) {
     std::unique_lock<std::mutex> guard(m_lock);
     m_changed.wait(guard, [this] { return !m_done.empty(); });
     written = std::move(m_done.front().written);

@@ -1,5 +1,6 @@
 #pragma once
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -27,21 +28,21 @@ public:
     CRecordWriter& operator=(const CRecordWriter&) = delete;
 
     // The message must outlive its chunk; tag travels with it (e.g. its row number).
-    void Add(CMailRelay* message, int tag);
+    void Add(CMailRelay* message, int64_t tag);
     // Ends the chunk of the messages added since the last one.
     void EndChunk();
     // Waits for the oldest chunk ended and not yet taken, and hands over its written
     // messages with their tags, in order.
-    void TakeChunk(StoredBatch& written, std::vector<int>& tags);
+    void TakeChunk(StoredBatch& written, std::vector<int64_t>& tags);
 
 private:
     struct Item {
         CMailRelay* message;  // null: the chunk ends here
-        int tag;
+        int64_t tag;
     };
     struct Chunk {
         StoredBatch written;
-        std::vector<int> tags;
+        std::vector<int64_t> tags;
     };
     void Run();
     void Finish(Chunk& chunk);

@@ -11,6 +11,7 @@
 #include "config/ServiceFolders.h"
 #include "config/ServiceSettings.h"
 #include "db/DbAccess.h"
+#include "db/RejectedMail.h"
 #include "log/ServiceLogs.h"
 #include "mime/address/SplitAddress.h"
 #include "platform/CodePage.h"
@@ -40,38 +41,79 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool CommitProgress(CServiceLogs& logs, CDbAccess& db, const std::string& file, int64_t offset) {
-    StoredBatch none;
-    return CommitRowsTogether(
-        logs, db, none, [&](CDbAccess& d) { d.XdataProgressSet(file, offset); }, kLogContext);
-}
+// Commits a batch's rows (possibly none) with the file's new progress and notes, in the same
+// transaction, the refused records the progress passes that are not noted yet.
+class CProgressCommitter {
+public:
+    CProgressCommitter(CServiceLogs& logs, CDbAccess& db, const std::string& file,
+                       const std::vector<CXdataFileList::RefusedRecord>& refused)
+        : m_logs(logs), m_db(db), m_file(file), m_refused(refused) {}
 
-// Stores one batch and commits its rows with the file's new progress. A message whose rows
-// fail alone is skipped (logged) as long as the database takes the progress past it; when
-// the database takes nothing, false: the batch is queued again from the same place later.
+    bool Commit(const StoredBatch& stored, uint64_t offset) {
+        size_t upTo = m_noted;
+        while (upTo < m_refused.size() && m_refused[upTo].start < offset) ++upTo;
+        const bool committed = CommitRowsTogether(
+            m_logs, m_db, stored,
+            [&](CDbAccess& d) {
+                d.XdataProgressSet(m_file, static_cast<int64_t>(offset));
+                for (size_t i = m_noted; i < upTo; ++i)
+                    RejectXdataRecord(d, m_file, static_cast<int64_t>(m_refused[i].start),
+                                      m_refused[i].reason);
+            },
+            kLogContext);
+        if (committed) m_noted = upTo;
+        return committed;
+    }
+
+private:
+    CServiceLogs& m_logs;
+    CDbAccess& m_db;
+    const std::string& m_file;
+    const std::vector<CXdataFileList::RefusedRecord>& m_refused;
+    size_t m_noted = 0;
+};
+
+// Stores one batch and commits its rows with the file's new progress and its refused
+// records. A message whose rows fail alone is skipped (logged) as long as the database
+// takes the progress past it; when the database takes nothing, false: the batch is queued
+// again from the same place later.
 bool QueueBatchOf(CServiceLogs& logs, const std::vector<std::unique_ptr<CMailRelay>>& batch,
                   const std::vector<uint64_t>& ends, uint64_t batchEnd, const std::string& file,
-                  CDbAccess& db, CMessageStore& store, bool syncStore) {
+                  const std::vector<CXdataFileList::RefusedRecord>& refused, CDbAccess& db,
+                  CMessageStore& store, bool syncStore) {
     std::vector<CMailRelay*> messages;
     for (const auto& message : batch) messages.push_back(message.get());
     StoredBatch stored = StoreRecords(store, messages, syncStore);
     // A record that is not on the disk must not be counted as queued.
     if (stored.messages.size() != messages.size()) return false;
-    const auto progress = [&](uint64_t offset) {
-        return [&file, offset](CDbAccess& d) {
-            d.XdataProgressSet(file, static_cast<int64_t>(offset));
-        };
-    };
-    if (CommitRowsTogether(logs, db, stored, progress(batchEnd), kLogContext)) return true;
+    CProgressCommitter committer(logs, db, file, refused);
+    if (committer.Commit(stored, batchEnd)) return true;
     for (size_t i = 0; i < stored.messages.size(); ++i) {
         StoredBatch one;
         one.messages = {stored.messages[i]};
         one.locators = {stored.locators[i]};
-        if (CommitRowsTogether(logs, db, one, progress(ends[i]), kLogContext)) continue;
-        if (!CommitProgress(logs, db, file, static_cast<int64_t>(ends[i]))) return false;
+        if (committer.Commit(one, ends[i])) continue;
+        if (!committer.Commit(StoredBatch(), ends[i])) return false;
         stored.messages[i]->LogFailed();
     }
-    return CommitProgress(logs, db, file, static_cast<int64_t>(batchEnd));
+    return committer.Commit(StoredBatch(), batchEnd);
+}
+
+// "unknown campaign: 2, no recipient: 1", the reasons in the order of their first record.
+std::string CountsByReason(const std::vector<CXdataFileList::RefusedRecord>& refused) {
+    std::vector<std::pair<std::string, size_t>> counts;
+    for (const auto& record : refused) {
+        auto it = std::find_if(counts.begin(), counts.end(),
+                               [&](const auto& c) { return c.first == record.reason; });
+        if (it == counts.end())
+            counts.emplace_back(record.reason, 1);
+        else
+            ++it->second;
+    }
+    std::string text;
+    for (const auto& [reason, count] : counts)
+        text += (text.empty() ? "" : ", ") + reason + ": " + std::to_string(count);
+    return text;
 }
 
 }  // namespace
@@ -79,23 +121,59 @@ bool QueueBatchOf(CServiceLogs& logs, const std::vector<std::unique_ptr<CMailRel
 std::unique_ptr<CMailRelay> CXdataFileList::MessageOf(const xdata::Record& record, CDbAccess& db,
                                                       uint32_t maxMessage,
                                                       std::vector<char>& buffer) {
+    std::string reason;
+    return MessageOf(record, db, maxMessage, buffer, reason);
+}
+
+std::unique_ptr<CMailRelay> CXdataFileList::MessageOf(const xdata::Record& record, CDbAccess& db,
+                                                      uint32_t maxMessage,
+                                                      std::vector<char>& buffer,
+                                                      std::string& reason) {
     std::string local, domain, recipient;
     if (!mime::SplitAddress(record.recipient, local, domain) ||
         !mime::JoinAddress(local, domain, recipient)) {
         m_logs.Activity().Write(LogSource::kSession, LogCode::kInfo,
                                 "Invalid email address(%s).\r\n", record.recipient.c_str());
+        reason = record.recipient.empty() ? "no recipient" : "invalid recipient address";
         return nullptr;
     }
     size_t length = 0;
-    if (!xdata::InflateRecord(record, maxMessage, buffer, length)) return nullptr;
+    if (!xdata::InflateRecord(record, maxMessage, buffer, length)) {
+        reason = "record does not inflate";
+        return nullptr;
+    }
     auto message = std::make_unique<CMailRelay>(m_logs);
     const int result = message->InitializeMessage({m_campaigns, &db}, record.sender, recipient,
                                                   buffer.data(), length);
     if (result == CMailRelay::kInvalidAddress)
         m_logs.Activity().Write(LogSource::kSession, LogCode::kInfo,
                                 "Invalid email address(%s).\r\n", record.sender.c_str());
-    if (result != CMailRelay::kReady) return nullptr;
-    return message;
+    switch (result) {
+        case CMailRelay::kReady:
+            return message;
+        case CMailRelay::kInvalidAddress:
+            reason = record.sender.empty() ? "no sender" : "invalid sender address";
+            break;
+        case CMailRelay::kUnknownCampaign: {
+            // Only a campaign the database says is absent is unknown: after a look-up that
+            // failed (or one that finds it now) the record waits, without a reason.
+            int cno = 0, type = 0;
+            if (m_campaigns.Find(db, message->GetCampaignId(), cno, type) ==
+                CCampaignCache::Lookup::kAbsent)
+                reason = "unknown campaign";
+            break;
+        }
+        case CMailRelay::kWrongCampaignType:
+            reason = "not a relay campaign";
+            break;
+        case CMailRelay::kInvalidHeader:
+            reason = "invalid message header";
+            break;
+        default:
+            reason = "cannot be prepared (" + std::to_string(result) + ")";
+            break;
+    }
+    return nullptr;
 }
 
 CXdataFileList::CXdataFileList(CServiceLogs& logs, const CServiceSettings& settings,
@@ -276,10 +354,21 @@ bool CXdataFileList::QueueFile(const std::string& path, CDbAccess& db,
         if (stopRequested && stopRequested()) return false;
         std::vector<std::unique_ptr<CMailRelay>> batch;
         std::vector<uint64_t> ends;
+        std::vector<RefusedRecord> refused;
         uint64_t batchEnd = offset, bytes = 0;
+        bool waits = false;
         while (batch.size() < kBatchCount && bytes < kBatchBytes && reader.Next(record)) {
+            const uint64_t start = batchEnd;
+            std::string reason;
+            auto message = MessageOf(record, db, maxMessage, buffer, reason);
+            if (!message && reason.empty()) {
+                // The batch is queued up to this record, which is read again next time.
+                waits = true;
+                break;
+            }
             batchEnd = record.end;
-            if (auto message = MessageOf(record, db, maxMessage, buffer)) {
+            if (!message) refused.push_back({start, std::move(reason)});
+            if (message) {
                 // The file's name is a new GUID: its record's place names the message for good,
                 // so a batch queued again after an interruption is not queued twice.
                 message->SetIntakeKey("xdata:" + file + ":" + std::to_string(record.end));
@@ -288,8 +377,21 @@ bool CXdataFileList::QueueFile(const std::string& path, CDbAccess& db,
                 ends.push_back(record.end);
             }
         }
+        if (batchEnd != offset &&
+            !QueueBatchOf(m_logs, batch, ends, batchEnd, file, refused, db, store, syncStore))
+            return false;
+        if (!refused.empty())
+            m_logs.Activity().Write(LogSource::kSession, LogCode::kInfo,
+                                    "Uploaded batch %s: %zu records refused(%s).\r\n", file.c_str(),
+                                    refused.size(), CountsByReason(refused).c_str());
+        if (waits) {
+            m_logs.Activity().Write(LogSource::kSession, LogCode::kFailure,
+                                    "Uploaded batch %s waits for the next pass(a campaign could "
+                                    "not be looked up).\r\n",
+                                    file.c_str());
+            return false;
+        }
         if (batchEnd == offset) return true;
-        if (!QueueBatchOf(m_logs, batch, ends, batchEnd, file, db, store, syncStore)) return false;
         offset = batchEnd;
     }
 }

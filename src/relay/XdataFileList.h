@@ -77,6 +77,15 @@ public:
     // (an invalid address is logged; one that does not inflate or has no valid header is not).
     std::unique_ptr<CMailRelay> MessageOf(const xdata::Record& record, CDbAccess& db,
                                           uint32_t maxMessage, std::vector<char>& buffer);
+    // The same, with why a skipped record is refused (its reason in the reject table).
+    std::unique_ptr<CMailRelay> MessageOf(const xdata::Record& record, CDbAccess& db,
+                                          uint32_t maxMessage, std::vector<char>& buffer,
+                                          std::string& reason);
+    // A refused record of a batch file: where it begins and why.
+    struct RefusedRecord {
+        uint64_t start;
+        std::string reason;
+    };
     // The side file of an upload: ".xdat" replaced by ".xkey".
     static std::string SideFilePath(const std::string& filePath);
 

@@ -643,4 +643,56 @@ TEST(DbTimeTextTest, RoundTripsOleDates) {
     EXPECT_FALSE(DbTextToOleDate("2026-13-01 00:00:00", value));
 }
 
+// The forms the engines hand back, and text that only begins like one of them.
+TEST(DbTimeTextTest, ReadsExactlyTheFormsOfTheEngines) {
+    const auto local = [](std::time_t utc) {
+        return OleDateToDbText(platform::ToOleDate(platform::ToLocalTime(utc)));
+    };
+    const std::time_t christmasUtc = 1798104600;  // 2026-12-24 09:30:00 UTC
+    const std::vector<std::pair<std::string, std::string>> read = {
+        {"2027-01-15", "2027-01-15 00:00:00.000"},
+        {"2027-01-15 08:05", "2027-01-15 08:05:00.000"},
+        {"2027-01-15T08:05:09.5", "2027-01-15 08:05:09.500"},
+        {"2028-02-29 00:00:00", "2028-02-29 00:00:00.000"},
+        {"2026-12-24 09:30:00Z", local(christmasUtc)},
+        {"2026-12-24 09:30:00+00", local(christmasUtc)},
+        {"2026-12-24 10:30:00.000+01:00", local(christmasUtc)},
+        {"2026-12-24 04:00:00 -0530", local(christmasUtc)},
+    };
+    for (const auto& [text, expected] : read) {
+        double value = -1;
+        ASSERT_TRUE(DbTextToOleDate(text, value)) << text;
+        EXPECT_EQ(OleDateToDbText(value), expected) << text;
+    }
+    for (const char* text :
+         {"", "2027", "2027-01", "2027-1-15", "2027-01-15 ", "2027-01-15 8:05",
+          "2027-01-15 08:05:09.", "2027-02-30", "2027-01-15 24:00:00", "4000-01-01 00:00:00 BC",
+          "12027-01-15 00:00:00", "2027-01-15 08:05:09 garbage", "2027-01-15+01", "infinity"}) {
+        double value = 0;
+        EXPECT_FALSE(DbTextToOleDate(text, value)) << text;
+    }
+}
+
+TEST(DbTimeTextTest, DateColumnsAreReadStrictly) {
+    const std::vector<std::pair<std::string, std::optional<double>>> cases = {
+        {"46000.5000000000", 46000.5}, {"47000", 47000.0},
+        {"2027-01-15", 46402.0},       {"0", 0.0},
+        {"1e308", std::nullopt},       {"inf", std::nullopt},
+        {"nan", std::nullopt},         {"-1", std::nullopt},
+        {"2958466", std::nullopt},     {"next tuesday", std::nullopt},
+        {"2027-01", std::nullopt},     {"46000.5 ", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        CDbRecordset rows({"d"}, {{text}});
+        double value = -1;
+        EXPECT_EQ(rows.GetOleDate("d", value), expected.has_value()) << text;
+        if (expected) {
+            EXPECT_DOUBLE_EQ(value, *expected) << text;
+        }
+    }
+    CDbRecordset null({"d"}, {{std::nullopt}});
+    double value = 0;
+    EXPECT_FALSE(null.GetOleDate("d", value));
+}
+
 }  // namespace

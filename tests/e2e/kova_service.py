@@ -432,6 +432,23 @@ class KovaService:
         else:
             _psql(self.pg_conn_string, sql)
 
+    def query_sql(self, sql):
+        """The rows of one query on the service's database, each a tuple of text (None for
+        NULL); for queries whose values hold no line break."""
+        if self.engine == "sqlite":
+            conn = sqlite3.connect(self.sqlite_path, timeout=60, isolation_level=None)
+            try:
+                return [tuple(None if v is None else str(v) for v in row) for row in conn.execute(sql)]
+            finally:
+                conn.close()
+        out = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-F", "\x1f", "-P", "null=\x1e",
+                              "-v", "ON_ERROR_STOP=1", "-d", self.pg_conn_string, "-c", sql],
+                             capture_output=True, text=True, timeout=120)
+        if out.returncode != 0:
+            raise RuntimeError("psql %r failed: %s" % (sql, out.stderr))
+        return [tuple(None if v == "\x1e" else v for v in line.split("\x1f"))
+                for line in out.stdout.splitlines() if line]
+
     def hold_queue_lock(self):
         """A second connection that holds the write lock the queue rows need (SQLite: the
         database's exclusive lock; PostgreSQL: an ACCESS EXCLUSIVE lock of SendQueue) until

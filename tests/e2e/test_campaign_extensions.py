@@ -205,6 +205,54 @@ class XdataAndPdata(unittest.TestCase):
             self.assertEqual(row.sender, "s%d@example.com" % n)
         self.assertIn("XDATA CMPL command successful(BATCH-KEY).", self.svc.activity_log())
 
+    def test_refused_records_are_kept_with_their_reasons(self):
+        before = len(self.svc.queue_rows())
+        unknown = "{0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9}"
+        garbage = utf16_field("s@example.com") + utf16_field("r@example.com") + struct.pack("<II", 40, 9) + b"not zlib!"
+        records = [record("s@example.com", "good1@example.com", message(1)),
+                   record("s@example.com", "r@example.com", message(2, unknown)),
+                   record("s@example.com", "", message(3)),
+                   garbage,
+                   record("s@example.com", "good2@example.com", message(4))]
+        starts = [sum(len(r) for r in records[:i]) for i in range(len(records))]
+        c = logged_in(self.svc.port)
+        self.assertEqual(self.upload(c, b"refusals", b"".join(records)), OK)
+        self.assertEqual(c.cmd(b"XDATA CMPL: refusals"), OK)
+        c.close()
+        rows = self.wait_rows(before + 2)[before:]
+        self.assertEqual(sorted(r.recipient for r in rows), ["good1@example.com", "good2@example.com"])
+        rejects = wait_for(lambda: [line.split("\t") for line in self.svc.admin("rejects").splitlines()
+                                    if line.split("\t")[1] == "XDATA"])
+        self.assertEqual([(int(r[5]), r[2]) for r in rejects],
+                         [(starts[1], "unknown campaign"), (starts[2], "no recipient"),
+                          (starts[3], "record does not inflate")])
+        self.assertEqual(len({r[4] for r in rejects}), 1)
+        self.assertTrue(rejects[0][4].endswith(".xdat"))
+        self.assertIn("3 records refused(unknown campaign: 1, no recipient: 1, record does not inflate: 1).",
+                      self.svc.activity_log())
+
+    def test_a_failed_campaign_lookup_leaves_the_batch_for_the_next_pass(self):
+        later = "{1C2D3E4F-5061-4728-9A3B-4C5D6E7F8091}"
+        cno = self.svc.add_campaign(later, 2, "later")
+        before = len(self.svc.queue_rows())
+        rejected = self.svc.admin("rejects")
+        # The campaign table is away for a while: the look-up fails, which is not "no such
+        # campaign", so the record is neither refused nor queued under another campaign.
+        self.svc.execute_sql("ALTER TABLE Campaign RENAME TO Campaign_away")
+        try:
+            c = logged_in(self.svc.port)
+            self.assertEqual(self.upload(c, b"lookup", record("s@example.com", "later@example.com",
+                                                              message(5, later))), OK)
+            self.assertEqual(c.cmd(b"XDATA CMPL: lookup"), OK)
+            c.close()
+            self.assertTrue(wait_for(lambda: "waits for the next pass(a campaign could not be looked up)"
+                                     in self.svc.activity_log()), self.svc.activity_log())
+        finally:
+            self.svc.execute_sql("ALTER TABLE Campaign_away RENAME TO Campaign")
+        rows = self.wait_rows(before + 1)[before:]
+        self.assertEqual([(int(r.cno), r.recipient) for r in rows], [(cno, "later@example.com")])
+        self.assertEqual(self.svc.admin("rejects"), rejected)
+
     def test_large_body_is_streamed_and_queued(self):
         before = len(self.svc.queue_rows())
         body = b"".join(record("s@example.com", "r%d@example.com" % i, message(i) + os.urandom(3000).hex().encode())

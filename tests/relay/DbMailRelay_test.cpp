@@ -210,6 +210,12 @@ TEST_P(DbMailRelayTest, RowsAreComposedQueuedAndDeletedInOrder) {
                             "extension-headers).\r\n"),
               std::string::npos)
         << activity;
+    // The refused row is kept, whole and with its reason, in the reject table.
+    EXPECT_EQ(database->Scalar("SELECT rj_reason || '|' || rj_toaddr || '|' || rj_addheader1 FROM "
+                               "RejectedInput WHERE rj_sm_no = " +
+                               std::to_string(refusedNo)),
+              "'Subject' is not allowed into the extension-headers|refused@example.com|Subject: "
+              "twice");
     EXPECT_FALSE(RelayBatch());  // nothing left
 }
 

@@ -94,6 +94,58 @@ bool JoinAddress(const std::string& localPart, const std::string& domain, std::s
     return true;
 }
 
+namespace {
+
+// Characters that end or separate addresses, or begin a comment or a display name.
+bool IsSpecial(char c) {
+    return std::string_view(" ()<>[]:;@\\,\"").find(c) != std::string_view::npos;
+}
+
+bool IsPlainAtom(std::string_view text) {
+    return !text.empty() && std::none_of(text.begin(), text.end(), IsSpecial);
+}
+
+bool IsQuotedLocalPart(std::string_view text) {
+    if (text.size() < 3 || text.front() != '"' || text.back() != '"') return false;
+    const std::string_view inner = text.substr(1, text.size() - 2);
+    return inner.find_first_of("\"\\") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool IsSingleMailbox(std::string_view text, std::string& reason) {
+    if (text.empty()) {
+        reason = "no address";
+        return false;
+    }
+    if (std::any_of(text.begin(), text.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b < 0x20 || b == 0x7F;
+        })) {
+        reason = "a control character in the address";
+        return false;
+    }
+    const size_t at = text.rfind('@');
+    const std::string_view local = at == std::string_view::npos ? text : text.substr(0, at);
+    const std::string_view domain =
+        at == std::string_view::npos ? std::string_view() : text.substr(at + 1);
+    if (text.find_first_of(",;") != std::string_view::npos && !IsQuotedLocalPart(local)) {
+        reason = "more than one address";
+        return false;
+    }
+    if (at == std::string_view::npos || !(IsPlainAtom(local) || IsQuotedLocalPart(local)) ||
+        !IsPlainAtom(domain)) {
+        reason = "not one address of the form local@domain";
+        return false;
+    }
+    if (Utf16Length(local) > kMaxAddressPart || Utf16Length(domain) > kMaxAddressPart ||
+        Utf16Length(text) > kMaxJoinedAddress) {
+        reason = "the address is too long";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace mime
 
 namespace mime {

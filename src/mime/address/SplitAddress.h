@@ -29,6 +29,12 @@ bool SplitAddress(std::string_view text, std::string& localPart, std::string& do
 // "local@domain" when it has at most 128 characters; false (and empty) otherwise.
 bool JoinAddress(const std::string& localPart, const std::string& domain, std::string& joined);
 
+// Whether text written by an application as one envelope address is exactly one mailbox
+// "local@domain" (the local part may be a quoted string) within the length rule of
+// SplitAddress and JoinAddress: no control character, no second address, no display name
+// or angle brackets, nothing around it. False with the reason otherwise.
+bool IsSingleMailbox(std::string_view text, std::string& reason);
+
 }  // namespace mime
 
 namespace mime {
