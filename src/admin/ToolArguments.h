@@ -8,6 +8,7 @@
 
 #include "admin/AdminCommands.h"
 #include "admin/BatchUpload.h"
+#include "admin/DkimTool.h"
 #include "admin/QueueReport.h"
 #include "admin/SubmitMessage.h"
 #include "db/DbOperatorQueries.h"
@@ -44,6 +45,7 @@ struct ToolArguments {
     double timeoutSeconds = 10;    // command
     ClientOptions client;          // upload, campaigns
     SubmitOptions submit;          // submit
+    DkimOptions dkim;              // dkim
 };
 
 // Reads args[first...] for the command. "--" ends the options; a lone "-" and a negative
@@ -62,6 +64,7 @@ bool TakeShowMessageOption(const std::vector<std::string>& args, size_t& i,
 bool TakeSendLogOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments);
 bool TakeCommandOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments);
 bool TakeClientOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments);
+bool TakeDkimOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments);
 bool TakeSubmissionOption(const std::vector<std::string>& args, size_t& i,
                           ToolArguments& arguments);
 

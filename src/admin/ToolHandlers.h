@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "admin/ToolCommand.h"
 
 // The work of each kova-admin command on its session; each prints to standard output and
@@ -20,5 +22,6 @@ bool RunCommand(ToolSession& session);
 bool RunShowMessage(ToolSession& session);
 bool RunSubmit(ToolSession& session);
 bool RunSendLog(ToolSession& session);
+bool RunDkim(ToolArguments& arguments, const std::string& settingsPath);
 
 }  // namespace admin

@@ -10,6 +10,7 @@
 #include "platform/NamedSemaphore.h"
 #include "platform/Paths.h"
 #include "sender/CampaignSender.h"
+#include "sender/DkimStep.h"
 #include "sender/MxTransport.h"
 #include "sender/OutboxTransport.h"
 #include "sender/ReplyClassifier.h"
@@ -60,6 +61,12 @@ int RunSenderProgram(const std::vector<std::string>& args) {
     if (error.empty() && !settings.replyClassFile.empty())
         classes->AddFile(settings.replyClassFile, error);
     if (error.empty()) classes->AddFile(settings.shippedReplyClasses, error);
+    // A key that cannot be used stops the sender here, before anything goes out unsigned.
+    DkimSettings dkimSettings;
+    auto dkimKeys = std::make_shared<CDkimKeyTable>();
+    if (error.empty() && dkimSettings.Load(file, settings.programFolder, error) &&
+        dkimSettings.Enabled())
+        dkimSettings.LoadKeys(*dkimKeys, error);
     if (!error.empty()) {
         std::fprintf(stderr, "veduvudaz: %s\n", error.c_str());
         return kSenderFailed;
@@ -96,6 +103,16 @@ int RunSenderProgram(const std::vector<std::string>& args) {
             break;
     }
     CCampaignSender sender(settings, arguments.campaignId, log, std::move(transports), classes);
+    // The steps run in this order on every message: the campaign's headers first, then the
+    // signature, which must see every header that goes out.
+    std::vector<std::unique_ptr<IOutgoingStep>> steps;
+    if (dkimSettings.Enabled())
+        steps.push_back(
+            std::make_unique<CDkimStep>(dkimKeys, dkimSettings, [&log](const std::string& text) {
+                // The sender's own source (5) and its code for a problem (4).
+                log.WriteLine("5,4,%s.\r\n", text.c_str());
+            }));
+    sender.SetOutgoingSteps(std::move(steps));
     // Named as the launcher names it, whatever letter case the identifier was given in.
     int status = arguments.testMode
                      ? sender.RunTestSend()
