@@ -14,7 +14,7 @@ import tempfile
 import unittest
 import uuid
 
-from kova_service import BIN_DIR, KovaService, wait_for
+from kova_service import BIN_DIR, KovaService, StartFailed, wait_for
 from smtp_sink import RawSmtpSink
 
 try:
@@ -87,7 +87,8 @@ class DkimSigning(unittest.TestCase):
         with open(cls.key_table, "w") as f:
             f.write("# the test's keys\n" + "\n".join(lines) + "\n")
         cls.sink = RawSmtpSink()
-        cls.svc = KovaService(file_settings={
+        # XDATA needs the tool's login.
+        cls.svc = KovaService(smtp_settings={"AuthLoginId": "sender", "AuthLoginPwd": "dkim pass"}, file_settings={
             "Sender Program": os.path.join(BIN_DIR, "veduvudaz"), "Delivery": "smarthost",
             "Smart Host": "127.0.0.1:%d" % cls.sink.port, "Sender Retry Seconds": "1",
             "Sender Max Retry Seconds": "2", "DKIM Key Table": cls.key_table})
@@ -147,13 +148,14 @@ class DkimSigning(unittest.TestCase):
         return got
 
     def assert_signed(self, messages, domains):
-        """Every message verifies with both verifiers, signed for its From domain."""
+        """Every message verifies, signed for its From domain: with python3-dkim, and the
+        RSA-signed ones with Mail::DKIM too (Debian 12's knows no ed25519-sha256)."""
         for rcpt, data in sorted(messages.items()):
             self.assertTrue(data.startswith(b"DKIM-Signature:"), data[:200])
             self.assertIn(b"d=%s;" % domains[rcpt].encode(), data.replace(b"\r\n\t", b" "))
             self.assertTrue(self.python_verifies(data), (rcpt, data[:1500]))
-        self.assertEqual(self.perl_results([messages[r] for r in sorted(messages)]),
-                         ["pass"] * len(messages))
+        rsa = [messages[r] for r in sorted(messages) if domains[r] == "rsa.example"]
+        self.assertEqual(self.perl_results(rsa), ["pass"] * len(rsa))
 
     def test_mail_of_every_intake_verifies_for_both_algorithms(self):
         domains = {}
@@ -209,11 +211,13 @@ class DkimSigning(unittest.TestCase):
         altered = []
         for rcpt in ("smtp-rsa.example-0@example.org", "smtp-ed.example-0@example.org"):
             data = got[rcpt]
-            altered.append(data[:-5] + bytes([data[-5] ^ 1]) + data[-4:])
-            altered.append(data.replace(b"To: " + rcpt.encode(), b"To: x" + rcpt.encode()))
+            for before, after in ((b"Gr\xc3\xbc\xc3\x9fe", b"Gr\xc3\xbd\xc3\x9fe"),
+                                  (b"To: r0@example.org", b"To: r1@example.org")):
+                self.assertEqual(data.count(before), 1)
+                altered.append(data.replace(before, after))
         for data in altered:
             self.assertFalse(self.python_verifies(data), data[:300])
-        self.assertNotIn("pass", self.perl_results(altered))
+        self.assertEqual(self.perl_results(altered[:2]), ["fail", "fail"])
 
     def test_mail_of_a_domain_without_a_key_goes_unsigned_and_is_reported_once(self):
         with smtplib.SMTP("127.0.0.1", self.svc.port, timeout=60) as s:
@@ -258,6 +262,21 @@ class DkimSigning(unittest.TestCase):
             self.assertNotEqual(out.returncode, 0, text)
             self.assertIn("veduvudaz: ", out.stderr)
             self.assertIn(says, out.stderr, text)
+
+    def test_the_service_refuses_to_start_with_a_key_table_the_sender_cannot_use(self):
+        table = os.path.join(self.folder, "small.table")
+        small = os.path.join(self.folder, "small.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
+                        "-out", small], check=True, capture_output=True, timeout=60)
+        with open(table, "w") as f:
+            f.write("rsa.example small rsa-sha256 small.pem\n")
+        svc = KovaService(file_settings={"Sender Program": os.path.join(BIN_DIR, "veduvudaz"),
+                                         "DKIM Key Table": table})
+        self.addCleanup(svc.cleanup)
+        with self.assertRaises(StartFailed) as failed:
+            svc.start(attempts=1)
+        self.assertIn("small.table line 1: the key file", str(failed.exception))
+        self.assertIn("1024 bits; at least 2048", str(failed.exception))
 
     def test_kova_admin_makes_and_checks_keys(self):
         # The key files are the owner's alone; the private key is never printed.
