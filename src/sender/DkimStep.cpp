@@ -36,8 +36,10 @@ CDkimStep::CDkimStep(std::shared_ptr<const CDkimKeyTable> keys, DkimSettings set
 }
 
 const dkim::Key* CDkimStep::KeyFor(const std::string& domain) {
+    // A message without a From address has nothing a signature could vouch for: no key.
     if (const dkim::Key* key = domain.empty() ? nullptr : m_keys->Find(domain)) return key;
-    if (!m_settings.fallbackDomain.empty()) return m_keys->Find(m_settings.fallbackDomain);
+    if (!domain.empty() && !m_settings.fallbackDomain.empty())
+        return m_keys->Find(m_settings.fallbackDomain);
     std::lock_guard lock(m_unsignedMutex);
     ++m_unsigned;
     if (m_unsignedDomains.insert(domain).second && m_report)

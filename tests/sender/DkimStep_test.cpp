@@ -105,6 +105,11 @@ TEST_F(DkimStepTest, TheFallbackDomainSignsMailOfDomainsWithoutAKey) {
     EXPECT_EQ(Tag(message.content, "d"), "fallback.example");
     EXPECT_EQ(Tag(message.content, "s"), "s2");
     EXPECT_TRUE(reports.empty());
+    // No From address: nothing to vouch for, not even with the fallback's key.
+    OutgoingMessage noFrom{"", {"x@example.org"}, "To: x@example.org\r\nSubject: s\r\n\r\nb\r\n"};
+    ASSERT_TRUE(step.Apply(DueQueueRow{}, noFrom, error)) << error;
+    EXPECT_EQ(noFrom.content.find("DKIM-Signature"), std::string::npos);
+    EXPECT_EQ(step.Unsigned(), 1);
 }
 
 TEST(BodyHashCache, KeepsTheNewestRecordsUpToItsCapacity) {
