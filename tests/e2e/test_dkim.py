@@ -1,5 +1,5 @@
 """DKIM signatures made by the sender end to end: mail from every intake (SMTP, XDATA,
-database mail) goes through the real service and sender to a smart host that keeps its exact
+database mail, secure PDF) goes through the real service and sender to a smart host that keeps its exact
 bytes; each message is checked by two verifiers from Debian packages, Python's dkim module
 (python3-dkim) and Perl's Mail::DKIM (libmail-dkim-perl), each pointed at the records that
 kova-admin dkim printed for the test's keys."""
@@ -14,7 +14,7 @@ import tempfile
 import unittest
 import uuid
 
-from kova_service import BIN_DIR, KovaService, StartFailed, wait_for
+from kova_service import BIN_DIR, KovaService, RawClient, StartFailed, wait_for
 from smtp_sink import RawSmtpSink
 
 try:
@@ -53,6 +53,26 @@ for my $file (@ARGV) {
     $dkim->CLOSE;
     print $dkim->result, "\n";
 }
+"""
+
+
+# A small secure-PDF job: one recipient, one page converted and encrypted.
+PDF_JOB = """<?xml version="1.0" encoding="utf-8"?>
+<pdatjob>
+  <id>{6b3f52b4-d65d-4fe8-8c9f-3b1f4d2e6a81}</id>
+  <campaignid>%s</campaignid>
+  <fromaddress>statements@ed.example</fromaddress>
+  <fromname>Bank Statements</fromname>
+  <subject>Your statement</subject>
+  <charset>utf-8</charset>
+  <bodytext><![CDATA[Your statement is attached.]]></bodytext>
+  <tolist><item><address>pdf@example.org</address><name>Anna</name></item></tolist>
+  <pdfdoc>
+    <filename>statement.pdf</filename><pagesize>A4</pagesize>
+    <userpassword>user pw</userpassword><ownerpassword>owner pw</ownerpassword><enckey>128</enckey>
+    <toc><![CDATA[<html><body><h1>Statement</h1></body></html>]]></toc>
+  </pdfdoc>
+</pdatjob>
 """
 
 
@@ -191,6 +211,17 @@ class DkimSigning(unittest.TestCase):
             domains[rcpt] = domain
             self.svc.admin("submit", "--from", "db@" + domain, "--to", rcpt, "--subject", LONG_SUBJECT,
                            "--text", text, "--campaign", RELAY.lower())
+
+        # Secure-PDF mail from a PDATA job.
+        client = RawClient(self.svc.port)
+        client.read_reply()
+        client.cmd(b"EHLO client.example")
+        job = (PDF_JOB % self.campaign[1:-1]).encode()
+        self.assertTrue(client.cmd(b"PDATA %d" % len(job)).startswith(b"354"))
+        client.send(job)
+        self.assertTrue(client.read_reply().startswith(b"250"))
+        client.close()
+        domains["pdf@example.org"] = "ed.example"
 
         got = self.received_for(set(domains) | {"xdata@example.org"})
         xdata = [data for rcpt, data in self.sink.received() if rcpt == "xdata@example.org"]
