@@ -103,20 +103,29 @@ int RunSenderProgram(const std::vector<std::string>& args) {
             break;
     }
     CCampaignSender sender(settings, arguments.campaignId, log, std::move(transports), classes);
-    // The steps run in this order on every message: the campaign's headers first, then the
-    // signature, which must see every header that goes out.
+    // The steps run in this order on every message: the campaign's headers first (their
+    // step goes here), then the signature, which must see every header that goes out.
     std::vector<std::unique_ptr<IOutgoingStep>> steps;
-    if (dkimSettings.Enabled())
-        steps.push_back(
+    const CDkimStep* signing = nullptr;
+    if (dkimSettings.Enabled()) {
+        auto step =
             std::make_unique<CDkimStep>(dkimKeys, dkimSettings, [&log](const std::string& text) {
                 // The sender's own source (5) and its code for a problem (4).
                 log.WriteLine("5,4,%s.\r\n", text.c_str());
-            }));
+            });
+        signing = step.get();
+        steps.push_back(std::move(step));
+    }
     sender.SetOutgoingSteps(std::move(steps));
     // Named as the launcher names it, whatever letter case the identifier was given in.
     int status = arguments.testMode
                      ? sender.RunTestSend()
                      : sender.Run(kStopPrefix + campaign::StoreFolderName(arguments.campaignId));
+    if (signing && signing->Unsigned() > 0)
+        log.WriteLine(
+            "5,9,%lld messages went out without a DKIM signature: no key for their "
+            "From domain.\r\n",
+            static_cast<long long>(signing->Unsigned()));
     if (!sender.OperatorText().empty())
         std::fprintf(stderr, "veduvudaz: %s\n", sender.OperatorText().c_str());
     return status;
