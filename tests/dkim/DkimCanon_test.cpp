@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 using dkim::Canon;
 
 namespace {
@@ -27,6 +29,8 @@ const BodyCase kBodies[] = {
     {"bare line feed is no line end", "a\nb \n\r\n\r\n", "a\nb \n\r\n", "a\nb \n\r\n"},
     {"leading empty line kept", "\r\nx\r\n", "\r\nx\r\n", "\r\nx\r\n"},
 };
+
+void PrintTo(const BodyCase& c, std::ostream* out) { *out << c.name; }
 
 class CanonBody : public ::testing::TestWithParam<BodyCase> {};
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <ostream>
+
 #include "dkim/DkimTestKeys.h"
 #include "dkim/DkimVerifier.h"
 
@@ -46,6 +48,10 @@ struct SignCase {
     dkim::Algorithm algorithm;
     const char* canon;
 };
+
+void PrintTo(const SignCase& c, std::ostream* out) {
+    *out << dkim::AlgorithmName(c.algorithm) << " " << c.canon;
+}
 
 class DkimSignerRoundTrip : public ::testing::TestWithParam<SignCase> {};
 
@@ -92,7 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
                       SignCase{dkim::Algorithm::Ed25519Sha256, "relaxed/relaxed"},
                       SignCase{dkim::Algorithm::RsaSha256, "simple/simple"},
                       SignCase{dkim::Algorithm::Ed25519Sha256, "simple/relaxed"},
-                      SignCase{dkim::Algorithm::Ed25519Sha256, "relaxed/simple"}));
+                      SignCase{dkim::Algorithm::Ed25519Sha256, "relaxed/simple"}),
+    [](const auto& info) {
+        std::string name =
+            std::string(dkim::AlgorithmName(info.param.algorithm)) + "_" + info.param.canon;
+        for (char& ch : name)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
 
 std::string Tag(const std::string& message, const std::string& name) {
     std::string flat;
