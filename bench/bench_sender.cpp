@@ -9,8 +9,12 @@
 //   crash      as smarthost, but the sender is killed (SIGKILL) after a second, and the
 //              figure printed is how many messages the sink got that have no send-log row:
 //              mail a new sender would deliver again.
+// SIGN says whether the sender signs each message with DKIM: none (the default), ed25519
+// (ed25519-sha256) or rsa (rsa-sha256, a 2048-bit key); the key is made for the run.
 // Prints messages/s and the sender's CPU time per message.
-//   bench_sender [MESSAGES [CONNECTIONS [SIZE [MODE]]]]
+//   bench_sender [MESSAGES [CONNECTIONS [SIZE [MODE [SIGN]]]]]
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -101,6 +105,22 @@ std::string BenchZone() {
     return zone + "}";
 }
 
+// Makes the signing key of example.com and its key table; the table's path.
+std::string MakeDkimKey(const std::string& folder, const std::string& sign) {
+    const bool rsa = sign == "rsa";
+    EVP_PKEY* key = rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
+                        : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+    EVP_PKEY_free(key);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    std::ofstream(folder + "/bench.pem") << std::string(data, static_cast<size_t>(length));
+    std::ofstream(folder + "/dkim.keys")
+        << "example.com bench " << (rsa ? "rsa-sha256" : "ed25519-sha256") << " bench.pem\n";
+    return folder + "/dkim.keys";
+}
+
 int CountFiles(const std::string& folder) {
     int n = 0;
     for (const auto& entry : fs::recursive_directory_iterator(folder))
@@ -115,12 +135,14 @@ int main(int argc, char** argv) {
     int connections = argc > 2 ? std::atoi(argv[2]) : 4;
     size_t size = argc > 3 ? static_cast<size_t>(std::atol(argv[3])) : 2048;
     const std::string mode = argc > 4 ? argv[4] : "smarthost";
+    const std::string sign = argc > 5 ? argv[5] : "none";
     const bool crash = mode == "crash", mx = mode == "mx", outbox = mode == "outbox";
     if (messages < 1 || connections < 1 || size < 200 ||
-        !(crash || mx || outbox || mode == "smarthost")) {
+        !(crash || mx || outbox || mode == "smarthost") ||
+        !(sign == "none" || sign == "ed25519" || sign == "rsa")) {
         std::fprintf(stderr,
                      "usage: bench_sender [MESSAGES [CONNECTIONS [SIZE "
-                     "[smarthost|mx|outbox|crash]]]]\n");
+                     "[smarthost|mx|outbox|crash [none|ed25519|rsa]]]]]\n");
         return 2;
     }
     std::string folder = platform::TempFolder() + "kova-bench-sender-" + std::to_string(getpid());
@@ -171,6 +193,7 @@ int main(int argc, char** argv) {
         settings << "Delivery=outbox\n";
     else
         settings << "Smart Host=127.0.0.1:" << port << "\n";
+    if (sign != "none") settings << "DKIM Key Table=" << MakeDkimKey(folder, sign) << "\n";
     settings.close();
 
     platform::CChildProcess sender;
@@ -208,9 +231,9 @@ int main(int argc, char** argv) {
             received, logged, left, received - logged, connections);
     } else {
         std::printf(
-            "%s: %d messages of %zu bytes over %d connections: %.2f s, %.0f messages/s; sender "
-            "CPU %.1f us per message; %d left in the queue, %d send-log rows\n",
-            mode.c_str(), messages, size, connections, seconds, messages / seconds,
+            "%s, signing %s: %d messages of %zu bytes over %d connections: %.2f s, %.0f "
+            "messages/s; sender CPU %.1f us per message; %d left in the queue, %d send-log rows\n",
+            mode.c_str(), sign.c_str(), messages, size, connections, seconds, messages / seconds,
             cpu / messages * 1e6, left, logged);
     }
     for (auto& sink : sinks) {

@@ -9,6 +9,7 @@ packages=(
   media-types python3 swaks procps postfix curl
   wkhtmltopdf qpdf poppler-utils python3-prometheus-client
   pkg-config libc-ares-dev python3-dnslib mblaze
+  python3-dkim libmail-dkim-perl libcryptx-perl
 )
 missing=()
 for p in "${packages[@]}"; do

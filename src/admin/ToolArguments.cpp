@@ -97,6 +97,29 @@ bool TakeQueueOption(const std::vector<std::string>& args, size_t& i, ToolArgume
     return true;
 }
 
+bool TakeDkimOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments) {
+    const std::string& option = args[i];
+    DkimOptions& dkim = arguments.dkim;
+    if (option == "--check") {
+        dkim.check = true;
+        return true;
+    }
+    if (option != "--algorithm" && option != "--bits" && option != "--out") return false;
+    if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
+    const std::string& value = args[++i];
+    if (option == "--algorithm") {
+        if (!dkim::ParseAlgorithm(value, dkim.algorithm))
+            throw UsageError("--algorithm must be rsa-sha256 or ed25519-sha256");
+    } else if (option == "--bits") {
+        dkim.bits = ParseNumber(value, "--bits");
+        if (dkim.bits < dkim::kMinRsaBits || dkim.bits > 8192)
+            throw UsageError("--bits must be from 2048 to 8192");
+    } else {
+        dkim.outFolder = value;
+    }
+    return true;
+}
+
 bool TakeSendLogOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments) {
     if (args[i] != "--summary") return false;
     arguments.summary = true;

@@ -9,6 +9,7 @@
 #include "admin/AdminCommands.h"
 #include "admin/BatchUpload.h"
 #include "admin/CampaignHeaderAdmin.h"
+#include "admin/DkimTool.h"
 #include "admin/QueueReport.h"
 #include "admin/SubmitMessage.h"
 #include "db/DbOperatorQueries.h"
@@ -47,6 +48,7 @@ struct ToolArguments {
     SubmitOptions submit;           // submit
     CampaignHeaderOptions headers;  // set-campaign-headers, clear-campaign-headers
     std::optional<double> since;    // rejects
+    DkimOptions dkim;               // dkim
 };
 
 // Reads args[first...] for the command. "--" ends the options; a lone "-" and a negative
@@ -69,6 +71,7 @@ bool TakeSetHeadersOption(const std::vector<std::string>& args, size_t& i,
                           ToolArguments& arguments);
 bool TakeClearHeadersOption(const std::vector<std::string>& args, size_t& i,
                             ToolArguments& arguments);
+bool TakeDkimOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments);
 bool TakeSubmissionOption(const std::vector<std::string>& args, size_t& i,
                           ToolArguments& arguments);
 bool TakeRejectsOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments);

@@ -42,6 +42,11 @@ int RunToolCommand(const ToolCommand& command, ToolArguments& arguments,
                    const std::string& settingsPath) {
     CheckOperandCount(command, arguments);
     if (command.check) command.check(arguments);
+    if (command.runWithoutDatabase) {
+        if (!command.runWithoutDatabase(arguments, settingsPath)) return 1;
+        std::cout.flush();
+        return std::cout ? 0 : 1;
+    }
     const ToolSettings settings = ReadToolSettings(settingsPath);
     CDbAccess db(PrepareDatabase(settings, command.makesDatabase));
     db.Open();

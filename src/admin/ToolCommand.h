@@ -43,6 +43,8 @@ struct ToolCommand {
     void (*check)(ToolArguments& arguments) = nullptr;
     // The work; false when it failed and said so (exit status 1).
     bool (*run)(ToolSession& session) = nullptr;
+    // Work that needs no database (dkim): run instead of run, with the settings file's path.
+    bool (*runWithoutDatabase)(ToolArguments& arguments, const std::string& settingsPath) = nullptr;
     // Only init-db makes a database; every other command needs one made before.
     bool makesDatabase = false;
 };

@@ -179,6 +179,18 @@ constexpr const char* kCampaignHeadersHelp =
     "Prints the header values of the campaign (its number or its identifier), one per line,\n"
     "tab-separated: GlobalConfig name, value (empty when not set). Exits 1 and says why when\n"
     "the sender would refuse them.\n";
+constexpr const char* kDkimHelp =
+    "Usage: kova-admin [--config FILE] dkim DOMAIN SELECTOR [--algorithm ALG] [--bits N]\n"
+    "                  [--out FOLDER]\n"
+    "Usage: kova-admin [--config FILE] dkim --check DOMAIN SELECTOR\n"
+    "Makes a DKIM signing key: writes the private key to\n"
+    "FOLDER/SELECTOR._domainkey.DOMAIN.pem (mode 0600; an existing file is never replaced)\n"
+    "and prints the key table line and the DNS TXT record to publish.\n"
+    "  --algorithm ALG   rsa-sha256 (default) or ed25519-sha256\n"
+    "  --bits N          RSA key size, 2048 (default) to 8192\n"
+    "  --out FOLDER      where the key file goes (default: the current folder)\n"
+    "--check signs a sample with the key of DOMAIN and SELECTOR in the settings file's\n"
+    "\"DKIM Key Table\" and verifies it with the key's public half; exits 0 when it verifies.\n";
 
 constexpr size_t kAny = SIZE_MAX;
 
@@ -290,6 +302,13 @@ constexpr ToolCommand kCommands[] = {
      .help = kCampaignHeadersHelp,
      .operands = {1, 1},
      .run = RunCampaignHeaders},
+    {.name = "dkim",
+     .summary = "  dkim DOMAIN SELECTOR         make a DKIM key and print its DNS record\n"
+                "  dkim --check DOMAIN SELECTOR sign and verify a sample with a key of the table\n",
+     .help = kDkimHelp,
+     .operands = {2, 2},
+     .takeOption = TakeDkimOption,
+     .runWithoutDatabase = RunDkim},
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "admin/BatchUpload.h"
 #include "admin/CampaignHeaderAdmin.h"
 #include "admin/CommandRequest.h"
+#include "admin/DkimTool.h"
 #include "admin/QueueReport.h"
 #include "admin/RejectList.h"
 #include "admin/SendLogList.h"
@@ -23,9 +24,11 @@
 #include "admin/ToolArguments.h"
 #include "admin/ToolSettings.h"
 #include "campaign/CampaignId.h"
+#include "config/SettingsFile.h"
 #include "db/DbAccess.h"
 #include "db/DbOperatorQueries.h"
 #include "db/DbSchema.h"
+#include "dkim/DkimSettings.h"
 #include "log/EventLog.h"
 #include "relay/ShowMessage.h"
 
@@ -248,6 +251,38 @@ bool RunShowMessage(ToolSession& session) {
 bool RunSubmit(ToolSession& session) {
     SubmitMessages(session.db, session.arguments.submit, std::cout);
     return true;
+}
+
+bool RunDkim(ToolArguments& arguments, const std::string& settingsPath) {
+    const std::string& domain = arguments.operands[0];
+    const std::string& selector = arguments.operands[1];
+    std::string error;
+    if (!arguments.dkim.check) {
+        if (!GenerateDkimKey(domain, selector, arguments.dkim, std::cout, error)) {
+            std::cerr << "kova-admin: " << OneLine(error) << "\n";
+            return false;
+        }
+        return true;
+    }
+    CSettingsFile file;
+    if (!file.Load(settingsPath)) throw std::runtime_error(file.Error());
+    const ToolSettings settings = ReadToolSettings(settingsPath);
+    DkimSettings dkimSettings;
+    CDkimKeyTable keys;
+    if (dkimSettings.Load(file, settings.programFolder, error) && !dkimSettings.Enabled())
+        error = "the settings file names no \"DKIM Key Table\"";
+    if (error.empty()) dkimSettings.LoadKeys(keys, error);
+    const dkim::Key* key = error.empty() ? keys.Find(domain, selector) : nullptr;
+    if (error.empty() && !key)
+        error = "the key table has no key for " + selector + "._domainkey." + domain;
+    if (key && CheckDkimKey(*key, error)) {
+        std::cout << selector << "._domainkey." << domain << " ("
+                  << dkim::AlgorithmName(key->algorithm)
+                  << "): a sample signed with the key verifies with its public half\n";
+        return true;
+    }
+    std::cerr << "kova-admin: " << OneLine(error) << "\n";
+    return false;
 }
 
 bool RunSendLog(ToolSession& session) {

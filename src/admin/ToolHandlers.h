@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "admin/ToolCommand.h"
 
 // The work of each kova-admin command on its session; each prints to standard output and
@@ -24,5 +26,6 @@ bool RunSendLog(ToolSession& session);
 bool RunSetCampaignHeaders(ToolSession& session);
 bool RunClearCampaignHeaders(ToolSession& session);
 bool RunCampaignHeaders(ToolSession& session);
+bool RunDkim(ToolArguments& arguments, const std::string& settingsPath);
 
 }  // namespace admin

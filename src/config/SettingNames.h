@@ -49,6 +49,13 @@ inline constexpr const char* kMxRatePerDestination = "MX Rate Per Destination";
 inline constexpr const char* kMxBackoffSeconds = "MX Backoff Seconds";
 inline constexpr const char* kMxTls = "MX TLS";
 inline constexpr const char* kMxPolicyFile = "MX Policy File";
+// DKIM signing by the sender: the key table (unset: nothing is signed), the domain whose key
+// signs mail of a From domain with no key of its own, the headers signed and the
+// canonicalisation.
+inline constexpr const char* kDkimKeyTable = "DKIM Key Table";
+inline constexpr const char* kDkimFallbackDomain = "DKIM Fallback Domain";
+inline constexpr const char* kDkimSignedHeaders = "DKIM Signed Headers";
+inline constexpr const char* kDkimCanonicalization = "DKIM Canonicalization";
 // The operator's reply class table, read before the shipped one.
 inline constexpr const char* kReplyClassFile = "Reply Class File";
 inline constexpr const char* kMetricsAddress = "Metrics Address";

@@ -13,6 +13,7 @@
 #include "platform/Paths.h"
 #include "sender/CampaignHeadersStep.h"
 #include "sender/CampaignSender.h"
+#include "sender/DkimStep.h"
 #include "sender/MxTransport.h"
 #include "sender/OutboxTransport.h"
 #include "sender/ReplyClassifier.h"
@@ -62,6 +63,12 @@ int RunSenderProgram(const std::vector<std::string>& args) {
     if (error.empty() && !settings.replyClassFile.empty())
         classes->AddFile(settings.replyClassFile, error);
     if (error.empty()) classes->AddFile(settings.shippedReplyClasses, error);
+    // A key that cannot be used stops the sender here, before anything goes out unsigned.
+    DkimSettings dkimSettings;
+    auto dkimKeys = std::make_shared<CDkimKeyTable>();
+    if (error.empty() && dkimSettings.Load(file, settings.programFolder, error) &&
+        dkimSettings.Enabled())
+        dkimSettings.LoadKeys(*dkimKeys, error);
     if (!error.empty()) {
         std::fprintf(stderr, "veduvudaz: %s\n", error.c_str());
         return kSenderFailed;
@@ -99,15 +106,30 @@ int RunSenderProgram(const std::vector<std::string>& args) {
     }
     CCampaignSender sender(settings, arguments.campaignId, log, std::move(transports), classes);
     // What each message gets just before it goes out, in this order: the campaign's own
-    // headers first, so that a signature added after them covers them.
+    // headers first, then the signature, which must see every header that goes out.
     std::vector<std::unique_ptr<IOutgoingStep>> steps;
     steps.push_back(std::make_unique<CCampaignHeadersStep>());
+    const CDkimStep* signing = nullptr;
+    if (dkimSettings.Enabled()) {
+        auto step =
+            std::make_unique<CDkimStep>(dkimKeys, dkimSettings, [&log](const std::string& text) {
+                // The sender's own source (5) and its code for a problem (4).
+                log.WriteLine("5,4,%s.\r\n", text.c_str());
+            });
+        signing = step.get();
+        steps.push_back(std::move(step));
+    }
     sender.SetOutgoingSteps(std::move(steps));
     // Named as the launcher names it, whatever letter case the identifier was given in.
     int status =
         arguments.testMode
             ? sender.RunTestSend()
             : sender.Run(settings.stopPrefix + campaign::StoreFolderName(arguments.campaignId));
+    if (signing && signing->Unsigned() > 0)
+        log.WriteLine(
+            "5,9,%lld messages went out without a DKIM signature: no key for their "
+            "From domain.\r\n",
+            static_cast<long long>(signing->Unsigned()));
     if (!sender.OperatorText().empty())
         std::fprintf(stderr, "veduvudaz: %s\n", sender.OperatorText().c_str());
     return status;

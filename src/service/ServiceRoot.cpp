@@ -8,6 +8,7 @@
 #include "config/SettingNames.h"
 #include "db/DbAccess.h"
 #include "db/DbOperatorQueries.h"
+#include "dkim/DkimSettings.h"
 #include "log/DbWork.h"
 #include "log/EventLog.h"
 #include "metrics/ServiceMetrics.h"
@@ -75,7 +76,7 @@ bool CServiceRoot::RunStartup() {
         m_startError = startup.StartError();
         return false;
     }
-    if (!LoadTls()) return false;
+    if (!LoadTls() || !CheckDkimKeys()) return false;
     m_relayQueue = std::make_unique<CMailRelayQueue>(m_logs);
     m_reload = std::make_unique<CSettingsReload>(m_settings, m_listening, m_logs, ForgetCampaigns(),
                                                  [this] { ReloadTls(); });
@@ -99,6 +100,23 @@ bool CServiceRoot::LoadTls() {
     }
     LogTlsOffer("");
     return true;
+}
+
+bool CServiceRoot::CheckDkimKeys() {
+    CSettingsFile file;
+    std::string error;
+    DkimSettings dkim;
+    CDkimKeyTable keys;
+    if (!file.Load(m_settings.SettingsPath()))
+        error = file.Error();
+    else if (dkim.Load(file, m_folders.program, error) && dkim.Enabled())
+        dkim.LoadKeys(keys, error);
+    if (error.empty()) return true;
+    m_logs.SysErr().WriteText("CServiceRoot::CheckDkimKeys", error.c_str());
+    m_logs.Activity().Write(LogSource::kService, LogCode::kStartUp,
+                            "The sender could not sign: %s.\r\n", error.c_str());
+    m_startError = error;
+    return false;
 }
 
 void CServiceRoot::ReloadTls() {

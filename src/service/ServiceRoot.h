@@ -72,6 +72,9 @@ private:
     // The receiver's certificate from the files the settings file names; false (with the
     // start error) when a configured certificate cannot be loaded.
     bool LoadTls();
+    // The sender signs with the DKIM key table of the settings file: a table or key it
+    // could not use stops the service's start too, before any campaign is launched.
+    bool CheckDkimKeys();
     // SIGHUP and SMTP_SET_CONFIG: the TLS settings of the settings file and the files they
     // name are read again; new connections get the new certificate, open ones keep theirs.
     // A certificate that cannot be loaded leaves the one in use in place.

@@ -277,8 +277,9 @@ TEST(KovaAdminToolTest, HelpOnEveryCommandAndBadSettings) {
     ProgramResult r = RunProgram({bin, "--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("init-db"), std::string::npos);
-    for (const char* command : {"init-db", "set-smtp", "set-global", "add-campaign", "queue",
-                                "events", "command", "status", "settings", "show-message"}) {
+    for (const char* command :
+         {"init-db", "set-smtp", "set-global", "add-campaign", "queue", "events", "command",
+          "status", "settings", "show-message", "dkim"}) {
         r = RunProgram({bin, command, "--help"});
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_NE(r.out.find(std::string("kova-admin [--config FILE] ") + command),
