@@ -1,7 +1,5 @@
 #include "relay/XdataFileList.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include "platform/CodePage.h"
 #include "platform/DurableFile.h"
 #include "platform/ExclusiveFile.h"
+#include "platform/TextCase.h"
 #include "relay/CampaignCache.h"
 #include "relay/MailRelay.h"
 #include "relay/MessageStore.h"
@@ -24,6 +23,16 @@
 #include "relay/RelayLogContexts.h"
 
 namespace {
+
+// Keys come from the XDATA commands, which bound them at 40 UTF-16 units: up to four bytes
+// each here. A side file read back is held to the same bound, cut only between characters.
+std::string BoundedKey(const std::string& key) {
+    constexpr size_t kMaxKeyBytes = 4 * CXdataFileList::kMaxKey;
+    if (key.size() <= kMaxKeyBytes) return key;
+    size_t end = kMaxKeyBytes;
+    while (end > 0 && (static_cast<unsigned char>(key[end]) & 0xC0) == 0x80) --end;
+    return key.substr(0, end);
+}
 
 constexpr const char* kLogContext = "CXdataFileList::ProcessOne";
 // A batch of records is stored with one flush and its rows committed in one transaction.
@@ -206,7 +215,7 @@ void CXdataFileList::RemoveUpload(const Entry& entry) {
 
 int CXdataFileList::Accept(const std::string& transferKey, const std::string& filePath) {
     Entry entry;
-    entry.transferKey = transferKey.substr(0, kMaxKey);
+    entry.transferKey = BoundedKey(transferKey);
     entry.filePath = filePath;
     entry.timeAdded = platform::ToOleDate(m_clock());
     entry.durable = true;
@@ -218,7 +227,7 @@ int CXdataFileList::Accept(const std::string& transferKey, const std::string& fi
 
 void CXdataFileList::Add(const std::string& transferKey, const std::string& filePath) {
     Entry entry;
-    entry.transferKey = transferKey.substr(0, kMaxKey);
+    entry.transferKey = BoundedKey(transferKey);
     entry.filePath = filePath;
     entry.timeAdded = platform::ToOleDate(m_clock());
     std::lock_guard<std::mutex> lock(m_lock);
@@ -229,7 +238,7 @@ int CXdataFileList::MarkComplete(const std::string& transferKey) {
     int firstError = 0;
     std::lock_guard<std::mutex> lock(m_lock);
     for (auto& entry : m_entries) {
-        if (entry.complete || strcasecmp(entry.transferKey.c_str(), transferKey.c_str()) != 0)
+        if (entry.complete || !platform::EqualIgnoringCase(entry.transferKey, transferKey))
             continue;
         entry.complete = true;
         m_newRelease = true;
@@ -260,7 +269,7 @@ size_t CXdataFileList::Restore(const std::string& folder) {
         }
         entry.complete = text.compare(0, line1, "1") == 0;
         entry.timeAdded = std::strtod(text.substr(line1 + 1, line2 - line1 - 1).c_str(), nullptr);
-        entry.transferKey = text.substr(line2 + 1, kMaxKey);
+        entry.transferKey = BoundedKey(text.substr(line2 + 1));
         restored.push_back(std::move(entry));
     }
     // A batch whose upload never ended has no side file: the client was not told it was taken.

@@ -281,6 +281,11 @@ TEST_P(RelayWorkerTest, RecordsWrittenByTheClientSideAreTheLayoutTheWorkerReads)
 // keys, releases and ages; an upload without its side file was never accepted and goes.
 TEST_P(RelayWorkerTest, AcceptedUploadsAreTakenBackAtStart) {
     const std::string temp = folder.Temp();
+    std::string wideKey, wideKeyLower;
+    for (int i = 0; i < 20; ++i) {
+        wideKey += "\xD0\x96\xEF\xBC\xA1";       // CYRILLIC CAPITAL ZHE, FULLWIDTH A
+        wideKeyLower += "\xD0\xB6\xEF\xBD\x81";  // their small letters
+    }
     platform::LocalTime now{2026, 12, 4, 3, 10, 0, 0, 0};
     const std::string released = temp + "/{00000000-0000-4000-8000-000000000001}.xdat";
     const std::string waiting = temp + "/{00000000-0000-4000-8000-000000000002}.xdat";
@@ -291,7 +296,8 @@ TEST_P(RelayWorkerTest, AcceptedUploadsAreTakenBackAtStart) {
     {
         CXdataFileList list(folder.logs, folder.settings, queue.Campaigns(), [&] { return now; });
         ASSERT_EQ(list.Accept("Key 1", released), 0);
-        ASSERT_EQ(list.Accept("key2", waiting), 0);
+        // 40 UTF-16 units (the most a key may have) of letters beyond ASCII: 100 bytes.
+        ASSERT_EQ(list.Accept(wideKey, waiting), 0);
         ASSERT_EQ(list.MarkComplete("KEY 1"), 0);
     }
     EXPECT_TRUE(std::filesystem::exists(released));
@@ -300,8 +306,10 @@ TEST_P(RelayWorkerTest, AcceptedUploadsAreTakenBackAtStart) {
     EXPECT_EQ(list.Restore(temp), 2u);
     EXPECT_FALSE(std::filesystem::exists(cutOff));
     EXPECT_EQ(list.ReleasedCount(), 1u);
-    // A release after the restart finds its key.
-    EXPECT_EQ(list.MarkComplete("KEY2"), 0);
+    // A release after the restart finds its key, whole, and in another letter case.
+    EXPECT_EQ(list.MarkComplete(wideKeyLower.substr(0, wideKeyLower.size() - 3)), 0);
+    EXPECT_EQ(list.ReleasedCount(), 1u);
+    EXPECT_EQ(list.MarkComplete(wideKeyLower), 0);
     EXPECT_EQ(list.ReleasedCount(), 2u);
     EXPECT_TRUE(list.ProcessOne(*db, folder.Campaigns()));
     EXPECT_TRUE(list.ProcessOne(*db, folder.Campaigns()));
