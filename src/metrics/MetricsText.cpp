@@ -1,6 +1,7 @@
 #include "metrics/MetricsText.h"
 
 #include <cstdio>
+#include <string>
 
 #include "metrics/ServiceMetrics.h"
 
@@ -142,6 +143,16 @@ void CMetricsText::Operations(const CServiceMetrics& m, std::size_t residentByte
             m.storesRecreated.Value());
     Gauge("kova_xdata_files_pending", "Accepted XDATA uploads not yet queued.",
           m.xdataFilesPending.Value());
+    const char* refused = "kova_xdata_records_refused_total";
+    Family(refused, "counter",
+           "Records of released XDATA batches refused and kept in the reject table, by reason.");
+    for (std::string_view reason : CRefusalCounts::kReasons) {
+        const std::string labels = "{reason=\"" + std::string(reason) + "\"}";
+        Sample(refused, labels.c_str(), m.xdataRecordsRefused.Value(reason));
+    }
+    Counter("kova_database_rows_refused_total",
+            "Submitted database rows refused and kept in the reject table.",
+            m.databaseRowsRefused.Value());
     Gauge("kova_securepdf_jobs_pending", "Secure-PDF jobs waiting for conversion or mailing.",
           m.pdfJobsPending.Value());
     Gauge("process_resident_memory_bytes", "Resident memory of the service process in bytes.",

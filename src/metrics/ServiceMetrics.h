@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <string_view>
 
 #include "metrics/Counters.h"
 #include "metrics/LatencyHistogram.h"
@@ -22,6 +23,32 @@ private:
         return code >= kLowest && code <= kHighest ? static_cast<std::size_t>(code) : 0;
     }
     std::array<CCounter, kHighest + 1> m_counts{};
+};
+
+// Records of released XDATA batches refused for good (kept in the reject table), by reason.
+class CRefusalCounts {
+public:
+    // The reasons the relay gives; any other text counts under the last, "other".
+    static constexpr std::array<std::string_view, 9> kReasons = {"no recipient",
+                                                                 "invalid recipient address",
+                                                                 "record does not inflate",
+                                                                 "no sender",
+                                                                 "invalid sender address",
+                                                                 "unknown campaign",
+                                                                 "not a relay campaign",
+                                                                 "invalid message header",
+                                                                 "other"};
+
+    void Count(std::string_view reason) { m_counts[IndexOf(reason)].Add(); }
+    uint64_t Value(std::string_view reason) const { return m_counts[IndexOf(reason)].Value(); }
+
+private:
+    static std::size_t IndexOf(std::string_view reason) {
+        for (std::size_t i = 0; i + 1 < kReasons.size(); ++i)
+            if (kReasons[i] == reason) return i;
+        return kReasons.size() - 1;
+    }
+    std::array<CCounter, kReasons.size()> m_counts{};
 };
 
 // Everything the service counts for its monitoring, process-wide. Each layer bumps its own
@@ -62,6 +89,9 @@ public:
     CGauge sendersRunning;
     CCounter sendersStarted;
     CGauge xdataFilesPending;
+    // Input refused for good and kept in the reject table.
+    CRefusalCounts xdataRecordsRefused;
+    CCounter databaseRowsRefused;
     CGauge pdfJobsPending;
 
     CServiceHealth health;

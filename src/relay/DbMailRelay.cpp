@@ -8,6 +8,7 @@
 #include "db/RejectedMail.h"
 #include "db/SendMessageRows.h"
 #include "log/ServiceLogs.h"
+#include "metrics/Counters.h"
 #include "mime/address/SplitAddress.h"
 #include "mime/charset/Charset.h"
 #include "mime/compose/MimeBufferOutput.h"
@@ -119,10 +120,11 @@ CDbMailRelay::~CDbMailRelay() = default;
 
 bool CDbMailRelay::RunPass(CDbAccess& db, int dbVersion, CServiceLogs& logs,
                            CCampaignCache& campaigns, const std::string& campaignsFolder,
-                           CCounter* storesRecreated) {
+                           CCounter* storesRecreated, CCounter* rowsRefused) {
     if (dbVersion < kMinDbVersion) return false;
     CDbMailRelay relay(logs, campaigns, campaignsFolder, true, QueueReferencedEnd(db.Target()),
                        storesRecreated);
+    relay.CountRefusalsIn(rowsRefused);
     return relay.RelayBatch(db);
 }
 
@@ -256,9 +258,8 @@ CDbMailRelay::Outcome CDbMailRelay::Prepare(CDbAccess& db, const Row& row,
     reason = RefusalOf(row);
     if (reason.empty()) Compose(row, message, reason, &warnings);
     for (const std::string& warning : warnings)
-        m_logs.Activity().Write(LogSource::kSession, LogCode::kInfo,
-                                "Submitted mail %lld: %s.\r\n", static_cast<long long>(row.no),
-                                warning.c_str());
+        m_logs.Activity().Write(LogSource::kSession, LogCode::kInfo, "Submitted mail %lld: %s.\r\n",
+                                static_cast<long long>(row.no), warning.c_str());
     if (!reason.empty()) {
         reason = Printable(std::move(reason));
         // The row moves to the reject table; this line tells the operator why its mail went
@@ -308,8 +309,13 @@ bool CDbMailRelay::Commit(CDbAccess& db, Pending& pending, CRecordWriter& writer
     };
     const std::vector<int64_t> noNumbers;
     const std::vector<Refusal> noRefusals;
-    if (!CommitRowsTogether(m_logs, db, stored, moving(storedNumbers, pending.refused),
-                            kRelayContext)) {
+    const auto countRefused = [this](size_t count) {
+        if (m_rowsRefused) m_rowsRefused->Add(count);
+    };
+    if (CommitRowsTogether(m_logs, db, stored, moving(storedNumbers, pending.refused),
+                           kRelayContext)) {
+        countRefused(pending.refused.size());
+    } else {
         // One by one, so that one bad row does not keep its neighbours in the table.
         for (size_t i = 0; i < stored.messages.size(); ++i) {
             StoredBatch one;
@@ -323,8 +329,10 @@ bool CDbMailRelay::Commit(CDbAccess& db, Pending& pending, CRecordWriter& writer
         }
         for (const Refusal& refusal : pending.refused) {
             const std::vector<Refusal> one{refusal};
-            if (!CommitRowsTogether(m_logs, db, StoredBatch(), moving(noNumbers, one),
-                                    kDeleteContext))
+            if (CommitRowsTogether(m_logs, db, StoredBatch(), moving(noNumbers, one),
+                                   kDeleteContext))
+                countRefused(1);
+            else
                 allLeft = false;
         }
     }

@@ -59,9 +59,13 @@ public:
     CDbMailRelay& operator=(const CDbMailRelay&) = delete;
 
     // The relay worker's pass: one batch when the database's schema (dbVersion) takes
-    // submitted mail. True when more rows may be waiting (see RelayBatch).
+    // submitted mail. True when more rows may be waiting (see RelayBatch). rowsRefused counts
+    // the rows moved to the reject table.
     static bool RunPass(CDbAccess& db, int dbVersion, CServiceLogs& logs, CCampaignCache& campaigns,
-                        const std::string& campaignsFolder, CCounter* storesRecreated = nullptr);
+                        const std::string& campaignsFolder, CCounter* storesRecreated = nullptr,
+                        CCounter* rowsRefused = nullptr);
+    // Where the rows this relay moves to the reject table are counted.
+    void CountRefusalsIn(CCounter* rowsRefused) { m_rowsRefused = rowsRefused; }
 
     // Composes, stores and queues the rows SendMessageSelectTop returns now, in its order.
     // True when the batch had rows and every one of them left the table: the next batch can
@@ -108,4 +112,5 @@ private:
     CCampaignCache& m_campaigns;
     CMessageStore m_store;
     bool m_syncStore;
+    CCounter* m_rowsRefused = nullptr;
 };

@@ -11,6 +11,7 @@
 #include "db/DbAccess.h"
 #include "db/RejectedMail.h"
 #include "log/ServiceLogs.h"
+#include "metrics/ServiceMetrics.h"
 #include "mime/address/SplitAddress.h"
 #include "platform/CodePage.h"
 #include "platform/DurableFile.h"
@@ -389,6 +390,8 @@ bool CXdataFileList::QueueFile(const std::string& path, CDbAccess& db,
         if (batchEnd != offset &&
             !QueueBatchOf(m_logs, batch, ends, batchEnd, file, refused, db, store, syncStore))
             return false;
+        if (m_refusalCounts)
+            for (const RefusedRecord& record : refused) m_refusalCounts->Count(record.reason);
         if (!refused.empty())
             m_logs.Activity().Write(LogSource::kSession, LogCode::kInfo,
                                     "Uploaded batch %s: %zu records refused(%s).\r\n", file.c_str(),

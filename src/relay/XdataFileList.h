@@ -15,6 +15,7 @@ class CCampaignCache;
 class CCounter;
 class CDbAccess;
 class CMailRelay;
+class CRefusalCounts;
 class CServiceLogs;
 class CServiceSettings;
 
@@ -63,6 +64,8 @@ public:
     bool ProcessOne(CDbAccess& db, const std::string& campaignsFolder, bool syncStore = true,
                     const std::function<bool()>& stopRequested = {},
                     CCounter* storesRecreated = nullptr);
+    // Where the records refused for good (kept in the reject table) are counted by reason.
+    void CountRefusalsIn(CRefusalCounts* counts) { m_refusalCounts = counts; }
     size_t Size() const;
     size_t ReleasedCount() const;
     // True once after MarkComplete released a file: the worker queues it at once instead
@@ -107,4 +110,5 @@ private:
     std::deque<Entry> m_entries;
     platform::LocalClock m_clock;
     std::atomic<bool> m_newRelease{false};
+    CRefusalCounts* m_refusalCounts = nullptr;
 };

@@ -156,6 +156,7 @@ void CServiceRoot::LogTlsOffer(const char* again) {
 // ends before it touches the database's shared rows or the message stores.
 bool CServiceRoot::OpenServer() {
     m_xdataFiles = std::make_unique<CXdataFileList>(m_logs, m_settings, m_relayQueue->Campaigns());
+    m_xdataFiles->CountRefusalsIn(&m_serviceMetrics.xdataRecordsRefused);
     m_commands = std::make_unique<CSmtprCmdTable>(SmtpCommand::StandardCommands());
     const SmtpSettings smtp = m_settings.Smtp();
     SmtpServer::ServerParts parts{
@@ -223,7 +224,8 @@ void CServiceRoot::StartWorkers(platform::CManualResetEvent& stopEvent) {
                                        *m_relayQueue, *m_xdataFiles, workerOptions);
     m_relayWorker->SetDatabaseMailPass([this](CDbAccess& db) {
         return CDbMailRelay::RunPass(db, m_settings.DbVersion(), m_logs, m_relayQueue->Campaigns(),
-                                     m_folders.campaign, &m_serviceMetrics.storesRecreated);
+                                     m_folders.campaign, &m_serviceMetrics.storesRecreated,
+                                     &m_serviceMetrics.databaseRowsRefused);
     });
     m_relayWorker->SetSecurePdfPass([this](CDbAccess&) { m_securePdf->DispatchPending(); });
     m_relayWorker->Start(&stopEvent);

@@ -63,6 +63,9 @@ TEST(MetricsText, CountersRepliesAndHistogramBuckets) {
     metrics.storeLatency.Observe(microseconds(100));         // on the first bound
     metrics.storeLatency.Observe(microseconds(101));         // just beyond it
     metrics.storeLatency.Observe(std::chrono::seconds(11));  // beyond the last bound
+    metrics.xdataRecordsRefused.Count("unknown campaign");
+    metrics.xdataRecordsRefused.Count("cannot be prepared (7)");  // a reason not listed
+    metrics.databaseRowsRefused.Add(2);
     const std::string text = CMetricsText::Render(metrics, 4096);
     for (const char* line : {
              "# TYPE kova_smtp_messages_accepted_total counter\n",
@@ -79,6 +82,10 @@ TEST(MetricsText, CountersRepliesAndHistogramBuckets) {
              "kova_relay_store_duration_seconds_count 3\n",
              "kova_relay_commit_duration_seconds_count 0\n",
              "process_resident_memory_bytes 4096\n",
+             "kova_xdata_records_refused_total{reason=\"unknown campaign\"} 1\n",
+             "kova_xdata_records_refused_total{reason=\"no recipient\"} 0\n",
+             "kova_xdata_records_refused_total{reason=\"other\"} 1\n",
+             "kova_database_rows_refused_total 2\n",
          })
         EXPECT_NE(text.find(line), std::string::npos) << line;
     EXPECT_EQ(text.find("code=\"220\""), std::string::npos) << "codes never written are left out";

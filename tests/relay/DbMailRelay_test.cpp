@@ -14,6 +14,7 @@
 #include "campaign/CampaignId.h"
 #include "db/DbAccess.h"
 #include "db/SendMessageRows.h"
+#include "metrics/Counters.h"
 #include "platform/Guid.h"
 #include "relay/CampaignCache.h"
 #include "relay/MessageStore.h"
@@ -70,8 +71,10 @@ protected:
     }
     bool RelayBatch() {
         CDbMailRelay relay(folder.logs, campaigns, folder.Campaigns());
+        relay.CountRefusalsIn(&rowsRefused);
         return relay.RelayBatch(*db);
     }
+    CCounter rowsRefused;  // rows moved to the reject table
     int64_t Submitted() { return std::stoll(database->Scalar("SELECT COUNT(*) FROM SendMessage")); }
 
     struct Queued {
@@ -216,6 +219,7 @@ TEST_P(DbMailRelayTest, RowsAreComposedQueuedAndDeletedInOrder) {
                                std::to_string(refusedNo)),
               "'Subject' is not allowed into the extension-headers|refused@example.com|Subject: "
               "twice");
+    EXPECT_EQ(rowsRefused.Value(), 1u);
     EXPECT_FALSE(RelayBatch());  // nothing left
 }
 

@@ -10,6 +10,7 @@
 
 #include "campaign/CampaignId.h"
 #include "db/DbAccess.h"
+#include "metrics/ServiceMetrics.h"
 #include "relay/MailRelay.h"
 #include "relay/MailRelayQueue.h"
 #include "relay/MessageStore.h"
@@ -218,6 +219,8 @@ TEST_P(RelayWorkerTest, XdataFilePass) {
     };
     platform::LocalTime now{2026, 12, 4, 3, 10, 0, 0, 0};
     CXdataFileList list(folder.logs, folder.settings, queue.Campaigns(), [&] { return now; });
+    CRefusalCounts refusals;
+    list.CountRefusalsIn(&refusals);
 
     std::string good1 = XdataRecord("s1@example.com", "<r1@example.com>", Message(1));
     std::string good2 = XdataRecord("s2@example.com", "r2@example.com", Message(2));
@@ -247,6 +250,12 @@ TEST_P(RelayWorkerTest, XdataFilePass) {
     EXPECT_EQ(*rows.rows[0][1], "r1@example.com");
     EXPECT_EQ(*rows.rows[1][1], "r2@example.com");
     EXPECT_NE(folder.Activity().find("3,1,Invalid email address(no-domain)."), std::string::npos);
+    // The three refused records are counted for the metrics, each under its reason.
+    uint64_t refused = 0;
+    for (std::string_view reason : CRefusalCounts::kReasons) refused += refusals.Value(reason);
+    EXPECT_EQ(refused, 3u);
+    EXPECT_EQ(refusals.Value("invalid recipient address"), 1u);
+    EXPECT_EQ(refusals.Value("other"), 0u);
     EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM XdataProgress"), "0");
 
     // Unreleased files younger than 2 hours stay, untouched.
