@@ -675,12 +675,7 @@ class DeliveringService:
         return self.deliveries()
 
     def sender_log(self):
-        folder = os.path.join(self.svc.folder, "LogFiles", "SNDR")
-        text = ""
-        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
-            with open(os.path.join(folder, name), "rb") as f:
-                text += f.read().decode("utf-8", "replace")
-        return text
+        return self.svc.sender_log()
 
     def diagnostics(self, lines=15):
         """The ends of the logs, for a failure message."""

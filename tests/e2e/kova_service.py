@@ -467,6 +467,26 @@ class KovaService:
         self.campaigns[cno] = campaign_id
         return cno
 
+    def start_with_campaigns(self, *campaigns):
+        """Adds the campaigns, each (id, type, name), then starts the service; their numbers.
+        A failure cleans up, so a test class's setUpClass can call it as its last step."""
+        try:
+            numbers = [self.add_campaign(*campaign) for campaign in campaigns]
+            self.start()
+            return numbers
+        except BaseException:
+            self.cleanup()
+            raise
+
+    def sender_log(self):
+        """The sender's log files, oldest first."""
+        folder = os.path.join(self.folder, "LogFiles", "SNDR")
+        text = ""
+        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+            with open(os.path.join(folder, name), "rb") as f:
+                text += f.read().decode("utf-8", "replace")
+        return text
+
     def queue_rows(self):
         rows = []
         for line in self.admin("queue").splitlines():

@@ -22,12 +22,7 @@ class DatabaseMail(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.svc = KovaService()
-        try:
-            cls.relay_cno = cls.svc.add_campaign(RELAY, 2, "relay")
-            cls.svc.start()
-        except BaseException:
-            cls.svc.cleanup()
-            raise
+        cls.relay_cno, = cls.svc.start_with_campaigns((RELAY, 2, "relay"))
 
     @classmethod
     def tearDownClass(cls):

@@ -112,14 +112,8 @@ class DkimSigning(unittest.TestCase):
             "Sender Program": os.path.join(BIN_DIR, "veduvudaz"), "Delivery": "smarthost",
             "Smart Host": "127.0.0.1:%d" % cls.sink.port, "Sender Retry Seconds": "1",
             "Sender Max Retry Seconds": "2", "DKIM Key Table": cls.key_table})
-        try:
-            cls.campaign = new_campaign_id()
-            cls.svc.add_campaign(cls.campaign, 2, "dkim")
-            cls.svc.add_campaign(RELAY, 2, "database mail")
-            cls.svc.start()
-        except BaseException:
-            cls.svc.cleanup()
-            raise
+        cls.campaign = new_campaign_id()
+        cls.svc.start_with_campaigns((cls.campaign, 2, "dkim"), (RELAY, 2, "database mail"))
 
     @classmethod
     def tearDownClass(cls):
@@ -259,16 +253,8 @@ class DkimSigning(unittest.TestCase):
         got = self.received_for({"nokey-%d@example.org" % n for n in range(3)})
         for data in got.values():
             self.assertNotIn(b"DKIM-Signature", data)
-        self.assertTrue(wait_for(lambda: "nokey.example" in self.sender_log(), timeout=30))
-        self.assertEqual(self.sender_log().count("mail from nokey.example goes out without a DKIM signature"), 1)
-
-    def sender_log(self):
-        folder = os.path.join(self.svc.folder, "LogFiles", "SNDR")
-        text = ""
-        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
-            with open(os.path.join(folder, name), "rb") as f:
-                text += f.read().decode("utf-8", "replace")
-        return text
+        self.assertTrue(wait_for(lambda: "nokey.example" in self.svc.sender_log(), timeout=30))
+        self.assertEqual(self.svc.sender_log().count("mail from nokey.example goes out without a DKIM signature"), 1)
 
     def test_the_sender_refuses_to_start_with_a_key_it_cannot_use(self):
         bad = os.path.join(self.folder, "bad.pem")
