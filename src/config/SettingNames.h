@@ -23,6 +23,8 @@ inline constexpr const char* kIoThreads = "IO Threads";
 inline constexpr const char* kConverterProgram = "Converter Program";
 inline constexpr const char* kPdfToolProgram = "PDF Tool Program";
 inline constexpr const char* kPdfProgramTimeout = "PDF Program Timeout";
+// One bound for all the program runs of one secure-PDF job (seconds).
+inline constexpr const char* kPdfJobTimeout = "PDF Job Timeout";
 // The sender program.
 inline constexpr const char* kSmartHost = "Smart Host";
 inline constexpr const char* kDelivery = "Delivery";
@@ -59,6 +61,10 @@ inline constexpr const char* kDkimCanonicalization = "DKIM Canonicalization";
 // The operator's reply class table, read before the shipped one.
 inline constexpr const char* kReplyClassFile = "Reply Class File";
 inline constexpr const char* kMetricsAddress = "Metrics Address";
+// How log lines give their time ("classic", the default, or "iso8601" with date and UTC
+// offset), and whether each log also gets one JSON object per line for log shippers.
+inline constexpr const char* kLogTimeFormat = "Log Time Format";
+inline constexpr const char* kLogJson = "Log JSON";
 // STARTTLS on the receiver.
 inline constexpr const char* kTlsCertificateFile = "TLS Certificate File";
 inline constexpr const char* kTlsKeyFile = "TLS Key File";
