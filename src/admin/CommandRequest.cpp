@@ -1,5 +1,6 @@
 #include "admin/CommandRequest.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -31,9 +32,11 @@ CCommandRequest::Result CCommandRequest::Send(CDbAccess& db, const std::string& 
     platform::CNamedSemaphore event;
     if (!event.Open(m_eventName)) {
         result.outcome = Outcome::NoService;
-        result.detail = "no service runs with this settings file (its command event " +
-                        m_eventName +
-                        " does not exist: " + platform::SystemErrorText(event.LastError()) + ")";
+        result.detail =
+            event.LastError() == EACCES
+                ? platform::CNamedSemaphore::ErrorText(m_eventName, event.LastError())
+                : "no service runs with this settings file (its command event " + m_eventName +
+                      " does not exist: " + platform::SystemErrorText(event.LastError()) + ")";
         return result;
     }
     const int64_t lastEvent = dbops::LastEventNo(db);

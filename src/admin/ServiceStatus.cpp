@@ -22,13 +22,10 @@ std::map<std::string, std::string> SmtpRows(CDbAccess& db) {
     return settings;
 }
 
-std::string Masked(const std::string& name, const std::string& value) {
-    return name == "AuthLoginPwd" && !value.empty() ? "********" : value;
-}
 
 }  // namespace
 
-void CServiceStatus::PrintStatus(CDbAccess& db, const Sources& sources, std::ostream& out) {
+bool CServiceStatus::PrintStatus(CDbAccess& db, const Sources& sources, std::ostream& out) {
     const auto holder = platform::CPidLock::Holder(sources.programFolder + "/" + kPidFileName);
     out << "service:         "
         << (holder ? "running (pid " + std::to_string(holder->pid) + ")"
@@ -73,20 +70,5 @@ void CServiceStatus::PrintStatus(CDbAccess& db, const Sources& sources, std::ost
         if (!english.empty()) out << "  [" << english << "]";
         out << "\n";
     }
-}
-
-void CServiceStatus::PrintSettings(CDbAccess& db, std::ostream& out) {
-    std::map<std::string, std::string> smtp = SmtpRows(db);
-    for (const SmtpSettingInfo& info : KnownSmtpSettings()) {
-        auto row = smtp.find(info.name);
-        out << "smtp\t" << info.name << '\t'
-            << (row != smtp.end() ? Masked(info.name, row->second) : std::string("(default)"))
-            << '\n';
-        if (row != smtp.end()) smtp.erase(row);
-    }
-    // Rows the service does not read, stored with --any-name.
-    for (const auto& [name, value] : smtp)
-        out << "smtp\t" << name << '\t' << Masked(name, value) << '\n';
-    for (const auto& [name, value] : dbops::GlobalSettings(db))
-        out << "global\t" << name << '\t' << value << '\n';
+    return holder.has_value();
 }

@@ -5,7 +5,7 @@
 class CDbAccess;
 
 // The admin tool's views of a service: whether it runs on a settings file and how it is
-// doing (status), and every setting it reads from the database (settings).
+// doing.
 class CServiceStatus {
 public:
     // What the settings file says about the service.
@@ -15,9 +15,8 @@ public:
         std::string commandEvent;
         std::string senderProgram;
     };
-    static void PrintStatus(CDbAccess& db, const Sources& sources, std::ostream& out);
-    // SMTP settings in the service's order, then GlobalConfig; the password is masked.
-    static void PrintSettings(CDbAccess& db, std::ostream& out);
+    // True when a service runs on the settings file.
+    static bool PrintStatus(CDbAccess& db, const Sources& sources, std::ostream& out);
 
     static constexpr int kLastEvents = 5;
 };

@@ -81,12 +81,24 @@ constexpr const char* kStatusHelp =
     "Usage: kova-admin [--config FILE] status\n"
     "Tells whether a service runs on this settings file (and its pid), where it listens, its\n"
     "command event, whether the sender program exists, the senders running, the queue by\n"
-    "campaign with the oldest row's age, and the last events (with their English meaning).\n";
+    "campaign with the oldest row's age, and the last events (with their English meaning).\n"
+    "Senders count while they hold their campaign's lease. Exits 1 when no service runs on\n"
+    "the settings file or the database cannot be read.\n";
 
 constexpr const char* kSettingsHelp =
     "Usage: kova-admin [--config FILE] settings\n"
-    "Prints every SMTP receiver setting (in the order the service applies them) and every\n"
-    "GlobalConfig value, tab-separated: table, name, value. The password is masked.\n";
+    "Prints the value in effect of every setting, tab-separated: table (file: the settings\n"
+    "file, smtp: the SMTP receiver rows in the order the service applies them, global:\n"
+    "GlobalConfig), name, value, and where the value comes from (file, database, default).\n"
+    "Passwords and the connection string show \"(set)\", never their text.\n";
+
+constexpr const char* kCheckHelp =
+    "Usage: kova-admin [--config FILE] check\n"
+    "Checks the settings file as the service and the sender do at start (lines that are not\n"
+    "Name=Value, unknown names with the nearest known one, values that do not parse or are\n"
+    "out of range), then the SMTP receiver rows and GlobalConfig values of its database.\n"
+    "Prints one line per problem (\"FILE:LINE: error: ...\" or \"warning: ...\"); exits 0\n"
+    "when there is no error (warnings alone pass), 1 otherwise.\n";
 
 constexpr const char* kQueueHelp =
     "Usage: kova-admin [--config FILE] queue [--header] [--campaign CNO|ID] [--to ADDR]\n"
@@ -236,9 +248,13 @@ constexpr ToolCommand kCommands[] = {
      .help = kStatusHelp,
      .run = RunStatus},
     {.name = "settings",
-     .summary = "  settings                     print every SMTP and global setting\n",
+     .summary = "  settings                     print every setting in effect and where it comes from\n",
      .help = kSettingsHelp,
      .run = RunSettings},
+    {.name = "check",
+     .summary = "  check                        check the settings file and the database settings\n",
+     .help = kCheckHelp,
+     .runWithoutDatabase = RunCheck},
     {.name = "queue",
      .summary =
          "  queue [--summary] [FILTERS]  print the send queue, or its shape by campaign and age\n",

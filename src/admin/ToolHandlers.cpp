@@ -20,6 +20,7 @@
 #include "admin/RejectList.h"
 #include "admin/SendLogList.h"
 #include "admin/ServiceStatus.h"
+#include "admin/SettingsReport.h"
 #include "admin/SubmitMessage.h"
 #include "admin/ToolArguments.h"
 #include "admin/ToolSettings.h"
@@ -188,18 +189,23 @@ bool RunUpload(ToolSession& session) {
     return true;
 }
 
+// Exit status 1 when no service runs on the settings file, so that scripts and monitors
+// can ask it the way they ask the service manager.
 bool RunStatus(ToolSession& session) {
     const ToolSettings& settings = session.settings;
-    CServiceStatus::PrintStatus(
+    return CServiceStatus::PrintStatus(
         session.db,
         {settings.path, settings.programFolder, settings.commandEvent, settings.senderProgram},
         std::cout);
-    return true;
 }
 
 bool RunSettings(ToolSession& session) {
-    CServiceStatus::PrintSettings(session.db, std::cout);
+    PrintEffectiveSettings(session.db, session.settings.path, std::cout);
     return true;
+}
+
+bool RunCheck(ToolArguments&, const std::string& settingsPath) {
+    return CheckEverySetting(settingsPath, std::cout);
 }
 
 bool RunQueue(ToolSession& session) {

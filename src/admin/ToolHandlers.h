@@ -16,6 +16,7 @@ bool RunCampaigns(ToolSession& session);
 bool RunUpload(ToolSession& session);
 bool RunStatus(ToolSession& session);
 bool RunSettings(ToolSession& session);
+bool RunCheck(ToolArguments& arguments, const std::string& settingsPath);
 bool RunQueue(ToolSession& session);
 bool RunEvents(ToolSession& session);
 bool RunRejects(ToolSession& session);

@@ -33,7 +33,7 @@ bool CSettingsFile::LoadText(const std::string& text) {
     std::string line;
     while (std::getline(in, line)) {
         std::string t = Trim(line);
-        if (t.empty() || t[0] == '#') continue;
+        if (t.empty() || t[0] == '#' || t[0] == ';') continue;
         size_t eq = t.find('=');
         if (eq == std::string::npos) continue;  // not a setting; ignored like a comment
         m_values[Trim(t.substr(0, eq))] = Trim(t.substr(eq + 1));
@@ -47,17 +47,32 @@ std::optional<std::string> CSettingsFile::Get(const std::string& name) const {
     return it->second;
 }
 
-std::string CommandEventNameFor(const std::string& settingsPath) {
+std::string InstanceObjectName(const std::string& prefix, const std::string& path) {
     std::error_code ec;
-    std::filesystem::path path = std::filesystem::weakly_canonical(settingsPath, ec);
-    if (ec) path = std::filesystem::absolute(settingsPath, ec).lexically_normal();
+    std::filesystem::path normal = std::filesystem::weakly_canonical(path, ec);
+    if (ec) normal = std::filesystem::absolute(path, ec).lexically_normal();
+    // A folder named with or without its last slash is the same instance.
+    std::string text = normal.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
     // FNV-1a: stable across builds and machines, which std::hash is not.
     uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : path.string()) {
+    for (unsigned char c : text) {
         hash ^= c;
         hash *= 1099511628211ull;
     }
     char suffix[17];
     std::snprintf(suffix, sizeof(suffix), "%016llx", static_cast<unsigned long long>(hash));
-    return std::string("/KM4_COMMAND_EVENT_") + suffix;
+    return prefix + suffix;
+}
+
+std::string CommandEventNameFor(const std::string& settingsPath) {
+    return InstanceObjectName("/KM4_COMMAND_EVENT_", settingsPath);
+}
+
+std::string ShareSendLimitNameFor(const std::string& programFolder) {
+    return InstanceObjectName("/ShareSendLimit_", programFolder);
+}
+
+std::string SenderStopPrefixFor(const std::string& programFolder) {
+    return InstanceObjectName("/KM4_SMTPS_STOP_", programFolder) + "_";
 }

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-// The settings file: lines "Name=Value", "#" starts a comment line, blanks around
+// The settings file: lines "Name=Value", "#" or ";" starts a comment line, blanks around
 // the name and the value are dropped. Names compare exactly.
 class CSettingsFile {
 public:
@@ -24,3 +24,11 @@ private:
 // file's absolute, normalised path, so that services with different settings files on one
 // machine never take each other's commands. The service and the admin tool both use it.
 std::string CommandEventNameFor(const std::string& settingsPath);
+// prefix and a hash of the path's absolute, normalised form: the name of a machine-wide object
+// (a named semaphore) that belongs to one instance alone.
+std::string InstanceObjectName(const std::string& prefix, const std::string& path);
+// The defaults of "Share Send Limit" and "Sender Stop Prefix", made from the program folder:
+// the service and its senders derive the same names, and services on other program folders
+// (or a run as another user on another folder) never share them.
+std::string ShareSendLimitNameFor(const std::string& programFolder);
+std::string SenderStopPrefixFor(const std::string& programFolder);

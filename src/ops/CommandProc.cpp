@@ -9,8 +9,10 @@
 #include "ops/SettingsReload.h"
 
 CCommandProc::CCommandProc(std::string eventName, CLogFile& sysErr, CSettingsReload& reload,
-                           CCampaignRemover& remover, std::function<void()> forgetCampaigns)
+                           CCampaignRemover& remover, std::function<void()> forgetCampaigns,
+                           std::string ownerOf)
     : m_eventName(std::move(eventName)),
+      m_ownerOf(std::move(ownerOf)),
       m_sysErr(sysErr),
       m_reload(reload),
       m_remover(remover),
@@ -19,8 +21,10 @@ CCommandProc::CCommandProc(std::string eventName, CLogFile& sysErr, CSettingsRel
 }
 
 bool CCommandProc::CreateCommandEvent() {
-    if (m_event.Create(m_eventName)) return true;
+    if (m_event.Create(m_eventName, 0, m_ownerOf)) return true;
     m_sysErr.WriteSysError("CCommandProc::CreateCommandEvent", m_event.LastError());
+    m_sysErr.WriteText("CCommandProc::CreateCommandEvent",
+                       platform::CNamedSemaphore::ErrorText(m_eventName, m_event.LastError()).c_str());
     return false;
 }
 

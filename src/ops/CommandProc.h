@@ -23,8 +23,10 @@ public:
     // Creates (or opens) the command event of the given name (see
     // CServiceSettings::CommandEventName). The commands reload the settings, remove campaigns
     // and then make the relay forget its cached campaigns (forgetCampaigns).
+    // ownerOf: the program folder, whose owner gets the event when the service runs as root.
     CCommandProc(std::string eventName, CLogFile& sysErr, CSettingsReload& reload,
-                 CCampaignRemover& remover, std::function<void()> forgetCampaigns);
+                 CCampaignRemover& remover, std::function<void()> forgetCampaigns,
+                 std::string ownerOf = std::string());
 
     // (Re)creates the command event: auto-reset, not signalled, mode 0660 so that the
     // front end's group can signal it and nobody else.
@@ -41,6 +43,7 @@ private:
                  const std::string& param1);
 
     std::string m_eventName;
+    std::string m_ownerOf;
     CLogFile& m_sysErr;
     CSettingsReload& m_reload;
     CCampaignRemover& m_remover;

@@ -115,7 +115,8 @@ void CMaintenanceThread::RunMaintenance(platform::CManualResetEvent& stopEvent) 
     CCampaignRemover remover(m_parts.logs.SysErr(), m_parts.folders.campaign);
     CCommandProc commands(!m_options.commandEventName.empty() ? m_options.commandEventName
                                                               : m_parts.settings.CommandEventName(),
-                          m_parts.logs.SysErr(), m_parts.reload, remover, m_parts.forgetCampaigns);
+                          m_parts.logs.SysErr(), m_parts.reload, remover, m_parts.forgetCampaigns,
+                          m_parts.folders.program);
     CSenderLauncher launcher(
         m_options.launcher ? *m_options.launcher
                            : SenderLauncherOptions::FromSettings(m_parts.settings, m_parts.folders),

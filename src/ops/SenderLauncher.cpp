@@ -90,8 +90,9 @@ SenderLauncherOptions SenderLauncherOptions::FromSettings(const CServiceSettings
     // A sender reads the settings file the service was started with.
     if (settings.SettingsPath() != CSettingsFile::kDefaultPath)
         options.settingsArgs = {"-config", settings.SettingsPath()};
-    options.stopPrefix =
-        settings.FileValue(settingname::kSenderStopPrefix, settingname::kDefaultSenderStopPrefix);
+    // The sender derives the same default from the same program folder.
+    options.stopPrefix = settings.FileValue(settingname::kSenderStopPrefix,
+                                            SenderStopPrefixFor(options.programFolder));
     options.database = settings.Database();
     options.dbVersion = settings.DbVersion();
     return options;

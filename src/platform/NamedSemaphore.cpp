@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace platform {
 
 CNamedSemaphore::~CNamedSemaphore() { Close(); }
 
-bool CNamedSemaphore::Create(const std::string& name, unsigned initialValue) {
+bool CNamedSemaphore::Create(const std::string& name, unsigned initialValue,
+                             const std::string& ownerOf) {
     Close();
     // The umask must not widen or narrow the mode we ask for, so set it explicitly.
     mode_t old = umask(0);
@@ -21,10 +24,11 @@ bool CNamedSemaphore::Create(const std::string& name, unsigned initialValue) {
     umask(old);
     m_lastError = m_sem == SEM_FAILED ? errno : 0;
     if (m_sem != SEM_FAILED) m_name = name;
+    if (m_created) GiveToOwnerOf(ownerOf);
     return m_sem != SEM_FAILED;
 }
 
-bool CNamedSemaphore::CreateExclusive(const std::string& name) {
+bool CNamedSemaphore::CreateExclusive(const std::string& name, const std::string& ownerOf) {
     Close();
     mode_t old = umask(0);
     m_sem = sem_open(name.c_str(), O_CREAT | O_EXCL, 0660, 0u);
@@ -32,7 +36,28 @@ bool CNamedSemaphore::CreateExclusive(const std::string& name) {
     umask(old);
     m_created = m_sem != SEM_FAILED;
     if (m_created) m_name = name;
+    if (m_created) GiveToOwnerOf(ownerOf);
     return m_created;
+}
+
+void CNamedSemaphore::GiveToOwnerOf(const std::string& ownerOf) {
+    if (ownerOf.empty() || geteuid() != 0) return;
+    struct stat owner {};
+    if (stat(ownerOf.c_str(), &owner) != 0 || owner.st_uid == 0) return;
+    // Linux keeps a named semaphore as a file of the shared-memory file system; its owner
+    // decides who may open it.
+    const std::string file = "/dev/shm/sem." + m_name.substr(m_name.front() == '/' ? 1 : 0);
+    if (chown(file.c_str(), owner.st_uid, owner.st_gid) != 0) m_lastError = errno;
+}
+
+std::string CNamedSemaphore::ErrorText(const std::string& name, int error) {
+    std::string text = "semaphore " + name + ": " + std::strerror(error);
+    if (error == EACCES)
+        text += " (it exists and belongs to another account, left by a run as root or as "
+                "another user: remove /dev/shm/sem." +
+                name.substr(!name.empty() && name.front() == '/' ? 1 : 0) +
+                " as that account, or run as it)";
+    return text;
 }
 
 bool CNamedSemaphore::Open(const std::string& name) {

@@ -2,6 +2,7 @@
 
 #include "db/DbAccess.h"
 #include "log/ServiceLogs.h"
+#include "metrics/ServiceHealth.h"
 
 CCampaignCache::Lookup CCampaignCache::Find(CDbAccess& db, const std::string& campaignId,
                                             int& campaignNo, int& campaignType) {
@@ -21,6 +22,7 @@ CCampaignCache::Lookup CCampaignCache::Find(CDbAccess& db, const std::string& ca
         db.Close();
     } catch (const CDbError& error) {
         m_logs.SysErr().LogComError("CMailRelayQueue::GetCampaingInfo", error);
+        if (m_health) m_health->RecordStoreFailed();
         try {
             db.Close();
         } catch (const CDbError&) {

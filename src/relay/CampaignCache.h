@@ -5,6 +5,7 @@
 #include <utility>
 
 class CDbAccess;
+class CServiceHealth;
 class CServiceLogs;
 
 // Campaign number and type by campaign identifier, asked of the database once per campaign
@@ -12,7 +13,9 @@ class CServiceLogs;
 // owns it.
 class CCampaignCache {
 public:
-    explicit CCampaignCache(CServiceLogs& logs) : m_logs(logs) {}
+    // health (optional): hears of look-ups that failed, for which a client hears 451.
+    explicit CCampaignCache(CServiceLogs& logs, CServiceHealth* health = nullptr)
+        : m_logs(logs), m_health(health) {}
     CCampaignCache(const CCampaignCache&) = delete;
     CCampaignCache& operator=(const CCampaignCache&) = delete;
 
@@ -31,6 +34,7 @@ public:
 
 private:
     CServiceLogs& m_logs;
+    CServiceHealth* m_health;
     std::mutex m_lock;
     std::map<std::string, std::pair<int, int>> m_campaigns;
 };

@@ -1,9 +1,11 @@
 #include "relay/MailRelayQueue.h"
 
+#include "metrics/ServiceHealth.h"
 #include "metrics/ServiceMetrics.h"
 #include "relay/MailRelay.h"
 
-CMailRelayQueue::CMailRelayQueue(CServiceLogs& logs) : m_campaigns(logs) {}
+CMailRelayQueue::CMailRelayQueue(CServiceLogs& logs, CServiceHealth* health)
+    : m_health(health), m_campaigns(logs, health) {}
 
 CMailRelayQueue::~CMailRelayQueue() {
     std::lock_guard<std::mutex> lock(m_queueLock);
@@ -32,6 +34,15 @@ void CMailRelayQueue::Push(std::unique_ptr<CMailRelay> message) {
 
 void CMailRelayQueue::Submit(std::unique_ptr<CMailRelay> message, Completion completion) {
     if (!message) return;
+    // The outcome of every message a client waits for tells whether storing works.
+    if (m_health)
+        completion = [health = m_health, completion = std::move(completion)](bool stored) {
+            if (stored)
+                health->RecordStored();
+            else
+                health->RecordStoreFailed();
+            if (completion) completion(stored);
+        };
     message->SetCompletion(std::move(completion));
     message->MarkQueued();
     {

@@ -13,6 +13,7 @@
 
 class CDbAccess;
 class CMailRelay;
+class CServiceHealth;
 class CServiceLogs;
 
 // The queue of accepted messages waiting for the relay worker, with the campaign cache of
@@ -24,8 +25,10 @@ public:
     static constexpr uint64_t kBusyBytes = 104857600;
     static constexpr size_t kBusyCount = 3000;
 
-    // logs: where the campaign look-ups report their database failures.
-    explicit CMailRelayQueue(CServiceLogs& logs);
+    // logs: where the campaign look-ups report their database failures. health (optional,
+    // outlives the queue): hears whether each submitted message was stored and each failed
+    // campaign look-up, for the service's health probe.
+    explicit CMailRelayQueue(CServiceLogs& logs, CServiceHealth* health = nullptr);
     ~CMailRelayQueue() override;
     CMailRelayQueue(const CMailRelayQueue&) = delete;
     CMailRelayQueue& operator=(const CMailRelayQueue&) = delete;
@@ -75,6 +78,7 @@ private:
     uint64_t m_pendingBytes = 0;
     uint64_t m_wakeCount = 0;
     bool m_closed = false;
+    CServiceHealth* m_health = nullptr;
 
     CCampaignCache m_campaigns;
 };

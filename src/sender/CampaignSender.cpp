@@ -151,12 +151,13 @@ int CCampaignSender::Run(const std::string& stopName) {
     platform::CNamedSemaphore::Unlink(stopName);
     platform::CNamedSemaphore stop;
     int status = kSenderFailed;
-    if (stop.CreateExclusive(stopName)) {
+    if (stop.CreateExclusive(stopName, m_settings.programFolder)) {
         status = Send(stop);
         stop.RemoveIfCreated();
     } else {
         m_log.WriteSysError("CCampaignSender::Run::StopSemaphore", stop.LastError());
-        m_operatorText = "cannot create the stop semaphore " + stopName;
+        m_operatorText = "cannot create the stop " +
+                         platform::CNamedSemaphore::ErrorText(stopName, stop.LastError());
     }
     ReleaseClaims(db);
     m_lease->Release();
@@ -204,9 +205,14 @@ int CCampaignSender::Send(platform::CNamedSemaphore& stop) {
                     m_settings.connections);
     if (m_shareLimit > 0) {
         m_shareSemaphore = std::make_unique<platform::CNamedSemaphore>();
-        if (!m_shareSemaphore->Create(m_settings.shareSendLimitName, 1)) {
+        if (!m_shareSemaphore->Create(m_settings.shareSendLimitName, 1,
+                                      m_settings.programFolder)) {
             m_log.WriteSysError("CCampaignSender::Run::ShareSendLimit",
                                 m_shareSemaphore->LastError());
+            m_log.WriteText("CCampaignSender::Run::ShareSendLimit",
+                            platform::CNamedSemaphore::ErrorText(m_settings.shareSendLimitName,
+                                                                 m_shareSemaphore->LastError())
+                                .c_str());
             m_shareSemaphore.reset();
         }
     }

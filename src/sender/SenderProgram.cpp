@@ -1,10 +1,13 @@
 #include "sender/SenderProgram.h"
 
+#include "config/SettingsCatalog.h"
+
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "campaign/CampaignId.h"
+#include "config/SettingsCatalog.h"
 #include "config/SettingsFile.h"
 #include "db/DbAccess.h"
 #include "log/LogFile.h"
@@ -57,6 +60,9 @@ int RunSenderProgram(const std::vector<std::string>& args) {
     SenderSettings settings;
     std::string error;
     if (!file.Load(arguments.configPath)) error = file.Error();
+    // The same checks as the service's start: a value that does not parse stops the sender
+    // before it sends anything with a default the operator did not choose.
+    if (error.empty()) error = SettingsFileErrors(arguments.configPath);
     if (error.empty()) settings.Load(file, platform::ExecutableFolder(), error);
     auto classes = std::make_shared<CReplyClassifier>();
     // The operator's rules first, so that they win over the shipped ones.

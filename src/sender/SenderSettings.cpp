@@ -97,8 +97,11 @@ bool SenderSettings::Load(const CSettingsFile& file, const std::string& executab
         return false;
     }
     programFolder = file.Get(settingname::kProgramFolder).value_or(executableFolder);
-    shareSendLimitName = file.Get(settingname::kShareSendLimit).value_or(shareSendLimitName);
-    stopPrefix = file.Get(settingname::kSenderStopPrefix).value_or(stopPrefix);
+    // Unset, the names are the ones the service derives from the same program folder.
+    shareSendLimitName =
+        file.Get(settingname::kShareSendLimit).value_or(ShareSendLimitNameFor(programFolder));
+    stopPrefix =
+        file.Get(settingname::kSenderStopPrefix).value_or(SenderStopPrefixFor(programFolder));
     // A relative path is taken from the program folder, as the database's is.
     replyClassFile = file.Get(settingname::kReplyClassFile).value_or("");
     if (!replyClassFile.empty() && replyClassFile[0] != '/')

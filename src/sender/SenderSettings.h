@@ -29,6 +29,8 @@ struct SenderSettings {
     int maxRetrySeconds = 3600;  // "Sender Max Retry Seconds"
     int batchRows = 500;         // "Sender Batch": due rows read at once
     int leaseSeconds = 60;       // "Sender Lease Seconds": the campaign's lease, renewed each third
+    // "Share Send Limit" and "Sender Stop Prefix"; unset: made from the program folder as the
+    // service makes them (ShareSendLimitNameFor, SenderStopPrefixFor).
     std::string shareSendLimitName = "/ShareSendLimit";
     std::string stopPrefix = settingname::kDefaultSenderStopPrefix;
     // The reply class tables: the operator's ("Reply Class File", may be empty), read

@@ -77,7 +77,7 @@ bool CServiceRoot::RunStartup() {
         return false;
     }
     if (!LoadTls() || !CheckDkimKeys()) return false;
-    m_relayQueue = std::make_unique<CMailRelayQueue>(m_logs);
+    m_relayQueue = std::make_unique<CMailRelayQueue>(m_logs, &m_serviceMetrics.health);
     m_reload = std::make_unique<CSettingsReload>(m_settings, m_listening, m_logs, ForgetCampaigns(),
                                                  [this] { ReloadTls(); });
     return true;
@@ -166,11 +166,14 @@ bool CServiceRoot::OpenServer() {
         &m_tls};
     m_server = std::make_unique<SmtpServer::CAsioSmtprServer>(smtp.serverIp, smtp.serverPort,
                                                               std::move(parts));
-    // The metrics endpoint shares the server's I/O threads, so it opens before they run.
+    // The metrics endpoint shares the server's I/O threads, so it opens before they run. One
+    // that cannot listen stops the start: a monitor would otherwise probe another process's
+    // port, or nothing, while the service runs on unwatched.
+    std::string metricsError;
     m_metrics = SmtpServer::CMetricsHttpServer::OpenFromSettings(m_server->IoContext(), m_settings,
-                                                                 m_logs.Activity());
-    if (m_server->Open()) return true;
-    m_startError = m_server->StartError();
+                                                                 m_logs.Activity(), metricsError);
+    if (metricsError.empty() && m_server->Open()) return true;
+    m_startError = metricsError.empty() ? m_server->StartError() : metricsError;
     m_metrics.reset();
     m_server.reset();
     return false;
@@ -246,11 +249,19 @@ void CServiceRoot::ClearDatabaseLeftovers() {
 
 void CServiceRoot::CreateShareSendLimit() {
     // Senders share their send limit through this named mutex; the service only keeps it alive.
-    const std::string name =
-        m_settings.FileValue(settingname::kShareSendLimit, kShareSendLimitName);
-    if (!m_shareSendLimit.Create(name, 1))
+    // Unset, its name belongs to this program folder alone, and a run as root gives it to the
+    // folder's owner, so that the service's account can open it next time.
+    const std::string name = m_settings.FileValue(settingname::kShareSendLimit,
+                                                  ShareSendLimitNameFor(m_folders.program));
+    if (!m_shareSendLimit.Create(name, 1, m_folders.program)) {
         m_logs.SysErr().WriteSysError("CAsioSmtprServer::Start::CreateMutex",
                                       m_shareSendLimit.LastError());
+        const std::string text =
+            platform::CNamedSemaphore::ErrorText(name, m_shareSendLimit.LastError());
+        m_logs.Activity().Write(LogSource::kService, LogCode::kStartUp,
+                                "The senders' shared send limit cannot be kept: %s.\r\n",
+                                text.c_str());
+    }
 }
 
 void CServiceRoot::Stop() {

@@ -35,7 +35,6 @@ class CServiceRoot {
 public:
     // The senders' shared send limit semaphore; the settings-file name "Share Send Limit"
     // names another (a service run by tests names its own).
-    static constexpr const char* kShareSendLimitName = "/ShareSendLimit";
     // How long a stopping service goes on answering clients that wait for their message to
     // be stored.
     static constexpr std::chrono::seconds kStopReplyBound{20};

@@ -1,11 +1,13 @@
 #include "service/ServiceStartup.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "config/ServiceFolders.h"
 #include "config/ServiceSettings.h"
 #include "config/SettingNames.h"
+#include "config/SettingsCatalog.h"
 #include "config/SettingsDb.h"
 #include "db/DbConnection.h"
 #include "log/ServiceLogs.h"
@@ -125,6 +127,18 @@ bool CServiceStartup::LoadSmtprConfig() {
                                             m_parts.logs.SysErr());
 }
 
+// Unknown names and names set twice do not stop the start; the operator hears of them on
+// the standard error (the journal) and in the activity log.
+void CServiceStartup::ReportSettingsWarnings(const std::vector<SettingsFinding>& findings) {
+    for (const SettingsFinding& finding : findings) {
+        const std::string line = FormatSettingsFinding(m_settingsPath, finding);
+        std::fprintf(stderr, "kovaziruzo4: %s\n", line.c_str());
+        m_parts.logs.Activity().Write(LogSource::kService, LogCode::kStartUp, "%s\r\n",
+                                      line.c_str());
+    }
+    std::fflush(stderr);
+}
+
 bool CServiceStartup::Init() {
     m_startError.clear();
     // The settings file comes first: it names the program folder and the database. Without
@@ -135,6 +149,12 @@ bool CServiceStartup::Init() {
         m_startError = file.Error() + " (the -config option names the settings file)";
         return false;
     }
+    // A value that does not parse would otherwise run as the default without a word.
+    const std::vector<SettingsFinding> findings = CheckSettingsFileAt(m_settingsPath);
+    if (HasSettingsError(findings)) {
+        m_startError = "the settings file has errors: " + SettingsFileErrors(m_settingsPath);
+        return false;
+    }
     m_parts.settings.SetFile(m_settingsPath, file);
     const std::string programFolder =
         m_parts.settings.FileValue(settingname::kProgramFolder, platform::ExecutableFolder());
@@ -142,6 +162,7 @@ bool CServiceStartup::Init() {
     // Nothing survives in the temporary folder from an earlier run.
     ClearTempFolder();
     CreateLogFiles();
+    ReportSettingsWarnings(findings);
     if (!ReadConnectionString(file)) return false;
     BuildGreeting();
     CheckKeyContainer();

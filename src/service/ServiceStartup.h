@@ -1,7 +1,9 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "config/SettingsCatalog.h"
 #include "config/SettingsFile.h"
 #include "platform/LocalTime.h"
 
@@ -56,6 +58,8 @@ public:
     bool LoadSmtprConfig();
 
 private:
+    void ReportSettingsWarnings(const std::vector<SettingsFinding>& findings);
+
     Parts m_parts;
     std::string m_settingsPath = CSettingsFile::kDefaultPath;
     bool m_createMissingSqlite = true;

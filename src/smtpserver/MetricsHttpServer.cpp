@@ -97,16 +97,20 @@ bool CMetricsHttpServer::Open(const std::string& host, uint16_t port, std::strin
 }
 
 std::unique_ptr<CMetricsHttpServer> CMetricsHttpServer::OpenFromSettings(
-    boost::asio::io_context& ioContext, const CServiceSettings& settings, CLogFile& activityLog) {
+    boost::asio::io_context& ioContext, const CServiceSettings& settings, CLogFile& activityLog,
+    std::string& error) {
+    error.clear();
     const std::string setting = settings.FileValue(settingname::kMetricsAddress, kDefaultAddress);
     if (setting.empty()) return nullptr;
-    std::string host, error;
+    std::string host;
     uint16_t port = 0;
     auto server = std::make_unique<CMetricsHttpServer>(ioContext);
     if (!ParseListenAddress(setting, host, port, error) || !server->Open(host, port, error)) {
         activityLog.Write(LogSource::kService, LogCode::kStartUp,
                           "Metrics endpoint not opened on %s: %s\r\n", setting.c_str(),
                           error.c_str());
+        error = "cannot open the metrics endpoint on " + setting + ": " + error + " (see \"" +
+                settingname::kMetricsAddress + "\"; empty: no endpoint)";
         return nullptr;
     }
     activityLog.Write(LogSource::kService, LogCode::kInfo, "Metrics endpoint listening on %s.\r\n",

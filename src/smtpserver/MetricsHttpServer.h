@@ -30,11 +30,12 @@ public:
     uint16_t Port() const { return m_port; }
 
     // The endpoint the settings file's "Metrics Address" names (on by default, off when the
-    // value is empty), opened on ioContext; null when off or when it cannot listen, which
-    // the activity log tells.
+    // value is empty), opened on ioContext; null when off, or null with error set when it
+    // cannot listen (the activity log tells too).
     static std::unique_ptr<CMetricsHttpServer> OpenFromSettings(boost::asio::io_context& ioContext,
                                                                 const CServiceSettings& settings,
-                                                                CLogFile& activityLog);
+                                                                CLogFile& activityLog,
+                                                                std::string& error);
 
 private:
     class Listener;

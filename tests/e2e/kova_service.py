@@ -232,11 +232,15 @@ class KovaService:
             raise
 
     def admin(self, *args):
-        out = subprocess.run([os.path.join(BIN_DIR, "kova-admin"), "--config", self.conf] + list(args),
-                             capture_output=True, text=True, timeout=60)
+        out = self.admin_run(*args)
         if out.returncode != 0:
             raise RuntimeError("kova-admin %s failed: %s" % (args, out.stderr))
         return out.stdout
+
+    def admin_run(self, *args):
+        """kova-admin with this service's settings file, whatever its exit status."""
+        return subprocess.run([os.path.join(BIN_DIR, "kova-admin"), "--config", self.conf] + list(args),
+                              capture_output=True, text=True, timeout=60)
 
     @property
     def command_event(self):
@@ -343,12 +347,10 @@ class KovaService:
             self.stop()
             if "Command Event" not in self.semaphores:
                 # The name made from the settings file's path; a killed service leaves it.
-                try:
-                    for line in self.admin("status").splitlines():
-                        if line.startswith("command event:"):
-                            self.semaphores["Command Event"] = line.split(":", 1)[1].strip()
-                except RuntimeError:
-                    pass  # no database left to ask
+                # status exits 1 once the service is down; what it prints still names the event.
+                for line in self.admin_run("status").stdout.splitlines():
+                    if line.startswith("command event:"):
+                        self.semaphores["Command Event"] = line.split(":", 1)[1].strip()
         finally:
             for name in self.semaphores.values():
                 unlink_semaphore(name)

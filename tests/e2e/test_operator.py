@@ -218,10 +218,12 @@ class AdminTool(unittest.TestCase):
                     self.assertEqual(out.returncode, 2)
                     self.assertIn(text, out.stderr)
             settings = svc.admin("settings")
-            self.assertIn("smtp\tListenAllowIPs\ta127.0.0.1\n", settings)
-            self.assertIn("smtp\tServerIP\t127.0.0.1\n", settings)
+            self.assertIn("smtp\tListenAllowIPs\ta127.0.0.1\tdatabase\n", settings)
+            self.assertIn("smtp\tServerIP\t127.0.0.1\tdatabase\n", settings)
             svc.admin("set-smtp", "AuthLoginPwd", "secret")
-            self.assertIn("smtp\tAuthLoginPwd\t********\n", svc.admin("settings"))
+            settings = svc.admin("settings")
+            self.assertIn("smtp\tAuthLoginPwd\t(set)\tdatabase\n", settings)
+            self.assertNotIn("secret", settings)
         finally:
             svc.cleanup()
 
