@@ -22,7 +22,6 @@ std::map<std::string, std::string> SmtpRows(CDbAccess& db) {
     return settings;
 }
 
-
 }  // namespace
 
 bool CServiceStatus::PrintStatus(CDbAccess& db, const Sources& sources, std::ostream& out) {

@@ -61,7 +61,8 @@ int CheckDatabaseSettings(CDbAccess& db, std::ostream& out) {
     }
     for (const auto& [name, value] : smtp) {
         if (!FindSmtpSetting(name)) {
-            out << "database: warning: SMTP setting \"" << name << "\" is not read by the service\n";
+            out << "database: warning: SMTP setting \"" << name
+                << "\" is not read by the service\n";
             continue;
         }
         if (std::string error = SmtpSettingError(name, value); !error.empty()) {
@@ -119,7 +120,8 @@ void PrintEffectiveSettings(CDbAccess& db, const std::string& settingsPath, std:
                 << "\tdatabase\n";
             smtp.erase(row);
         } else {
-            out << "smtp\t" << info.name << '\t' << (info.seed ? info.seed : "(built in)") << "\tdefault\n";
+            out << "smtp\t" << info.name << '\t' << (info.seed ? info.seed : "(built in)")
+                << "\tdefault\n";
         }
     }
     // Rows the service does not read, stored with --any-name.

@@ -248,11 +248,13 @@ constexpr ToolCommand kCommands[] = {
      .help = kStatusHelp,
      .run = RunStatus},
     {.name = "settings",
-     .summary = "  settings                     print every setting in effect and where it comes from\n",
+     .summary =
+         "  settings                     print every setting in effect and where it comes from\n",
      .help = kSettingsHelp,
      .run = RunSettings},
     {.name = "check",
-     .summary = "  check                        check the settings file and the database settings\n",
+     .summary =
+         "  check                        check the settings file and the database settings\n",
      .help = kCheckHelp,
      .runWithoutDatabase = RunCheck},
     {.name = "queue",

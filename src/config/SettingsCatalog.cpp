@@ -18,6 +18,8 @@ namespace sn = settingname;
 constexpr long long kDay = 86400;
 
 // The order is the README's: the service, the receiver, the secure-PDF jobs, the sender.
+// One row per line, so that the table reads as one.
+// clang-format off
 const SettingInfo kCatalog[] = {
     {sn::kConnString, K::kSecret, "", "the database: a SQLite file or a PostgreSQL connection string (required)"},
     {sn::kProgramFolder, K::kPath, "(the programs' folder)", "the folder of the logs, stores and temporary files"},
@@ -72,6 +74,7 @@ const SettingInfo kCatalog[] = {
     {sn::kDkimCanonicalization, K::kChoice, "relaxed/relaxed", "DKIM canonicalisation of header/body", 0, 0, "relaxed/relaxed|simple/simple|relaxed/simple|simple/relaxed"},
     {sn::kReplyClassFile, K::kPath, "", "the operator's reply class table, read before the shipped one"},
 };
+// clang-format on
 
 std::string Lower(const std::string& text) {
     std::string lower = text;
@@ -233,9 +236,9 @@ std::vector<SettingsFinding> CheckSettingsText(const std::string& text) {
         const size_t eq = line.find('=');
         const std::string name = eq == std::string::npos ? std::string() : Trim(line.substr(0, eq));
         if (name.empty()) {
-            findings.push_back({Level::kError, number,
-                                "not a setting (Name=Value) nor a comment ('#' or ';'): \"" +
-                                    line + "\""});
+            findings.push_back(
+                {Level::kError, number,
+                 "not a setting (Name=Value) nor a comment ('#' or ';'): \"" + line + "\""});
             continue;
         }
         const std::string value = Trim(line.substr(eq + 1));

@@ -8,17 +8,17 @@
 // `kova-admin check` and `kova-admin settings` read it, so that a misspelt name or a value
 // that does not parse is reported instead of silently giving the default.
 enum class SettingKind {
-    kText,         // any text
-    kSecret,       // any text, never shown in the clear
-    kInteger,      // a whole number from min to max
-    kBoolean,      // 0 or 1
-    kRate,         // a decimal number from min to max
-    kHostPort,     // host:port
+    kText,           // any text
+    kSecret,         // any text, never shown in the clear
+    kInteger,        // a whole number from min to max
+    kBoolean,        // 0 or 1
+    kRate,           // a decimal number from min to max
+    kHostPort,       // host:port
     kServerAddress,  // address or address:port (IPv6 in brackets with a port)
     kListenAddress,  // host:port to listen on; empty: off
-    kPath,         // a file or folder; relative ones are taken from the program folder
-    kChoice,       // one of the words of choices, separated by '|'
-    kObjectName,   // a named semaphore: '/' and no other '/'
+    kPath,           // a file or folder; relative ones are taken from the program folder
+    kChoice,         // one of the words of choices, separated by '|'
+    kObjectName,     // a named semaphore: '/' and no other '/'
 };
 
 struct SettingInfo {

@@ -23,8 +23,9 @@ CCommandProc::CCommandProc(std::string eventName, CLogFile& sysErr, CSettingsRel
 bool CCommandProc::CreateCommandEvent() {
     if (m_event.Create(m_eventName, 0, m_ownerOf)) return true;
     m_sysErr.WriteSysError("CCommandProc::CreateCommandEvent", m_event.LastError());
-    m_sysErr.WriteText("CCommandProc::CreateCommandEvent",
-                       platform::CNamedSemaphore::ErrorText(m_eventName, m_event.LastError()).c_str());
+    m_sysErr.WriteText(
+        "CCommandProc::CreateCommandEvent",
+        platform::CNamedSemaphore::ErrorText(m_eventName, m_event.LastError()).c_str());
     return false;
 }
 

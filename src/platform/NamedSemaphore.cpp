@@ -53,10 +53,11 @@ void CNamedSemaphore::GiveToOwnerOf(const std::string& ownerOf) {
 std::string CNamedSemaphore::ErrorText(const std::string& name, int error) {
     std::string text = "semaphore " + name + ": " + std::strerror(error);
     if (error == EACCES)
-        text += " (it exists and belongs to another account, left by a run as root or as "
-                "another user: remove /dev/shm/sem." +
-                name.substr(!name.empty() && name.front() == '/' ? 1 : 0) +
-                " as that account, or run as it)";
+        text +=
+            " (it exists and belongs to another account, left by a run as root or as "
+            "another user: remove /dev/shm/sem." +
+            name.substr(!name.empty() && name.front() == '/' ? 1 : 0) +
+            " as that account, or run as it)";
     return text;
 }
 

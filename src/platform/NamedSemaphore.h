@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <string>
-#include <string>
 
 namespace platform {
 
@@ -57,7 +56,6 @@ public:
 private:
     // As root: the semaphore made just now goes to the owner of ownerOf (its group too).
     void GiveToOwnerOf(const std::string& ownerOf);
-
 
     sem_t* m_sem = SEM_FAILED;
     std::string m_name;

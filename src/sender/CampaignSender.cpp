@@ -205,8 +205,7 @@ int CCampaignSender::Send(platform::CNamedSemaphore& stop) {
                     m_settings.connections);
     if (m_shareLimit > 0) {
         m_shareSemaphore = std::make_unique<platform::CNamedSemaphore>();
-        if (!m_shareSemaphore->Create(m_settings.shareSendLimitName, 1,
-                                      m_settings.programFolder)) {
+        if (!m_shareSemaphore->Create(m_settings.shareSendLimitName, 1, m_settings.programFolder)) {
             m_log.WriteSysError("CCampaignSender::Run::ShareSendLimit",
                                 m_shareSemaphore->LastError());
             m_log.WriteText("CCampaignSender::Run::ShareSendLimit",

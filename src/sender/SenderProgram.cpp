@@ -1,7 +1,5 @@
 #include "sender/SenderProgram.h"
 
-#include "config/SettingsCatalog.h"
-
 #include <cstdio>
 #include <memory>
 #include <vector>

@@ -1,3 +1,5 @@
+#include "config/SettingsCatalog.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "config/SettingNames.h"
-#include "config/SettingsCatalog.h"
 
 namespace {
 
@@ -114,7 +115,9 @@ TEST(SettingsCatalogTest, EveryNameOnceWithADescriptionAndSecretsHidden) {
     for (const SettingInfo& info : SettingsCatalog()) {
         EXPECT_TRUE(names.insert(info.name).second) << info.name;
         EXPECT_NE(std::string(info.description), "") << info.name;
-        if (info.kind == SettingKind::kInteger) EXPECT_LE(info.min, info.max) << info.name;
+        if (info.kind == SettingKind::kInteger) {
+            EXPECT_LE(info.min, info.max) << info.name;
+        }
     }
     for (const char* name :
          {settingname::kConnString, settingname::kPdfJobTimeout, settingname::kLogTimeFormat,

@@ -1,8 +1,8 @@
+#include "metrics/ServiceHealth.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "metrics/ServiceHealth.h"
 
 namespace {
 
@@ -19,8 +19,8 @@ TEST(ServiceHealthTest, AFailedStoreIsUnhealthyUntilAStoreWorksOrItsWindowPasses
     EXPECT_FALSE(health.IsHealthy(reason, t0));
     EXPECT_EQ(reason, "storing mail failed in the last minute");
     // Within the window it stays unhealthy; at its end, with no new failure, healthy again.
-    EXPECT_FALSE(health.IsHealthy(reason, t0 + CServiceHealth::kStoreFailureWindow -
-                                              std::chrono::seconds(1)));
+    EXPECT_FALSE(health.IsHealthy(
+        reason, t0 + CServiceHealth::kStoreFailureWindow - std::chrono::seconds(1)));
     EXPECT_TRUE(health.IsHealthy(reason, t0 + CServiceHealth::kStoreFailureWindow));
 
     // A later failure starts the window again; one stored message ends it at once.
