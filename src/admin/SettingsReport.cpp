@@ -6,6 +6,7 @@
 
 #include "admin/AdminCommands.h"
 #include "admin/ToolSettings.h"
+#include "config/SettingNames.h"
 #include "config/SettingsCatalog.h"
 #include "config/SettingsFile.h"
 #include "db/DbAccess.h"
@@ -48,6 +49,17 @@ std::string GlobalValueError(const std::string& name, const std::string& value) 
 
 std::string SmtpShown(const std::string& name, const std::string& value) {
     return name == "AuthLoginPwd" && !value.empty() ? "(set)" : value;
+}
+
+// The names made from the settings file's path and the program folder are shown as made, so
+// that the operator can find the semaphores (ls /dev/shm).
+std::string DefaultValue(const SettingInfo& info, const ToolSettings& settings) {
+    const std::string name = info.name;
+    if (name == settingname::kCommandEvent) return CommandEventNameFor(settings.path);
+    if (name == settingname::kShareSendLimit) return ShareSendLimitNameFor(settings.programFolder);
+    if (name == settingname::kSenderStopPrefix) return SenderStopPrefixFor(settings.programFolder);
+    if (name == settingname::kProgramFolder) return settings.programFolder;
+    return info.defaultValue;
 }
 
 }  // namespace
@@ -103,13 +115,13 @@ bool CheckEverySetting(const std::string& settingsPath, std::ostream& out) {
     }
 }
 
-void PrintEffectiveSettings(CDbAccess& db, const std::string& settingsPath, std::ostream& out) {
+void PrintEffectiveSettings(CDbAccess& db, const ToolSettings& settings, std::ostream& out) {
     CSettingsFile file;
-    file.Load(settingsPath);  // read before by the tool: it opened the database it names
+    file.Load(settings.path);  // read before by the tool: it opened the database it names
     for (const SettingInfo& info : SettingsCatalog()) {
         const std::optional<std::string> value = file.Get(info.name);
         out << "file\t" << info.name << '\t'
-            << (value ? ShownSettingValue(info, *value) : std::string(info.defaultValue)) << '\t'
+            << (value ? ShownSettingValue(info, *value) : DefaultValue(info, settings)) << '\t'
             << (value ? "file" : "default") << '\n';
     }
     std::map<std::string, std::string> smtp = SmtpRows(db);

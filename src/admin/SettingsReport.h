@@ -2,6 +2,8 @@
 #include <ostream>
 #include <string>
 
+#include "admin/ToolSettings.h"
+
 class CDbAccess;
 
 // `kova-admin check` and `kova-admin settings`: every setting the service and the sender
@@ -20,6 +22,6 @@ int CheckDatabaseSettings(CDbAccess& db, std::ostream& out);
 
 // Every setting, tab-separated: table (file, smtp, global), name, value in effect, and where
 // it comes from (file, database, default). Secrets show "(set)".
-void PrintEffectiveSettings(CDbAccess& db, const std::string& settingsPath, std::ostream& out);
+void PrintEffectiveSettings(CDbAccess& db, const ToolSettings& settings, std::ostream& out);
 
 }  // namespace admin

@@ -200,7 +200,7 @@ bool RunStatus(ToolSession& session) {
 }
 
 bool RunSettings(ToolSession& session) {
-    PrintEffectiveSettings(session.db, session.settings.path, std::cout);
+    PrintEffectiveSettings(session.db, session.settings, std::cout);
     return true;
 }
 

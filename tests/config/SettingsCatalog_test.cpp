@@ -1,4 +1,5 @@
 #include "config/SettingsCatalog.h"
+#include "config/SettingsFile.h"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,24 @@ TEST(SettingsCatalogTest, EveryNameOnceWithADescriptionAndSecretsHidden) {
     EXPECT_EQ(ShownSettingValue(*password, "hunter2"), "(set)");
     EXPECT_EQ(ShownSettingValue(*password, ""), "");
     EXPECT_EQ(NearestSettingName("Colour"), "");
+}
+
+TEST(SettingsCatalogTest, SemaphoreNamesBelongToOneProgramFolder) {
+    const std::string share = ShareSendLimitNameFor("/srv/kova/a");
+    EXPECT_EQ(share.rfind("/ShareSendLimit_", 0), 0u) << share;
+    EXPECT_EQ(share.size(), std::string("/ShareSendLimit_").size() + 16);
+    // The same folder however it is written; another folder, another name.
+    EXPECT_EQ(ShareSendLimitNameFor("/srv/kova/a/"), share);
+    EXPECT_EQ(ShareSendLimitNameFor("/srv/kova/b/../a"), share);
+    EXPECT_NE(ShareSendLimitNameFor("/srv/kova/b"), share);
+    const std::string stop = SenderStopPrefixFor("/srv/kova/a");
+    EXPECT_EQ(stop.rfind("/KM4_SMTPS_STOP_", 0), 0u) << stop;
+    EXPECT_EQ(stop.back(), '_');
+    EXPECT_EQ(stop.find('/', 1), std::string::npos);
+    // Every derived name passes the check of an explicit one.
+    for (const std::string& name : {share, stop + "{6F9619FF-8B86-D011-B42D-00C04FC964FF}",
+                                     CommandEventNameFor("/etc/kova/system.conf")})
+        EXPECT_EQ(CheckSettingValue(*FindSetting(settingname::kShareSendLimit), name), "") << name;
 }
 
 }  // namespace

@@ -174,5 +174,48 @@ class HealthAndStatus(unittest.TestCase):
                         "status still exits 0 after the service stopped")
 
 
+class InstanceSemaphores(unittest.TestCase):
+    def test_names_follow_the_program_folder_and_a_run_as_root_leaves_them_to_its_owner(self):
+        svc = KovaService()
+        self.addCleanup(svc.cleanup)
+        # Without the fixture's own names the service and the tool derive them.
+        with open(svc.conf) as f:
+            lines = [line for line in f if not line.startswith(("Share Send Limit=", "Sender Stop Prefix="))]
+        with open(svc.conf, "w") as f:
+            f.writelines(lines)
+        shown = {}
+        for line in svc.admin("settings").splitlines():
+            table, name, value, source = line.split("\t")
+            if table == "file":
+                shown[name] = (value, source)
+        share, source = shown["Share Send Limit"]
+        self.assertEqual(source, "default")
+        self.assertRegex(share, r"^/ShareSendLimit_[0-9a-f]{16}$")
+        self.assertRegex(shown["Sender Stop Prefix"][0], r"^/KM4_SMTPS_STOP_[0-9a-f]{16}_$")
+        # The cleanup removes what a killed service would leave.
+        svc.semaphores["Share Send Limit"] = share
+        svc.stop_prefix = shown["Sender Stop Prefix"][0]
+
+        other = KovaService()
+        self.addCleanup(other.cleanup)
+        other_share = [line for line in other.admin("settings").splitlines()
+                       if line.startswith("file\tShare Send Limit\t")]
+        self.assertEqual(len(other_share), 1)
+        self.assertNotIn(share, other_share[0], "two program folders share one semaphore name")
+
+        as_root = os.geteuid() == 0
+        if as_root:
+            # The folder of a service account; this run as root must not take the names from it.
+            os.chown(svc.folder, 65534, 65534)
+        svc.start()
+        for name in (share, svc.command_event):
+            path = "/dev/shm/sem." + name[1:]
+            self.assertTrue(os.path.exists(path), path)
+            if as_root:
+                self.assertEqual(os.stat(path).st_uid, 65534, "%s stays root's" % path)
+        svc.stop()
+        self.assertFalse(os.path.exists("/dev/shm/sem." + share[1:]), "a clean stop leaves the semaphore")
+
+
 if __name__ == "__main__":
     unittest.main()
