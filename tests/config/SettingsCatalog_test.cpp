@@ -1,5 +1,4 @@
 #include "config/SettingsCatalog.h"
-#include "config/SettingsFile.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "config/SettingNames.h"
+#include "config/SettingsFile.h"
 
 namespace {
 
@@ -146,7 +146,7 @@ TEST(SettingsCatalogTest, SemaphoreNamesBelongToOneProgramFolder) {
     EXPECT_EQ(stop.find('/', 1), std::string::npos);
     // Every derived name passes the check of an explicit one.
     for (const std::string& name : {share, stop + "{6F9619FF-8B86-D011-B42D-00C04FC964FF}",
-                                     CommandEventNameFor("/etc/kova/system.conf")})
+                                    CommandEventNameFor("/etc/kova/system.conf")})
         EXPECT_EQ(CheckSettingValue(*FindSetting(settingname::kShareSendLimit), name), "") << name;
 }
 
