@@ -34,12 +34,12 @@ std::string PerMinute(int64_t results, double minutes) {
 }
 
 void PrintRates(CDbAccess& db, int cno, double now, std::ostream& out) {
-    for (const auto& [minutes, label] : {std::pair{10.0, "last 10 minutes"},
-                                         std::pair{60.0, "last hour"}}) {
+    for (const auto& [minutes, label] :
+         {std::pair{10.0, "last 10 minutes"}, std::pair{60.0, "last hour"}}) {
         const campaignfigures::Results r =
             campaignfigures::ResultsSince(db, cno, now - minutes * kMinute);
-        out << "rate (" << label << "):\t" << PerMinute(r.delivered, minutes)
-            << " delivered/min, " << PerMinute(r.all, minutes) << " results/min\n";
+        out << "rate (" << label << "):\t" << PerMinute(r.delivered, minutes) << " delivered/min, "
+            << PerMinute(r.all, minutes) << " results/min\n";
     }
     std::string limit;
     if (db.GetGlobalConfig("SendRate_" + std::to_string(cno), limit) && !limit.empty())
@@ -114,8 +114,7 @@ void PrintProgress(CDbAccess& db, const std::string& campaign, std::ostream& out
         failed += c.failed;
     }
     const bool on = queuecontrol::CampaignOn(db, cno).value_or(false);
-    out << "campaign:\t" << cno << " " << db.CampaignGetId(cno) << (on ? "" : " (paused)")
-        << "\n"
+    out << "campaign:\t" << cno << " " << db.CampaignGetId(cno) << (on ? "" : " (paused)") << "\n"
         << "queued:\t" << q.queued << "\n"
         << "due:\t" << q.due << "\n"
         << "held:\t" << q.held << "\n"

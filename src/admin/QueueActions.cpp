@@ -75,9 +75,9 @@ bool RunQueueAction(CDbAccess& db, queuecontrol::Action action, const QueueActio
     const std::string what = DescribeSelection(options);
     const queuecontrol::Counts counts = queuecontrol::Count(db, action, selection);
     const std::string inFlight =
-        counts.inFlight > 0 ? "; " + Rows(counts.inFlight) +
-                                  " in flight (claimed by a running sender) left alone"
-                            : std::string();
+        counts.inFlight > 0
+            ? "; " + Rows(counts.inFlight) + " in flight (claimed by a running sender) left alone"
+            : std::string();
     if (counts.matched > 1 && !options.yes) {
         const std::string question =
             name + " " + Rows(counts.matched) + " of the queue (" + what + ")?";
@@ -91,10 +91,10 @@ bool RunQueueAction(CDbAccess& db, queuecontrol::Action action, const QueueActio
             return false;
         }
     }
-    const int64_t changed = counts.matched == 0
-                                ? 0
-                                : queuecontrol::Apply(db, action, selection,
-                                                      platform::ToOleDate(platform::NowLocal()));
+    const int64_t changed =
+        counts.matched == 0
+            ? 0
+            : queuecontrol::Apply(db, action, selection, platform::ToOleDate(platform::NowLocal()));
     out << Rows(changed) << " " << Verb(action) << " (" << what << ")" << inFlight << ".\n";
     // The event row tells the front end and later readers who changed the queue and how.
     WriteEventLog(db, kEventSourceAdmin, "Queue", kEventTypeInformation,

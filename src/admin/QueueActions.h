@@ -13,10 +13,10 @@ class CDbAccess;
 namespace admin {
 
 struct QueueActionOptions {
-    std::optional<std::string> campaign;  // a number or an identifier
-    std::optional<std::string> msgId;
-    std::optional<std::string> recipient;
-    std::optional<std::string> domain;
+    std::optional<std::string> campaign = std::nullopt;  // a number or an identifier
+    std::optional<std::string> msgId = std::nullopt;
+    std::optional<std::string> recipient = std::nullopt;
+    std::optional<std::string> domain = std::nullopt;
     bool yes = false;  // no question for more than one row
 };
 

@@ -61,7 +61,10 @@ constexpr const char* kCampaignsHelp =
     "campaigns come from the running service (XCMPN LIST) instead, as identifier, name.\n";
 
 constexpr const char* kQueueActionHelp =
-    "Usage: kova-admin [--config FILE] delete|hold|release|retry [--yes] SELECTORS\n"
+    "Usage: kova-admin [--config FILE] delete [--yes] SELECTORS\n"
+    "Usage: kova-admin [--config FILE] hold [--yes] SELECTORS\n"
+    "Usage: kova-admin [--config FILE] release [--yes] SELECTORS\n"
+    "Usage: kova-admin [--config FILE] retry [--yes] SELECTORS\n"
     "Acts on the send-queue rows that match every selector given (at least one):\n"
     "  --message ID        the message identifier (sq_msgid), exactly\n"
     "  --campaign CNO|ID   the campaign's number or identifier\n"

@@ -70,7 +70,8 @@ std::vector<CampaignLine> Campaigns(CDbAccess& access) {
         const DbResult r = db.Execute(
             "SELECT SUM(CASE WHEN sl_result >= 200 AND sl_result < 300 THEN 1 ELSE 0 END), "
             "SUM(CASE WHEN sl_result >= 200 AND sl_result < 300 THEN 0 ELSE 1 END), MAX(sl_time) "
-            "FROM " + table,
+            "FROM " +
+                table,
             {}, false);
         if (r.rows.empty()) continue;
         line.delivered = ToInt64(r.rows[0][0]);
@@ -105,7 +106,8 @@ Results ResultsSince(CDbAccess& access, int cno, double since) {
     if (table.empty()) return results;
     const DbResult r = db.Execute(
         "SELECT COUNT(*), SUM(CASE WHEN sl_result >= 200 AND sl_result < 300 THEN 1 ELSE 0 END) "
-        "FROM " + table + " WHERE sl_time >= $1",
+        "FROM " +
+            table + " WHERE sl_time >= $1",
         {OleDateToDbText(since)}, false);
     if (r.rows.empty()) return results;
     results.all = ToInt64(r.rows[0][0]);

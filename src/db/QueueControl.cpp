@@ -78,13 +78,13 @@ const char* ActionName(Action action) {
 Counts Count(CDbAccess& access, Action action, const Selection& selection) {
     CDbConnection& db = access.Connection();
     const std::string inFlight = kInFlight;
-    const DbResult r = db.Execute(
-        WithClock("SELECT COALESCE(SUM(CASE WHEN " + inFlight +
-                      " THEN 0 ELSE 1 END), 0), COALESCE(SUM(CASE WHEN " + inFlight +
-                      " THEN 1 ELSE 0 END), 0) FROM SendQueue WHERE " + kSelected +
-                      ActionCondition(action),
-                  db),
-        SelectionParams(selection), false);
+    const DbResult r =
+        db.Execute(WithClock("SELECT COALESCE(SUM(CASE WHEN " + inFlight +
+                                 " THEN 0 ELSE 1 END), 0), COALESCE(SUM(CASE WHEN " + inFlight +
+                                 " THEN 1 ELSE 0 END), 0) FROM SendQueue WHERE " + kSelected +
+                                 ActionCondition(action),
+                             db),
+                   SelectionParams(selection), false);
     Counts counts;
     if (!r.rows.empty()) {
         counts.matched = ToInt64(r.rows[0][0]);
@@ -114,8 +114,8 @@ int64_t Apply(CDbAccess& access, Action action, const Selection& selection, doub
     }
     // The in-flight test is part of the statement: a row a sender claims meanwhile is left
     // as well (PostgreSQL tests it again on the row's newest version).
-    const std::string sql = change + " WHERE " + kSelected + ActionCondition(action) +
-                            " AND NOT " + kInFlight;
+    const std::string sql =
+        change + " WHERE " + kSelected + ActionCondition(action) + " AND NOT " + kInFlight;
     return db.Execute(WithClock(sql, db), params, false).affectedRows;
 }
 

@@ -17,10 +17,11 @@ namespace queuecontrol {
 
 // Rows that match every selector given; at least one must be given.
 struct Selection {
-    std::optional<int> cno;
-    std::optional<std::string> msgId;      // exact
-    std::optional<std::string> recipient;  // without regard to letter case
-    std::optional<std::string> domain;     // the recipient's domain, without regard to case
+    std::optional<int> cno = std::nullopt;
+    std::optional<std::string> msgId = std::nullopt;      // exact
+    std::optional<std::string> recipient = std::nullopt;  // without regard to letter case
+    std::optional<std::string> domain =
+        std::nullopt;  // the recipient's domain, without regard to case
     bool Empty() const { return !cno && !msgId && !recipient && !domain; }
 };
 

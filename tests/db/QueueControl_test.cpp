@@ -34,9 +34,9 @@ protected:
         db = std::make_unique<CDbAccess>(database->ConnString());
         db->Open();
         for (int cno : {kCno, kOtherCno})
-            database->Exec("INSERT INTO Campaign (c_no, c_id, c_type, c_on) VALUES ($1, $2, 2, 1)",
-                           {int64_t{cno}, "{00000000-0000-4000-8000-00000000000" +
-                                              std::to_string(cno) + "}"});
+            database->Exec(
+                "INSERT INTO Campaign (c_no, c_id, c_type, c_on) VALUES ($1, $2, 2, 1)",
+                {int64_t{cno}, "{00000000-0000-4000-8000-00000000000" + std::to_string(cno) + "}"});
         ASSERT_TRUE(senderlease::Acquire(*db, kCno, kOwner, 60));
     }
     void TearDown() override {
@@ -155,12 +155,13 @@ TEST_P(QueueControlTest, CampaignFiguresCountQueueAndSendLog) {
     Queue("m1", "a@example.org");                  // due
     Queue("m2", "b@example.org", kCno, kNow + 1);  // later
     Queue("m3", "c@example.org");                  // held
-    database->Exec("UPDATE SendQueue SET sq_flag = 2, sq_class = 'mailbox-full' WHERE sq_msgid = 'm2'");
+    database->Exec(
+        "UPDATE SendQueue SET sq_flag = 2, sq_class = 'mailbox-full' WHERE sq_msgid = 'm2'");
     queuecontrol::Apply(*db, Action::Hold, {.msgId = "m3"}, kNow);
     db->CreateSendLogTable(kCno);
     const std::string log = "SendLog_" + std::to_string(kCno);
-    for (const auto& [result, when] : {std::pair{250, kNow - 0.001}, std::pair{250, kNow - 0.5},
-                                       std::pair{550, kNow - 0.002}})
+    for (const auto& [result, when] :
+         {std::pair{250, kNow - 0.001}, std::pair{250, kNow - 0.5}, std::pair{550, kNow - 0.002}})
         database->Exec("INSERT INTO " + log +
                            " (sl_time, sl_msgid, sl_toaddr, sl_result, sl_desc) VALUES ($1, 'x', "
                            "'y@example.org', $2, 'z')",
@@ -217,8 +218,9 @@ TEST_P(QueueControlTest, InitDbAddsTheHoldColumnToAnEarlierQueue) {
         "NOT NULL, sq_fromaddr TEXT NOT NULL, sq_toaddr TEXT NOT NULL, sq_schedule TIMESTAMP NOT "
         "NULL, sq_flag INTEGER NOT NULL, sq_position BIGINT NOT NULL, sq_length INTEGER NOT NULL, "
         "sq_msgsize INTEGER NOT NULL, sq_time TIMESTAMP)");
-    old.Exec("INSERT INTO SendQueue VALUES (1, 3, 'm', 'f@x.org', 't@x.org', '2026-01-01 00:00:00', "
-             "0, 0, 1, 1, NULL)");
+    old.Exec(
+        "INSERT INTO SendQueue VALUES (1, 3, 'm', 'f@x.org', 't@x.org', '2026-01-01 00:00:00', "
+        "0, 0, 1, 1, NULL)");
     CDbAccess access(old.ConnString());
     access.Open();
     CreateOrUpgradeSchema(access);
@@ -231,9 +233,10 @@ TEST_P(QueueControlTest, InitDbAddsTheHoldColumnToAnEarlierQueue) {
 // its send rate behind.
 TEST_P(QueueControlTest, RejectsAreTrimmedAndARemovedCampaignTakesItsSendRate) {
     for (double when : {kNow - 40, kNow - 1})
-        database->Exec("INSERT INTO RejectedInput (rj_time, rj_source, rj_reason) VALUES ($1, "
-                       "'XDATA', 'r')",
-                       {OleDateToDbText(when)});
+        database->Exec(
+            "INSERT INTO RejectedInput (rj_time, rj_source, rj_reason) VALUES ($1, "
+            "'XDATA', 'r')",
+            {OleDateToDbText(when)});
     RemoveRejectsBefore(*db, kNow - 30);
     EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM RejectedInput"), "1");
 
