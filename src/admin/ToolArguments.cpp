@@ -158,8 +158,9 @@ void CheckQueueAction(ToolArguments& arguments) {
     const QueueActionOptions& action = arguments.queueAction;
     // Without a selector every row of every campaign would match: never by accident.
     if (!action.msgId && !action.campaign && !action.recipient && !action.domain)
-        throw UsageError("name the rows: --message ID, --campaign CNO|ID, --recipient ADDR or "
-                         "--domain DOMAIN");
+        throw UsageError(
+            "name the rows: --message ID, --campaign CNO|ID, --recipient ADDR or "
+            "--domain DOMAIN");
 }
 
 bool TakeShowMessageOption(const std::vector<std::string>& args, size_t& i,

@@ -50,7 +50,7 @@ struct ToolArguments {
     CampaignHeaderOptions headers;  // set-campaign-headers, clear-campaign-headers
     std::optional<double> since;    // rejects
     DkimOptions dkim;               // dkim
-    QueueActionOptions queueAction; // delete, hold, release, retry
+    QueueActionOptions queueAction;  // delete, hold, release, retry
 };
 
 // Reads args[first...] for the command. "--" ends the options; a lone "-" and a negative

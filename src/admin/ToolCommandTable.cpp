@@ -181,9 +181,9 @@ constexpr const char* kSubmitHelp =
 
 constexpr const char* kSendLogHelp =
     "Usage: kova-admin [--config FILE] sendlog CAMPAIGN [--summary]\n"
-    "Prints the send log of the campaign (its number or its identifier), oldest first, tab-separated: time, msgid, to,\n"
-    "result (the host's reply code, 0 when there was none), description, reply class (\"-\" for\n"
-    "rows written before classes).\n"
+    "Prints the send log of the campaign (its number or its identifier), oldest first,\n"
+    "tab-separated: time, msgid, to, result (the host's reply code, 0 when there was none),\n"
+    "description, reply class (\"-\" for rows written before classes).\n"
     "  --summary   one line per reply class: results delivered and failed (the send log) and\n"
     "              deferred (queued rows waiting for another attempt), then the totals.\n"
     "Reply classes: delivered, invalid-recipient, mailbox-full, message-too-big, blocked, policy,\n"

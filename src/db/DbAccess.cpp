@@ -455,10 +455,10 @@ void CDbAccess::CampaignDeleteDelete(int cno) {
     try {
         db.Execute(sql::kCampaignDeleteQueue, {bind.Int(cno)});
         using campaignsettings::KeyOf, campaignsettings::Value;
-        db.Execute(sql::kCampaignDeleteSettings,
-                   {bind.Int(cno), KeyOf(Value::UnsubscribeUrl, cno),
-                    KeyOf(Value::UnsubscribeMailto, cno), KeyOf(Value::FeedbackId, cno),
-                    "SendRate_" + std::to_string(cno)});
+        db.Execute(
+            sql::kCampaignDeleteSettings,
+            {bind.Int(cno), KeyOf(Value::UnsubscribeUrl, cno), KeyOf(Value::UnsubscribeMailto, cno),
+             KeyOf(Value::FeedbackId, cno), "SendRate_" + std::to_string(cno)});
         db.Execute(sql::kCampaignDeleteDelete, {bind.Int(cno)});
         db.Commit();
     } catch (...) {

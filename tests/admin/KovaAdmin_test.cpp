@@ -283,9 +283,9 @@ TEST(KovaAdminToolTest, HelpOnEveryCommandAndBadSettings) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("init-db"), std::string::npos);
     for (const char* command :
-         {"init-db", "set-smtp", "set-global", "add-campaign", "queue", "events", "command",
-          "status", "settings", "show-message", "dkim", "delete", "hold", "release", "retry",
-          "pause", "resume", "progress", "campaigns", "sendlog"}) {
+         {"init-db", "set-smtp", "set-global",   "add-campaign", "queue",     "events", "command",
+          "status",  "settings", "show-message", "dkim",         "delete",    "hold",   "release",
+          "retry",   "pause",    "resume",       "progress",     "campaigns", "sendlog"}) {
         r = RunProgram({bin, command, "--help"});
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_NE(r.out.find(std::string("kova-admin [--config FILE] ") + command),
