@@ -48,10 +48,11 @@ std::string WithClock(std::string sql, const CDbConnection& db) {
 
 std::vector<DbParam> SelectionParams(const Selection& s) {
     if (s.Empty()) throw std::invalid_argument("no selection: every queue row would match");
-    std::vector<DbParam> params;
-    params.push_back(s.cno ? DbParam{int64_t{*s.cno}} : DbParam{nullptr});
-    for (const auto* text : {&s.msgId, &s.recipient, &s.domain})
-        params.push_back(*text ? DbParam{**text} : DbParam{nullptr});
+    std::vector<DbParam> params(4, nullptr);
+    if (s.cno) params[0] = int64_t{*s.cno};
+    if (s.msgId) params[1] = *s.msgId;
+    if (s.recipient) params[2] = *s.recipient;
+    if (s.domain) params[3] = *s.domain;
     return params;
 }
 
