@@ -25,7 +25,8 @@ protected:
             "INSERT INTO Campaign (c_no, c_id, c_type, c_on) VALUES (3, "
             "'{00000000-0000-4000-8000-000000000003}', 2, 1)");
         for (const char* to : {"a@example.org", "b@example.org", "c@example.net"})
-            db->SendQueueInsert(3, "m", "f@example.com", to, 0.0, 0, 0, 1, 1);
+            db->SendQueueInsert(3, "{00000000-0000-4000-8000-000000000001}", "f@example.com", to,
+                                0.0, 0, 0, 1, 1);
     }
     void TearDown() override {
         db.reset();

@@ -24,6 +24,8 @@ using queuecontrol::Selection;
 constexpr double kNow = 46000.5;  // an OLE date
 constexpr int kCno = 7;
 constexpr int kOtherCno = 8;
+// Message identifiers are GUID text.
+std::string Msg(int n) { return "{00000000-0000-4000-8000-00000000000" + std::to_string(n) + "}"; }
 const std::string kOwner = "host:1:{11111111-2222-4333-8444-555555555555}";
 
 class QueueControlTest : public ::testing::TestWithParam<Engine> {
@@ -65,24 +67,24 @@ protected:
 
 // Each selector alone and together, counted the same way the action then applies.
 TEST_P(QueueControlTest, SelectorsMatchByMessageCampaignRecipientAndDomain) {
-    Queue("m1", "a@example.org");
-    Queue("m1", "B@Example.ORG");
-    Queue("m2", "c@sub.example.org");
-    Queue("m2", "d@badexample.org");
-    Queue("m3", "e@example.org", kOtherCno);
-    Queue("m3", "f@other.net", kOtherCno);
+    Queue(Msg(1), "a@example.org");
+    Queue(Msg(1), "B@Example.ORG");
+    Queue(Msg(2), "c@sub.example.org");
+    Queue(Msg(2), "d@badexample.org");
+    Queue(Msg(3), "e@example.org", kOtherCno);
+    Queue(Msg(3), "f@other.net", kOtherCno);
     struct Case {
         const char* name;
         Selection selection;
         int64_t rows;
     };
     const Case cases[] = {
-        {"message", {.msgId = "m2"}, 2},
+        {"message", {.msgId = Msg(2)}, 2},
         {"campaign", {.cno = kOtherCno}, 2},
         {"recipient, other case", {.recipient = "b@EXAMPLE.org"}, 1},
         {"domain, any case, no subdomain or suffix", {.domain = "EXAMPLE.org"}, 3},
         {"domain in one campaign", {.cno = kCno, .domain = "example.org"}, 2},
-        {"message and domain", {.msgId = "m3", .domain = "other.net"}, 1},
+        {"message and domain", {.msgId = Msg(3), .domain = "other.net"}, 1},
         {"longer than every address", {.domain = "a-very-long-domain-name.example.org"}, 0},
         {"pattern characters are text", {.domain = "%"}, 0},
     };
@@ -95,23 +97,23 @@ TEST_P(QueueControlTest, SelectorsMatchByMessageCampaignRecipientAndDomain) {
 }
 
 TEST_P(QueueControlTest, HeldRowsAreNeverClaimedUntilReleased) {
-    Queue("m1", "a@example.org");
-    Queue("m2", "b@example.net");
-    Queue("m3", "c@example.org");
+    Queue(Msg(1), "a@example.org");
+    Queue(Msg(2), "b@example.net");
+    Queue(Msg(3), "c@example.org");
     EXPECT_EQ(queuecontrol::Apply(*db, Action::Hold, {.domain = "example.org"}, kNow), 2);
     // Holding again changes nothing; release counts only held rows.
     EXPECT_EQ(queuecontrol::Count(*db, Action::Hold, {.domain = "example.org"}).matched, 0);
     EXPECT_EQ(queuecontrol::Count(*db, Action::Release, {.cno = kCno}).matched, 2);
     EXPECT_EQ(Claimable(), std::vector<std::string>{"b@example.net"});
-    EXPECT_EQ(queuecontrol::Apply(*db, Action::Release, {.msgId = "m3"}, kNow), 1);
+    EXPECT_EQ(queuecontrol::Apply(*db, Action::Release, {.msgId = Msg(3)}, kNow), 1);
     EXPECT_EQ(Claimable(), (std::vector<std::string>{"b@example.net", "c@example.org"}));
     EXPECT_EQ(queuecontrol::Apply(*db, Action::Release, {.cno = kCno}, kNow), 1);
     EXPECT_EQ(Claimable().size(), 3u);
 }
 
 TEST_P(QueueControlTest, RetryMakesRowsDueAndDeleteRemovesThem) {
-    Queue("m1", "a@example.org", kCno, kNow + 1);  // due tomorrow
-    Queue("m2", "b@example.net", kCno, kNow + 1);
+    Queue(Msg(1), "a@example.org", kCno, kNow + 1);  // due tomorrow
+    Queue(Msg(2), "b@example.net", kCno, kNow + 1);
     EXPECT_TRUE(Claimable().empty());
     EXPECT_EQ(queuecontrol::Apply(*db, Action::Retry, {.recipient = "A@example.org"}, kNow), 1);
     EXPECT_EQ(Claimable(), std::vector<std::string>{"a@example.org"});
@@ -122,8 +124,8 @@ TEST_P(QueueControlTest, RetryMakesRowsDueAndDeleteRemovesThem) {
 // A row a live sender has taken is in flight: its result will be committed against it, so
 // no action touches it; once its sender's lease is gone it is an ordinary row again.
 TEST_P(QueueControlTest, RowsInFlightAreLeftAloneAndCounted) {
-    Queue("m1", "a@example.org");
-    Queue("m2", "b@example.org");
+    Queue(Msg(1), "a@example.org");
+    Queue(Msg(2), "b@example.org");
     ASSERT_EQ(senderqueue::ClaimDue(*db, kCno, kOwner, kNow, 1).size(), 1u);
     for (Action action : {Action::Delete, Action::Hold, Action::Retry}) {
         const queuecontrol::Counts counts = queuecontrol::Count(*db, action, {.cno = kCno});
@@ -140,7 +142,7 @@ TEST_P(QueueControlTest, RowsInFlightAreLeftAloneAndCounted) {
 }
 
 TEST_P(QueueControlTest, APausedCampaignHasNothingClaimedUntilResumed) {
-    Queue("m1", "a@example.org");
+    Queue(Msg(1), "a@example.org");
     EXPECT_EQ(queuecontrol::CampaignOn(*db, kCno), true);
     ASSERT_TRUE(queuecontrol::SetCampaignOn(*db, kCno, false));
     EXPECT_EQ(queuecontrol::CampaignOn(*db, kCno), false);
@@ -152,12 +154,13 @@ TEST_P(QueueControlTest, APausedCampaignHasNothingClaimedUntilResumed) {
 }
 
 TEST_P(QueueControlTest, CampaignFiguresCountQueueAndSendLog) {
-    Queue("m1", "a@example.org");                  // due
-    Queue("m2", "b@example.org", kCno, kNow + 1);  // later
-    Queue("m3", "c@example.org");                  // held
+    Queue(Msg(1), "a@example.org");                  // due
+    Queue(Msg(2), "b@example.org", kCno, kNow + 1);  // later
+    Queue(Msg(3), "c@example.org");                  // held
     database->Exec(
-        "UPDATE SendQueue SET sq_flag = 2, sq_class = 'mailbox-full' WHERE sq_msgid = 'm2'");
-    queuecontrol::Apply(*db, Action::Hold, {.msgId = "m3"}, kNow);
+        "UPDATE SendQueue SET sq_flag = 2, sq_class = 'mailbox-full' WHERE sq_msgid = $1",
+        {Msg(2)});
+    queuecontrol::Apply(*db, Action::Hold, {.msgId = Msg(3)}, kNow);
     db->CreateSendLogTable(kCno);
     const std::string log = "SendLog_" + std::to_string(kCno);
     for (const auto& [result, when] :
@@ -196,9 +199,9 @@ TEST_P(QueueControlTest, SummaryAgeBandsPlaceRowsByTheirAge) {
     const double now = platform::ToOleDate(platform::NowLocal());
     const double ages[] = {10.0 / 86400, 10.0 / 1440, 5.0 / 24, 3.0};  // 10 s, 10 min, 5 h, 3 d
     for (int i = 0; i < 4; ++i) {
-        Queue("m" + std::to_string(i), "a@example.org");
+        Queue(Msg(i), "a@example.org");
         database->Exec("UPDATE SendQueue SET sq_time = $1 WHERE sq_msgid = $2",
-                       {OleDateToDbText(now - ages[i]), "m" + std::to_string(i)});
+                       {OleDateToDbText(now - ages[i]), Msg(i)});
     }
     const std::vector<dbops::QueueShape> shape =
         dbops::QueueShapeByCampaign(*db, {now - 1.0 / 1440, now - 1.0 / 24, now - 1.0});
