@@ -133,6 +133,36 @@ bool TakeRejectsOption(const std::vector<std::string>& args, size_t& i, ToolArgu
     return true;
 }
 
+bool TakeQueueActionOption(const std::vector<std::string>& args, size_t& i,
+                           ToolArguments& arguments) {
+    const std::string& option = args[i];
+    QueueActionOptions& action = arguments.queueAction;
+    if (option == "--yes" || option == "-y") {
+        action.yes = true;
+        return true;
+    }
+    std::optional<std::string>* target = option == "--message"     ? &action.msgId
+                                         : option == "--campaign"  ? &action.campaign
+                                         : option == "--recipient" ? &action.recipient
+                                         : option == "--domain"    ? &action.domain
+                                                                   : nullptr;
+    if (!target) return false;
+    if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
+    if (*target) throw UsageError(option + " given twice");
+    *target = args[++i];
+    if ((*target)->empty()) throw UsageError(option + " needs a value that is not empty");
+    return true;
+}
+
+void CheckQueueAction(ToolArguments& arguments) {
+    const QueueActionOptions& action = arguments.queueAction;
+    // Without a selector every row of every campaign would match: never by accident.
+    if (!action.msgId && !action.campaign && !action.recipient && !action.domain)
+        throw UsageError(
+            "name the rows: --message ID, --campaign CNO|ID, --recipient ADDR or "
+            "--domain DOMAIN");
+}
+
 bool TakeShowMessageOption(const std::vector<std::string>& args, size_t& i,
                            ToolArguments& arguments) {
     const std::string& option = args[i];

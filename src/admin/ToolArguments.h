@@ -10,6 +10,7 @@
 #include "admin/BatchUpload.h"
 #include "admin/CampaignHeaderAdmin.h"
 #include "admin/DkimTool.h"
+#include "admin/QueueActions.h"
 #include "admin/QueueReport.h"
 #include "admin/SubmitMessage.h"
 #include "db/DbOperatorQueries.h"
@@ -49,6 +50,7 @@ struct ToolArguments {
     CampaignHeaderOptions headers;  // set-campaign-headers, clear-campaign-headers
     std::optional<double> since;    // rejects
     DkimOptions dkim;               // dkim
+    QueueActionOptions queueAction;  // delete, hold, release, retry
 };
 
 // Reads args[first...] for the command. "--" ends the options; a lone "-" and a negative
@@ -75,6 +77,8 @@ bool TakeDkimOption(const std::vector<std::string>& args, size_t& i, ToolArgumen
 bool TakeSubmissionOption(const std::vector<std::string>& args, size_t& i,
                           ToolArguments& arguments);
 bool TakeRejectsOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments);
+bool TakeQueueActionOption(const std::vector<std::string>& args, size_t& i,
+                           ToolArguments& arguments);
 
 // Checks made before the settings file is read; each throws UsageError (submit's also
 // std::runtime_error for a named file it cannot read).
@@ -82,6 +86,7 @@ void CheckSmtpSetting(ToolArguments& arguments);     // set-smtp without --any-n
 void CompleteSubmission(ToolArguments& arguments);   // submit (reads the named files too)
 void CheckServiceCommand(ToolArguments& arguments);  // command
 void CheckSetHeaders(ToolArguments& arguments);      // set-campaign-headers
+void CheckQueueAction(ToolArguments& arguments);     // delete, hold, release, retry
 
 // Numbers of the command line; UsageError names what when the text is not one.
 int ParseNumber(const std::string& text, const char* what);

@@ -54,8 +54,46 @@ constexpr const char* kAddCampaignHelp =
 constexpr const char* kCampaignsHelp =
     "Usage: kova-admin [--config FILE] campaigns\n"
     "Usage: kova-admin [--config FILE] campaigns [--remote [CONNECTION OPTIONS]]\n"
-    "Prints every relay campaign, tab-separated: identifier, name. With --remote the list\n"
-    "comes from the running service (XCMPN LIST) instead of the database.\n";
+    "Prints every campaign not marked deleted after a header line, tab-separated: number,\n"
+    "identifier, name, type (2 = relay), state (on, or off: paused), queued rows, of them\n"
+    "deferred (waiting for another attempt) and held, delivered and failed results (the send\n"
+    "log), and the last activity (the newest queued row or result). With --remote the relay\n"
+    "campaigns come from the running service (XCMPN LIST) instead, as identifier, name.\n";
+
+constexpr const char* kQueueActionHelp =
+    "Usage: kova-admin [--config FILE] delete [--yes] SELECTORS\n"
+    "Usage: kova-admin [--config FILE] hold [--yes] SELECTORS\n"
+    "Usage: kova-admin [--config FILE] release [--yes] SELECTORS\n"
+    "Usage: kova-admin [--config FILE] retry [--yes] SELECTORS\n"
+    "Acts on the send-queue rows that match every selector given (at least one):\n"
+    "  --message ID        the message identifier (sq_msgid), exactly\n"
+    "  --campaign CNO|ID   the campaign's number or identifier\n"
+    "  --recipient ADDR    the recipient address, without regard to letter case\n"
+    "  --domain DOMAIN     the recipient's domain, without regard to letter case\n"
+    "delete removes the rows (their messages are never sent); hold keeps every sender from\n"
+    "taking them until release; retry makes them due now (the next attempt comes at the\n"
+    "sender's next look at the queue, without waiting for the retry delay).\n"
+    "Prints how many rows changed and writes an event row. For more than one row it asks\n"
+    "first on the terminal; --yes (-y) does not ask. Without a terminal and without --yes it\n"
+    "changes nothing and exits 1. Rows a running sender has taken (in flight) are left alone\n"
+    "and counted: their results are committed as they come.\n";
+
+constexpr const char* kPauseHelp =
+    "Usage: kova-admin [--config FILE] pause CAMPAIGN\n"
+    "Usage: kova-admin [--config FILE] resume CAMPAIGN\n"
+    "Switches the campaign (its number or its identifier) off or on (Campaign.c_on) and\n"
+    "writes an event row. No sender takes a row of a paused campaign and the service starts\n"
+    "no sender for it; rows a running sender had taken before the pause are still finished\n"
+    "(the count is printed). Its queue waits until resume.\n";
+
+constexpr const char* kProgressHelp =
+    "Usage: kova-admin [--config FILE] progress CAMPAIGN\n"
+    "Prints how far the campaign (its number or its identifier) has got, one figure a line,\n"
+    "\"name:<tab>value\": queued, due (not held, scheduled now or before), held, in flight (taken\n"
+    "by a running sender), deferred (waiting for another attempt) with the most common reply\n"
+    "classes of their last attempts, the results by reply class (as sendlog --summary),\n"
+    "delivered, failed, the rates of the last 10 minutes and of the last hour, and the next\n"
+    "attempt.\n";
 
 constexpr const char* kUploadHelp =
     "Usage: kova-admin [--config FILE] upload [OPTIONS] --to ADDR [--to ADDR...] FILE|FOLDER...\n"
@@ -154,10 +192,10 @@ constexpr const char* kSubmitHelp =
     "  --count N                       insert N copies, for load tests; one number per line\n";
 
 constexpr const char* kSendLogHelp =
-    "Usage: kova-admin [--config FILE] sendlog CNO [--summary]\n"
-    "Prints the send log of campaign number CNO, oldest first, tab-separated: time, msgid, to,\n"
-    "result (the host's reply code, 0 when there was none), description, reply class (\"-\" for\n"
-    "rows written before classes).\n"
+    "Usage: kova-admin [--config FILE] sendlog CAMPAIGN [--summary]\n"
+    "Prints the send log of the campaign (its number or its identifier), oldest first,\n"
+    "tab-separated: time, msgid, to, result (the host's reply code, 0 when there was none),\n"
+    "description, reply class (\"-\" for rows written before classes).\n"
     "  --summary   one line per reply class: results delivered and failed (the send log) and\n"
     "              deferred (queued rows waiting for another attempt), then the totals.\n"
     "Reply classes: delivered, invalid-recipient, mailbox-full, message-too-big, blocked, policy,\n"
@@ -232,7 +270,7 @@ constexpr ToolCommand kCommands[] = {
      .takeOption = TakeAddCampaignOption,
      .run = RunAddCampaign},
     {.name = "campaigns",
-     .summary = "  campaigns [--remote]         list the relay campaigns\n",
+     .summary = "  campaigns [--remote]         list the campaigns with their state and totals\n",
      .help = kCampaignsHelp,
      .takeOption = TakeClientOption,
      .run = RunCampaigns},
@@ -263,6 +301,46 @@ constexpr ToolCommand kCommands[] = {
      .help = kQueueHelp,
      .takeOption = TakeQueueOption,
      .run = RunQueue},
+    {.name = "delete",
+     .summary = "  delete SELECTORS [--yes]     delete queued mail by --message, --campaign,\n"
+                "                               --recipient or --domain\n",
+     .help = kQueueActionHelp,
+     .takeOption = TakeQueueActionOption,
+     .check = CheckQueueAction,
+     .run = RunDelete},
+    {.name = "hold",
+     .summary = "  hold SELECTORS [--yes]       keep queued mail from being sent until release\n",
+     .help = kQueueActionHelp,
+     .takeOption = TakeQueueActionOption,
+     .check = CheckQueueAction,
+     .run = RunHold},
+    {.name = "release",
+     .summary = "  release SELECTORS [--yes]    let held mail be sent again\n",
+     .help = kQueueActionHelp,
+     .takeOption = TakeQueueActionOption,
+     .check = CheckQueueAction,
+     .run = RunRelease},
+    {.name = "retry",
+     .summary = "  retry SELECTORS [--yes]      make queued mail due now\n",
+     .help = kQueueActionHelp,
+     .takeOption = TakeQueueActionOption,
+     .check = CheckQueueAction,
+     .run = RunRetry},
+    {.name = "pause",
+     .summary = "  pause CAMPAIGN               switch a campaign off: nothing of it is sent\n",
+     .help = kPauseHelp,
+     .operands = {1, 1},
+     .run = RunPause},
+    {.name = "resume",
+     .summary = "  resume CAMPAIGN              switch a campaign on again\n",
+     .help = kPauseHelp,
+     .operands = {1, 1},
+     .run = RunResume},
+    {.name = "progress",
+     .summary = "  progress CAMPAIGN            queued, due, deferred, delivered, failed, rate\n",
+     .help = kProgressHelp,
+     .operands = {1, 1},
+     .run = RunProgress},
     {.name = "events",
      .summary = "  events                       print the event table\n",
      .help = kEventsHelp,
@@ -295,8 +373,8 @@ constexpr ToolCommand kCommands[] = {
      .check = CompleteSubmission,
      .run = RunSubmit},
     {.name = "sendlog",
-     .summary = "  sendlog CNO [--summary]      print the send log of campaign number CNO, or its\n"
-                "                               results counted by reply class\n",
+     .summary = "  sendlog CAMPAIGN [--summary] print the send log of a campaign (number or\n"
+                "                               identifier), or its results by reply class\n",
      .help = kSendLogHelp,
      .operands = {1, 1},
      .takeOption = TakeSendLogOption,

@@ -14,8 +14,10 @@
 #include "admin/AdminCommands.h"
 #include "admin/BatchUpload.h"
 #include "admin/CampaignHeaderAdmin.h"
+#include "admin/CampaignProgress.h"
 #include "admin/CommandRequest.h"
 #include "admin/DkimTool.h"
+#include "admin/QueueActions.h"
 #include "admin/QueueReport.h"
 #include "admin/RejectList.h"
 #include "admin/SendLogList.h"
@@ -31,6 +33,7 @@
 #include "db/DbSchema.h"
 #include "dkim/DkimSettings.h"
 #include "log/EventLog.h"
+#include "platform/ConsoleInput.h"
 #include "relay/ShowMessage.h"
 
 namespace admin {
@@ -172,7 +175,7 @@ bool RunAddCampaign(ToolSession& session) {
 bool RunCampaigns(ToolSession& session) {
     const ClientOptions& client = session.arguments.client;
     if (!client.remote) {
-        ListRelayCampaigns(session.db, std::cout);
+        ListCampaigns(session.db, std::cout);
         return true;
     }
     const SmtpEndpoint endpoint = EndpointOf(session.db, client);
@@ -292,7 +295,7 @@ bool RunDkim(ToolArguments& arguments, const std::string& settingsPath) {
 }
 
 bool RunSendLog(ToolSession& session) {
-    const int cno = ParseNumber(session.arguments.operands[0], "CNO");
+    const int cno = CampaignNumberOf(session.db, session.arguments.operands[0]);
     if (session.arguments.summary)
         CSendLogList::PrintSummary(session.db, cno, std::cout);
     else
@@ -318,6 +321,36 @@ bool RunCampaignHeaders(ToolSession& session) {
     std::cout.flush();
     std::cerr << "kova-admin: the sender refuses these values: " << OneLine(refused) << "\n";
     return false;
+}
+
+namespace {
+
+bool RunAction(ToolSession& session, queuecontrol::Action action) {
+    // The question goes to standard error, so that standard output stays the result.
+    return RunQueueAction(session.db, action, session.arguments.queueAction,
+                          {std::cin, std::cerr, platform::IsTerminal(0)}, std::cout, std::cerr);
+}
+
+}  // namespace
+
+bool RunDelete(ToolSession& session) { return RunAction(session, queuecontrol::Action::Delete); }
+bool RunHold(ToolSession& session) { return RunAction(session, queuecontrol::Action::Hold); }
+bool RunRelease(ToolSession& session) { return RunAction(session, queuecontrol::Action::Release); }
+bool RunRetry(ToolSession& session) { return RunAction(session, queuecontrol::Action::Retry); }
+
+bool RunPause(ToolSession& session) {
+    SetCampaignState(session.db, session.arguments.operands[0], false, std::cout);
+    return true;
+}
+
+bool RunResume(ToolSession& session) {
+    SetCampaignState(session.db, session.arguments.operands[0], true, std::cout);
+    return true;
+}
+
+bool RunProgress(ToolSession& session) {
+    PrintProgress(session.db, session.arguments.operands[0], std::cout);
+    return true;
 }
 
 }  // namespace admin

@@ -27,6 +27,13 @@ bool RunSendLog(ToolSession& session);
 bool RunSetCampaignHeaders(ToolSession& session);
 bool RunClearCampaignHeaders(ToolSession& session);
 bool RunCampaignHeaders(ToolSession& session);
+bool RunDelete(ToolSession& session);
+bool RunHold(ToolSession& session);
+bool RunRelease(ToolSession& session);
+bool RunRetry(ToolSession& session);
+bool RunPause(ToolSession& session);
+bool RunResume(ToolSession& session);
+bool RunProgress(ToolSession& session);
 bool RunDkim(ToolArguments& arguments, const std::string& settingsPath);
 
 }  // namespace admin

@@ -94,9 +94,9 @@ constexpr const char* kCampaignDeleteSelectAll =
 constexpr const char* kCampaignDeleteQueue =
     "DELETE FROM SendQueue WHERE sq_cno = $1 AND EXISTS "
     "(SELECT 1 FROM Campaign WHERE c_no = $1 AND c_deleted = 1)";
-// The campaign's header values (db/CampaignSettings.h) go with it.
+// The campaign's header values (db/CampaignSettings.h) and its send rate go with it.
 constexpr const char* kCampaignDeleteSettings =
-    "DELETE FROM GlobalConfig WHERE gc_attr_name IN ($2, $3, $4) AND EXISTS "
+    "DELETE FROM GlobalConfig WHERE gc_attr_name IN ($2, $3, $4, $5) AND EXISTS "
     "(SELECT 1 FROM Campaign WHERE c_no = $1 AND c_deleted = 1)";
 constexpr const char* kCampaignDeleteDelete =
     "DELETE FROM Campaign WHERE c_no = $1 AND c_deleted = 1";
@@ -455,9 +455,10 @@ void CDbAccess::CampaignDeleteDelete(int cno) {
     try {
         db.Execute(sql::kCampaignDeleteQueue, {bind.Int(cno)});
         using campaignsettings::KeyOf, campaignsettings::Value;
-        db.Execute(sql::kCampaignDeleteSettings,
-                   {bind.Int(cno), KeyOf(Value::UnsubscribeUrl, cno),
-                    KeyOf(Value::UnsubscribeMailto, cno), KeyOf(Value::FeedbackId, cno)});
+        db.Execute(
+            sql::kCampaignDeleteSettings,
+            {bind.Int(cno), KeyOf(Value::UnsubscribeUrl, cno), KeyOf(Value::UnsubscribeMailto, cno),
+             KeyOf(Value::FeedbackId, cno), "SendRate_" + std::to_string(cno)});
         db.Execute(sql::kCampaignDeleteDelete, {bind.Int(cno)});
         db.Commit();
     } catch (...) {

@@ -77,13 +77,15 @@ bool CommandQueueDeleteOne(CDbAccess& db, int cmdId) {
 }
 
 std::vector<QueueShape> QueueShapeByCampaign(CDbAccess& db, const std::vector<double>& bandStarts) {
-    // The band is a CASE over bound times, so both engines compare timestamps themselves.
+    // The band is a CASE over bound times left untyped: PostgreSQL takes them as timestamps
+    // from the column, SQLite compares the stored text, whose fixed "YYYY-MM-DD HH:MM:SS.mmm"
+    // form sorts as the times do. (A CAST to TIMESTAMP would make a number of the text on
+    // SQLite: its year.)
     std::string band = "CASE";
     std::vector<DbParam> params;
     for (size_t i = 0; i < bandStarts.size(); ++i) {
         params.emplace_back(OleDateToDbText(bandStarts[i]));
-        band += " WHEN q.sq_time >= CAST($" + std::to_string(i + 1) + " AS TIMESTAMP) THEN " +
-                std::to_string(i);
+        band += " WHEN q.sq_time >= $" + std::to_string(i + 1) + " THEN " + std::to_string(i);
     }
     band = bandStarts.empty() ? "0" : band + " ELSE " + std::to_string(bandStarts.size()) + " END";
     DbResult r = db.Connection().Execute(

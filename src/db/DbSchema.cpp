@@ -87,6 +87,8 @@ const AddedColumn kAddedColumns[] = {
     {"SendQueue", "sq_claimed", "TIMESTAMP"},
     // The reply class of a row's last attempt while it waits for the next one.
     {"SendQueue", "sq_class", "TEXT"},
+    // 1 while an operator holds the row: no sender takes it until it is released.
+    {"SendQueue", "sq_hold", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 std::string Expand(std::string text, const CDbConnection& db) {

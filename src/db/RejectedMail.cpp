@@ -27,6 +27,8 @@ constexpr const char* kSelectColumns =
     "LENGTH(rj_attach2_data) AS rj_attach2_size, rj_addheader1, rj_addheader2 "
     "FROM RejectedInput";
 
+constexpr const char* kRemoveBefore = "DELETE FROM RejectedInput WHERE rj_time < $1";
+
 DbParam Now() { return OleDateToDbText(platform::ToOleDate(platform::NowLocal())); }
 
 }  // namespace
@@ -53,4 +55,8 @@ RecordsetPtr SelectRejects(CDbAccess& db, std::optional<double> since) {
               : connection.Execute(std::string(kSelectColumns) + " ORDER BY rj_no", {}, false);
     if (result.rows.empty()) return nullptr;
     return std::make_unique<CDbRecordset>(std::move(result.columns), std::move(result.rows));
+}
+
+void RemoveRejectsBefore(CDbAccess& db, double cutoff) {
+    db.Connection().Execute(kRemoveBefore, {OleDateToDbText(cutoff)});
 }

@@ -26,3 +26,7 @@ void RejectXdataRecord(CDbAccess& db, const std::string& file, int64_t offset,
 // submitted row (rj_sm_no, rj_cid, ... rj_addheader2, without the attachments' bytes but with
 // their sizes rj_attach1_size and rj_attach2_size). Null when there is none. Throws CDbError.
 RecordsetPtr SelectRejects(CDbAccess& db, std::optional<double> since);
+
+// Removes the refused input noted before cutoff (an automation date, local time), as old
+// event rows are removed. Throws CDbError.
+void RemoveRejectsBefore(CDbAccess& db, double cutoff);

@@ -10,14 +10,17 @@
 namespace {
 
 // A row is free for owner $2 when nobody claims it or its claimant holds no live lease. The
-// outer condition repeats the test, so that a row another transaction claimed meanwhile is
-// skipped (PostgreSQL checks it again on the row's newest version); "{NOW}" is the engine's
-// clock.
+// outer condition repeats the test, so that a row another transaction claimed or an operator
+// held meanwhile is skipped (PostgreSQL checks it again on the row's newest version); "{NOW}"
+// is the engine's clock. Held rows and the rows of a campaign switched off (paused) are never
+// taken; a campaign without a row in Campaign counts as switched on.
 constexpr const char* kClaimDue =
     "UPDATE SendQueue SET sq_claim = $2, sq_claimed = $3 WHERE sq_no IN ("
     "SELECT q.sq_no FROM SendQueue q WHERE q.sq_cno = $1 AND q.sq_schedule <= $4 AND "
+    "q.sq_hold = 0 AND NOT EXISTS (SELECT 1 FROM Campaign c WHERE c.c_no = $1 AND c.c_on = 0) AND "
     "(q.sq_claim IS NULL OR (q.sq_claim <> $2 AND NOT EXISTS (SELECT 1 FROM SenderLease l "
     "WHERE l.ls_owner = q.sq_claim AND l.ls_expiry >= {NOW}))) ORDER BY q.sq_no LIMIT $5) "
+    "AND sq_hold = 0 "
     "AND (sq_claim IS NULL OR (sq_claim <> $2 AND NOT EXISTS (SELECT 1 FROM SenderLease o "
     "WHERE o.ls_owner = SendQueue.sq_claim AND o.ls_expiry >= {NOW}))) "
     "AND EXISTS (SELECT 1 FROM SenderLease m WHERE m.ls_cno = $1 AND m.ls_owner = $2 AND "

@@ -6,6 +6,7 @@
 #include "config/ServiceSettings.h"
 #include "db/DbAccess.h"
 #include "db/DbOpenScope.h"
+#include "db/RejectedMail.h"
 #include "log/ServiceLogs.h"
 #include "ops/CampaignRemover.h"
 #include "platform/FileRemover.h"
@@ -82,6 +83,8 @@ void CMaintenanceThread::RemoveOldEventData(CDbAccess& db, int keepDays) {
     try {
         CDbOpenScope open(db);
         db.RemoveOldEventLog(keepDays);
+        // Refused input is kept as long as the events that reported it.
+        RemoveRejectsBefore(db, platform::ToOleDate(platform::NowLocal()) - keepDays);
     } catch (const CDbError& e) {
         m_parts.logs.SysErr().LogComError("CAsioSmtprServer::RemoveOldEventData", e);
     }

@@ -81,4 +81,6 @@ bool WriteConsoleText(std::string_view text, int fd) {
     return true;
 }
 
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
 }  // namespace platform

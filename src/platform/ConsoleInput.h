@@ -33,4 +33,7 @@ private:
 // Writes the whole text to a file descriptor (standard output by default); false on error.
 bool WriteConsoleText(std::string_view text, int fd = 1);
 
+// Whether the descriptor is a terminal (a person may be there to answer a question).
+bool IsTerminal(int fd = 0);
+
 }  // namespace platform

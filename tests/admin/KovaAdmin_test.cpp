@@ -250,6 +250,11 @@ TEST_P(KovaAdminTest, ErrorsAreOneLineWithNonZeroStatus) {
          "TYPE must be a number"},
         {{"set-smtp", "ListenAllowIPs", "127.0.0.1;192.0.2.2"}, "must begin with a (address)"},
         {{"command", "FLUSH"}, "unknown command \"FLUSH\""},
+        {{"delete"}, "name the rows: --message ID"},
+        {{"hold", "--domain", "a.org", "--domain", "b.org"}, "--domain given twice"},
+        {{"retry", "--campaign", "{10000000-0000-0000-0000-0000000000FF}"}, "no campaign"},
+        {{"pause", "99"}, "no campaign has the number 99"},
+        {{"progress", "not-a-campaign"}, "no campaign \"not-a-campaign\""},
     };
     // No schema yet: every command but init-db names the fix.
     ProgramResult noSchema = Admin({"queue"});
@@ -278,8 +283,9 @@ TEST(KovaAdminToolTest, HelpOnEveryCommandAndBadSettings) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("init-db"), std::string::npos);
     for (const char* command :
-         {"init-db", "set-smtp", "set-global", "add-campaign", "queue", "events", "command",
-          "status", "settings", "show-message", "dkim"}) {
+         {"init-db", "set-smtp", "set-global",   "add-campaign", "queue",     "events", "command",
+          "status",  "settings", "show-message", "dkim",         "delete",    "hold",   "release",
+          "retry",   "pause",    "resume",       "progress",     "campaigns", "sendlog"}) {
         r = RunProgram({bin, command, "--help"});
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_NE(r.out.find(std::string("kova-admin [--config FILE] ") + command),

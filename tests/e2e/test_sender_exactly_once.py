@@ -203,6 +203,10 @@ class StoreMadeAgain(ExactlyOnceFixture):
         self.assertIn("store lost", svc.activity_log())
         self.assertIn("recreated at offset %d" % old_end, svc.activity_log())
 
+        # A sender delivers nothing of a campaign switched off, one run by hand neither: the
+        # service stops, so that the campaign can be switched on for this sender alone.
+        svc.stop()
+        svc.admin("resume", str(cno))
         run = self.run_sender_by_hand(svc, cid)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(self.queue_of(svc, cno), [])
