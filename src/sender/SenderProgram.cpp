@@ -104,7 +104,10 @@ int RunSenderProgram(const std::vector<std::string>& args) {
                                            clock, CDestinationShaper::Options{}, log));
             break;
     }
-    CCampaignSender sender(settings, arguments.campaignId, log, std::move(transports), classes);
+    // The identifier in the one letter case every log writes it in (the store folder's), so
+    // that the receiver's, the service's and this log can be searched with one text.
+    CCampaignSender sender(settings, campaign::StoreFolderName(arguments.campaignId), log,
+                           std::move(transports), classes);
     // What each message gets just before it goes out, in this order: the campaign's own
     // headers first, then the signature, which must see every header that goes out.
     std::vector<std::unique_ptr<IOutgoingStep>> steps;
