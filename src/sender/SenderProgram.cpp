@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "campaign/CampaignId.h"
+#include "config/SettingNames.h"
 #include "config/SettingsFile.h"
 #include "db/DbAccess.h"
 #include "log/LogFile.h"
@@ -69,6 +70,11 @@ int RunSenderProgram(const std::vector<std::string>& args) {
     if (error.empty() && dkimSettings.Load(file, settings.programFolder, error) &&
         dkimSettings.Enabled())
         dkimSettings.LoadKeys(*dkimKeys, error);
+    // The service's log settings hold for this log too, so that one shipper reads both.
+    LogFormat logFormat;
+    if (error.empty())
+        LogFormat::Parse(file.Get(settingname::kLogTimeFormat), file.Get(settingname::kLogJson),
+                         logFormat, error);
     if (!error.empty()) {
         std::fprintf(stderr, "veduvudaz: %s\n", error.c_str());
         return kSenderFailed;
@@ -77,6 +83,7 @@ int RunSenderProgram(const std::vector<std::string>& args) {
     if (settings.smartHost.heloName.empty()) settings.smartHost.heloName = "localhost";
     platform::MakeDirectories(settings.LogFolder());
     CLogFile log("veduvudaz", "4.0", settings.LogFolder(), "%04d%02d%02d.log");
+    log.SetFormat(logFormat, "sender");
     // What the mx transports share lives here, for as long as the campaign is sent.
     std::unique_ptr<smtpclient::CMxResolver> resolver;
     std::unique_ptr<smtpclient::CMxRouteCache> routes;
