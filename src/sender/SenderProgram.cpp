@@ -22,7 +22,10 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: veduvudaz -cid {GUID} [-send | -testsend] [-config PATH]\n";
+constexpr const char* kUsage =
+    "usage: veduvudaz -cid {GUID} [-send | -testsend] [-config PATH]\n"
+    "       veduvudaz --version | --help\n";
+constexpr const char* kSenderVersion = "4.0";
 
 struct Arguments {
     std::string campaignId;
@@ -49,6 +52,17 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments& out) {
 }  // namespace
 
 int RunSenderProgram(const std::vector<std::string>& args) {
+    // Asking for the version or the usage never touches the database or the queue.
+    for (const std::string& a : args) {
+        if (a == "--version" || a == "-version") {
+            std::printf("veduvudaz %s\n", kSenderVersion);
+            return kSenderDone;
+        }
+        if (a == "--help" || a == "-help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return kSenderDone;
+        }
+    }
     Arguments arguments;
     if (!ParseArguments(args, arguments)) {
         std::fputs(kUsage, stderr);
@@ -82,7 +96,7 @@ int RunSenderProgram(const std::vector<std::string>& args) {
     settings.smartHost.heloName = platform::FullyQualifiedHostName();
     if (settings.smartHost.heloName.empty()) settings.smartHost.heloName = "localhost";
     platform::MakeDirectories(settings.LogFolder());
-    CLogFile log("veduvudaz", "4.0", settings.LogFolder(), "%04d%02d%02d.log");
+    CLogFile log("veduvudaz", kSenderVersion, settings.LogFolder(), "%04d%02d%02d.log");
     log.SetFormat(logFormat, "sender");
     // What the mx transports share lives here, for as long as the campaign is sent.
     std::unique_ptr<smtpclient::CMxResolver> resolver;
