@@ -21,6 +21,7 @@
 #include "relay/RelayWorker.h"
 #include "relay/XdataFileList.h"
 #include "securepdf/SecurePdfMail.h"
+#include "service/DeliveryFiguresReader.h"
 #include "service/ProgramEntry.h"
 #include "service/ServiceStartup.h"
 #include "smtp/auth/AuthBrake.h"
@@ -167,8 +168,11 @@ bool CServiceRoot::OpenServer() {
     m_server = std::make_unique<SmtpServer::CAsioSmtprServer>(smtp.serverIp, smtp.serverPort,
                                                               std::move(parts));
     // The metrics endpoint shares the server's I/O threads, so it opens before they run.
-    m_metrics = SmtpServer::CMetricsHttpServer::OpenFromSettings(m_server->IoContext(), m_settings,
-                                                                 m_logs.Activity());
+    // The delivery figures come from the database, read again at most every 15 s however
+    // often the page is scraped.
+    m_metrics = SmtpServer::CMetricsHttpServer::OpenFromSettings(
+        m_server->IoContext(), m_settings, m_logs.Activity(),
+        MakeDeliveryMetrics(m_settings, std::chrono::seconds(15)));
     if (m_server->Open()) return true;
     m_startError = m_server->StartError();
     m_metrics.reset();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+class CDeliveryMetrics;
 class CLogFile;
 class CServiceSettings;
 
@@ -18,7 +19,9 @@ public:
     // Monitoring needs a connection or two; more than this at once are closed at accept.
     static constexpr int kMaxConnections = 16;
 
-    explicit CMetricsHttpServer(boost::asio::io_context& ioContext);
+    // delivery: the delivery figures /metrics adds; may be null.
+    explicit CMetricsHttpServer(boost::asio::io_context& ioContext,
+                                std::shared_ptr<CDeliveryMetrics> delivery = nullptr);
     // Closes the listener; connections still open end with the I/O context.
     ~CMetricsHttpServer();
     CMetricsHttpServer(const CMetricsHttpServer&) = delete;
@@ -34,7 +37,8 @@ public:
     // the activity log tells.
     static std::unique_ptr<CMetricsHttpServer> OpenFromSettings(boost::asio::io_context& ioContext,
                                                                 const CServiceSettings& settings,
-                                                                CLogFile& activityLog);
+                                                                CLogFile& activityLog,
+                                                                std::shared_ptr<CDeliveryMetrics> delivery = nullptr);
 
 private:
     class Listener;
