@@ -92,29 +92,29 @@ TEST(LogFormat, JsonRecordsNameWhatTheLineKnows) {
     };
     const Case cases[] = {
         {"activity", "1,1,SMTP Receiving Service started.\r\n",
-         R"({"time":"2026-03-01T04:05:06.007+00:00","log":"activity","source":1,"code":1,)"
-         R"("message":"SMTP Receiving Service started."})"},
+         R"j({"time":"2026-03-01T04:05:06.007+00:00","log":"activity","source":1,"code":1,)j"
+         R"j("message":"SMTP Receiving Service started."})j"},
         {"activity",
          "3,1,a1b2,Added into the queue(r@example.org). Message "
          "{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}.\r\n",
-         R"({"time":"2026-03-01T04:05:06.007+00:00","log":"activity","source":3,"code":1,)"
-         R"("session":"a1b2","msgid":"{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}",)"
-         R"("message":"Added into the queue(r@example.org). Message )"
-         R"({0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}."})"},
+         R"j({"time":"2026-03-01T04:05:06.007+00:00","log":"activity","source":3,"code":1,)j"
+         R"j("session":"a1b2","msgid":"{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}",)j"
+         R"j("message":"Added into the queue(r@example.org). Message )j"
+         R"j({0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}."})j"},
         {"sender",
          "5,1,{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D},Delivered <r@example.org> (attempt 1) "
          "[ok]: 250 fine (session S3)\r\n",
-         R"({"time":"2026-03-01T04:05:06.007+00:00","log":"sender","source":5,"code":1,)"
-         R"("session":"S3","msgid":"{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}",)"
-         R"("message":"{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D},Delivered <r@example.org> )"
-         R"((attempt 1) [ok]: 250 fine (session S3)"})"},
+         R"j({"time":"2026-03-01T04:05:06.007+00:00","log":"sender","source":5,"code":1,)j"
+         R"j("session":"S3","msgid":"{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}",)j"
+         R"j("message":"{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D},Delivered <r@example.org> )j"
+         R"j((attempt 1) [ok]: 250 fine (session S3)"})j"},
         // A campaign's GUID is not taken for a message identifier.
         {"sender", "5,2,Sending campaign {0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D} (1).\r\n",
-         R"({"time":"2026-03-01T04:05:06.007+00:00","log":"sender","source":5,"code":2,)"
-         R"("message":"Sending campaign {0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D} (1)."})"},
+         R"j({"time":"2026-03-01T04:05:06.007+00:00","log":"sender","source":5,"code":2,)j"
+         R"j("message":"Sending campaign {0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D} (1)."})j"},
         {"syserr", "Database Error: x\r\n\tCode = 1\r\n",
-         R"({"time":"2026-03-01T04:05:06.007+00:00","log":"syserr",)"
-         R"("message":"Database Error: x\r\n\tCode = 1"})"},
+         R"j({"time":"2026-03-01T04:05:06.007+00:00","log":"syserr",)j"
+         R"j("message":"Database Error: x\r\n\tCode = 1"})j"},
     };
     for (const Case& c : cases) EXPECT_EQ(logformat::JsonRecord(t, c.log, c.line), c.expected);
 }
