@@ -102,7 +102,7 @@ def admin_commands(admin):
     for name, summary in commands:
         help_text = subprocess.run([admin, name, "--help"], capture_output=True, text=True).stdout
         # "name ARGS    what it does": the arguments, then what it does, on one line.
-        text = re.sub(r"\s{2,}", " \u2014 ", " ".join(summary), count=1)
+        text = re.sub(r"\s{2,}", " - ", " ".join(summary), count=1)
         text = re.sub(r"\s{2,}", " ", text)
         out += [".TP", ".B " + roff_line(name), roff_line(text), ".RS", ".nf"]
         out += [roff_line(l) for l in help_text.rstrip("\n").splitlines()]
