@@ -232,7 +232,12 @@ std::string CMailRelay::RowMessageId() const {
 const std::vector<std::string>& CMailRelay::RowIds() {
     if (m_rowIds.size() != m_recipients.size()) {
         m_rowIds.clear();
-        for (size_t i = 0; i < m_recipients.size(); ++i) m_rowIds.push_back(RowMessageId());
+        // In the form the database stores (upper case, braced), so that the 250, the logs and
+        // the row all show the same text.
+        for (size_t i = 0; i < m_recipients.size(); ++i) {
+            std::string id = RowMessageId(), canonical;
+            m_rowIds.push_back(platform::NormalizeGuid(id, canonical) ? canonical : id);
+        }
     }
     return m_rowIds;
 }
