@@ -133,8 +133,8 @@ void CLogFile::WriteRecord(const char* text, size_t length, bool overflowed) {
             const std::string iso8601 =
                 iso ? stamp.substr(0, stamp.size() - 1)
                     : logformat::TimeStamp(LogFormat::Time::Iso8601, now, offset);
-            std::string line = logformat::JsonRecord(iso8601, m_logName.c_str(),
-                                                     std::string_view(text, length));
+            std::string line =
+                logformat::JsonRecord(iso8601, m_logName.c_str(), std::string_view(text, length));
             line += '\n';
             m_json.Write(line.data(), line.size());
         }

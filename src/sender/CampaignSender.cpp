@@ -481,11 +481,10 @@ void CCampaignSender::LogResult(const DueQueueRow& row, const SendAttemptResult&
         (code == kRetry ? m_totals.retried : delivered ? m_totals.delivered : m_totals.failed)++;
     const char* what = code == kRetry ? "Try again later" : delivered ? "Delivered" : "Failed";
     // The session comes last, so that readers of the line's start still match it.
-    m_log.WriteLine("%d,%d,%s,%s <%s> (attempt %d) [%s]: %s%s%s%s\r\n", kSource, code,
-                    row.msgId.c_str(), what, row.toAddr.c_str(), row.flag + 1,
-                    result.replyClass.c_str(), result.description.c_str(),
-                    session.empty() ? "" : " (session ", session.c_str(),
-                    session.empty() ? "" : ")");
+    m_log.WriteLine(
+        "%d,%d,%s,%s <%s> (attempt %d) [%s]: %s%s%s%s\r\n", kSource, code, row.msgId.c_str(), what,
+        row.toAddr.c_str(), row.flag + 1, result.replyClass.c_str(), result.description.c_str(),
+        session.empty() ? "" : " (session ", session.c_str(), session.empty() ? "" : ")");
 }
 
 int CCampaignSender::RunTestSend() {

@@ -53,6 +53,8 @@ bool ReadDeliverySnapshot(const CServiceSettings& settings, DeliverySnapshot& sn
 std::shared_ptr<CDeliveryMetrics> MakeDeliveryMetrics(const CServiceSettings& settings,
                                                       std::chrono::seconds maxAge) {
     return std::make_shared<CDeliveryMetrics>(
-        [&settings](DeliverySnapshot& snapshot) { return ReadDeliverySnapshot(settings, snapshot); },
+        [&settings](DeliverySnapshot& snapshot) {
+            return ReadDeliverySnapshot(settings, snapshot);
+        },
         maxAge);
 }

@@ -35,10 +35,9 @@ public:
     // The endpoint the settings file's "Metrics Address" names (on by default, off when the
     // value is empty), opened on ioContext; null when off or when it cannot listen, which
     // the activity log tells.
-    static std::unique_ptr<CMetricsHttpServer> OpenFromSettings(boost::asio::io_context& ioContext,
-                                                                const CServiceSettings& settings,
-                                                                CLogFile& activityLog,
-                                                                std::shared_ptr<CDeliveryMetrics> delivery = nullptr);
+    static std::unique_ptr<CMetricsHttpServer> OpenFromSettings(
+        boost::asio::io_context& ioContext, const CServiceSettings& settings, CLogFile& activityLog,
+        std::shared_ptr<CDeliveryMetrics> delivery = nullptr);
 
 private:
     class Listener;

@@ -49,10 +49,9 @@ void CMetricsHttpSession::HandleRead(const boost::beast::error_code& error) {
 }
 
 void CMetricsHttpSession::Answer(const Request& request) {
-    const MetricsAnswer answer =
-        CMetricsPages::Answer(ToStd(request.method_string()), ToStd(request.target()),
-                              CServiceMetrics::Instance(), &platform::ResidentSetBytes,
-                              m_delivery.get());
+    const MetricsAnswer answer = CMetricsPages::Answer(
+        ToStd(request.method_string()), ToStd(request.target()), CServiceMetrics::Instance(),
+        &platform::ResidentSetBytes, m_delivery.get());
     m_response = Response(static_cast<http::status>(answer.status), request.version());
     m_response.set(http::field::content_type, answer.contentType);
     if (!answer.allow.empty()) m_response.set(http::field::allow, answer.allow);

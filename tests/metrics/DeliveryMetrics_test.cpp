@@ -42,7 +42,8 @@ TEST(DeliveryMetrics, ClassesAreLabelledEscapedAndZeroSamplesLeftOut) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("kova_delivery_deferred{campaign_type=\"7\""), std::string::npos);
-    EXPECT_EQ(text.find("kova_delivery_delivered_total{campaign_type=\"relay\""), std::string::npos);
+    EXPECT_EQ(text.find("kova_delivery_delivered_total{campaign_type=\"relay\""),
+              std::string::npos);
     EXPECT_NE(text.find("# TYPE kova_delivery_deferred gauge\n"), std::string::npos);
     EXPECT_NE(text.find("kova_delivery_figures_up 0\n"), std::string::npos);
 }

@@ -33,8 +33,7 @@ void ReplyToStored(CSmtprSession& session, CSmtprReply& reply, bool stored, uint
         if (queueId.empty()) {
             reply.Set(250);
         } else {
-            const std::string text =
-                std::string(LookupReplyText(250)) + ": queued as " + queueId;
+            const std::string text = std::string(LookupReplyText(250)) + ": queued as " + queueId;
             reply.Set(250, text.c_str());
         }
         CServiceMetrics& metrics = CServiceMetrics::Instance();
@@ -116,8 +115,8 @@ void CSmtprCmdDataTrans::Execute(CSmtprSession& session, CSmtprRequest& request,
                 });
             };
         }
-        result = SubmitMessage(session, request.Data(), length, std::move(completion),
-                               queueId.get());
+        result =
+            SubmitMessage(session, request.Data(), length, std::move(completion), queueId.get());
     }
     if (result == CMailRelay::kReady)
         reply.Defer();
