@@ -22,7 +22,9 @@ struct RecipientResult {
     std::string replyClass;
     // The transport's session that carried the attempt ("S7"), so that the result line
     // and the session line of the sender's log can be read together; empty without one.
-    std::string session;
+    // Initialised here so that the results written with the first four members alone need
+    // not name it.
+    std::string session = {};
 };
 
 // How the campaign sender hands its messages on. A transport decides where a message goes
