@@ -21,7 +21,8 @@ constexpr const char* kUsageHead =
 
 constexpr const char* kUsageTail =
     "\n"
-    "Run 'kova-admin COMMAND --help' for the options of a command.\n";
+    "Run 'kova-admin COMMAND --help' for the options of a command, 'kova-admin --version' for\n"
+    "the version.\n";
 
 constexpr const char* kInitDbHelp =
     "Usage: kova-admin [--config FILE] init-db\n"

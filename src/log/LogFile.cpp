@@ -75,6 +75,27 @@ void CLogFile::OpenFile() {
     m_file.Write(header, n);
 }
 
+void CLogFile::OpenJson() {
+    if (m_format.json && m_file.IsOpen()) m_json.Open(PathFor(m_fileDate) + ".jsonl");
+}
+
+void CLogFile::SetFormat(const LogFormat& format, std::string logName) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_format = format;
+    m_logName = std::move(logName);
+    m_json.Close();
+    OpenJson();
+}
+
+long CLogFile::UtcOffsetOf(const platform::LocalTime& now) {
+    const int key = ((now.day * 24 + now.hour) * 60) + now.minute;
+    if (key != m_offsetMinuteKey) {
+        m_utcOffset = platform::UtcOffsetMinutes(now);
+        m_offsetMinuteKey = key;
+    }
+    return m_utcOffset;
+}
+
 bool CLogFile::IsOpen() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_file.IsOpen();
@@ -93,16 +114,30 @@ void CLogFile::WriteRecord(const char* text, size_t length, bool overflowed) {
         if (now.year != m_fileDate.year || now.month != m_fileDate.month ||
             now.day != m_fileDate.day) {
             m_file.Close();
+            m_json.Close();
             m_fileDate = now;
             OpenFile();
+            OpenJson();
             if (!m_file.IsOpen()) return;
         }
+        const bool iso = m_format.time == LogFormat::Time::Iso8601;
+        const long offset = iso || m_format.json ? UtcOffsetOf(now) : 0;
         // One write per record: readers that tail the file never see a record in pieces.
-        char record[kLineBuffer + 32];
-        int stamp = snprintf(record, 32, "%02d:%02d:%02d ", now.hour, now.minute, now.second);
-        size_t copy = std::min(length, sizeof(record) - static_cast<size_t>(stamp));
-        memcpy(record + stamp, text, copy);
-        m_file.Write(record, static_cast<size_t>(stamp) + copy);
+        const std::string stamp = logformat::TimeStamp(m_format.time, now, offset) + " ";
+        char record[kLineBuffer + 48];
+        const size_t copy = std::min(length, sizeof(record) - stamp.size());
+        memcpy(record, stamp.data(), stamp.size());
+        memcpy(record + stamp.size(), text, copy);
+        m_file.Write(record, stamp.size() + copy);
+        if (m_json.IsOpen()) {
+            const std::string iso8601 =
+                iso ? stamp.substr(0, stamp.size() - 1)
+                    : logformat::TimeStamp(LogFormat::Time::Iso8601, now, offset);
+            std::string line =
+                logformat::JsonRecord(iso8601, m_logName.c_str(), std::string_view(text, length));
+            line += '\n';
+            m_json.Write(line.data(), line.size());
+        }
     }
     // Reported after the lock is released: the handler writes to this log itself.
     if (overflowed) platform::ReportInvalidParameter();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/LogCodes.h"
+#include "log/LogFormat.h"
 #include "platform/AppendFile.h"
 #include "platform/LocalTime.h"
 
@@ -36,6 +37,10 @@ public:
     // The database error report.
     void LogComError(const char* context, const CDbError& error);
 
+    // How the lines from now on give their time, and whether they also go, one JSON object
+    // each, to "<log file>.jsonl"; logName is the "log" member of those objects.
+    void SetFormat(const LogFormat& format, std::string logName);
+
     bool IsOpen() const;
     std::string CurrentPath() const;
 
@@ -44,12 +49,21 @@ public:
 
 private:
     void OpenFile();  // with the lock held
+    void OpenJson();  // with the lock held
+    long UtcOffsetOf(const platform::LocalTime& now);  // with the lock held
     void WriteRecord(const char* text, size_t length, bool overflowed);
     std::string PathFor(const platform::LocalTime& date) const;
 
     mutable std::mutex m_lock;
     platform::LocalTime m_fileDate;
     platform::CAppendFile m_file;
+    platform::CAppendFile m_json;
+    LogFormat m_format;
+    std::string m_logName;
+    // The zone's offset is looked up once per minute: the lookup converts under the C
+    // library's process-wide lock, and a zone changes its offset on whole minutes.
+    long m_utcOffset = 0;
+    int m_offsetMinuteKey = -1;
     std::string m_softwareName;
     std::string m_version;
     std::string m_folder;

@@ -19,3 +19,8 @@ void CServiceLogs::Open(const std::string& folder, platform::LocalClock clock) {
     m_sysErr = std::make_unique<CLogFile>(kSoftware, kVersion, folder, "SysErr_%04d%02d%02d.log",
                                           std::move(clock));
 }
+
+void CServiceLogs::SetFormat(const LogFormat& format) {
+    m_activity->SetFormat(format, "activity");
+    m_sysErr->SetFormat(format, "syserr");
+}

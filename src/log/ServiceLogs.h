@@ -17,6 +17,9 @@ public:
     // Opens both logs in folder; called once at start, before any other thread runs.
     void Open(const std::string& folder, platform::LocalClock clock = platform::NowLocalPerSecond);
 
+    // The line format of both logs (their JSON companions name them "activity" and "syserr").
+    void SetFormat(const LogFormat& format);
+
     CLogFile& Activity() { return *m_activity; }
     CLogFile& SysErr() { return *m_sysErr; }
 

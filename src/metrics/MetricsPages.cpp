@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "metrics/DeliveryMetrics.h"
 #include "metrics/MetricsText.h"
 #include "metrics/ServiceMetrics.h"
 
@@ -23,7 +24,8 @@ std::string_view PathOf(std::string_view target) { return target.substr(0, targe
 }  // namespace
 
 MetricsAnswer CMetricsPages::Answer(std::string_view method, std::string_view target,
-                                    const CServiceMetrics& metrics, ResidentBytes residentBytes) {
+                                    const CServiceMetrics& metrics, ResidentBytes residentBytes,
+                                    CDeliveryMetrics* delivery) {
     const std::string_view path = PathOf(target);
     if (path != "/metrics" && path != "/healthz") return PlainAnswer(404, "not found\n");
     if (method != "GET") {
@@ -39,6 +41,7 @@ MetricsAnswer CMetricsPages::Answer(std::string_view method, std::string_view ta
     MetricsAnswer answer;
     answer.contentType = CMetricsText::kContentType;
     answer.body = CMetricsText::Render(metrics, residentBytes ? residentBytes() : 0);
+    if (delivery) answer.body += delivery->Text();
     return answer;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+class CDeliveryMetrics;
 class CServiceMetrics;
 
 // What the metrics endpoint answers, apart from the HTTP transport: "GET /metrics" gives
@@ -20,8 +21,10 @@ class CMetricsPages {
 public:
     // residentBytes is only measured when the figures are asked for.
     using ResidentBytes = std::size_t (*)();
+    // delivery, when given, adds the delivery side's figures to /metrics.
     static MetricsAnswer Answer(std::string_view method, std::string_view target,
-                                const CServiceMetrics& metrics, ResidentBytes residentBytes);
+                                const CServiceMetrics& metrics, ResidentBytes residentBytes,
+                                CDeliveryMetrics* delivery = nullptr);
 };
 
 // "host:port" or "[IPv6]:port" of the metrics endpoint's listener. False, with a reason,

@@ -191,7 +191,11 @@ void CSenderLauncher::RunSendersFor(CDbAccess& db, bool relay) {
         RecordsetPtr rows = relay ? db.RelayCampaignOnSelectAll() : db.SendCampaignOnSelectAll();
         if (rows) {
             for (; !rows->IsEOF(); rows->MoveNext()) {
-                const std::string cid = rows->GetString("c_id");
+                // Written in the store folder's letter case wherever it is logged, as the
+                // receiver and the sender write it; a value that is no GUID stays as it is.
+                const std::string stored = rows->GetString("c_id");
+                const std::string canonical = campaign::StoreFolderName(stored);
+                const std::string cid = canonical.empty() ? stored : canonical;
                 const int cno = rows->GetInt("c_no");
                 if (HasSender(cid) || WaitsForBackoff(cid)) continue;
                 if (relay && db.SendQueueGetCount(cno) <= 0) continue;

@@ -229,6 +229,29 @@ std::string CMailRelay::RowMessageId() const {
     return "{" + stripped + "}";
 }
 
+const std::vector<std::string>& CMailRelay::RowIds() {
+    if (m_rowIds.size() != m_recipients.size()) {
+        m_rowIds.clear();
+        // In the form the database stores (upper case, braced), so that the 250, the logs and
+        // the row all show the same text.
+        for (size_t i = 0; i < m_recipients.size(); ++i) {
+            std::string id = RowMessageId(), canonical;
+            m_rowIds.push_back(platform::NormalizeGuid(id, canonical) ? canonical : id);
+        }
+    }
+    return m_rowIds;
+}
+
+std::string CMailRelay::QueueIdText() {
+    const std::vector<std::string>& ids = RowIds();
+    if (ids.empty()) return std::string();
+    size_t others = 0;
+    for (const auto& id : ids)
+        if (id != ids.front()) ++others;
+    if (others == 0) return ids.front();
+    return ids.front() + " and " + std::to_string(ids.size() - 1) + " more";
+}
+
 namespace {
 // Lines of mail composed from a submitted row name no session.
 std::string SessionPrefix(bool composed, const std::string& sessionId) {
@@ -238,10 +261,13 @@ std::string SessionPrefix(bool composed, const std::string& sessionId) {
 
 void CMailRelay::LogAdded() const {
     const std::string session = SessionPrefix(m_composed, m_sessionId);
-    for (const auto& recipient : m_recipients)
+    // The line starts as it always did, so that readers matching it still do; the row's
+    // identifier after it is what the 250 and the sender's lines name.
+    for (size_t i = 0; i < m_recipients.size(); ++i)
         m_logs.Activity().Write(LogSource::kSession, LogCode::kInfo,
-                                "%sAdded into the queue(%s).\r\n", session.c_str(),
-                                recipient.c_str());
+                                "%sAdded into the queue(%s). Message %s.\r\n", session.c_str(),
+                                m_recipients[i].c_str(),
+                                i < m_rowIds.size() ? m_rowIds[i].c_str() : "-");
 }
 
 void CMailRelay::LogFailed() const {
@@ -251,10 +277,12 @@ void CMailRelay::LogFailed() const {
 }
 
 void CMailRelay::InsertRowsOrThrow(CDbAccess& db, const CQueueLocator& locator) {
-    for (const auto& recipient : m_recipients) {
+    const std::vector<std::string>& ids = RowIds();
+    for (size_t i = 0; i < m_recipients.size(); ++i) {
+        const std::string& recipient = m_recipients[i];
         db.Open(60, 300);
         try {
-            db.SendQueueInsert(m_campaignNo, RowMessageId(), m_sender, recipient, m_schedule, 0,
+            db.SendQueueInsert(m_campaignNo, ids[i], m_sender, recipient, m_schedule, 0,
                                locator.position, static_cast<int>(locator.length),
                                static_cast<int>(locator.size));
         } catch (...) {

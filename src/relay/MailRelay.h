@@ -100,6 +100,13 @@ public:
     // The message identifier each row gets: the given UUID in braces (letter case kept),
     // else a new UUID per row.
     std::string RowMessageId() const;
+    // The identifiers of this message's rows, one per recipient in recipient order: made
+    // once, so that a retried insert, the activity log and the client's 250 all name the
+    // same rows.
+    const std::vector<std::string>& RowIds();
+    // What the 250 after DATA names: the row identifier, or the first one and how many
+    // more when every recipient has a row identifier of its own.
+    std::string QueueIdText();
 
     const std::string& GetSessionId() const { return m_sessionId; }
     const std::string& GetPeer() const { return m_peer; }
@@ -136,6 +143,7 @@ private:
     std::string m_data;
     double m_schedule = 0.0;
     std::string m_messageId;
+    std::vector<std::string> m_rowIds;
     std::string m_intakeKey;
     Completion m_completion;
     bool m_composed = false;

@@ -8,7 +8,8 @@
 CMailRelay::Result SubmitReceived(CMessageSubmitter& submitter, CServiceLogs& logs,
                                   const CCampaignLookup& campaigns,
                                   const CReceivedEnvelope& envelope, const char* data,
-                                  size_t length, CMessageSubmitter::Completion completion) {
+                                  size_t length, CMessageSubmitter::Completion completion,
+                                  std::string* queueId) {
     try {
         auto relay = std::make_unique<CMailRelay>(logs);
         const CMailRelay::Result result =
@@ -17,6 +18,7 @@ CMailRelay::Result SubmitReceived(CMessageSubmitter& submitter, CServiceLogs& lo
         if (result != CMailRelay::kReady) return result;
         // Nobody could be told the outcome: the message must not be queued unanswered.
         if (!completion) return CMailRelay::kNotAvailable;
+        if (queueId) *queueId = relay->QueueIdText();
         submitter.Submit(std::move(relay), std::move(completion));
         return CMailRelay::kReady;
     } catch (const std::bad_alloc&) {

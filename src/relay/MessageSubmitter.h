@@ -33,8 +33,11 @@ struct CReceivedEnvelope {
 // The checks of a received message: builds the relay message from the envelope and the body
 // (dot-stuffed, without its final CR LF "." CR LF) and submits it when it is ready, with
 // completion (without one a ready message is not submitted: nobody could be told its
-// outcome, kNotAvailable). Any other result is the check that refused it. Never throws.
+// outcome, kNotAvailable). Any other result is the check that refused it. queueId, when
+// given, learns the identifier the 250 names before the message is submitted, so that the
+// completion may read it. Never throws.
 CMailRelay::Result SubmitReceived(CMessageSubmitter& submitter, CServiceLogs& logs,
                                   const CCampaignLookup& campaigns,
                                   const CReceivedEnvelope& envelope, const char* data,
-                                  size_t length, CMessageSubmitter::Completion completion);
+                                  size_t length, CMessageSubmitter::Completion completion,
+                                  std::string* queueId = nullptr);

@@ -367,9 +367,9 @@ SendAttemptResult CCampaignSender::Process(IDeliveryTransport& transport, const 
         case CMessageStoreReader::Status::Ok:
             break;
     }
-    SendAttemptResult result =
-        ResultOf(row, Attempt(transport, row, row.toAddr, std::move(content), shareDb));
-    LogResult(row, result, false);
+    const RecipientResult report = Attempt(transport, row, row.toAddr, std::move(content), shareDb);
+    SendAttemptResult result = ResultOf(row, report);
+    LogResult(row, result, false, report.session);
     return result;
 }
 
@@ -476,7 +476,7 @@ void CCampaignSender::WriteEvent(const std::string& description) {
 }
 
 void CCampaignSender::LogResult(const DueQueueRow& row, const SendAttemptResult& result,
-                                bool storeLost) {
+                                bool storeLost, const std::string& session) {
     const bool delivered =
         result.kind == SendAttemptResult::Kind::Done && result.result >= 200 && result.result < 300;
     int code = result.kind == SendAttemptResult::Kind::Retry ? kRetry
@@ -485,9 +485,11 @@ void CCampaignSender::LogResult(const DueQueueRow& row, const SendAttemptResult&
     if (!storeLost)
         (code == kRetry ? m_totals.retried : delivered ? m_totals.delivered : m_totals.failed)++;
     const char* what = code == kRetry ? "Try again later" : delivered ? "Delivered" : "Failed";
-    m_log.WriteLine("%d,%d,%s,%s <%s> (attempt %d) [%s]: %s\r\n", kSource, code, row.msgId.c_str(),
-                    what, row.toAddr.c_str(), row.flag + 1, result.replyClass.c_str(),
-                    result.description.c_str());
+    // The session comes last, so that readers of the line's start still match it.
+    m_log.WriteLine(
+        "%d,%d,%s,%s <%s> (attempt %d) [%s]: %s%s%s%s\r\n", kSource, code, row.msgId.c_str(), what,
+        row.toAddr.c_str(), row.flag + 1, result.replyClass.c_str(), result.description.c_str(),
+        session.empty() ? "" : " (session ", session.c_str(), session.empty() ? "" : ")");
 }
 
 int CCampaignSender::RunTestSend() {

@@ -76,7 +76,8 @@ private:
     SendAttemptResult ResultOf(const DueQueueRow& row, const RecipientResult& report);
     SendAttemptResult StoreLost(const DueQueueRow& row, const std::string& reason);
     void WriteEvent(const std::string& description);
-    void LogResult(const DueQueueRow& row, const SendAttemptResult& result, bool storeLost);
+    void LogResult(const DueQueueRow& row, const SendAttemptResult& result, bool storeLost,
+                   const std::string& session = std::string());
     void ReleaseClaims(CDbAccess& db);
     bool Stopping() const { return m_stopping.load(); }
 

@@ -20,6 +20,11 @@ struct RecipientResult {
     // The class of a failure that got no reply (DNS, connection, TLS), from the names of
     // smtpclient/ReplyClass.h; empty: classed from code and text by the sender.
     std::string replyClass;
+    // The transport's session that carried the attempt ("S7"), so that the result line
+    // and the session line of the sender's log can be read together; empty without one.
+    // Initialised here so that the results written with the first four members alone need
+    // not name it.
+    std::string session = {};
 };
 
 // How the campaign sender hands its messages on. A transport decides where a message goes

@@ -1,6 +1,7 @@
 #include "sender/MxTransport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 
@@ -75,13 +76,22 @@ RecipientResult::Outcome OutcomeOf(smtpclient::Outcome outcome) {
 
 }  // namespace
 
-// One open session to an MX host, parked with the shaper between messages.
+// One open session to an MX host, parked with the shaper between messages. Its label is
+// numbered in the order sessions are opened by this sender process.
 struct CMxTransport::Session : CParkedSession {
     Session(SmtpClientSettings settings, std::string host, std::string address)
-        : connection(std::move(settings)), host(std::move(host)), address(std::move(address)) {}
+        : connection(std::move(settings)),
+          host(std::move(host)),
+          address(std::move(address)),
+          label("S" + std::to_string(NextNumber())) {}
     ~Session() override { connection.Close(); }
+    static unsigned long NextNumber() {
+        static std::atomic<unsigned long> s_next{0};
+        return ++s_next;
+    }
     CSmtpClientConnection connection;
     std::string host, address;
+    std::string label;
     int sent = 0;
 };
 
@@ -179,6 +189,7 @@ RecipientResult CMxTransport::Send(const Target& target, std::unique_ptr<Session
     shaper.TimeSource().SleepUntil(start);
     DeliveryReport report = session->connection.Deliver(message.from, to, message.content);
     ++session->sent;
+    const std::string label = session->label;
     if (report.code == 421) {
         m_shared->log.WriteLine("%d,%d,Destination %s suspended for %d s: %s[%s] said %s\r\n",
                                 kSource, kSessionLine, target.destination.c_str(),
@@ -193,7 +204,7 @@ RecipientResult CMxTransport::Send(const Target& target, std::unique_ptr<Session
         shaper.Park(target.destination, MxTlsName(target.limits.tls), std::move(session));
     }
     return {OutcomeOf(report.outcome), report.code, std::move(report.text),
-            std::move(report.replyClass)};
+            std::move(report.replyClass), label};
 }
 
 MxTransportSettings WithSharedTlsContext(MxTransportSettings settings) {
@@ -275,17 +286,18 @@ void CMxTransport::LogSession(const Target& target, const Session& session) {
                           : session.connection.Capabilities().startTls
                               ? "TLS failed, sent in the clear"
                               : "no STARTTLS offered";
-        m_shared->log.WriteLine("%d,%d,Session with %s for %s: %s\r\n", kSource, kSessionLine,
-                                peer.c_str(), target.destination.c_str(), why);
+        m_shared->log.WriteLine("%d,%d,Session with %s for %s: %s (session %s)\r\n", kSource,
+                                kSessionLine, peer.c_str(), target.destination.c_str(), why,
+                                session.label.c_str());
         return;
     }
     const TlsSessionInfo tls = session.connection.TlsDetails();
     const std::string trust = tls.trusted ? std::string("certificate verified")
                                           : "certificate not verified (" + tls.trustError + ")";
-    m_shared->log.WriteLine("%d,%d,Session with %s for %s: %s %s, %s, subject %s\r\n", kSource,
-                            kSessionLine, peer.c_str(), target.destination.c_str(),
+    m_shared->log.WriteLine("%d,%d,Session with %s for %s: %s %s, %s, subject %s (session %s)\r\n",
+                            kSource, kSessionLine, peer.c_str(), target.destination.c_str(),
                             tls.protocol.c_str(), tls.cipher.c_str(), trust.c_str(),
-                            tls.subject.c_str());
+                            tls.subject.c_str(), session.label.c_str());
 }
 
 DeliveryTransportFactory MxTransports(std::shared_ptr<MxShared> shared) {

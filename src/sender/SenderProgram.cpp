@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "campaign/CampaignId.h"
+#include "config/SettingNames.h"
 #include "config/SettingsCatalog.h"
 #include "config/SettingsFile.h"
 #include "db/DbAccess.h"
@@ -22,7 +23,10 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: veduvudaz -cid {GUID} [-send | -testsend] [-config PATH]\n";
+constexpr const char* kUsage =
+    "usage: veduvudaz -cid {GUID} [-send | -testsend] [-config PATH]\n"
+    "       veduvudaz --version | --help\n";
+constexpr const char* kSenderVersion = "4.0";
 
 struct Arguments {
     std::string campaignId;
@@ -49,6 +53,17 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments& out) {
 }  // namespace
 
 int RunSenderProgram(const std::vector<std::string>& args) {
+    // Asking for the version or the usage never touches the database or the queue.
+    for (const std::string& a : args) {
+        if (a == "--version" || a == "-version") {
+            std::printf("veduvudaz %s\n", kSenderVersion);
+            return kSenderDone;
+        }
+        if (a == "--help" || a == "-help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return kSenderDone;
+        }
+    }
     Arguments arguments;
     if (!ParseArguments(args, arguments)) {
         std::fputs(kUsage, stderr);
@@ -73,6 +88,11 @@ int RunSenderProgram(const std::vector<std::string>& args) {
     if (error.empty() && dkimSettings.Load(file, settings.programFolder, error) &&
         dkimSettings.Enabled())
         dkimSettings.LoadKeys(*dkimKeys, error);
+    // The service's log settings hold for this log too, so that one shipper reads both.
+    LogFormat logFormat;
+    if (error.empty())
+        LogFormat::Parse(file.Get(settingname::kLogTimeFormat), file.Get(settingname::kLogJson),
+                         logFormat, error);
     if (!error.empty()) {
         std::fprintf(stderr, "veduvudaz: %s\n", error.c_str());
         return kSenderFailed;
@@ -80,7 +100,8 @@ int RunSenderProgram(const std::vector<std::string>& args) {
     settings.smartHost.heloName = platform::FullyQualifiedHostName();
     if (settings.smartHost.heloName.empty()) settings.smartHost.heloName = "localhost";
     platform::MakeDirectories(settings.LogFolder());
-    CLogFile log("veduvudaz", "4.0", settings.LogFolder(), "%04d%02d%02d.log");
+    CLogFile log("veduvudaz", kSenderVersion, settings.LogFolder(), "%04d%02d%02d.log");
+    log.SetFormat(logFormat, "sender");
     // What the mx transports share lives here, for as long as the campaign is sent.
     std::unique_ptr<smtpclient::CMxResolver> resolver;
     std::unique_ptr<smtpclient::CMxRouteCache> routes;
@@ -108,7 +129,10 @@ int RunSenderProgram(const std::vector<std::string>& args) {
                                            clock, CDestinationShaper::Options{}, log));
             break;
     }
-    CCampaignSender sender(settings, arguments.campaignId, log, std::move(transports), classes);
+    // The identifier in the one letter case every log writes it in (the store folder's), so
+    // that the receiver's, the service's and this log can be searched with one text.
+    CCampaignSender sender(settings, campaign::StoreFolderName(arguments.campaignId), log,
+                           std::move(transports), classes);
     // What each message gets just before it goes out, in this order: the campaign's own
     // headers first, then the signature, which must see every header that goes out.
     std::vector<std::unique_ptr<IOutgoingStep>> steps;

@@ -17,6 +17,7 @@ public:
 
 private:
     CSmtpClientConnection m_connection;
+    std::string m_label;
 };
 
 // Transports to the smart host these settings name, one session each.

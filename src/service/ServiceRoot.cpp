@@ -21,6 +21,7 @@
 #include "relay/RelayWorker.h"
 #include "relay/XdataFileList.h"
 #include "securepdf/SecurePdfMail.h"
+#include "service/DeliveryFiguresReader.h"
 #include "service/ProgramEntry.h"
 #include "service/ServiceStartup.h"
 #include "smtp/auth/AuthBrake.h"
@@ -168,10 +169,12 @@ bool CServiceRoot::OpenServer() {
                                                               std::move(parts));
     // The metrics endpoint shares the server's I/O threads, so it opens before they run. One
     // that cannot listen stops the start: a monitor would otherwise probe another process's
-    // port, or nothing, while the service runs on unwatched.
+    // port, or nothing, while the service runs on unwatched. The delivery figures come from
+    // the database, read again at most every 15 s however often the page is scraped.
     std::string metricsError;
-    m_metrics = SmtpServer::CMetricsHttpServer::OpenFromSettings(m_server->IoContext(), m_settings,
-                                                                 m_logs.Activity(), metricsError);
+    m_metrics = SmtpServer::CMetricsHttpServer::OpenFromSettings(
+        m_server->IoContext(), m_settings, m_logs.Activity(),
+        MakeDeliveryMetrics(m_settings, std::chrono::seconds(15)), metricsError);
     if (metricsError.empty() && m_server->Open()) return true;
     m_startError = metricsError.empty() ? m_server->StartError() : metricsError;
     m_metrics.reset();

@@ -34,6 +34,20 @@ void CServiceStartup::CreateLogFiles(platform::LocalClock clock) {
     m_parts.logs.Open(m_parts.folders.log, std::move(clock));
 }
 
+bool CServiceStartup::ApplyLogFormat(const CSettingsFile& settings) {
+    LogFormat format;
+    std::string error;
+    if (!LogFormat::Parse(settings.Get(settingname::kLogTimeFormat),
+                          settings.Get(settingname::kLogJson), format, error)) {
+        m_startError = "the settings file " + m_settingsPath + ": " + error;
+        m_parts.logs.Activity().Write(LogSource::kService, LogCode::kStartUp, "%s.\r\n",
+                                      m_startError.c_str());
+        return false;
+    }
+    m_parts.logs.SetFormat(format);
+    return true;
+}
+
 bool CServiceStartup::ReadConnectionString(const CSettingsFile& settings) {
     std::string connString;
     if (auto value = settings.Get(settingname::kConnString); value && value->size() <= 512)
@@ -162,6 +176,7 @@ bool CServiceStartup::Init() {
     // Nothing survives in the temporary folder from an earlier run.
     ClearTempFolder();
     CreateLogFiles();
+    if (!ApplyLogFormat(file)) return false;
     ReportSettingsWarnings(findings);
     if (!ReadConnectionString(file)) return false;
     BuildGreeting();

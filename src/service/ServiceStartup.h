@@ -43,6 +43,8 @@ public:
     // Steps of Init that tests also run on their own.
     bool InitFolders(const std::string& programFolder);
     void CreateLogFiles(platform::LocalClock clock = platform::NowLocalPerSecond);
+    // The "Log Time Format" and "Log JSON" settings, applied to both logs; false on a bad value.
+    bool ApplyLogFormat(const CSettingsFile& settings);
     bool ReadConnectionString(const CSettingsFile& settings);
     void BuildGreeting();
     void CheckKeyContainer();

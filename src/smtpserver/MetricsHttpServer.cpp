@@ -16,11 +16,12 @@ namespace SmtpServer {
 // server object destroyed while the I/O threads still run leaves nothing dangling.
 class CMetricsHttpServer::Listener : public std::enable_shared_from_this<Listener> {
 public:
-    explicit Listener(boost::asio::io_context& ioContext)
+    Listener(boost::asio::io_context& ioContext, std::shared_ptr<CDeliveryMetrics> delivery)
         : m_ioContext(ioContext),
           m_strand(boost::asio::make_strand(ioContext)),
           m_acceptor(m_strand),
-          m_openCount(std::make_shared<std::atomic<int>>(0)) {}
+          m_openCount(std::make_shared<std::atomic<int>>(0)),
+          m_delivery(std::move(delivery)) {}
 
     boost::asio::ip::tcp::acceptor& Acceptor() { return m_acceptor; }
 
@@ -48,7 +49,8 @@ private:
                 boost::system::error_code ignored;
                 socket.close(ignored);
             } else {
-                std::make_shared<CMetricsHttpSession>(std::move(socket), m_openCount)->Start();
+                std::make_shared<CMetricsHttpSession>(std::move(socket), m_openCount, m_delivery)
+                    ->Start();
             }
         }
         // Accept errors (a client gone before accept, descriptors short) are not fatal:
@@ -60,10 +62,12 @@ private:
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::ip::tcp::acceptor m_acceptor;
     std::shared_ptr<std::atomic<int>> m_openCount;
+    std::shared_ptr<CDeliveryMetrics> m_delivery;
 };
 
-CMetricsHttpServer::CMetricsHttpServer(boost::asio::io_context& ioContext)
-    : m_listener(std::make_shared<Listener>(ioContext)) {}
+CMetricsHttpServer::CMetricsHttpServer(boost::asio::io_context& ioContext,
+                                       std::shared_ptr<CDeliveryMetrics> delivery)
+    : m_listener(std::make_shared<Listener>(ioContext, std::move(delivery))) {}
 
 CMetricsHttpServer::~CMetricsHttpServer() { m_listener->Close(); }
 
@@ -98,13 +102,13 @@ bool CMetricsHttpServer::Open(const std::string& host, uint16_t port, std::strin
 
 std::unique_ptr<CMetricsHttpServer> CMetricsHttpServer::OpenFromSettings(
     boost::asio::io_context& ioContext, const CServiceSettings& settings, CLogFile& activityLog,
-    std::string& error) {
+    std::shared_ptr<CDeliveryMetrics> delivery, std::string& error) {
     error.clear();
     const std::string setting = settings.FileValue(settingname::kMetricsAddress, kDefaultAddress);
     if (setting.empty()) return nullptr;
     std::string host;
     uint16_t port = 0;
-    auto server = std::make_unique<CMetricsHttpServer>(ioContext);
+    auto server = std::make_unique<CMetricsHttpServer>(ioContext, std::move(delivery));
     if (!ParseListenAddress(setting, host, port, error) || !server->Open(host, port, error)) {
         activityLog.Write(LogSource::kService, LogCode::kStartUp,
                           "Metrics endpoint not opened on %s: %s\r\n", setting.c_str(),

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+class CDeliveryMetrics;
 class CLogFile;
 class CServiceSettings;
 
@@ -18,7 +19,9 @@ public:
     // Monitoring needs a connection or two; more than this at once are closed at accept.
     static constexpr int kMaxConnections = 16;
 
-    explicit CMetricsHttpServer(boost::asio::io_context& ioContext);
+    // delivery: the delivery figures /metrics adds; may be null.
+    explicit CMetricsHttpServer(boost::asio::io_context& ioContext,
+                                std::shared_ptr<CDeliveryMetrics> delivery = nullptr);
     // Closes the listener; connections still open end with the I/O context.
     ~CMetricsHttpServer();
     CMetricsHttpServer(const CMetricsHttpServer&) = delete;
@@ -30,12 +33,11 @@ public:
     uint16_t Port() const { return m_port; }
 
     // The endpoint the settings file's "Metrics Address" names (on by default, off when the
-    // value is empty), opened on ioContext; null when off, or null with error set when it
-    // cannot listen (the activity log tells too).
-    static std::unique_ptr<CMetricsHttpServer> OpenFromSettings(boost::asio::io_context& ioContext,
-                                                                const CServiceSettings& settings,
-                                                                CLogFile& activityLog,
-                                                                std::string& error);
+    // value is empty), opened on ioContext with the delivery figures (may be null); null
+    // when off, or null with error set when it cannot listen (the activity log tells too).
+    static std::unique_ptr<CMetricsHttpServer> OpenFromSettings(
+        boost::asio::io_context& ioContext, const CServiceSettings& settings, CLogFile& activityLog,
+        std::shared_ptr<CDeliveryMetrics> delivery, std::string& error);
 
 private:
     class Listener;

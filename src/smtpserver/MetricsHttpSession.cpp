@@ -13,8 +13,11 @@ std::string_view ToStd(boost::beast::string_view text) { return {text.data(), te
 }  // namespace
 
 CMetricsHttpSession::CMetricsHttpSession(boost::asio::ip::tcp::socket socket,
-                                         std::shared_ptr<std::atomic<int>> openCount)
-    : m_stream(std::move(socket)), m_openCount(std::move(openCount)) {}
+                                         std::shared_ptr<std::atomic<int>> openCount,
+                                         std::shared_ptr<CDeliveryMetrics> delivery)
+    : m_stream(std::move(socket)),
+      m_openCount(std::move(openCount)),
+      m_delivery(std::move(delivery)) {}
 
 CMetricsHttpSession::~CMetricsHttpSession() { m_openCount->fetch_sub(1); }
 
@@ -46,9 +49,9 @@ void CMetricsHttpSession::HandleRead(const boost::beast::error_code& error) {
 }
 
 void CMetricsHttpSession::Answer(const Request& request) {
-    const MetricsAnswer answer =
-        CMetricsPages::Answer(ToStd(request.method_string()), ToStd(request.target()),
-                              CServiceMetrics::Instance(), &platform::ResidentSetBytes);
+    const MetricsAnswer answer = CMetricsPages::Answer(
+        ToStd(request.method_string()), ToStd(request.target()), CServiceMetrics::Instance(),
+        &platform::ResidentSetBytes, m_delivery.get());
     m_response = Response(static_cast<http::status>(answer.status), request.version());
     m_response.set(http::field::content_type, answer.contentType);
     if (!answer.allow.empty()) m_response.set(http::field::allow, answer.allow);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+class CDeliveryMetrics;
+
 namespace SmtpServer {
 
 // One HTTP connection of the metrics endpoint: reads requests one after the other (keep
@@ -23,8 +25,10 @@ public:
     static constexpr std::chrono::seconds kDrainTimeout{5};
 
     // openCount is the endpoint's count of open connections; this one counts until it ends.
+    // delivery: the delivery figures the page adds; may be null.
     CMetricsHttpSession(boost::asio::ip::tcp::socket socket,
-                        std::shared_ptr<std::atomic<int>> openCount);
+                        std::shared_ptr<std::atomic<int>> openCount,
+                        std::shared_ptr<CDeliveryMetrics> delivery = nullptr);
     ~CMetricsHttpSession();
     CMetricsHttpSession(const CMetricsHttpSession&) = delete;
     CMetricsHttpSession& operator=(const CMetricsHttpSession&) = delete;
@@ -52,6 +56,7 @@ private:
     std::array<char, 4096> m_drain;
     std::size_t m_drained = 0;
     std::shared_ptr<std::atomic<int>> m_openCount;
+    std::shared_ptr<CDeliveryMetrics> m_delivery;
 };
 
 }  // namespace SmtpServer

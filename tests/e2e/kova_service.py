@@ -52,6 +52,18 @@ class StartFailed(RuntimeError):
 _serial = itertools.count(1)
 
 
+# The 250 after DATA names the message's queue identifier after its usual text.
+DATA_STORED = re.compile(rb"^250 Requested mail action okay, completed: queued as \{[0-9A-Fa-f-]{36}\}"
+                         rb"( and \d+ more)?\r\n$")
+
+
+def without_queue_id(reply):
+    """A DATA reply as tests that do not follow the identifier compare it: the plain 250."""
+    if reply and DATA_STORED.match(reply):
+        return b"250 Requested mail action okay, completed\r\n"
+    return reply
+
+
 def wait_for(predicate, timeout=30, interval=0.05):
     """Polls predicate until it holds or the (generous) deadline passes; its last value."""
     deadline = time.monotonic() + timeout
@@ -485,6 +497,8 @@ class KovaService:
         folder = os.path.join(self.folder, "LogFiles", "SNDR")
         text = ""
         for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+            if not name.endswith(".log"):
+                continue  # the JSON companions hold the same lines
             with open(os.path.join(folder, name), "rb") as f:
                 text += f.read().decode("utf-8", "replace")
         return text

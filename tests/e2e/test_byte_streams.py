@@ -7,7 +7,7 @@ import time
 import unittest
 import uuid
 
-from kova_service import KovaService, RawClient, wait_for
+from kova_service import KovaService, RawClient, wait_for, without_queue_id
 
 OK = b"250 Requested mail action okay, completed\r\n"
 GO_AHEAD = b"354 Start mail input; end with <CRLF>.<CRLF>\r\n"
@@ -129,7 +129,7 @@ class ByteStreams(unittest.TestCase):
                 c.send(data)
             got = b""
             while len(got) < len(row.replies):
-                reply = c.read_reply()
+                reply = without_queue_id(c.read_reply())
                 if not reply:
                     break
                 got += reply

@@ -9,7 +9,7 @@ import time
 import unittest
 import uuid
 
-from kova_service import BIN_DIR, NO_CAMPAIGN, KovaService, RawClient, wait_for
+from kova_service import BIN_DIR, NO_CAMPAIGN, KovaService, RawClient, wait_for, without_queue_id
 
 OK = b"250 Requested mail action okay, completed\r\n"
 
@@ -47,7 +47,7 @@ def send_message(port, sender, recipients, data, parameters=b""):
             return replies + [None]
         assert c.cmd(b"DATA").startswith(b"354")
         c.send(data + b"\r\n.\r\n")
-        replies.append(c.read_reply())
+        replies.append(without_queue_id(c.read_reply()))
         c.cmd(b"QUIT")
         return replies
     finally:

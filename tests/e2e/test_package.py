@@ -2,7 +2,10 @@
 installs it, the installed service runs as its own user and takes a message from swaks, and
 removing and purging the package leave the machine as it was. Runs as root only, once (on the
 embedded database), and never touches a kova-zozadu package that was installed before."""
+import glob
+import gzip
 import http.client
+import shlex
 import os
 import pwd
 import shutil
@@ -122,19 +125,62 @@ class DebianPackage(unittest.TestCase):
                         text += f.read().decode("utf-8", "replace")
         return text
 
+    def man_page(self, name):
+        path = "/usr/share/man/man8/%s.8" % name
+        if os.path.exists(path + ".gz"):
+            with gzip.open(path + ".gz", "rt") as f:
+                return f.read()
+        with open(path) as f:
+            return f.read()
+
+    def assert_man_pages(self):
+        """Every command of kova-admin's help has its entry; every page its exit statuses."""
+        usage = run(["/usr/bin/kova-admin", "--help"]).stdout
+        commands = {line.split()[0] for line in usage.split("Commands:\n", 1)[1].split("\n\n", 1)[0].splitlines()
+                    if line.startswith("  ") and not line.startswith("   ")}
+        self.assertGreater(len(commands), 10, usage)
+        admin = self.man_page("kova-admin")
+        for command in commands:
+            self.assertIn("\n.B %s\n" % command, admin, command)
+        for name in ("kovaziruzo4", "veduvudaz", "kova-admin"):
+            page = self.man_page(name)
+            for section in (".SH EXIT STATUS", ".SH SIGNALS", "version"):
+                self.assertIn(section, page, name)
+        for setting in ("Conn String", "Log Time Format", "Log JSON", "Metrics Address"):
+            self.assertIn("\n.B %s\n" % setting, self.man_page("kovaziruzo4"), setting)
+
     def test_install_run_remove_purge(self):
         out = run([os.path.join(SOURCE_DIR, "scripts", "package.sh"), os.path.dirname(os.path.abspath(BIN_DIR))],
                   timeout=1800)
         self.deb = out.stdout.strip().splitlines()[-1]
         self.assertTrue(self.deb.endswith(".deb") and os.path.isfile(self.deb), out.stdout)
         contents = run(["dpkg-deb", "--contents", self.deb]).stdout
-        for path in ("./usr/bin/kovaziruzo4", "./usr/bin/kova-admin", "./etc/kova-zozadu/4.0/system.conf",
+        for path in ("./usr/bin/kovaziruzo4", "./usr/bin/kova-admin", "./usr/bin/veduvudaz",
+                     "./etc/kova-zozadu/4.0/system.conf",
                      "./usr/share/man/man8/kovaziruzo4.8", "./usr/share/man/man8/kova-admin.8",
+                     "./usr/share/man/man8/veduvudaz.8", "./usr/share/doc/kova-zozadu/README.md",
+                     "./usr/share/doc/kova-zozadu/changelog",
                      "./usr/share/kova-zozadu/reply-classes.conf"):
             self.assertIn(path, contents)
         self.assertIn(CONF, run(["dpkg-deb", "--info", self.deb, "conffiles"]).stdout)
+        maintainer = run(["dpkg-deb", "--field", self.deb, "Maintainer"]).stdout.strip()
+        self.assertRegex(maintainer, r"^[^<>]+ <[^@<>\s]+@[^@<>\s]+>$|^[^@<>\s]+@[^@<>\s]+$")
+        self.assertNotIn("root@localhost", maintainer)
+        # The debug symbols are a package of their own, beside the stripped programs'.
+        debug = glob.glob(os.path.join(os.path.dirname(self.deb), "kova-zozadu-dbgsym_*.*deb"))
+        self.assertEqual(len(debug), 1, os.listdir(os.path.dirname(self.deb)))
+        self.assertIn("/usr/lib/debug/.build-id/", run(["dpkg-deb", "--contents", debug[0]]).stdout)
 
-        run(["dpkg", "-i", self.deb])
+        first = run(["dpkg", "-i", self.deb])
+        # The first install says what to do next.
+        for step in (CONF, "kova-admin check", "systemctl start kovaziruzo4"):
+            self.assertIn(step, first.stdout + first.stderr)
+        for program in ("kovaziruzo4", "veduvudaz", "kova-admin"):
+            path = "/usr/bin/" + program
+            self.assertNotIn(".debug_info", run(["readelf", "-S", "-W", path]).stdout, path + " is not stripped")
+            version = run([path, "--version"])
+            self.assertRegex(version.stdout, r"^%s \d+\.\d+" % program)
+        self.assert_man_pages()
         kova = pwd.getpwnam("kova")
         self.assertEqual(os.stat(STATE).st_uid, kova.pw_uid)
         self.assertEqual(mode(STATE), 0o750)
@@ -151,7 +197,8 @@ class DebianPackage(unittest.TestCase):
         with open(unit_path) as f:
             unit_text = f.read()
         for line in ("User=kova", "ExecStart=/usr/bin/kovaziruzo4", "ProtectSystem=strict",
-                     "ReadWritePaths=/var/lib/kova-zozadu", "NoNewPrivileges=yes", "Restart=on-failure"):
+                     "ReadWritePaths=/var/lib/kova-zozadu", "NoNewPrivileges=yes", "Restart=on-failure",
+                     "ExecReload=/bin/kill -HUP $MAINPID"):
             self.assertIn(line + "\n", unit_text)
         wants = "/etc/systemd/system/multi-user.target.wants/" + UNIT
         self.assertTrue(os.path.lexists(wants), "the unit was not enabled")
@@ -181,6 +228,17 @@ class DebianPackage(unittest.TestCase):
         conn.request("GET", "/healthz")
         self.assertEqual(conn.getresponse().status, 200)
         conn.close()
+
+        # Reload as the unit does it: systemctl where systemd runs, else its ExecReload line
+        # run by hand (split into arguments, never through a shell).
+        if self.systemd_runs():
+            run(["systemctl", "reload", UNIT])
+        else:
+            line = next(l for l in unit_text.splitlines() if l.startswith("ExecReload="))
+            run([a.replace("$MAINPID", str(pid)) for a in shlex.split(line[len("ExecReload="):])])
+        self.assertTrue(wait_for(lambda: "SMTP settings reloaded (SIGHUP)" in self.activity_log(), timeout=60),
+                        self.activity_log()[-2000:])
+        self.assertIn(pid, [int(p) for p in os.listdir("/proc") if p.isdigit()], "the reload stopped the service")
 
         # Nobody else reads the mail or the database.
         self.assertEqual(mode(database) & 0o077, 0)

@@ -10,7 +10,7 @@ import time
 import unittest
 import uuid
 
-from kova_service import KovaService, RawClient, wait_for
+from kova_service import KovaService, RawClient, wait_for, without_queue_id
 
 OK = b"250 Requested mail action okay, completed\r\n"
 TOO_MANY = b"421 Too many connections, close your connection and retry later\r\n"
@@ -42,7 +42,7 @@ def send_on(client, msgid):
             if not client.cmd(line)[:1] in (b"2", b"3"):
                 return None
         client.send(message(msgid) + b"\r\n.\r\n")
-        return client.read_reply() or None
+        return without_queue_id(client.read_reply()) or None
     except OSError:
         return None
 
@@ -132,7 +132,7 @@ class SlowClients(unittest.TestCase):
             if i:
                 time.sleep(1.5)
             c.send(wire[i:i + 1100])
-        self.assertEqual(c.read_reply(), OK)
+        self.assertEqual(without_queue_id(c.read_reply()), OK)
         c.close()
         rows = wait_for(lambda: [r for r in self.svc.queue_rows() if r.msgid.lower() == msgid.lower()])
         self.assertEqual(self.svc.stored_message(rows[0]), data)

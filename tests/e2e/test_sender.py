@@ -70,6 +70,8 @@ class SenderFixture(unittest.TestCase):
         folder = os.path.join(svc.folder, "LogFiles", "SNDR")
         text = ""
         for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+            if not name.endswith(".log"):
+                continue  # the JSON companions hold the same lines
             with open(os.path.join(folder, name), "rb") as f:
                 text += f.read().decode("utf-8", "replace")
         return text

@@ -9,7 +9,7 @@ import time
 import unittest
 import uuid
 
-from kova_service import KovaService, RawClient, wait_for
+from kova_service import KovaService, RawClient, wait_for, without_queue_id
 
 OK = b"250 Requested mail action okay, completed\r\n"
 GO_AHEAD = b"354 Start mail input; end with <CRLF>.<CRLF>\r\n"
@@ -32,7 +32,7 @@ def greeted(port, name=b"client.example"):
 
 
 def read_replies(client, count):
-    return [client.read_reply() for _ in range(count)]
+    return [without_queue_id(client.read_reply()) for _ in range(count)]
 
 
 class Dialect(unittest.TestCase):
@@ -80,7 +80,7 @@ class Dialect(unittest.TestCase):
         body = message(msgid, extra="Subject: grüße\r\n".encode())
         self.assertEqual(c.cmd(b"DATA"), GO_AHEAD)
         c.send(body + END)
-        self.assertEqual(c.read_reply(), OK)
+        self.assertEqual(without_queue_id(c.read_reply()), OK)
         c.close()
         self.assertEqual(self.stored_for(msgid), [body + b"\r\n"])
 
@@ -187,7 +187,7 @@ class Limits(unittest.TestCase):
                     almost_sent.wait()
                     if outcome is None:
                         c.send(body[len(body) - MIB:] + END)
-                        outcome = c.read_reply()
+                        outcome = without_queue_id(c.read_reply())
                 except (OSError, threading.BrokenBarrierError) as e:
                     outcome = repr(e).encode()
                 results[i] = (msgid, outcome)

@@ -327,8 +327,9 @@ TEST_F(SmtpSessionTest, DataBodyIsAnsweredOnlyOnceItsStoreIsDecided) {
         const char* logLine;
     };
     const Case cases[] = {
+        // The usual text, then the row identifier the client may quote to the operator.
         {"stored", [](auto& m) { m->Complete(true); },
-         "250 Requested mail action okay, completed\r\n", ",DATA received("},
+         "250 Requested mail action okay, completed: queued as {", ",DATA received("},
         {"not stored", [](auto& m) { m->Complete(false); },
          "451 Requested action aborted: message not stored, try again later\r\n",
          ",DATA receiving failed(not stored).\r\n"},
@@ -352,7 +353,7 @@ TEST_F(SmtpSessionTest, DataBodyIsAnsweredOnlyOnceItsStoreIsDecided) {
         ASSERT_EQ(finishers.size(), 1u);
         finishers[0](session, reply);
         finishers.clear();
-        EXPECT_EQ(reply.View(), c.reply);
+        EXPECT_EQ(reply.View().substr(0, std::string_view(c.reply).size()), c.reply);
         EXPECT_NE(NewLogLines().find(c.logLine), std::string::npos);
     }
 }

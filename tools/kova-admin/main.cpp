@@ -13,9 +13,12 @@
 
 namespace {
 
+constexpr const char* kVersion = "4.0";
+
 struct GlobalOptions {
     std::string configPath = CSettingsFile::kDefaultPath;
     bool help = false;
+    bool version = false;
     size_t command = 0;  // where the command's name is in the arguments
 };
 
@@ -27,6 +30,9 @@ GlobalOptions ReadGlobalOptions(const std::vector<std::string>& args) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+            break;
+        } else if (arg == "--version") {
+            options.version = true;
             break;
         } else if (arg == "--config" || arg == "-c") {
             if (i + 1 >= args.size()) throw admin::UsageError("--config needs a file name");
@@ -47,6 +53,10 @@ int Run(const std::vector<std::string>& args) {
     const GlobalOptions global = ReadGlobalOptions(args);
     if (global.help) {
         std::cout << admin::ToolUsage();
+        return 0;
+    }
+    if (global.version) {
+        std::cout << "kova-admin " << kVersion << "\n";
         return 0;
     }
     if (global.command >= args.size()) throw admin::UsageError("no command given");

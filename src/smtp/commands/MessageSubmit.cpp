@@ -11,13 +11,13 @@
 namespace SmtpCommand {
 
 CMailRelay::Result SubmitMessage(CSmtprSession& session, const char* data, uint32_t length,
-                                 CMailRelay::Completion completion) {
+                                 CMailRelay::Completion completion, std::string* queueId) {
     CSmtprContext& context = session.Context();
     try {
         const CReceivedEnvelope envelope{session.sessionId, session.peerAddress,
                                          session.envelopeSender, session.recipients};
         return SubmitReceived(context.submitter, context.logs, {context.campaigns, session.db},
-                              envelope, data, length, std::move(completion));
+                              envelope, data, length, std::move(completion), queueId);
     } catch (const std::bad_alloc&) {
         context.logs.SysErr().WriteText(relaylog::kInitializeMessage,
                                         "Insufficient system memory.");

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "relay/MailRelay.h"
 
@@ -13,8 +14,8 @@ namespace SmtpCommand {
 // submitted: completion then learns, from the relay worker's thread, whether the message
 // was stored with its rows (without a completion a ready message is not submitted:
 // kNotAvailable). Runs on the session's I/O thread with the session's thread database
-// object. Never throws.
+// object. queueId learns what the 250 names, before the completion can run. Never throws.
 CMailRelay::Result SubmitMessage(CSmtprSession& session, const char* data, uint32_t length,
-                                 CMailRelay::Completion completion);
+                                 CMailRelay::Completion completion, std::string* queueId = nullptr);
 
 }  // namespace SmtpCommand

@@ -2,6 +2,8 @@
 #include "smtp/commands/SmtprCmdData.h"
 
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "metrics/ServiceMetrics.h"
 #include "smtp/commands/CommandContext.h"
@@ -23,15 +25,24 @@ void SetRefusal(CSmtprSession& session, CSmtprReply& reply, int code, const char
 
 // The answer once the relay worker is done with a queued body: 250 only when its record is
 // on disk and its queue rows are committed, else a temporary failure the client retries.
-void ReplyToStored(CSmtprSession& session, CSmtprReply& reply, bool stored, uint32_t length) {
+// The 250 names the queue identifier after its usual text: clients do not parse it, and an
+// operator can follow the message by it through the receiver's and the sender's logs.
+void ReplyToStored(CSmtprSession& session, CSmtprReply& reply, bool stored, uint32_t length,
+                   const std::string& queueId) {
     if (stored) {
-        reply.Set(250);
+        if (queueId.empty()) {
+            reply.Set(250);
+        } else {
+            const std::string text = std::string(LookupReplyText(250)) + ": queued as " + queueId;
+            reply.Set(250, text.c_str());
+        }
         CServiceMetrics& metrics = CServiceMetrics::Instance();
         metrics.messagesAccepted.Add();
         metrics.messageBytesAccepted.Add(length);
         ActivityOf(session).Write(LogSource::kSession, LogCode::kInfo,
-                                  "%s,DATA received(%d bytes).\r\n", session.Id(),
-                                  static_cast<int>(length));
+                                  "%s,DATA received(%d bytes).%s%s\r\n", session.Id(),
+                                  static_cast<int>(length), queueId.empty() ? "" : " Queued as ",
+                                  queueId.c_str());
     } else {
         SetRefusal(session, reply, 451,
                    "Requested action aborted: message not stored, try again later",
@@ -95,14 +106,17 @@ void CSmtprCmdDataTrans::Execute(CSmtprSession& session, CSmtprRequest& request,
     CMailRelay::Result result = CMailRelay::kInvalidHeader;
     if (length != 0) {
         CMailRelay::Completion completion;
+        // Filled before the message is handed over, read only once it is stored.
+        auto queueId = std::make_shared<std::string>();
         if (auto finishLater = session.finishLater) {
-            completion = [finishLater, length](bool stored) {
-                finishLater([stored, length](CSmtprSession& s, CSmtprReply& r) {
-                    ReplyToStored(s, r, stored, length);
+            completion = [finishLater, length, queueId](bool stored) {
+                finishLater([stored, length, queueId](CSmtprSession& s, CSmtprReply& r) {
+                    ReplyToStored(s, r, stored, length, *queueId);
                 });
             };
         }
-        result = SubmitMessage(session, request.Data(), length, std::move(completion));
+        result =
+            SubmitMessage(session, request.Data(), length, std::move(completion), queueId.get());
     }
     if (result == CMailRelay::kReady)
         reply.Defer();
