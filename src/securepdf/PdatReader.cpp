@@ -327,7 +327,9 @@ bool ReadNodes(xmlTextReaderPtr reader, PdatBuilder& builder, bool& documentType
 // end arrives while the root element is open ("extra content" reported at the end), or
 // inside a tag, a section or the declaration.
 bool IsEndOfInputError(const FirstError& error, uint64_t fileBytes) {
-    if (error.code == XML_ERR_DOCUMENT_END || error.code == XML_ERR_DOCUMENT_EMPTY) return true;
+    if (error.code == XML_ERR_DOCUMENT_END) return true;
+    // No start tag at all: an empty file broke off; anything else is no XML.
+    if (error.code == XML_ERR_DOCUMENT_EMPTY) return fileBytes == 0;
     const bool atEnd = error.consumed >= 0 && static_cast<uint64_t>(error.consumed) >= fileBytes;
     return atEnd && (error.code == XML_ERR_GT_REQUIRED || error.code == XML_ERR_TAG_NOT_FINISHED ||
                      error.code == XML_ERR_LTSLASH_REQUIRED ||

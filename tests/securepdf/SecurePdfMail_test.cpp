@@ -35,6 +35,15 @@ bool WaitUntil(Predicate predicate) {
     return predicate();
 }
 
+// Gone, or a zombie left for its new parent to reap: either way it runs no more.
+bool ProcessEnded(const std::string& pid) {
+    std::ifstream status("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("State:", 0) == 0) return line.find('Z') != std::string::npos;
+    return true;
+}
+
 std::string JobXml(const std::string& campaignId, int recipients) {
     std::string xml = "<job><id>{0f8fad5b-d9cb-469f-a165-70867728950e}</id>";
     if (!campaignId.empty()) xml += "<campaignid>" + campaignId + "</campaignid>";
@@ -239,6 +248,25 @@ TEST_P(SecurePdfJobTest, LargeTextsAreConvertedAndMailedWhole) {
     EXPECT_GT(stored, uintmax_t{50u << 20});
 }
 
+TEST_P(SecurePdfJobTest, TheStopEndsARunningConversionAndKeepsTheJob) {
+    CSecurePdfMail::Options options = Options(2, true);
+    options.programs->converter = std::string(KOVA_BIN_DIR) + "/hanging_converter";
+    std::string xml = JobXml("", 1);
+    xml.insert(xml.size() - 6, "<pdfdoc><filename>a.pdf</filename><toc><![CDATA[p]]></toc></pdfdoc>");
+    const std::string path = Job("{E1}.pdat", xml);
+    const std::string pidFile = folder.folders.securePdf + "/hanging.pid";
+    CSecurePdfMail mail(std::move(options), folder.logs, folder.settings, campaigns);
+    mail.DispatchPending();
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(pidFile); }));
+    mail.Shutdown();
+    const std::string pid = testsupport::ReadFileText(pidFile);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(ProcessEnded(pid.substr(0, pid.find('\n'))));
+    // Done again at the next start.
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(mail.FinishedJobs(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SecurePdfJobTest,
                          ::testing::Values(TestDatabase::Engine::SQLite,
                                            TestDatabase::Engine::PostgreSQL),
@@ -283,15 +311,6 @@ TEST_F(PdfConverterTest, APageWithAResourceThatCannotLoadIsStillConverted) {
         left.push_back(entry.path().filename());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"page.htm", "statement.pdf", "statement_e.pdf"}));
-}
-
-// Gone, or a zombie left for its new parent to reap: either way it runs no more.
-bool ProcessEnded(const std::string& pid) {
-    std::ifstream status("/proc/" + pid + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("State:", 0) == 0) return line.find('Z') != std::string::npos;
-    return true;
 }
 
 TEST_F(PdfConverterTest, AConverterWithAHelperIsKilledWithItAndTheJobHasOneTimeBound) {
