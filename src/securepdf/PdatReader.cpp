@@ -1,6 +1,7 @@
 #include "securepdf/PdatReader.h"
 
-#include <libxml/xmlreader.h>
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -78,6 +79,8 @@ public:
 
     void EndElement(std::string_view name) {
         Flush();
+        // Text after an end tag belongs to no field.
+        m_current.clear();
         if (m_depth > 0 && --m_depth == 0) m_rootClosed = true;
         if (NameIs(name, "tolist")) m_inTo = false;
         if (NameIs(name, "cclist")) m_inCc = false;
@@ -98,6 +101,8 @@ public:
 
 private:
     void PlainText(std::string_view text) {
+        // Blanks between tags are layout, not values.
+        if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return;
         SetJobText(text);
         if (m_inTo || m_inCc || m_inBcc) {
             if (Current("address")) m_item.address = text;
@@ -248,33 +253,83 @@ private:
     char m_last = 0, m_beforeLast = 0;
 };
 
-int ReadFromInput(void* context, char* buffer, int length) {
-    return static_cast<JobInput*>(context)->Read(buffer, length);
-}
-
-int KeepFileOpen(void*) { return 0; }
-
-// The first error the parser reports, with the bytes it had taken by then.
-struct FirstError {
-    xmlTextReaderPtr reader = nullptr;
-    bool seen = false;
+// The parser's state for its callbacks: the job being built and the first error.
+struct SaxContext {
+    explicit SaxContext(PdatBuilder& jobBuilder) : builder(jobBuilder) {}
+    PdatBuilder& builder;
+    xmlParserCtxtPtr parser = nullptr;
+    bool documentType = false;
+    bool errorSeen = false;
     int code = 0;
     int line = 0;
-    long consumed = 0;
+    long consumed = 0;  // bytes the parser had taken at the first error
     std::string message;
 };
 
+SaxContext& ContextOf(void* context) { return *static_cast<SaxContext*>(context); }
+
+std::string_view View(const xmlChar* text) {
+    return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
+}
+
+// The name as written: a prefixed name keeps its prefix, and so matches no job element.
+std::string QualifiedName(const xmlChar* localName, const xmlChar* prefix) {
+    return prefix ? std::string(View(prefix)) + ":" + std::string(View(localName))
+                  : std::string(View(localName));
+}
+
+void OnStartElement(void* context, const xmlChar* localName, const xmlChar* prefix,
+                    const xmlChar*, int, const xmlChar**, int, int, const xmlChar**) {
+    ContextOf(context).builder.StartElement(QualifiedName(localName, prefix), false);
+}
+
+void OnEndElement(void* context, const xmlChar* localName, const xmlChar* prefix,
+                  const xmlChar*) {
+    ContextOf(context).builder.EndElement(QualifiedName(localName, prefix));
+}
+
+void OnCharacters(void* context, const xmlChar* text, int length) {
+    ContextOf(context).builder.Text(
+        std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(length)), false);
+}
+
+void OnCdata(void* context, const xmlChar* text, int length) {
+    ContextOf(context).builder.Text(
+        std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(length)), true);
+}
+
+// A document type declaration the prolog watch did not see (another encoding): refused too.
+void OnDocumentType(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+    SaxContext& sax = ContextOf(context);
+    sax.documentType = true;
+    xmlStopParser(sax.parser);
+}
+
 void KeepFirstError(void* context, xmlErrorPtr error) {
-    auto* first = static_cast<FirstError*>(context);
-    if (first->seen || !error) return;
-    first->seen = true;
-    first->code = error->code;
-    first->line = error->line;
-    first->consumed = xmlTextReaderByteConsumed(first->reader);
-    first->message = error->message ? error->message : "";
-    while (!first->message.empty() &&
-           (first->message.back() == '\n' || first->message.back() == '\r'))
-        first->message.pop_back();
+    SaxContext& sax = ContextOf(context);
+    if (sax.errorSeen || !error || sax.documentType) return;
+    sax.errorSeen = true;
+    sax.code = error->code;
+    sax.line = error->line;
+    sax.consumed = sax.parser ? xmlByteConsumed(sax.parser) : 0;
+    sax.message = error->message ? error->message : "";
+    while (!sax.message.empty() && (sax.message.back() == '\n' || sax.message.back() == '\r'))
+        sax.message.pop_back();
+}
+
+// Only the callbacks below: the parser builds no tree (whose joining of a long text's
+// pieces grows with the square of its length), and resolves no entity but the predefined.
+xmlSAXHandler JobHandler() {
+    xmlSAXHandler handler{};
+    handler.initialized = XML_SAX2_MAGIC;
+    handler.startElementNs = OnStartElement;
+    handler.endElementNs = OnEndElement;
+    handler.characters = OnCharacters;
+    handler.ignorableWhitespace = OnCharacters;
+    handler.cdataBlock = OnCdata;
+    handler.internalSubset = OnDocumentType;
+    handler.serror = KeepFirstError;
+    return handler;
 }
 
 // Job files come from clients: nothing they name outside themselves is ever loaded.
@@ -290,43 +345,23 @@ void RefuseExternalEntitiesOnce() {
     });
 }
 
-std::string_view View(const xmlChar* text) {
-    return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
-}
-
-// False when the reading stopped before the end of the file.
-bool ReadNodes(xmlTextReaderPtr reader, PdatBuilder& builder, bool& documentType) {
-    int result = 0;
-    while ((result = xmlTextReaderRead(reader)) == 1) {
-        switch (xmlTextReaderNodeType(reader)) {
-            case XML_READER_TYPE_ELEMENT:
-                builder.StartElement(View(xmlTextReaderConstName(reader)),
-                                     xmlTextReaderIsEmptyElement(reader) == 1);
-                break;
-            case XML_READER_TYPE_END_ELEMENT:
-                builder.EndElement(View(xmlTextReaderConstName(reader)));
-                break;
-            case XML_READER_TYPE_TEXT:
-                builder.Text(View(xmlTextReaderConstValue(reader)), false);
-                break;
-            case XML_READER_TYPE_CDATA:
-                builder.Text(View(xmlTextReaderConstValue(reader)), true);
-                break;
-            case XML_READER_TYPE_DOCUMENT_TYPE:
-                documentType = true;
-                return false;
-            default:
-                break;
-        }
+// Feeds the file to the parser; true when it was read to its end without an error.
+bool ParseAll(xmlParserCtxtPtr parser, JobInput& input, SaxContext& sax) {
+    constexpr int kChunk = 65536;
+    std::string buffer(kChunk, '\0');
+    for (;;) {
+        const int n = input.Read(buffer.data(), kChunk);
+        if (n < 0) return false;
+        const int failed = xmlParseChunk(parser, n > 0 ? buffer.data() : nullptr, n, n == 0);
+        if (failed != 0 || sax.errorSeen || sax.documentType) return false;
+        if (n == 0) return true;
     }
-    builder.Flush();
-    return result == 0;
 }
 
 // The parser's errors at the end of the input when the file stops inside the document: the
 // end arrives while the root element is open ("extra content" reported at the end), or
 // inside a tag, a section or the declaration.
-bool IsEndOfInputError(const FirstError& error, uint64_t fileBytes) {
+bool IsEndOfInputError(const SaxContext& error, uint64_t fileBytes) {
     if (error.code == XML_ERR_DOCUMENT_END) return true;
     // No start tag at all: an empty file broke off; anything else is no XML.
     if (error.code == XML_ERR_DOCUMENT_EMPTY) return fileBytes == 0;
@@ -340,17 +375,17 @@ PdatReadResult Failed(PdatReadError error, std::string reason) {
     return {error, std::move(reason)};
 }
 
-PdatReadResult Judge(bool readToEnd, bool documentType, const JobInput& input,
-                     const PdatBuilder& builder, const FirstError& error, uint64_t maxBytes) {
+PdatReadResult Judge(bool readToEnd, const JobInput& input, const PdatBuilder& builder,
+                     const SaxContext& error, uint64_t maxBytes) {
     if (input.TooLarge())
         return Failed(PdatReadError::kTooLarge,
                       "the file is larger than the job size limit of " + std::to_string(maxBytes) +
                           " bytes");
-    if (documentType || input.DocumentType())
+    if (error.documentType || input.DocumentType())
         return Failed(PdatReadError::kDocumentType,
                       "the file has a document type declaration, which is not accepted");
     if (readToEnd && builder.RootClosed()) return {};
-    if (!error.seen || (!builder.RootClosed() && input.Ended() &&
+    if (!error.errorSeen || (!builder.RootClosed() && input.Ended() &&
                         IsEndOfInputError(error, input.Total())))
         return Failed(PdatReadError::kBrokenOff, "the file breaks off before its end");
     return Failed(PdatReadError::kMalformed, "malformed XML at line " +
@@ -370,26 +405,27 @@ PdatReadResult ParsePDAT(CSecurePdfJob& job, CServiceLogs& logs, uint64_t maxByt
         return Failed(PdatReadError::kCannotOpen, "the file cannot be read");
     }
     JobInput input(file, maxBytes);
-    // Neither XML_PARSE_NOENT (entity expansion) nor XML_PARSE_DTDLOAD is given. Without
-    // XML_PARSE_HUGE the parser gives up on a text over ten million bytes; the job size
-    // limit is the bound here.
-    xmlTextReaderPtr reader = xmlReaderForIO(
-        ReadFromInput, KeepFileOpen, &input, nullptr, nullptr,
-        XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (!reader) {
+    PdatBuilder builder(job);
+    SaxContext sax(builder);
+    xmlSAXHandler handler = JobHandler();
+    xmlParserCtxtPtr parser = xmlCreatePushParserCtxt(&handler, &sax, nullptr, 0, nullptr);
+    if (!parser) {
         char text[64];
         std::snprintf(text, sizeof text, "Cannot create the xml reader(%x).",
                       static_cast<unsigned>(ENOMEM));
         logs.SysErr().WriteText(kLogContext, text);
         return Failed(PdatReadError::kCannotOpen, "the xml reader cannot be created");
     }
-    FirstError firstError;
-    firstError.reader = reader;
-    xmlTextReaderSetStructuredErrorHandler(reader, KeepFirstError, &firstError);
-    PdatBuilder builder(job);
-    bool documentType = false;
-    const bool readToEnd = ReadNodes(reader, builder, documentType);
-    xmlFreeTextReader(reader);
+    sax.parser = parser;
+    // Neither XML_PARSE_NOENT (entity expansion) nor XML_PARSE_DTDLOAD is given. Without
+    // XML_PARSE_HUGE the parser gives up on a text over ten million bytes; the job size
+    // limit is the bound here.
+    xmlCtxtUseOptions(parser,
+                      XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    const bool readToEnd = ParseAll(parser, input, sax);
+    if (parser->myDoc) xmlFreeDoc(parser->myDoc);
+    xmlFreeParserCtxt(parser);
+    builder.Flush();
     builder.Finish();
-    return Judge(readToEnd, documentType, input, builder, firstError, maxBytes);
+    return Judge(readToEnd, input, builder, sax, maxBytes);
 }
