@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/NamedSemaphore.h"
 #include "support/FakeSender.h"
@@ -173,13 +174,20 @@ TEST(ChildProcess, TheTailOfTheChildsStandardErrorIsKept) {
 
 namespace {
 
-// Gone, or a zombie left for its new parent to reap: either way it runs no more.
+// Gone, or a zombie left for its new parent to reap: either way it runs no more. A killed
+// process ends once the signal is delivered, so this waits (up to a minute) for that.
 bool ProcessEnded(const std::string& pid) {
-    std::ifstream status("/proc/" + pid + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("State:", 0) == 0) return line.find('Z') != std::string::npos;
-    return true;
+    auto ended = [&pid] {
+        std::ifstream status("/proc/" + pid + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("State:", 0) == 0) return line.find('Z') != std::string::npos;
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ended();
 }
 
 // A wrapper that starts a helper (a sleep) and reports its pid before it waits or leaves.
