@@ -278,13 +278,12 @@ std::string QualifiedName(const xmlChar* localName, const xmlChar* prefix) {
                   : std::string(View(localName));
 }
 
-void OnStartElement(void* context, const xmlChar* localName, const xmlChar* prefix,
-                    const xmlChar*, int, const xmlChar**, int, int, const xmlChar**) {
+void OnStartElement(void* context, const xmlChar* localName, const xmlChar* prefix, const xmlChar*,
+                    int, const xmlChar**, int, int, const xmlChar**) {
     ContextOf(context).builder.StartElement(QualifiedName(localName, prefix), false);
 }
 
-void OnEndElement(void* context, const xmlChar* localName, const xmlChar* prefix,
-                  const xmlChar*) {
+void OnEndElement(void* context, const xmlChar* localName, const xmlChar* prefix, const xmlChar*) {
     ContextOf(context).builder.EndElement(QualifiedName(localName, prefix));
 }
 
@@ -366,9 +365,9 @@ bool IsEndOfInputError(const SaxContext& error, uint64_t fileBytes) {
     // No start tag at all: an empty file broke off; anything else is no XML.
     if (error.code == XML_ERR_DOCUMENT_EMPTY) return fileBytes == 0;
     const bool atEnd = error.consumed >= 0 && static_cast<uint64_t>(error.consumed) >= fileBytes;
-    return atEnd && (error.code == XML_ERR_GT_REQUIRED || error.code == XML_ERR_TAG_NOT_FINISHED ||
-                     error.code == XML_ERR_LTSLASH_REQUIRED ||
-                     error.code == XML_ERR_CDATA_NOT_FINISHED);
+    return atEnd &&
+           (error.code == XML_ERR_GT_REQUIRED || error.code == XML_ERR_TAG_NOT_FINISHED ||
+            error.code == XML_ERR_LTSLASH_REQUIRED || error.code == XML_ERR_CDATA_NOT_FINISHED);
 }
 
 PdatReadResult Failed(PdatReadError error, std::string reason) {
@@ -378,18 +377,17 @@ PdatReadResult Failed(PdatReadError error, std::string reason) {
 PdatReadResult Judge(bool readToEnd, const JobInput& input, const PdatBuilder& builder,
                      const SaxContext& error, uint64_t maxBytes) {
     if (input.TooLarge())
-        return Failed(PdatReadError::kTooLarge,
-                      "the file is larger than the job size limit of " + std::to_string(maxBytes) +
-                          " bytes");
+        return Failed(PdatReadError::kTooLarge, "the file is larger than the job size limit of " +
+                                                    std::to_string(maxBytes) + " bytes");
     if (error.documentType || input.DocumentType())
         return Failed(PdatReadError::kDocumentType,
                       "the file has a document type declaration, which is not accepted");
     if (readToEnd && builder.RootClosed()) return {};
-    if (!error.errorSeen || (!builder.RootClosed() && input.Ended() &&
-                        IsEndOfInputError(error, input.Total())))
+    if (!error.errorSeen ||
+        (!builder.RootClosed() && input.Ended() && IsEndOfInputError(error, input.Total())))
         return Failed(PdatReadError::kBrokenOff, "the file breaks off before its end");
-    return Failed(PdatReadError::kMalformed, "malformed XML at line " +
-                                                 std::to_string(error.line) + ": " + error.message);
+    return Failed(PdatReadError::kMalformed,
+                  "malformed XML at line " + std::to_string(error.line) + ": " + error.message);
 }
 
 }  // namespace

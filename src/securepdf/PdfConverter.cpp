@@ -82,8 +82,8 @@ bool PdfPrograms::AsksConverterTakesObjects(const std::string& converter,
     options.environment = {kHeadless};
     options.ownProcessGroup = true;
     int exitStatus = -1;
-    const int error = platform::RunProgramWithTimeout(
-        {converter, "--version"}, options, std::chrono::seconds(30), cancel, exitStatus);
+    const int error = platform::RunProgramWithTimeout({converter, "--version"}, options,
+                                                      std::chrono::seconds(30), cancel, exitStatus);
     std::string version;
     if (error == 0) platform::ReadSmallFile(options.outputPath, version, 4096);
     platform::RemoveFile(options.outputPath);
@@ -217,11 +217,10 @@ bool CPdfConverter::Encrypt(CPdfDocument& document) {
     platform::RemoveFile(PathOf(document.encryptedName));
     // The passwords reach the tool in a job file only this account can read, never in its
     // command line where every process list would show them.
-    const bool encrypted =
-        RunToolWithJob(WithSuffixReplaced(document.pdfName, "_e.json"),
-                       pdfargs::EncryptionJobJson(document, document.pdfName,
-                                                  document.encryptedName)) &&
-        platform::FileExists(PathOf(document.encryptedName)) == 0;
+    const bool encrypted = RunToolWithJob(WithSuffixReplaced(document.pdfName, "_e.json"),
+                                          pdfargs::EncryptionJobJson(document, document.pdfName,
+                                                                     document.encryptedName)) &&
+                           platform::FileExists(PathOf(document.encryptedName)) == 0;
     if (!encrypted) {
         platform::RemoveFile(PathOf(document.encryptedName));
         LogError(kRunContext, "PDF encryption failed (" + document.pdfName + ").");
@@ -241,8 +240,7 @@ bool CPdfConverter::RunToolWithJob(const std::string& jobName, const std::string
 
 bool CPdfConverter::IsReadablePdf(const std::string& name) {
     int exitStatus = -1;
-    return RunTool({"--show-npages", "--", name}, "", exitStatus) == 0 &&
-           ToolSucceeded(exitStatus);
+    return RunTool({"--show-npages", "--", name}, "", exitStatus) == 0 && ToolSucceeded(exitStatus);
 }
 
 int CPdfConverter::RunTool(const std::vector<std::string>& args, const std::string& outputName,
@@ -278,11 +276,10 @@ int CPdfConverter::Run(const std::vector<std::string>& argv, const std::string& 
     if (error == ETIMEDOUT && jobBound) {
         m_jobTimedOut = true;
         char text[512];
-        std::snprintf(text, sizeof text, "'%s' was killed when the job's %lld s were up.",
-                      program.c_str(),
-                      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                 m_programs.jobTimeout)
-                                                 .count()));
+        std::snprintf(
+            text, sizeof text, "'%s' was killed when the job's %lld s were up.", program.c_str(),
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::seconds>(m_programs.jobTimeout).count()));
         LogError(kProcessContext, text);
     } else if (error == ETIMEDOUT) {
         char text[512];

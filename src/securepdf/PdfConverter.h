@@ -31,8 +31,7 @@ struct PdfPrograms {
     // there, else those on PATH. The converter's build is asked once, here; cancel
     // (optional) ends that question early.
     static PdfPrograms FromSettings(const CServiceSettings& settings,
-                                    const std::string& programFolder,
-                                    const std::string& workFolder,
+                                    const std::string& programFolder, const std::string& workFolder,
                                     const std::atomic<bool>* cancel = nullptr);
     // True when the converter says it was built with its patched toolkit; false too when
     // cancel becomes true while it is asked.

@@ -288,8 +288,9 @@ bool CSecurePdfMail::ConvertDocuments(CSecurePdfJob& job, CPdfConverter& convert
         if (!coverFile.empty()) platform::RemoveFile(PathOf(coverFile));
         for (const std::string& name : pageFiles) platform::RemoveFile(PathOf(name));
         // The first document that fails ends the job: the rest is not worth the time.
-        if (!written) failure = "the pages of document " + std::to_string(n + 1) +
-                                " cannot be written to the work folder";
+        if (!written)
+            failure = "the pages of document " + std::to_string(n + 1) +
+                      " cannot be written to the work folder";
         else if (result != PdfResult::kDone)
             failure = DocumentFailure(result, n, document.fileName);
         if (!failure.empty()) return false;
@@ -361,9 +362,8 @@ void CSecurePdfMail::RemoveDocumentFiles(const CSecurePdfJob& job) {
 const PdfPrograms& CSecurePdfMail::Programs() {
     std::call_once(m_programsOnce, [this] {
         if (!m_options.programs)
-            m_programs =
-                PdfPrograms::FromSettings(m_settings, m_options.programFolder, m_options.folder,
-                                          &m_stopping);
+            m_programs = PdfPrograms::FromSettings(m_settings, m_options.programFolder,
+                                                   m_options.folder, &m_stopping);
     });
     return m_programs;
 }

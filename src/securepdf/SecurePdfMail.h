@@ -108,8 +108,7 @@ private:
     // False at the first document without its PDF (or without the encryption it asked for),
     // with failure saying which and why.
     bool ConvertDocuments(CSecurePdfJob& job, CPdfConverter& converter, std::string& failure);
-    static std::string DocumentFailure(PdfResult result, size_t index,
-                                       const std::string& fileName);
+    static std::string DocumentFailure(PdfResult result, size_t index, const std::string& fileName);
     // The first job header that would change the message's structure or identity; empty if
     // none.
     static std::string RefusedHeader(const CSecurePdfJob& job);

@@ -185,10 +185,10 @@ TEST_F(PdatReaderTest, TextsOverTenMillionBytesAreReadWhole) {
     // The parser's own limit for one text is ten million bytes; the job size limit rules.
     const std::string page = "<p>" + std::string(11u << 20, 'p') + "</p>";
     const std::string body(50u << 20, 'b');
-    CSecurePdfJob job = Read("<j><bodyhtml><![CDATA[" + body +
-                             "]]></bodyhtml><pdfdoc><toc><![CDATA[one]]></toc><toc><![CDATA[" +
-                             page + "]]></toc></pdfdoc><subject>" + std::string(1u << 20, 's') +
-                             "</subject></j>");
+    CSecurePdfJob job =
+        Read("<j><bodyhtml><![CDATA[" + body +
+             "]]></bodyhtml><pdfdoc><toc><![CDATA[one]]></toc><toc><![CDATA[" + page +
+             "]]></toc></pdfdoc><subject>" + std::string(1u << 20, 's') + "</subject></j>");
     EXPECT_EQ(job.bodyHtml.size(), body.size());
     EXPECT_EQ(job.subject.size(), 1u << 20);
     ASSERT_EQ(job.documents.size(), 1u);

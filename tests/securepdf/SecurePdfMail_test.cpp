@@ -1,8 +1,7 @@
 #include "securepdf/SecurePdfMail.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,10 +13,10 @@
 #include <thread>
 
 #include "db/DbAccess.h"
+#include "platform/NetworkNamespace.h"
 #include "relay/CampaignCache.h"
 #include "relay/RelayTestFolder.h"
 #include "securepdf/PdfCommandLines.h"
-#include "platform/NetworkNamespace.h"
 #include "support/RunProgram.h"
 #include "support/TestDatabase.h"
 #include "support/TestFiles.h"
@@ -105,7 +104,8 @@ TEST(SecurePdfTitle, TheCatalogReferenceOfTheShownTrailer) {
         {"<< /Root 1 R >>", ""},
         {"<< /Root x 0 R >>", ""},
         {"", ""}};
-    for (auto [trailer, root] : cases) EXPECT_EQ(pdfargs::RootReferenceOf(trailer), root) << trailer;
+    for (auto [trailer, root] : cases)
+        EXPECT_EQ(pdfargs::RootReferenceOf(trailer), root) << trailer;
 }
 
 class SecurePdfMailTest : public ::testing::Test {
@@ -194,17 +194,21 @@ TEST_P(SecurePdfJobTest, JobsThatCannotBeMailedEndWithALine) {
          "the conversion of document 1 ('a.pdf') failed."},
         {"<job><fromaddress>f@example.com</fromaddress></job>", "no recipients."},
         {whole.substr(0, whole.size() - 12), "the file breaks off before its end."},
-        {"<!DOCTYPE job>" + whole, "the file has a document type declaration, which is not accepted."},
+        {"<!DOCTYPE job>" + whole,
+         "the file has a document type declaration, which is not accepted."},
         {withInside(whole, "<subject>" + std::string(4000, 's') + "</subject>"),
          "the file is larger than the job size limit of 4000 bytes."},
-        {withInside(whole, "<headers><item><name>Content-Type</name><value>text/html</value>"
-                           "</item></headers>"),
+        {withInside(whole,
+                    "<headers><item><name>Content-Type</name><value>text/html</value>"
+                    "</item></headers>"),
          "the header 'Content-Type' is not allowed in a job."},
-        {withInside(whole, "<headers><item><name>mime-version</name><value>2.0</value>"
-                           "</item></headers>"),
+        {withInside(whole,
+                    "<headers><item><name>mime-version</name><value>2.0</value>"
+                    "</item></headers>"),
          "the header 'mime-version' is not allowed in a job."},
-        {withInside(whole, "<headers><item><name>X-KOVA-MsgID</name><value>x</value>"
-                           "</item></headers>"),
+        {withInside(whole,
+                    "<headers><item><name>X-KOVA-MsgID</name><value>x</value>"
+                    "</item></headers>"),
          "the header 'X-KOVA-MsgID' is not allowed in a job."},
     };
     std::vector<std::string> paths{unknown};
@@ -215,8 +219,7 @@ TEST_P(SecurePdfJobTest, JobsThatCannotBeMailedEndWithALine) {
     ASSERT_TRUE(WaitUntil([&] {
         mail.DispatchPending();
         return mail.FinishedJobs() == paths.size();
-    }))
-        << mail.FinishedJobs();
+    })) << mail.FinishedJobs();
     for (const std::string& path : paths) EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM SendQueue"), "0");
     const std::string activity = folder.Activity();
@@ -227,8 +230,8 @@ TEST_P(SecurePdfJobTest, JobsThatCannotBeMailedEndWithALine) {
         ++lines;
     EXPECT_EQ(lines, 2u) << activity;
     for (size_t i = 0; i < std::size(dropped); ++i)
-        EXPECT_NE(activity.find("99,0,Secure PDF job '" + paths[i + 1] + "' dropped: " +
-                                dropped[i].reason),
+        EXPECT_NE(activity.find("99,0,Secure PDF job '" + paths[i + 1] +
+                                "' dropped: " + dropped[i].reason),
                   std::string::npos)
             << dropped[i].reason << "\n"
             << activity;
@@ -244,7 +247,8 @@ TEST_P(SecurePdfJobTest, LargeTextsAreConvertedAndMailedWhole) {
     std::string xml = JobXml("", 1);
     xml.insert(xml.size() - 6, "<bodyhtml><![CDATA[" + body +
                                    "]]></bodyhtml><pdfdoc><filename>s.pdf</filename><toc>"
-                                   "<![CDATA[" + page + "]]></toc></pdfdoc>");
+                                   "<![CDATA[" +
+                                   page + "]]></toc></pdfdoc>");
     Job("{D1}.pdat", xml);
     CSecurePdfMail mail(std::move(options), folder.logs, folder.settings, campaigns);
     mail.DispatchPending();
@@ -258,7 +262,8 @@ TEST_P(SecurePdfJobTest, TheStopEndsARunningConversionAndKeepsTheJob) {
     CSecurePdfMail::Options options = Options(2, true);
     options.programs->converter = std::string(KOVA_BIN_DIR) + "/hanging_converter";
     std::string xml = JobXml("", 1);
-    xml.insert(xml.size() - 6, "<pdfdoc><filename>a.pdf</filename><toc><![CDATA[p]]></toc></pdfdoc>");
+    xml.insert(xml.size() - 6,
+               "<pdfdoc><filename>a.pdf</filename><toc><![CDATA[p]]></toc></pdfdoc>");
     const std::string path = Job("{E1}.pdat", xml);
     const std::string pidFile = folder.folders.securePdf + "/hanging.pid";
     CSecurePdfMail mail(std::move(options), folder.logs, folder.settings, campaigns);
@@ -332,8 +337,8 @@ TEST_F(PdfConverterTest, AConverterWithAHelperIsKilledWithItAndTheJobHasOneTimeB
     } cases[] = {
         {std::chrono::milliseconds(1000), std::chrono::milliseconds(600000),
          PdfResult::kNotConverted, "wrapper.sh' was killed after 1 s."},
-        {std::chrono::milliseconds(600000), std::chrono::milliseconds(1000),
-         PdfResult::kJobTimeOut, "wrapper.sh' was killed when the job's 1 s were up."},
+        {std::chrono::milliseconds(600000), std::chrono::milliseconds(1000), PdfResult::kJobTimeOut,
+         "wrapper.sh' was killed when the job's 1 s were up."},
     };
     for (const Case& c : cases) {
         PdfPrograms programs;
@@ -388,9 +393,8 @@ TEST_F(PdfConverterTest, EveryPasswordEncryptsAndTheTitleIsSet) {
             << password << folder.SysErr();
         const std::string encrypted = Work() + "/" + document.encryptedName;
         // qpdf: 0 when a password is needed; it opens the file with it and not without.
-        EXPECT_EQ(testsupport::RunProgram({"/usr/bin/qpdf", "--requires-password", encrypted})
-                      .status,
-                  0)
+        EXPECT_EQ(
+            testsupport::RunProgram({"/usr/bin/qpdf", "--requires-password", encrypted}).status, 0)
             << password;
         EXPECT_NE(testsupport::RunProgram({"/usr/bin/qpdf", "--check", encrypted}).status, 0)
             << password;
@@ -403,9 +407,9 @@ TEST_F(PdfConverterTest, EveryPasswordEncryptsAndTheTitleIsSet) {
         // title is read from the PDF before its encryption.
         const bool popplerOpens = password.size() <= 32;
         const testsupport::ProgramResult info = testsupport::RunProgram(
-            popplerOpens ? std::vector<std::string>{"/usr/bin/pdfinfo", "-upw", password, encrypted}
-                         : std::vector<std::string>{"/usr/bin/pdfinfo",
-                                                    Work() + "/" + document.pdfName});
+            popplerOpens
+                ? std::vector<std::string>{"/usr/bin/pdfinfo", "-upw", password, encrypted}
+                : std::vector<std::string>{"/usr/bin/pdfinfo", Work() + "/" + document.pdfName});
         EXPECT_EQ(info.status, 0) << password << info.err;
         EXPECT_NE(info.out.find("Title:           Kontoauszug \"März\" -x\n"), std::string::npos)
             << info.out;
@@ -448,8 +452,9 @@ private:
             const int client = ::accept(m_fd, nullptr, nullptr);
             if (client < 0) continue;
             ++m_connections;
-            const std::string answer = "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:" +
-                                       std::to_string(m_redirectTo) + "/redirected\r\n\r\n";
+            const std::string answer =
+                "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(m_redirectTo) +
+                "/redirected\r\n\r\n";
             if (m_redirectTo != 0) (void)!::write(client, answer.data(), answer.size());
             ::close(client);
         }
@@ -471,11 +476,16 @@ TEST_F(PdfConverterTest, JobHtmlReachesNoNetwork) {
     const std::string redirect = "http://127.0.0.1:" + std::to_string(redirector.Port());
     testsupport::WriteFileText(
         Work() + "/page.htm",
-        "<html><head><style>@import url(\"" + local + "/import.css\");</style></head><body>"
-        "<p>Statement</p><iframe src=\"" + local + "/frame\"></iframe>"
-        "<img src=\"" + local + "/image.png\"><img src=\"http://localhost:" +
-            std::to_string(target.Port()) + "/by-name.png\">"
-        "<iframe src=\"" + redirect + "/moved\"></iframe></body></html>");
+        "<html><head><style>@import url(\"" + local +
+            "/import.css\");</style></head><body>"
+            "<p>Statement</p><iframe src=\"" +
+            local +
+            "/frame\"></iframe>"
+            "<img src=\"" +
+            local + "/image.png\"><img src=\"http://localhost:" + std::to_string(target.Port()) +
+            "/by-name.png\">"
+            "<iframe src=\"" +
+            redirect + "/moved\"></iframe></body></html>");
     // The converter's proxy switch alone, and with the network namespace where it exists.
     std::vector<std::vector<std::string>> containments{{}};
     std::vector<std::string> prefix = platform::NetworklessCommandPrefix(Work(), nullptr);
