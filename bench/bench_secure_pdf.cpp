@@ -1,6 +1,7 @@
 // Secure-PDF jobs through the worker pool with the installed converter and PDF tool: 50 jobs
 // of one document with three pages and five recipients each, on SQLite. Prints jobs and
-// queued messages per second and the share of the workers' time spent in the converter.
+// queued messages per second, the share of the workers' time spent in the converter and the
+// processor time per page.
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "db/DbAccess.h"
 #include "db/DbSchema.h"
 #include "log/ServiceLogs.h"
+#include "platform/CpuTime.h"
 #include "relay/CampaignCache.h"
 #include "securepdf/PdfConverter.h"
 #include "securepdf/SecurePdfMail.h"
@@ -76,6 +78,7 @@ int main() {
     // Asked before the clock starts, as the service asks once.
     options.programs = PdfPrograms::FromSettings(settings, folders.program, options.folder);
     const auto started = std::chrono::steady_clock::now();
+    const auto cpuBefore = platform::CpuTimeWithChildren();
     double seconds = 0;
     int workers = 0;
     uint64_t stored = 0;
@@ -92,6 +95,8 @@ int main() {
         stored = mail.StoredMessages();
         converter = std::chrono::duration<double>(mail.ConverterTime()).count();
     }
+    const double cpu =
+        std::chrono::duration<double>(platform::CpuTimeWithChildren() - cpuBefore).count();
     std::printf(
         "secure PDF: %d jobs (1 document, %d pages, %d recipients), %d workers, %u processors\n",
         kJobs, kPages, kRecipients, workers, std::thread::hardware_concurrency());
@@ -99,6 +104,8 @@ int main() {
                 kJobs / seconds, stored / seconds, static_cast<unsigned long long>(stored));
     std::printf("  converter: %.1f s in all, %.0f %% of the workers' time, %.2f s per job\n",
                 converter, 100.0 * converter / (seconds * workers), converter / kJobs);
+    std::printf("  CPU (service and its programs): %.1f s, %.3f s per page\n", cpu,
+                cpu / (kJobs * kPages));
     std::filesystem::remove_all(folder);
     return 0;
 }

@@ -104,6 +104,7 @@ CChildProcess::~CChildProcess() { Close(); }
 
 CChildProcess::CChildProcess(CChildProcess&& other) noexcept
     : m_pid(other.m_pid),
+      m_ownGroup(other.m_ownGroup),
       m_ended(other.m_ended),
       m_status(other.m_status),
       m_errorPipe(std::move(other.m_errorPipe)) {
@@ -115,6 +116,7 @@ CChildProcess& CChildProcess::operator=(CChildProcess&& other) noexcept {
     if (this != &other) {
         Close();
         m_pid = other.m_pid;
+        m_ownGroup = other.m_ownGroup;
         m_ended = other.m_ended;
         m_status = other.m_status;
         m_errorPipe = std::move(other.m_errorPipe);
@@ -170,9 +172,13 @@ int CChildProcess::Spawn(const std::vector<std::string>& args, const SpawnOption
     sigfillset(&all);
     if ((rc = posix_spawnattr_setsigmask(&sa.attr, &none)) != 0) return rc;
     if ((rc = posix_spawnattr_setsigdefault(&sa.attr, &all)) != 0) return rc;
-    if ((rc = posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) !=
-        0)
-        return rc;
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.ownProcessGroup) {
+        // Group number 0: the child's own pid, set in the child before it runs the program.
+        if ((rc = posix_spawnattr_setpgroup(&sa.attr, 0)) != 0) return rc;
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    if ((rc = posix_spawnattr_setflags(&sa.attr, flags)) != 0) return rc;
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
@@ -202,6 +208,7 @@ int CChildProcess::Spawn(const std::vector<std::string>& args, const SpawnOption
              : posix_spawn(&pid, argv[0], &fa.actions, &sa.attr, argv.data(), childEnvironment);
     if (rc != 0) return rc;
     m_pid = pid;
+    m_ownGroup = options.ownProcessGroup;
     m_ended = false;
     m_status = 0;
     if (options.captureErrorTail) {
@@ -258,8 +265,28 @@ void CChildProcess::StartErrorReader(int fd, const std::shared_ptr<ErrorPipe>& p
     }
 }
 
+void CChildProcess::EndGroupBeforeReaping() {
+    if (!m_ownGroup) return;
+    siginfo_t info{};
+    int r;
+    // WNOWAIT: the ended child stays a zombie until the waitpid that follows.
+    do {
+        r = waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) ::kill(-m_pid, SIGKILL);
+}
+
 bool CChildProcess::IsRunning() {
     if (m_pid <= 0 || m_ended) return false;
+    if (m_ownGroup) {
+        siginfo_t info{};
+        int r;
+        do {
+            r = waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0 && info.si_pid == 0) return true;
+        if (r == 0) ::kill(-m_pid, SIGKILL);
+    }
     int status = 0;
     pid_t r;
     do {
@@ -287,6 +314,7 @@ bool CChildProcess::WaitFor(std::chrono::milliseconds timeout) {
 
 int CChildProcess::Wait() {
     if (m_pid <= 0 || m_ended) return 0;
+    EndGroupBeforeReaping();
     int status = 0;
     while (waitpid(m_pid, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -309,13 +337,14 @@ int CChildProcess::ExitCode() const {
 
 void CChildProcess::Kill() {
     if (!IsRunning()) return;
-    ::kill(m_pid, SIGKILL);
+    ::kill(m_ownGroup ? -m_pid : m_pid, SIGKILL);
     Wait();
 }
 
 void CChildProcess::Close() {
     if (m_pid > 0 && IsRunning()) ReapWhenEnded(m_pid);
     m_pid = -1;
+    m_ownGroup = false;
     m_ended = false;
     m_status = 0;
     m_errorPipe.reset();  // the reader keeps its own share until the pipe closes

@@ -29,6 +29,10 @@ struct SpawnOptions {
     // for ErrorTail, and everything is passed on to this process's standard error, so a
     // console still shows it. Standard output is left as the other options say.
     bool captureErrorTail = false;
+    // The child leads a process group of its own, and whatever it starts stays in that group
+    // (unless it leaves it on purpose): Kill ends the whole group, and when the child ends,
+    // the rest of its group is ended with it, so no helper of it outlives it.
+    bool ownProcessGroup = false;
 };
 
 // A child process started from an argument vector (never through a shell), the
@@ -67,7 +71,8 @@ public:
     // The exit status as a shell reports it: the exit code, or 128 + the number of the
     // signal that ended the child; valid once the child has ended.
     int ExitCode() const;
-    // Ends a running child at once (SIGKILL) and reaps it.
+    // Ends a running child at once (SIGKILL), with its process group when it has its own,
+    // and reaps it.
     void Kill();
 
     // Lets go of the child: an ended child is already reaped, a running one is
@@ -91,7 +96,12 @@ private:
     // tail and passing every byte on to this process's standard error.
     static void StartErrorReader(int fd, const std::shared_ptr<ErrorPipe>& pipe);
 
+    // Ends the rest of the child's own group while the ended child, not yet reaped, still
+    // holds the group's number (so it cannot name another group).
+    void EndGroupBeforeReaping();
+
     pid_t m_pid = -1;
+    bool m_ownGroup = false;
     bool m_ended = false;
     int m_status = 0;
     std::shared_ptr<ErrorPipe> m_errorPipe;  // shared with the thread that reads the pipe

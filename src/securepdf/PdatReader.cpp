@@ -1,6 +1,7 @@
 #include "securepdf/PdatReader.h"
 
-#include <libxml/xmlreader.h>
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -40,7 +41,10 @@ class PdatBuilder {
 public:
     explicit PdatBuilder(CSecurePdfJob& job) : m_job(job) {}
 
-    void StartElement(std::string_view name) {
+    void StartElement(std::string_view name, bool empty) {
+        Flush();
+        if (!empty) ++m_depth;
+        if (empty && m_depth == 0) m_rootClosed = true;
         m_current = name;
         if (NameIs(name, "tolist")) m_inTo = true;
         if (NameIs(name, "cclist")) m_inCc = true;
@@ -53,7 +57,52 @@ public:
         }
     }
 
-    void Text(std::string_view text) {
+    // The parser may hand a long text or section over in pieces: they are joined and
+    // taken at the next tag, so a page is never split in two.
+    void Text(std::string_view text, bool cdata) {
+        if (m_hasPending && m_pendingIsCdata != cdata) Flush();
+        m_pending.append(text);
+        m_pendingIsCdata = cdata;
+        m_hasPending = true;
+    }
+
+    void Flush() {
+        if (!m_hasPending) return;
+        std::string text = std::move(m_pending);
+        m_pending.clear();
+        m_hasPending = false;
+        if (m_pendingIsCdata)
+            Cdata(std::move(text));
+        else
+            PlainText(text);
+    }
+
+    void EndElement(std::string_view name) {
+        Flush();
+        // Text after an end tag belongs to no field.
+        m_current.clear();
+        if (m_depth > 0 && --m_depth == 0) m_rootClosed = true;
+        if (NameIs(name, "tolist")) m_inTo = false;
+        if (NameIs(name, "cclist")) m_inCc = false;
+        if (NameIs(name, "bcclist")) m_inBcc = false;
+        if (NameIs(name, "headers")) m_inHeaders = false;
+        if (NameIs(name, "item")) AppendItem();
+        if (NameIs(name, "pdfdoc")) m_job.documents.push_back(m_document);
+    }
+
+    // The root element has ended: the file was read to its end.
+    bool RootClosed() const { return m_rootClosed; }
+
+    void Finish() {
+        for (std::string* body : {&m_job.bodyText, &m_job.bodyHtml})
+            if (std::string_view(*body).substr(0, kUtf8Bom.size()) == kUtf8Bom)
+                body->erase(0, kUtf8Bom.size());
+    }
+
+private:
+    void PlainText(std::string_view text) {
+        // Blanks between tags are layout, not values.
+        if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return;
         SetJobText(text);
         if (m_inTo || m_inCc || m_inBcc) {
             if (Current("address")) m_item.address = text;
@@ -66,30 +115,14 @@ public:
         if (m_inDocument) SetDocumentText(text);
     }
 
-    void Cdata(std::string_view text) {
-        if (Current("bodytext")) m_job.bodyText = text;
-        if (Current("bodyhtml")) m_job.bodyHtml = text;
+    void Cdata(std::string&& text) {
+        if (Current("bodytext")) m_job.bodyText = std::move(text);
+        if (Current("bodyhtml")) m_job.bodyHtml = std::move(text);
         if (!m_inDocument) return;
-        if (Current("cover")) m_document.coverHtml = text;
-        if (Current("toc")) m_document.pageHtml.emplace_back(text);
+        if (Current("cover")) m_document.coverHtml = std::move(text);
+        if (Current("toc")) m_document.pageHtml.push_back(std::move(text));
     }
 
-    void EndElement(std::string_view name) {
-        if (NameIs(name, "tolist")) m_inTo = false;
-        if (NameIs(name, "cclist")) m_inCc = false;
-        if (NameIs(name, "bcclist")) m_inBcc = false;
-        if (NameIs(name, "headers")) m_inHeaders = false;
-        if (NameIs(name, "item")) AppendItem();
-        if (NameIs(name, "pdfdoc")) m_job.documents.push_back(m_document);
-    }
-
-    void Finish() {
-        for (std::string* body : {&m_job.bodyText, &m_job.bodyHtml})
-            if (std::string_view(*body).substr(0, kUtf8Bom.size()) == kUtf8Bom)
-                body->erase(0, kUtf8Bom.size());
-    }
-
-private:
     bool Current(std::string_view wanted) const { return NameIs(m_current, wanted); }
 
     void SetJobText(std::string_view text) {
@@ -142,16 +175,161 @@ private:
     CPdatAddress m_item;  // address and name; a header item's name too
     std::string m_value;
     CPdfDocument m_document;
+    std::string m_pending;
+    bool m_pendingIsCdata = false, m_hasPending = false;
+    int m_depth = 0;
+    bool m_rootClosed = false;
 };
 
-int ReadFromFile(void* context, char* buffer, int length) {
-    const long n = static_cast<platform::CInputFile*>(context)->Read(buffer, length);
-    return n < 0 ? -1 : static_cast<int>(n);
+// The file as the reader takes it: counted against the size limit, and its prolog watched so
+// that a document type declaration is refused before the parser ever sees it.
+class JobInput {
+public:
+    JobInput(platform::CInputFile& file, uint64_t maxBytes) : m_file(file), m_maxBytes(maxBytes) {}
+
+    int Read(char* buffer, int length) {
+        const long n = m_file.Read(buffer, static_cast<size_t>(length));
+        if (n < 0) return -1;
+        if (n == 0) m_ended = true;
+        m_total += static_cast<uint64_t>(n);
+        if (m_total > m_maxBytes) {
+            m_tooLarge = true;
+            return -1;
+        }
+        for (long i = 0; i < n && !m_prologDone; ++i) WatchProlog(buffer[i]);
+        return m_documentType ? -1 : static_cast<int>(n);
+    }
+
+    bool TooLarge() const { return m_tooLarge; }
+    bool DocumentType() const { return m_documentType; }
+    bool Ended() const { return m_ended; }
+    uint64_t Total() const { return m_total; }
+
+private:
+    enum class Prolog { kOutside, kOpen, kOpenBang, kInstruction, kComment };
+
+    // Before the root element only declarations, instructions, comments and blanks may
+    // stand; "<!" not opening a comment there is a document type declaration.
+    void WatchProlog(char c) {
+        switch (m_prolog) {
+            case Prolog::kOutside:
+                if (c == '<') m_prolog = Prolog::kOpen;
+                break;
+            case Prolog::kOpen:
+                if (c == '?')
+                    m_prolog = Prolog::kInstruction;
+                else if (c == '!')
+                    m_prolog = Prolog::kOpenBang;
+                else
+                    m_prologDone = true;
+                break;
+            case Prolog::kOpenBang:
+                if (c == '-') {
+                    m_prolog = Prolog::kComment;
+                } else {
+                    m_documentType = true;
+                    m_prologDone = true;
+                }
+                break;
+            case Prolog::kInstruction:
+                if (c == '>' && m_last == '?') m_prolog = Prolog::kOutside;
+                break;
+            case Prolog::kComment:
+                if (c == '>' && m_last == '-' && m_beforeLast == '-') m_prolog = Prolog::kOutside;
+                break;
+        }
+        m_beforeLast = m_last;
+        m_last = c;
+    }
+
+    platform::CInputFile& m_file;
+    uint64_t m_maxBytes;
+    uint64_t m_total = 0;
+    bool m_tooLarge = false;
+    bool m_ended = false;
+    bool m_documentType = false;
+    bool m_prologDone = false;
+    Prolog m_prolog = Prolog::kOutside;
+    char m_last = 0, m_beforeLast = 0;
+};
+
+// The parser's state for its callbacks: the job being built and the first error.
+struct SaxContext {
+    explicit SaxContext(PdatBuilder& jobBuilder) : builder(jobBuilder) {}
+    PdatBuilder& builder;
+    xmlParserCtxtPtr parser = nullptr;
+    bool documentType = false;
+    bool errorSeen = false;
+    int code = 0;
+    int line = 0;
+    long consumed = 0;  // bytes the parser had taken at the first error
+    std::string message;
+};
+
+SaxContext& ContextOf(void* context) { return *static_cast<SaxContext*>(context); }
+
+std::string_view View(const xmlChar* text) {
+    return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
 }
 
-int KeepFileOpen(void*) { return 0; }
+// The name as written: a prefixed name keeps its prefix, and so matches no job element.
+std::string QualifiedName(const xmlChar* localName, const xmlChar* prefix) {
+    return prefix ? std::string(View(prefix)) + ":" + std::string(View(localName))
+                  : std::string(View(localName));
+}
 
-void IgnoreError(void*, xmlErrorPtr) {}
+void OnStartElement(void* context, const xmlChar* localName, const xmlChar* prefix, const xmlChar*,
+                    int, const xmlChar**, int, int, const xmlChar**) {
+    ContextOf(context).builder.StartElement(QualifiedName(localName, prefix), false);
+}
+
+void OnEndElement(void* context, const xmlChar* localName, const xmlChar* prefix, const xmlChar*) {
+    ContextOf(context).builder.EndElement(QualifiedName(localName, prefix));
+}
+
+void OnCharacters(void* context, const xmlChar* text, int length) {
+    ContextOf(context).builder.Text(
+        std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(length)), false);
+}
+
+void OnCdata(void* context, const xmlChar* text, int length) {
+    ContextOf(context).builder.Text(
+        std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(length)), true);
+}
+
+// A document type declaration the prolog watch did not see (another encoding): refused too.
+void OnDocumentType(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+    SaxContext& sax = ContextOf(context);
+    sax.documentType = true;
+    xmlStopParser(sax.parser);
+}
+
+void KeepFirstError(void* context, xmlErrorPtr error) {
+    SaxContext& sax = ContextOf(context);
+    if (sax.errorSeen || !error || sax.documentType) return;
+    sax.errorSeen = true;
+    sax.code = error->code;
+    sax.line = error->line;
+    sax.consumed = sax.parser ? xmlByteConsumed(sax.parser) : 0;
+    sax.message = error->message ? error->message : "";
+    while (!sax.message.empty() && (sax.message.back() == '\n' || sax.message.back() == '\r'))
+        sax.message.pop_back();
+}
+
+// Only the callbacks below: the parser builds no tree (whose joining of a long text's
+// pieces grows with the square of its length), and resolves no entity but the predefined.
+xmlSAXHandler JobHandler() {
+    xmlSAXHandler handler{};
+    handler.initialized = XML_SAX2_MAGIC;
+    handler.startElementNs = OnStartElement;
+    handler.endElementNs = OnEndElement;
+    handler.characters = OnCharacters;
+    handler.ignorableWhitespace = OnCharacters;
+    handler.cdataBlock = OnCdata;
+    handler.internalSubset = OnDocumentType;
+    handler.serror = KeepFirstError;
+    return handler;
+}
 
 // Job files come from clients: nothing they name outside themselves is ever loaded.
 xmlParserInputPtr RefuseExternalEntity(const char*, const char*, xmlParserCtxtPtr) {
@@ -166,37 +344,55 @@ void RefuseExternalEntitiesOnce() {
     });
 }
 
-std::string_view View(const xmlChar* text) {
-    return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
+// Feeds the file to the parser; true when it was read to its end without an error.
+bool ParseAll(xmlParserCtxtPtr parser, JobInput& input, SaxContext& sax) {
+    constexpr int kChunk = 65536;
+    std::string buffer(kChunk, '\0');
+    for (;;) {
+        const int n = input.Read(buffer.data(), kChunk);
+        if (n < 0) return false;
+        const int failed = xmlParseChunk(parser, n > 0 ? buffer.data() : nullptr, n, n == 0);
+        if (failed != 0 || sax.errorSeen || sax.documentType) return false;
+        if (n == 0) return true;
+    }
 }
 
-void ReadNodes(xmlTextReaderPtr reader, PdatBuilder& builder) {
-    while (xmlTextReaderRead(reader) == 1) {
-        switch (xmlTextReaderNodeType(reader)) {
-            case XML_READER_TYPE_ELEMENT:
-                builder.StartElement(View(xmlTextReaderConstName(reader)));
-                break;
-            case XML_READER_TYPE_END_ELEMENT:
-                builder.EndElement(View(xmlTextReaderConstName(reader)));
-                break;
-            case XML_READER_TYPE_TEXT:
-                builder.Text(View(xmlTextReaderConstValue(reader)));
-                break;
-            case XML_READER_TYPE_CDATA:
-                builder.Cdata(View(xmlTextReaderConstValue(reader)));
-                break;
-            case XML_READER_TYPE_DOCUMENT_TYPE:
-                // Document type declarations are not accepted: the reading ends here.
-                return;
-            default:
-                break;
-        }
-    }
+// The parser's errors at the end of the input when the file stops inside the document: the
+// end arrives while the root element is open ("extra content" reported at the end), or
+// inside a tag, a section or the declaration.
+bool IsEndOfInputError(const SaxContext& error, uint64_t fileBytes) {
+    if (error.code == XML_ERR_DOCUMENT_END) return true;
+    // No start tag at all: an empty file broke off; anything else is no XML.
+    if (error.code == XML_ERR_DOCUMENT_EMPTY) return fileBytes == 0;
+    const bool atEnd = error.consumed >= 0 && static_cast<uint64_t>(error.consumed) >= fileBytes;
+    return atEnd &&
+           (error.code == XML_ERR_GT_REQUIRED || error.code == XML_ERR_TAG_NOT_FINISHED ||
+            error.code == XML_ERR_LTSLASH_REQUIRED || error.code == XML_ERR_CDATA_NOT_FINISHED);
+}
+
+PdatReadResult Failed(PdatReadError error, std::string reason) {
+    return {error, std::move(reason)};
+}
+
+PdatReadResult Judge(bool readToEnd, const JobInput& input, const PdatBuilder& builder,
+                     const SaxContext& error, uint64_t maxBytes) {
+    if (input.TooLarge())
+        return Failed(PdatReadError::kTooLarge, "the file is larger than the job size limit of " +
+                                                    std::to_string(maxBytes) + " bytes");
+    if (error.documentType || input.DocumentType())
+        return Failed(PdatReadError::kDocumentType,
+                      "the file has a document type declaration, which is not accepted");
+    if (readToEnd && builder.RootClosed()) return {};
+    if (!error.errorSeen ||
+        (!builder.RootClosed() && input.Ended() && IsEndOfInputError(error, input.Total())))
+        return Failed(PdatReadError::kBrokenOff, "the file breaks off before its end");
+    return Failed(PdatReadError::kMalformed,
+                  "malformed XML at line " + std::to_string(error.line) + ": " + error.message);
 }
 
 }  // namespace
 
-bool ParsePDAT(CSecurePdfJob& job, CServiceLogs& logs) {
+PdatReadResult ParsePDAT(CSecurePdfJob& job, CServiceLogs& logs, uint64_t maxBytes) {
     RefuseExternalEntitiesOnce();
     platform::CInputFile file;
     if (int error = file.Open(job.path); error != 0) {
@@ -204,23 +400,30 @@ bool ParsePDAT(CSecurePdfJob& job, CServiceLogs& logs) {
         std::snprintf(text, sizeof text, "Cannot read the xml file '%s' (%x).", job.path.c_str(),
                       static_cast<unsigned>(error));
         logs.SysErr().WriteText(kLogContext, text);
-        return false;
+        return Failed(PdatReadError::kCannotOpen, "the file cannot be read");
     }
-    // Neither XML_PARSE_NOENT (entity expansion) nor XML_PARSE_DTDLOAD is given.
-    xmlTextReaderPtr reader =
-        xmlReaderForIO(ReadFromFile, KeepFileOpen, &file, nullptr, nullptr,
-                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (!reader) {
+    JobInput input(file, maxBytes);
+    PdatBuilder builder(job);
+    SaxContext sax(builder);
+    xmlSAXHandler handler = JobHandler();
+    xmlParserCtxtPtr parser = xmlCreatePushParserCtxt(&handler, &sax, nullptr, 0, nullptr);
+    if (!parser) {
         char text[64];
         std::snprintf(text, sizeof text, "Cannot create the xml reader(%x).",
                       static_cast<unsigned>(ENOMEM));
         logs.SysErr().WriteText(kLogContext, text);
-        return false;
+        return Failed(PdatReadError::kCannotOpen, "the xml reader cannot be created");
     }
-    xmlTextReaderSetStructuredErrorHandler(reader, IgnoreError, nullptr);
-    PdatBuilder builder(job);
-    ReadNodes(reader, builder);
-    xmlFreeTextReader(reader);
+    sax.parser = parser;
+    // Neither XML_PARSE_NOENT (entity expansion) nor XML_PARSE_DTDLOAD is given. Without
+    // XML_PARSE_HUGE the parser gives up on a text over ten million bytes; the job size
+    // limit is the bound here.
+    xmlCtxtUseOptions(parser,
+                      XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    const bool readToEnd = ParseAll(parser, input, sax);
+    if (parser->myDoc) xmlFreeDoc(parser->myDoc);
+    xmlFreeParserCtxt(parser);
+    builder.Flush();
     builder.Finish();
-    return true;
+    return Judge(readToEnd, input, builder, sax, maxBytes);
 }

@@ -1,5 +1,7 @@
 #include "securepdf/PdfCommandLines.h"
 
+#include <cstdio>
+
 namespace pdfargs {
 
 namespace {
@@ -31,7 +33,9 @@ std::vector<std::string> LayoutOptions(const CPdfDocument& document) {
 }
 
 std::vector<std::string> SafetyOptions(const std::string& allowedFolder) {
-    return {"--disable-local-file-access",
+    return {"--proxy",
+            "http://127.0.0.1:0",
+            "--disable-local-file-access",
             "--allow",
             allowedFolder,
             "--disable-javascript",
@@ -78,16 +82,62 @@ std::string EncryptionKeyLength(const std::string& keyText) {
     return "128";
 }
 
-std::vector<std::string> EncryptionArguments(const CPdfDocument& document,
-                                             const std::string& pdfName,
-                                             const std::string& encryptedName) {
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string EncryptionJobJson(const CPdfDocument& document, const std::string& pdfName,
+                              const std::string& encryptedName) {
     const std::string& owner =
         document.ownerPassword.empty() ? document.userPassword : document.ownerPassword;
     const std::string bits = EncryptionKeyLength(document.encKey);
-    std::vector<std::string> args{"--encrypt", document.userPassword, owner, bits};
-    if (bits == "128") args.emplace_back("--use-aes=y");
-    args.insert(args.end(), {"--", pdfName, encryptedName});
-    return args;
+    const std::string strength =
+        bits == "128" ? "\"128bit\": {\"useAes\": \"y\"}" : "\"256bit\": {}";
+    return "{\"inputFile\": " + JsonString(pdfName) +
+           ", \"outputFile\": " + JsonString(encryptedName) +
+           ", \"encrypt\": {\"userPassword\": " + JsonString(document.userPassword) +
+           ", \"ownerPassword\": " + JsonString(owner) + ", " + strength + "}}\n";
+}
+
+std::string TitleUpdateJson(const std::string& title, const std::string& rootReference) {
+    // A new object far above any the converter writes; the tool numbers it anew on output,
+    // and writes the trailer's size and identifier itself.
+    return "{\"qpdf\": [{\"jsonversion\": 2, \"pushedinheritedpageresources\": false, "
+           "\"calledgetallpages\": false, \"maxobjectid\": 0}, "
+           "{\"obj:1000000 0 R\": {\"value\": {\"/Title\": " +
+           JsonString("u:" + title) +
+           "}}, \"trailer\": {\"value\": {\"/Info\": \"1000000 0 R\", \"/Root\": " +
+           JsonString(rootReference) + ", \"/Size\": 1}}}]}\n";
+}
+
+std::string RootReferenceOf(const std::string& shownTrailer) {
+    const std::string key = "/Root ";
+    const size_t at = shownTrailer.find(key);
+    if (at == std::string::npos) return {};
+    size_t end = at + key.size();
+    int numbers = 0;
+    // "N G R": two numbers and the letter R.
+    while (end < shownTrailer.size() && numbers < 2) {
+        const size_t digits = shownTrailer.find_first_not_of("0123456789", end);
+        if (digits == end || digits == std::string::npos || shownTrailer[digits] != ' ') return {};
+        ++numbers;
+        end = digits + 1;
+    }
+    if (numbers != 2 || end >= shownTrailer.size() || shownTrailer[end] != 'R') return {};
+    return shownTrailer.substr(at + key.size(), end + 1 - at - key.size());
 }
 
 std::vector<std::string> JoinArguments(const std::vector<std::string>& parts,

@@ -3,10 +3,13 @@
 #include <algorithm>
 
 #include "config/ServiceFolders.h"
+#include "config/ServiceSettings.h"
 #include "db/DbAccess.h"
 #include "log/ServiceLogs.h"
 #include "metrics/ServiceMetrics.h"
+#include "mime/charset/Charset.h"
 #include "mime/compose/MimeBufferOutput.h"
+#include "mime/compose/MimeComposer.h"
 #include "platform/DurableFile.h"
 #include "platform/ExclusiveFile.h"
 #include "platform/Guid.h"
@@ -202,13 +205,19 @@ void CSecurePdfMail::RunJob(const std::string& path, CDbAccess& db) {
 }
 
 CSecurePdfMail::Outcome CSecurePdfMail::ProcessJob(CSecurePdfJob& job, std::string& first) {
-    if (!ParsePDAT(job, m_logs)) {
-        LogDropped(job, "the file cannot be read");
+    // A job is mailed from its whole file or not at all.
+    const PdatReadResult read = ParsePDAT(job, m_logs, m_settings.Smtp().maxMessageSize);
+    if (!read.Whole()) {
+        LogDropped(job, read.reason);
         return Outcome::kDropped;
     }
     // Nobody to mail: the documents are not worth the converter's time.
     if (job.to.empty() && job.cc.empty() && job.bcc.empty()) {
         LogDropped(job, "no recipients");
+        return Outcome::kDropped;
+    }
+    if (const std::string refused = RefusedHeader(job); !refused.empty()) {
+        LogDropped(job, "the header '" + refused + "' is not allowed in a job");
         return Outcome::kDropped;
     }
     if (job.id.empty()) {
@@ -217,11 +226,12 @@ CSecurePdfMail::Outcome CSecurePdfMail::ProcessJob(CSecurePdfJob& job, std::stri
     }
     CPdfConverter converter(m_logs, Programs(), m_options.folder, &m_stopping,
                             &m_converterNanoseconds);
-    const bool encrypted = ConvertDocuments(job, converter);
+    std::string failure;
+    const bool converted = ConvertDocuments(job, converter, failure);
     if (m_stopping) return Outcome::kInterrupted;
-    if (!encrypted) {
-        // Never attached without the encryption the job asked for.
-        LogDropped(job, "a PDF could not be encrypted");
+    if (!converted) {
+        // Never mailed without a document, nor with one lacking the encryption it asked for.
+        LogDropped(job, failure);
         return Outcome::kDropped;
     }
     std::string error;
@@ -232,6 +242,18 @@ CSecurePdfMail::Outcome CSecurePdfMail::ProcessJob(CSecurePdfJob& job, std::stri
     return Outcome::kComposed;
 }
 
+std::string CSecurePdfMail::RefusedHeader(const CSecurePdfJob& job) {
+    // Besides the headers that make the message's structure, the service's own identity
+    // headers: a job's copy of them would contradict the ones written for each copy.
+    for (const auto& [name, value] : job.headers) {
+        const std::u16string wide = mime::WideFromUtf8(name);
+        if (IsRefusedExtraHeader(wide)) return name;
+        for (std::u16string_view own : {u"Message-ID", u"X-KOVA-MsgID", u"X-KOVA-Campaign"})
+            if (mime::EqualIgnoringAsciiCase(wide, own)) return name;
+    }
+    return {};
+}
+
 bool CSecurePdfMail::Compose(const CSecurePdfJob& job, const std::string& messageId,
                              std::string& data, std::string& error) {
     CMimeBufferOutput output(kFirstMessageCapacity);
@@ -240,32 +262,55 @@ bool CSecurePdfMail::Compose(const CSecurePdfJob& job, const std::string& messag
     return true;
 }
 
-bool CSecurePdfMail::ConvertDocuments(CSecurePdfJob& job, CPdfConverter& converter) {
+bool CSecurePdfMail::ConvertDocuments(CSecurePdfJob& job, CPdfConverter& converter,
+                                      std::string& failure) {
     const std::string base = JobStem(job.path);
-    bool allEncrypted = true;
     for (size_t n = 0; n < job.documents.size() && !m_stopping; ++n) {
         CPdfDocument& document = job.documents[n];
         const std::string stem = base + "_pdf_" + std::to_string(n + 1);
         std::string coverFile;
-        if (!document.coverHtml.empty() &&
-            WriteHtmlFile(PathOf(stem + "_cover.htm"), document.coverHtml))
+        bool written = true;
+        if (!document.coverHtml.empty()) {
             coverFile = stem + "_cover.htm";
+            written = WriteHtmlFile(PathOf(coverFile), document.coverHtml);
+        }
         std::vector<std::string> pageFiles;
         for (const std::string& page : document.pageHtml) {
-            if (page.empty()) continue;
-            const std::string name = stem + "_toc_" + std::to_string(pageFiles.size() + 1) + ".htm";
-            if (WriteHtmlFile(PathOf(name), page)) pageFiles.push_back(name);
+            if (page.empty() || !written) continue;
+            pageFiles.push_back(stem + "_toc_" + std::to_string(pageFiles.size() + 1) + ".htm");
+            written = WriteHtmlFile(PathOf(pageFiles.back()), page);
         }
-        if (!pageFiles.empty()) {
+        PdfResult result = PdfResult::kDone;
+        if (written && !pageFiles.empty()) {
             document.pdfName = stem + ".pdf";
-            bool encryptionFailed = false;
-            converter.RunWkhtmltopdf(document, coverFile, pageFiles, encryptionFailed);
-            allEncrypted = allEncrypted && !encryptionFailed;
+            result = converter.RunWkhtmltopdf(document, coverFile, pageFiles);
         }
         if (!coverFile.empty()) platform::RemoveFile(PathOf(coverFile));
         for (const std::string& name : pageFiles) platform::RemoveFile(PathOf(name));
+        // The first document that fails ends the job: the rest is not worth the time.
+        if (!written)
+            failure = "the pages of document " + std::to_string(n + 1) +
+                      " cannot be written to the work folder";
+        else if (result != PdfResult::kDone)
+            failure = DocumentFailure(result, n, document.fileName);
+        if (!failure.empty()) return false;
     }
-    return allEncrypted;
+    return true;
+}
+
+std::string CSecurePdfMail::DocumentFailure(PdfResult result, size_t index,
+                                            const std::string& fileName) {
+    const std::string which = "document " + std::to_string(index + 1) + " ('" + fileName + "')";
+    switch (result) {
+        case PdfResult::kNotEncrypted:
+            return "the PDF of " + which + " could not be encrypted";
+        case PdfResult::kJobTimeOut:
+            return "the job's time ran out while " + which + " was converted";
+        case PdfResult::kStopped:
+            return "the service stops";
+        default:
+            return "the conversion of " + which + " failed";
+    }
 }
 
 bool CSecurePdfMail::RelayCopies(const CSecurePdfJob& job, const std::string& first,
@@ -317,8 +362,8 @@ void CSecurePdfMail::RemoveDocumentFiles(const CSecurePdfJob& job) {
 const PdfPrograms& CSecurePdfMail::Programs() {
     std::call_once(m_programsOnce, [this] {
         if (!m_options.programs)
-            m_programs =
-                PdfPrograms::FromSettings(m_settings, m_options.programFolder, m_options.folder);
+            m_programs = PdfPrograms::FromSettings(m_settings, m_options.programFolder,
+                                                   m_options.folder, &m_stopping);
     });
     return m_programs;
 }

@@ -105,8 +105,13 @@ private:
     Outcome ProcessJob(CSecurePdfJob& job, std::string& first);
     bool Compose(const CSecurePdfJob& job, const std::string& messageId, std::string& data,
                  std::string& error);
-    // False when a document's PDF could not be encrypted.
-    bool ConvertDocuments(CSecurePdfJob& job, CPdfConverter& converter);
+    // False at the first document without its PDF (or without the encryption it asked for),
+    // with failure saying which and why.
+    bool ConvertDocuments(CSecurePdfJob& job, CPdfConverter& converter, std::string& failure);
+    static std::string DocumentFailure(PdfResult result, size_t index, const std::string& fileName);
+    // The first job header that would change the message's structure or identity; empty if
+    // none.
+    static std::string RefusedHeader(const CSecurePdfJob& job);
     // Stores one copy per recipient; false when a copy that was accepted could not be stored
     // (the job is worth another try, which skips the copies already queued).
     bool RelayCopies(const CSecurePdfJob& job, const std::string& first, CDbAccess& db);

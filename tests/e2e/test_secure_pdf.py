@@ -129,8 +129,12 @@ class SecurePdfMail(unittest.TestCase):
             f.flush()
             shown = subprocess.run(["qpdf", "--show-encryption", "--password=" + OWNER_PW, f.name],
                                    capture_output=True, text=True).stdout
+            info = subprocess.run(["pdfinfo", "-upw", USER_PW, f.name], capture_output=True,
+                                  text=True).stdout
         self.assertIn("Supplied password is owner password", shown)
         self.assertIn("AESv2", shown)
+        # The title reaches the document information of the joined PDF.
+        self.assertRegex(info, r"(?m)^Title: +Statement$")
 
         # The job file and every intermediate file are gone.
         folder = os.path.join(self.svc.folder, "SecurePDF")

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/NamedSemaphore.h"
 #include "support/FakeSender.h"
@@ -169,4 +170,54 @@ TEST(ChildProcess, TheTailOfTheChildsStandardErrorIsKept) {
     // The tail stays with the handle that was moved.
     CChildProcess moved = std::move(captured);
     EXPECT_EQ(moved.ErrorTail(0ms), tail);
+}
+
+namespace {
+
+// Gone, or a zombie left for its new parent to reap: either way it runs no more. A killed
+// process ends once the signal is delivered, so this waits (up to a minute) for that.
+bool ProcessEnded(const std::string& pid) {
+    auto ended = [&pid] {
+        std::ifstream status("/proc/" + pid + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("State:", 0) == 0) return line.find('Z') != std::string::npos;
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ended();
+}
+
+// A wrapper that starts a helper (a sleep) and reports its pid before it waits or leaves.
+std::string ForkingWrapper(const testsupport::TempFolder& folder, const char* last) {
+    const std::string path = folder / "wrapper.sh";
+    std::ofstream(path) << "#!/bin/sh\nsleep 300 &\necho $! > helper.pid\n" << last << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+}  // namespace
+
+TEST(ChildProcess, AProcessGroupOfItsOwnEndsWithTheChild) {
+    struct Case {
+        const char* last;  // the wrapper's last line
+        std::chrono::milliseconds timeout;
+        int result;
+    } cases[] = {{"wait", 1000ms, ETIMEDOUT}, {"exit 0", 60000ms, 0}};
+    for (const Case& c : cases) {
+        testsupport::TempFolder folder("group");
+        platform::SpawnOptions options;
+        options.workingFolder = folder.path.string();
+        options.ownProcessGroup = true;
+        int exitStatus = -1;
+        EXPECT_EQ(platform::RunProgramWithTimeout({ForkingWrapper(folder, c.last)}, options,
+                                                  c.timeout, nullptr, exitStatus),
+                  c.result)
+            << c.last;
+        const std::string pid = testsupport::ReadFileText(folder / "helper.pid");
+        ASSERT_FALSE(pid.empty()) << c.last;
+        EXPECT_TRUE(ProcessEnded(pid.substr(0, pid.find('\n')))) << c.last;
+    }
 }

@@ -7,13 +7,16 @@
 
 namespace {
 
+constexpr uint64_t kLimit = 64u << 20;
+
 class PdatReaderTest : public ::testing::Test {
 protected:
     CSecurePdfJob Read(const std::string& xml) {
         CSecurePdfJob job;
         job.path = (folder.root / "job.pdat").string();
         testsupport::WriteFileText(job.path, xml);
-        EXPECT_TRUE(ParsePDAT(job, folder.logs));
+        const PdatReadResult result = ParsePDAT(job, folder.logs, kLimit);
+        EXPECT_TRUE(result.Whole()) << result.reason;
         return job;
     }
     RelayTestFolder folder;
@@ -136,30 +139,69 @@ TEST_F(PdatReaderTest, ItemsOutsideListsAndPrefixedNamesAreDropped) {
     EXPECT_TRUE(job.headers.empty());
 }
 
-TEST_F(PdatReaderTest, AFileThatBreaksOffKeepsWhatWasRead) {
-    CSecurePdfJob job = Read(
-        "<j><subject>before</subject><tolist><item><address>a@example.com</address>"
-        "<name>A</name></item><item><address>b@exa");
-    EXPECT_EQ(job.subject, "before");
-    ASSERT_EQ(job.to.size(), 1u);
-    EXPECT_EQ(job.to[0].address, "a@example.com");
-}
-
-TEST_F(PdatReaderTest, ADocumentTypeEndsTheReadingWithoutFetchingOrExpanding) {
+TEST_F(PdatReaderTest, AFileThatCannotBeReadWholeSaysWhy) {
     const std::string secret = (folder.root / "secret.txt").string();
     testsupport::WriteFileText(secret, "SECRET-CONTENT");
+    const std::string whole = "<j><subject>s</subject></j>";
+    struct Case {
+        std::string xml;
+        uint64_t limit;
+        PdatReadError error;
+        const char* reason;
+    } cases[] = {
+        {"<j><subject>before</subject><tolist><item><address>b@exa", kLimit,
+         PdatReadError::kBrokenOff, "the file breaks off before its end"},
+        {"<j><subject>before</subject><tolist", kLimit, PdatReadError::kBrokenOff,
+         "the file breaks off"},
+        {"<j><bodyhtml><![CDATA[<p>half a bo", kLimit, PdatReadError::kBrokenOff,
+         "the file breaks off"},
+        {"<j><subject>s</subject></j", kLimit, PdatReadError::kBrokenOff, "the file breaks off"},
+        {"", kLimit, PdatReadError::kBrokenOff, "the file breaks off"},
+        {"<j><subject>s</fromname></j>", kLimit, PdatReadError::kMalformed,
+         "malformed XML at line 1: Opening and ending tag mismatch"},
+        {"<j/>\n<k/>", kLimit, PdatReadError::kMalformed, "malformed XML at line 2"},
+        {"<j><subject a>s</subject></j>", kLimit, PdatReadError::kMalformed, "malformed XML"},
+        {"<?xml version=\"1.0\"?>\n<!DOCTYPE j [\n<!ENTITY ext SYSTEM \"file://" + secret +
+             "\">\n]>\n<j><subject>&ext;</subject></j>",
+         kLimit, PdatReadError::kDocumentType, "the file has a document type declaration"},
+        {"<?xml version=\"1.0\"?><!-- <!x --><?pi ?><!DOCTYPE j><j/>", kLimit,
+         PdatReadError::kDocumentType, "the file has a document type declaration"},
+        {whole, whole.size() - 1, PdatReadError::kTooLarge,
+         "the file is larger than the job size limit of 26 bytes"},
+        {whole, whole.size(), PdatReadError::kNone, ""},
+    };
+    for (const Case& c : cases) {
+        CSecurePdfJob job;
+        job.path = (folder.root / "job.pdat").string();
+        testsupport::WriteFileText(job.path, c.xml);
+        const PdatReadResult result = ParsePDAT(job, folder.logs, c.limit);
+        EXPECT_EQ(result.error, c.error) << c.xml << ": " << result.reason;
+        EXPECT_EQ(result.reason.rfind(c.reason, 0), 0u) << c.xml << ": " << result.reason;
+        EXPECT_EQ(job.subject.find("SECRET"), std::string::npos);
+    }
+}
+
+TEST_F(PdatReaderTest, TextsOverTenMillionBytesAreReadWhole) {
+    // The parser's own limit for one text is ten million bytes; the job size limit rules.
+    const std::string page = "<p>" + std::string(11u << 20, 'p') + "</p>";
+    const std::string body(50u << 20, 'b');
     CSecurePdfJob job =
-        Read("<?xml version=\"1.0\"?>\n<!DOCTYPE j [\n<!ENTITY ext SYSTEM \"file://" + secret +
-             "\">\n<!ENTITY big \"xxxxxxxxxxxxxxxx\">\n]>\n"
-             "<j><subject>&ext;</subject><fromname>&big;</fromname></j>");
-    EXPECT_EQ(job.subject, "");
-    EXPECT_EQ(job.fromName, "");
+        Read("<j><bodyhtml><![CDATA[" + body +
+             "]]></bodyhtml><pdfdoc><toc><![CDATA[one]]></toc><toc><![CDATA[" + page +
+             "]]></toc></pdfdoc><subject>" + std::string(1u << 20, 's') + "</subject></j>");
+    EXPECT_EQ(job.bodyHtml.size(), body.size());
+    EXPECT_EQ(job.subject.size(), 1u << 20);
+    ASSERT_EQ(job.documents.size(), 1u);
+    ASSERT_EQ(job.documents[0].pageHtml.size(), 2u);
+    EXPECT_EQ(job.documents[0].pageHtml[1], page);
 }
 
 TEST_F(PdatReaderTest, AFileThatCannotBeOpenedIsLogged) {
     CSecurePdfJob job;
     job.path = (folder.root / "missing.pdat").string();
-    EXPECT_FALSE(ParsePDAT(job, folder.logs));
+    const PdatReadResult result = ParsePDAT(job, folder.logs, kLimit);
+    EXPECT_EQ(result.error, PdatReadError::kCannotOpen);
+    EXPECT_EQ(result.reason, "the file cannot be read");
     EXPECT_NE(folder.SysErr().find("CSecurePdfMail::ParsePDAT: Cannot read the xml file '" +
                                    job.path + "' (2)."),
               std::string::npos)

@@ -73,17 +73,6 @@ std::string RegisteredTypeOf(const std::string& displayName) {
     return type;
 }
 
-// Headers the composer writes itself, or that would change what the message is or how it is
-// read: an extra one would contradict or replace the composer's own.
-bool IsRefusedExtraHeader(std::u16string_view name) {
-    for (std::u16string_view refused :
-         {u"From", u"Subject", u"To", u"Cc", u"Bcc", u"Reply-To", u"Date", u"MIME-Version"})
-        if (mime::EqualIgnoringAsciiCase(name, refused)) return true;
-    const std::u16string_view content = u"Content-";
-    return name.size() >= content.size() &&
-           mime::EqualIgnoringAsciiCase(name.substr(0, content.size()), content);
-}
-
 bool IsMessageIdHeader(std::u16string_view name) {
     return mime::EqualIgnoringAsciiCase(name, u"Message-ID");
 }
@@ -109,6 +98,17 @@ std::u16string Printable(std::u16string_view text) {
 
 constexpr std::u16string_view kFallbackCharset = u"utf-8";
 }  // namespace
+
+// Headers the composer writes itself, or that would change what the message is or how it is
+// read: an extra one would contradict or replace the composer's own.
+bool IsRefusedExtraHeader(std::u16string_view name) {
+    for (std::u16string_view refused :
+         {u"From", u"Subject", u"To", u"Cc", u"Bcc", u"Reply-To", u"Date", u"MIME-Version"})
+        if (mime::EqualIgnoringAsciiCase(name, refused)) return true;
+    const std::u16string_view content = u"Content-";
+    return name.size() >= content.size() &&
+           mime::EqualIgnoringAsciiCase(name.substr(0, content.size()), content);
+}
 
 CMimeComposeEnvironment CMimeComposeEnvironment::System() {
     return {[] { return std::time(nullptr); }, [] { return platform::CurrentProcessId(); },

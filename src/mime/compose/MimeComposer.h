@@ -19,6 +19,10 @@ struct CMimeComposeEnvironment {
     static CMimeComposeEnvironment System();
 };
 
+// A header the composer writes itself, or one that would change what the message is or how
+// it is read (MIME-Version, Content-*): never taken as an extra header.
+bool IsRefusedExtraHeader(std::u16string_view name);
+
 // Builds a complete message (headers, MIME structure, encoded bodies and attachments) from
 // a description and writes it into an output. It never throws for bad input: every problem
 // becomes an entry of the caller's error list, and the message is usable only when that
