@@ -44,7 +44,7 @@ const SettingInfo kCatalog[] = {
     {sn::kConverterProgram, K::kPath, "wkhtmltopdf", "the HTML to PDF converter of secure-PDF jobs"},
     {sn::kPdfToolProgram, K::kPath, "qpdf", "the PDF encrypter of secure-PDF jobs"},
     {sn::kPdfProgramTimeout, K::kInteger, "120", "seconds one converter or encrypter run may take", 1, kDay},
-    {sn::kPdfJobTimeout, K::kInteger, "(no bound)", "seconds all program runs of one secure-PDF job may take", 1, kDay},
+    {sn::kPdfJobTimeout, K::kInteger, "300", "seconds all program runs of one secure-PDF job may take", 1, kDay},
     {sn::kDelivery, K::kChoice, "outbox (smarthost with a Smart Host)", "where the sender delivers: outbox, smarthost or mx", 0, 0, "outbox|smarthost|mx"},
     {sn::kSmartHost, K::kHostPort, "", "the relay host:port of Delivery=smarthost"},
     {sn::kSmartHostUser, K::kText, "", "the smart host login; empty: no AUTH"},
