@@ -26,19 +26,6 @@ constexpr const char* kQueue =
     "l.ls_owner = SendQueue.sq_claim AND l.ls_expiry >= {NOW}) THEN 1 ELSE 0 END), "
     "MIN(CASE WHEN sq_hold = 0 THEN sq_schedule END) FROM SendQueue WHERE sq_cno = $1";
 
-int64_t ToInt64(const std::optional<std::string>& value) {
-    return value ? std::strtoll(value->c_str(), nullptr, 10) : 0;
-}
-
-// A timestamp column comes back as an OLE date; an aggregate of one may come back as the
-// stored text (SQLite no longer knows its type).
-double ToOleDate(const std::optional<std::string>& value) {
-    if (!value || value->empty()) return 0;
-    double ole = 0;
-    if (value->find('-') != std::string::npos && DbTextToOleDate(*value, ole)) return ole;
-    return std::strtod(value->c_str(), nullptr);
-}
-
 // The campaign's send-log table, or empty when it has none.
 std::string SendLogOf(CDbConnection& db, int cno) {
     const std::string table = SendLogTableName(CDbConnection::SourceName(db.Engine()), cno);
@@ -52,15 +39,15 @@ std::vector<CampaignLine> Campaigns(CDbAccess& access) {
     std::vector<CampaignLine> lines;
     for (const auto& row : db.Execute(kCampaigns, {}, false).rows) {
         CampaignLine line;
-        line.cno = static_cast<int>(ToInt64(row[0]));
+        line.cno = static_cast<int>(FieldInt64(row[0]));
         line.id = row[1].value_or("");
         line.name = row[2].value_or("");
-        line.type = static_cast<int>(ToInt64(row[3]));
-        line.on = ToInt64(row[4]) != 0;
-        line.queued = ToInt64(row[5]);
-        line.deferred = ToInt64(row[6]);
-        line.held = ToInt64(row[7]);
-        line.lastActivity = ToOleDate(row[8]);
+        line.type = static_cast<int>(FieldInt64(row[3]));
+        line.on = FieldInt64(row[4]) != 0;
+        line.queued = FieldInt64(row[5]);
+        line.deferred = FieldInt64(row[6]);
+        line.held = FieldInt64(row[7]);
+        line.lastActivity = FieldOleDate(row[8]);
         lines.push_back(std::move(line));
     }
     // One send log per campaign; the table name is made from the number, never from data.
@@ -74,9 +61,9 @@ std::vector<CampaignLine> Campaigns(CDbAccess& access) {
                 table,
             {}, false);
         if (r.rows.empty()) continue;
-        line.delivered = ToInt64(r.rows[0][0]);
-        line.failed = ToInt64(r.rows[0][1]);
-        line.lastActivity = std::max(line.lastActivity, ToOleDate(r.rows[0][2]));
+        line.delivered = FieldInt64(r.rows[0][0]);
+        line.failed = FieldInt64(r.rows[0][1]);
+        line.lastActivity = std::max(line.lastActivity, FieldOleDate(r.rows[0][2]));
     }
     return lines;
 }
@@ -90,12 +77,12 @@ QueueState CampaignQueue(CDbAccess& access, int cno, double now) {
     QueueState state;
     if (r.rows.empty()) return state;
     const auto& row = r.rows[0];
-    state.queued = ToInt64(row[0]);
-    state.due = ToInt64(row[1]);
-    state.held = ToInt64(row[2]);
-    state.deferred = ToInt64(row[3]);
-    state.inFlight = ToInt64(row[4]);
-    state.nextAttempt = ToOleDate(row[5]);
+    state.queued = FieldInt64(row[0]);
+    state.due = FieldInt64(row[1]);
+    state.held = FieldInt64(row[2]);
+    state.deferred = FieldInt64(row[3]);
+    state.inFlight = FieldInt64(row[4]);
+    state.nextAttempt = FieldOleDate(row[5]);
     return state;
 }
 
@@ -110,8 +97,8 @@ Results ResultsSince(CDbAccess& access, int cno, double since) {
             table + " WHERE sl_time >= $1",
         {OleDateToDbText(since)}, false);
     if (r.rows.empty()) return results;
-    results.all = ToInt64(r.rows[0][0]);
-    results.delivered = ToInt64(r.rows[0][1]);
+    results.all = FieldInt64(r.rows[0][0]);
+    results.delivered = FieldInt64(r.rows[0][1]);
     return results;
 }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "db/DbErrorCodes.h"
@@ -190,4 +191,15 @@ bool DbTextToOleDate(const std::string& text, double& oleDate) {
                                   static_cast<int>((utcSeconds - whole) * 1000.0 + 0.5)));
     }
     return true;
+}
+
+int64_t FieldInt64(const std::optional<std::string>& value) {
+    return value ? std::strtoll(value->c_str(), nullptr, 10) : 0;
+}
+
+double FieldOleDate(const std::optional<std::string>& value) {
+    if (!value || value->empty()) return 0;
+    double ole = 0;
+    if (value->find('-') != std::string::npos && DbTextToOleDate(*value, ole)) return ole;
+    return std::strtod(value->c_str(), nullptr);
 }

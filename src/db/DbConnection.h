@@ -109,3 +109,8 @@ public:
 std::string OleDateToDbText(double oleDate);
 // Accepts "YYYY-MM-DD HH:MM:SS[.fraction]" (also with 'T'); false when malformed.
 bool DbTextToOleDate(const std::string& text, double& oleDate);
+// A column read as a number: 0 when NULL.
+int64_t FieldInt64(const std::optional<std::string>& value);
+// A timestamp column as an OLE date, 0 when NULL or empty. An aggregate of a timestamp may come
+// back as the stored text (SQLite no longer knows its type) or as an OLE date.
+double FieldOleDate(const std::optional<std::string>& value);

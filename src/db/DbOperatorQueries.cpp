@@ -10,28 +10,15 @@ namespace {
 
 constexpr const char* kEventColumns = "el_no, el_time, el_source, el_category, el_type, el_desc";
 
-int64_t ToInt64(const std::optional<std::string>& value) {
-    return value ? std::strtoll(value->c_str(), nullptr, 10) : 0;
-}
-
-// A timestamp column comes back as an OLE date; an aggregate of one may come back as the
-// stored text (the engine no longer knows its type).
-double ToOleDate(const std::optional<std::string>& value) {
-    if (!value || value->empty()) return 0;
-    double ole = 0;
-    if (value->find('-') != std::string::npos && DbTextToOleDate(*value, ole)) return ole;
-    return std::strtod(value->c_str(), nullptr);
-}
-
 std::vector<EventRow> ToEvents(const DbResult& result) {
     std::vector<EventRow> events;
     for (const auto& row : result.rows) {
         EventRow e;
-        e.no = ToInt64(row[0]);
-        e.time = ToOleDate(row[1]);
+        e.no = FieldInt64(row[0]);
+        e.time = FieldOleDate(row[1]);
         e.source = row[2].value_or("");
         e.category = row[3].value_or("");
-        e.type = static_cast<int>(ToInt64(row[4]));
+        e.type = static_cast<int>(FieldInt64(row[4]));
         e.description = row[5].value_or("");
         events.push_back(std::move(e));
     }
@@ -47,7 +34,7 @@ bool DatabaseInitialised(CDbAccess& db) {
 
 int64_t LastEventNo(CDbAccess& db) {
     DbResult r = db.Connection().Execute("SELECT MAX(el_no) FROM EventLog", {}, false);
-    return r.rows.empty() ? 0 : ToInt64(r.rows[0][0]);
+    return r.rows.empty() ? 0 : FieldInt64(r.rows[0][0]);
 }
 
 std::vector<EventRow> EventsAfter(CDbAccess& db, int64_t afterNo, int limit) {
@@ -96,12 +83,12 @@ std::vector<QueueShape> QueueShapeByCampaign(CDbAccess& db, const std::vector<do
     std::vector<QueueShape> shape;
     for (const auto& row : r.rows) {
         QueueShape s;
-        s.cno = static_cast<int>(ToInt64(row[0]));
+        s.cno = static_cast<int>(FieldInt64(row[0]));
         s.campaignId = row[1].value_or("");
-        s.band = static_cast<int>(ToInt64(row[2]));
-        s.rows = ToInt64(row[3]);
-        s.bytes = ToInt64(row[4]);
-        s.oldest = ToOleDate(row[5]);
+        s.band = static_cast<int>(FieldInt64(row[2]));
+        s.rows = FieldInt64(row[3]);
+        s.bytes = FieldInt64(row[4]);
+        s.oldest = FieldOleDate(row[5]);
         shape.push_back(std::move(s));
     }
     return shape;
@@ -138,7 +125,7 @@ std::vector<std::pair<std::string, std::string>> GlobalSettings(CDbAccess& db) {
 
 int64_t QueuedRows(CDbAccess& db) {
     DbResult r = db.Connection().Execute("SELECT COUNT(*) FROM SendQueue", {}, false);
-    return r.rows.empty() ? 0 : ToInt64(r.rows[0][0]);
+    return r.rows.empty() ? 0 : FieldInt64(r.rows[0][0]);
 }
 
 int64_t RunningSenders(CDbAccess& db) {
@@ -150,10 +137,10 @@ int64_t RunningSenders(CDbAccess& db) {
         DbResult r =
             c.Execute("SELECT COUNT(*) FROM SenderLease WHERE ls_expiry >= " + c.EpochSecondsNow(),
                       {}, false);
-        return r.rows.empty() ? 0 : ToInt64(r.rows[0][0]);
+        return r.rows.empty() ? 0 : FieldInt64(r.rows[0][0]);
     }
     DbResult r = c.Execute("SELECT COUNT(*) FROM SendProcess", {}, false);
-    return r.rows.empty() ? 0 : ToInt64(r.rows[0][0]);
+    return r.rows.empty() ? 0 : FieldInt64(r.rows[0][0]);
 }
 
 }  // namespace dbops

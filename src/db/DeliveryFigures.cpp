@@ -11,18 +11,6 @@ namespace dbops {
 
 namespace {
 
-int64_t ToInt64(const std::optional<std::string>& field) {
-    return field ? std::strtoll(field->c_str(), nullptr, 10) : 0;
-}
-
-// Timestamps of an aggregate come back as text on one engine and as OLE dates on the other.
-double ToOleDate(const std::optional<std::string>& value) {
-    if (!value || value->empty()) return 0;
-    double ole = 0;
-    if (value->find('-') != std::string::npos && DbTextToOleDate(*value, ole)) return ole;
-    return std::strtod(value->c_str(), nullptr);
-}
-
 // The schedule is compared with a bound text time, as the sender's claim does, so that both
 // engines compare timestamps and neither casts text to a number.
 constexpr const char* kQueueByCampaign =
@@ -40,11 +28,11 @@ DeliveryFigures ReadDeliveryFigures(CDbAccess& db, double now) {
     DbResult queue = connection.Execute(kQueueByCampaign, {OleDateToDbText(now)}, false);
     for (const auto& row : queue.rows) {
         CampaignQueueFigures q;
-        q.cno = static_cast<int>(ToInt64(row[0]));
+        q.cno = static_cast<int>(FieldInt64(row[0]));
         q.campaignId = row[1].value_or("");
-        q.rows = ToInt64(row[2]);
-        q.dueRows = ToInt64(row[3]);
-        q.oldestDue = ToOleDate(row[4]);
+        q.rows = FieldInt64(row[2]);
+        q.dueRows = FieldInt64(row[3]);
+        q.oldestDue = FieldOleDate(row[4]);
         figures.queue.push_back(std::move(q));
     }
     // Every campaign's send log, added up by campaign type and reply class.
@@ -53,7 +41,8 @@ DeliveryFigures ReadDeliveryFigures(CDbAccess& db, double now) {
         connection.Execute("SELECT c_no, c_type FROM Campaign ORDER BY c_no", {}, false);
     std::vector<std::pair<int, int>> numbers;
     for (const auto& row : campaigns.rows)
-        numbers.emplace_back(static_cast<int>(ToInt64(row[0])), static_cast<int>(ToInt64(row[1])));
+        numbers.emplace_back(static_cast<int>(FieldInt64(row[0])),
+                             static_cast<int>(FieldInt64(row[1])));
     for (const auto& [cno, type] : numbers) {
         for (const senderqueue::ClassCount& count : senderqueue::CountByClass(db, cno)) {
             DeliveryClassFigures& sum = sums[{type, count.replyClass}];

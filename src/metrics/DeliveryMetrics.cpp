@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "metrics/MetricsText.h"
+
 namespace {
 
 // A label value as the text format wants it: backslash, quote and line feed escaped.
@@ -19,18 +21,6 @@ std::string LabelValue(const std::string& text) {
         }
     }
     return out;
-}
-
-void Family(std::string& out, const char* name, const char* type, const char* help) {
-    out += "# HELP ";
-    out += name;
-    out += ' ';
-    out += help;
-    out += "\n# TYPE ";
-    out += name;
-    out += ' ';
-    out += type;
-    out += '\n';
 }
 
 void Sample(std::string& out, const char* name, const std::string& labels, double value) {
@@ -83,9 +73,10 @@ std::string CDeliveryMetrics::Text() {
 std::string CDeliveryMetrics::Render(const DeliverySnapshot& snapshot, bool up,
                                      std::size_t topCampaigns) {
     std::string out;
-    Family(out, "kova_delivery_figures_up", "gauge",
-           "1 when the delivery figures below were read from the database at this scrape's "
-           "last refresh, 0 when the database did not answer (the figures are the last read).");
+    AppendMetricFamily(
+        out, "kova_delivery_figures_up", "gauge",
+        "1 when the delivery figures below were read from the database at this scrape's "
+        "last refresh, 0 when the database did not answer (the figures are the last read).");
     Sample(out, "kova_delivery_figures_up", "", up ? 1 : 0);
     struct Kind {
         const char* name;
@@ -106,7 +97,7 @@ std::string CDeliveryMetrics::Render(const DeliverySnapshot& snapshot, bool up,
          &DeliverySnapshot::ClassRow::deferred},
     };
     for (const Kind& kind : kinds) {
-        Family(out, kind.name, kind.type, kind.help);
+        AppendMetricFamily(out, kind.name, kind.type, kind.help);
         for (const auto& row : snapshot.classes) {
             if (row.*kind.value == 0) continue;
             Sample(out, kind.name,
@@ -116,18 +107,20 @@ std::string CDeliveryMetrics::Render(const DeliverySnapshot& snapshot, bool up,
         }
     }
     const auto campaigns = Bounded(snapshot.campaigns, topCampaigns);
-    Family(out, "kova_send_queue_rows", "gauge",
-           "Rows in the send queue, by campaign (the largest by name, the rest as other).");
+    AppendMetricFamily(
+        out, "kova_send_queue_rows", "gauge",
+        "Rows in the send queue, by campaign (the largest by name, the rest as other).");
     for (const auto& row : campaigns)
         Sample(out, "kova_send_queue_rows", "{campaign=\"" + LabelValue(row.campaign) + "\"}",
                static_cast<double>(row.rows));
-    Family(out, "kova_send_queue_due_rows", "gauge",
-           "Rows of the send queue whose schedule has come, by campaign.");
+    AppendMetricFamily(out, "kova_send_queue_due_rows", "gauge",
+                       "Rows of the send queue whose schedule has come, by campaign.");
     for (const auto& row : campaigns)
         Sample(out, "kova_send_queue_due_rows", "{campaign=\"" + LabelValue(row.campaign) + "\"}",
                static_cast<double>(row.dueRows));
-    Family(out, "kova_send_queue_oldest_due_age_seconds", "gauge",
-           "How long the longest-waiting due row has been due, by campaign (0: none due).");
+    AppendMetricFamily(
+        out, "kova_send_queue_oldest_due_age_seconds", "gauge",
+        "How long the longest-waiting due row has been due, by campaign (0: none due).");
     for (const auto& row : campaigns)
         Sample(out, "kova_send_queue_oldest_due_age_seconds",
                "{campaign=\"" + LabelValue(row.campaign) + "\"}", row.oldestDueSeconds);

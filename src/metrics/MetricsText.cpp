@@ -16,16 +16,20 @@ std::string CMetricsText::Render(const CServiceMetrics& metrics, std::size_t res
     return out;
 }
 
+void AppendMetricFamily(std::string& out, const char* name, const char* type, const char* help) {
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
 void CMetricsText::Family(const char* name, const char* type, const char* help) {
-    m_out += "# HELP ";
-    m_out += name;
-    m_out += ' ';
-    m_out += help;
-    m_out += "\n# TYPE ";
-    m_out += name;
-    m_out += ' ';
-    m_out += type;
-    m_out += '\n';
+    AppendMetricFamily(m_out, name, type, help);
 }
 
 void CMetricsText::Sample(const char* name, const char* labels, double value) {

@@ -6,6 +6,9 @@
 class CLatencyHistogram;
 class CServiceMetrics;
 
+// The HELP and TYPE lines that open a family, for every page the endpoint writes.
+void AppendMetricFamily(std::string& out, const char* name, const char* type, const char* help);
+
 // The service's figures in the Prometheus text exposition format (version 0.0.4): a HELP
 // and a TYPE line per family, then its samples.
 class CMetricsText {

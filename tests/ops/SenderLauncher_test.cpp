@@ -387,7 +387,7 @@ TEST_P(FailingSenderTest, TheRealSenderWithAnUnusableSettingLeavesItsReason) {
     ASSERT_EQ(events.size(), 1u);
     const std::string english = EventTextInEnglish(events[0].description);
     EXPECT_EQ(english.rfind("The sender process ended with an error (exit status 1, campaign " +
-                                cid + "): veduvudaz: \"Delivery\" must be ",
+                                cid + "): veduvudaz: " + conf + ":3: error: \"Delivery\" must be ",
                             0),
               0u)
         << events[0].description;
