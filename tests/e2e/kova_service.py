@@ -11,6 +11,7 @@ none of them behind. Stored mail is read back here, with Python's zlib, straight
 campaign's message store, so that the product's own store reader never checks its writer.
 """
 import collections
+import contextlib
 import ctypes
 import ctypes.util
 import errno
@@ -73,6 +74,25 @@ def wait_for(predicate, timeout=30, interval=0.05):
             return value
         time.sleep(interval)
     return predicate()
+
+
+@contextlib.contextmanager
+def queue_inserts_refused(svc):
+    """While it lasts, the database refuses every new queue row with an error."""
+    if svc.engine == "sqlite":
+        svc.execute_sql("CREATE TRIGGER e2e_refuse_queue BEFORE INSERT ON SendQueue "
+                        "BEGIN SELECT RAISE(ABORT, 'the queue refuses rows'); END;")
+        drop = "DROP TRIGGER e2e_refuse_queue;"
+    else:
+        svc.execute_sql("CREATE FUNCTION e2e_refuse_queue() RETURNS trigger LANGUAGE plpgsql AS "
+                        "$$BEGIN RAISE EXCEPTION 'the queue refuses rows'; END$$; "
+                        "CREATE TRIGGER e2e_refuse_queue BEFORE INSERT ON SendQueue "
+                        "FOR EACH ROW EXECUTE FUNCTION e2e_refuse_queue();")
+        drop = "DROP TRIGGER e2e_refuse_queue ON SendQueue; DROP FUNCTION e2e_refuse_queue();"
+    try:
+        yield
+    finally:
+        svc.execute_sql(drop)
 
 
 def free_port():

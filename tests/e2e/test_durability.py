@@ -11,7 +11,6 @@ answer may or may not be there; how many are is printed.
 """
 import base64
 import collections
-import contextlib
 import errno
 import os
 import resource
@@ -25,7 +24,7 @@ import unittest
 import uuid
 import zlib
 
-from kova_service import NO_CAMPAIGN, KovaService, StoreError, wait_for
+from kova_service import NO_CAMPAIGN, KovaService, StoreError, queue_inserts_refused, wait_for
 
 SENDER = "sender@example.com"
 RECIPIENTS = ("r1@example.com", "r2@example.com")
@@ -189,25 +188,6 @@ class MailFlow:
         return list(self.sent)
 
 
-@contextlib.contextmanager
-def inserts_refused(svc):
-    """While it lasts, the database refuses every new queue row with an error."""
-    if svc.engine == "sqlite":
-        svc.execute_sql("CREATE TRIGGER e2e_refuse_queue BEFORE INSERT ON SendQueue "
-                        "BEGIN SELECT RAISE(ABORT, 'the queue refuses rows'); END;")
-        drop = "DROP TRIGGER e2e_refuse_queue;"
-    else:
-        svc.execute_sql("CREATE FUNCTION e2e_refuse_queue() RETURNS trigger LANGUAGE plpgsql AS "
-                        "$$BEGIN RAISE EXCEPTION 'the queue refuses rows'; END$$; "
-                        "CREATE TRIGGER e2e_refuse_queue BEFORE INSERT ON SendQueue "
-                        "FOR EACH ROW EXECUTE FUNCTION e2e_refuse_queue();")
-        drop = "DROP TRIGGER e2e_refuse_queue ON SendQueue; DROP FUNCTION e2e_refuse_queue();"
-    try:
-        yield
-    finally:
-        svc.execute_sql(drop)
-
-
 def file_size_limit(limit):
     """A preexec_fn: files the service writes stop growing at limit bytes, and a write
     beyond it fails with EFBIG instead of ending the process by SIGXFSZ."""
@@ -269,7 +249,7 @@ class DurabilityTest(unittest.TestCase):
 
     def test_database_unwritable_for_a_while(self):
         faults = [("queue write lock held by another connection", lambda svc: svc.hold_queue_lock()),
-                  ("queue rows refused with an error", inserts_refused)]
+                  ("queue rows refused with an error", queue_inserts_refused)]
         for name, fault in faults:
             with self.subTest(name):
                 svc = self.service().start()

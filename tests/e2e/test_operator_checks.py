@@ -4,7 +4,6 @@ database's settings are checked too, kova-admin settings shows where each value 
 /healthz tells when mail cannot be stored, and status exits non-zero when the service is down.
 Runs on the engine KOVA_E2E_ENGINE names."""
 
-import contextlib
 import http.client
 import os
 import smtplib
@@ -12,7 +11,7 @@ import socket
 import subprocess
 import unittest
 
-from kova_service import BIN_DIR, KovaService, StartFailed, free_port, wait_for
+from kova_service import BIN_DIR, KovaService, StartFailed, free_port, queue_inserts_refused, wait_for
 
 MESSAGE = b"From: a@example.com\r\nTo: b@example.com\r\nSubject: check\r\n\r\nbody\r\n"
 
@@ -26,25 +25,6 @@ def http_get(port, path):
         return response.status, response.read().decode()
     finally:
         conn.close()
-
-
-@contextlib.contextmanager
-def queue_rows_refused(svc):
-    """While it lasts, the database refuses every new queue row: each commit of the relay fails."""
-    if svc.engine == "sqlite":
-        svc.execute_sql("CREATE TRIGGER e2e_refuse_queue BEFORE INSERT ON SendQueue "
-                        "BEGIN SELECT RAISE(ABORT, 'the queue refuses rows'); END;")
-        drop = "DROP TRIGGER e2e_refuse_queue;"
-    else:
-        svc.execute_sql("CREATE FUNCTION e2e_refuse_queue() RETURNS trigger LANGUAGE plpgsql AS "
-                        "$$BEGIN RAISE EXCEPTION 'the queue refuses rows'; END$$; "
-                        "CREATE TRIGGER e2e_refuse_queue BEFORE INSERT ON SendQueue "
-                        "FOR EACH ROW EXECUTE FUNCTION e2e_refuse_queue();")
-        drop = "DROP TRIGGER e2e_refuse_queue ON SendQueue; DROP FUNCTION e2e_refuse_queue();"
-    try:
-        yield
-    finally:
-        svc.execute_sql(drop)
 
 
 def send_one(port):
@@ -137,7 +117,7 @@ class HealthAndStatus(unittest.TestCase):
         self.addCleanup(svc.cleanup)
         svc.start()
         self.assertEqual(http_get(metrics_port, "/healthz"), (200, "ok\n"))
-        with queue_rows_refused(svc):
+        with queue_inserts_refused(svc):
             self.assertEqual(send_one(svc.port), 451)
             status, body = http_get(metrics_port, "/healthz")
             self.assertEqual(status, 503, body)

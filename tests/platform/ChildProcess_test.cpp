@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/NamedSemaphore.h"
+#include "support/ChildProcess.h"
 #include "support/FakeSender.h"
 #include "support/TestFiles.h"
 
@@ -174,22 +175,6 @@ TEST(ChildProcess, TheTailOfTheChildsStandardErrorIsKept) {
 
 namespace {
 
-// Gone, or a zombie left for its new parent to reap: either way it runs no more. A killed
-// process ends once the signal is delivered, so this waits (up to a minute) for that.
-bool ProcessEnded(const std::string& pid) {
-    auto ended = [&pid] {
-        std::ifstream status("/proc/" + pid + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("State:", 0) == 0) return line.find('Z') != std::string::npos;
-        return true;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ended() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return ended();
-}
-
 // A wrapper that starts a helper (a sleep) and reports its pid before it waits or leaves.
 std::string ForkingWrapper(const testsupport::TempFolder& folder, const char* last) {
     const std::string path = folder / "wrapper.sh";
@@ -218,6 +203,6 @@ TEST(ChildProcess, AProcessGroupOfItsOwnEndsWithTheChild) {
             << c.last;
         const std::string pid = testsupport::ReadFileText(folder / "helper.pid");
         ASSERT_FALSE(pid.empty()) << c.last;
-        EXPECT_TRUE(ProcessEnded(pid.substr(0, pid.find('\n')))) << c.last;
+        EXPECT_TRUE(testsupport::ProcessEnded(pid.substr(0, pid.find('\n')))) << c.last;
     }
 }

@@ -17,6 +17,7 @@
 #include "relay/CampaignCache.h"
 #include "relay/RelayTestFolder.h"
 #include "securepdf/PdfCommandLines.h"
+#include "support/ChildProcess.h"
 #include "support/RunProgram.h"
 #include "support/TestDatabase.h"
 #include "support/TestFiles.h"
@@ -32,22 +33,6 @@ bool WaitUntil(Predicate predicate) {
     while (!predicate() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return predicate();
-}
-
-// Gone, or a zombie left for its new parent to reap: either way it runs no more. A killed
-// process ends once the signal is delivered, so this waits (up to a minute) for that.
-bool ProcessEnded(const std::string& pid) {
-    auto ended = [&pid] {
-        std::ifstream status("/proc/" + pid + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("State:", 0) == 0) return line.find('Z') != std::string::npos;
-        return true;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ended() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return ended();
 }
 
 std::string JobXml(const std::string& campaignId, int recipients) {
@@ -272,7 +257,7 @@ TEST_P(SecurePdfJobTest, TheStopEndsARunningConversionAndKeepsTheJob) {
     mail.Shutdown();
     const std::string pid = testsupport::ReadFileText(pidFile);
     ASSERT_FALSE(pid.empty());
-    EXPECT_TRUE(ProcessEnded(pid.substr(0, pid.find('\n'))));
+    EXPECT_TRUE(testsupport::ProcessEnded(pid.substr(0, pid.find('\n'))));
     // Done again at the next start.
     EXPECT_TRUE(fs::exists(path));
     EXPECT_EQ(mail.FinishedJobs(), 0u);
@@ -355,7 +340,7 @@ TEST_F(PdfConverterTest, AConverterWithAHelperIsKilledWithItAndTheJobHasOneTimeB
         }
         const std::string pid = testsupport::ReadFileText(Work() + "/helper.pid");
         ASSERT_FALSE(pid.empty());
-        EXPECT_TRUE(ProcessEnded(pid.substr(0, pid.find('\n')))) << pid;
+        EXPECT_TRUE(testsupport::ProcessEnded(pid.substr(0, pid.find('\n')))) << pid;
         EXPECT_NE(folder.SysErr().find(c.logged), std::string::npos) << folder.SysErr();
     }
 }
@@ -374,7 +359,7 @@ TEST_F(PdfConverterTest, TheVersionQuestionEndsAtTheStop) {
     stopper.join();
     const std::string pid = testsupport::ReadFileText(Work() + "/hanging.pid");
     ASSERT_FALSE(pid.empty());
-    EXPECT_TRUE(ProcessEnded(pid.substr(0, pid.find('\n'))));
+    EXPECT_TRUE(testsupport::ProcessEnded(pid.substr(0, pid.find('\n'))));
 }
 
 TEST_F(PdfConverterTest, EveryPasswordEncryptsAndTheTitleIsSet) {

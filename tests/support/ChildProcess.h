@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -175,6 +176,22 @@ inline RunResult RunToEnd(const std::vector<std::string>& argv,
     auto status = child.Wait();
     if (status && WIFEXITED(*status)) result.exitCode = WEXITSTATUS(*status);
     return result;
+}
+
+// Gone, or a zombie left for its new parent to reap: either way it runs no more. A killed
+// process ends once the signal is delivered, so this waits (up to a minute) for that.
+inline bool ProcessEnded(const std::string& pid) {
+    auto ended = [&pid] {
+        std::ifstream status("/proc/" + pid + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("State:", 0) == 0) return line.find('Z') != std::string::npos;
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ended();
 }
 
 }  // namespace testsupport
