@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "db/DbAccess.h"
+#include "db/NodeRegistry.h"
 #include "ops/CommandProc.h"
 #include "platform/NamedSemaphore.h"
 #include "platform/Paths.h"
@@ -21,7 +22,8 @@ CCommandRequest::CCommandRequest(std::string eventName, std::chrono::millisecond
 
 CCommandRequest::Result CCommandRequest::Send(CDbAccess& db, const std::string& name,
                                               const std::string& param1,
-                                              const std::string& param2) {
+                                              const std::string& param2,
+                                              const std::string& node) {
     if (!CCommandProc::IsKnownCommand(name)) {
         std::string known;
         for (const char* command : CCommandProc::kCommandNames) known += std::string(" ") + command;
@@ -30,18 +32,15 @@ CCommandRequest::Result CCommandRequest::Send(CDbAccess& db, const std::string& 
     Result result;
     // Only a running service has the event: opening never creates one nobody waits on.
     platform::CNamedSemaphore event;
-    if (!event.Open(m_eventName)) {
+    const bool eventOpen = event.Open(m_eventName);
+    result.detail = NoServiceReason(db, node, eventOpen, eventOpen ? 0 : event.LastError());
+    if (!result.detail.empty()) {
         result.outcome = Outcome::NoService;
-        result.detail =
-            event.LastError() == EACCES
-                ? platform::CNamedSemaphore::ErrorText(m_eventName, event.LastError())
-                : "no service runs with this settings file (its command event " + m_eventName +
-                      " does not exist: " + platform::SystemErrorText(event.LastError()) + ")";
         return result;
     }
     const int64_t lastEvent = dbops::LastEventNo(db);
-    const int cmdId = db.CommandQueueInsert(name, param1, param2);
-    if (!event.Post())
+    const int cmdId = db.CommandQueueInsert(name, param1, param2, node);
+    if (eventOpen && !event.Post())
         throw std::runtime_error("the command event " + m_eventName + " could not be signalled: " +
                                  platform::SystemErrorText(event.LastError()));
     if (!WaitUntilTaken(db, cmdId)) {
@@ -59,6 +58,19 @@ CCommandRequest::Result CCommandRequest::Send(CDbAccess& db, const std::string& 
     result.outcome = Outcome::Done;
     result.events = dbops::EventsAfter(db, lastEvent, kMaxEventRows);
     return result;
+}
+
+std::string CCommandRequest::NoServiceReason(CDbAccess& db, const std::string& node,
+                                             bool eventOpen, int eventError) const {
+    if (!node.empty()) {
+        if (noderegistry::IsLive(db, node)) return {};
+        return "node " + node + " is not running: it has not renewed its heartbeat within " +
+               std::to_string(noderegistry::kLiveSeconds) + " s";
+    }
+    if (eventOpen || !noderegistry::OtherLiveNodes(db).empty()) return {};
+    if (eventError == EACCES) return platform::CNamedSemaphore::ErrorText(m_eventName, eventError);
+    return "no service runs with this settings file (its command event " + m_eventName +
+           " does not exist: " + platform::SystemErrorText(eventError) + ")";
 }
 
 bool CCommandRequest::WaitUntilTaken(CDbAccess& db, int cmdId) {

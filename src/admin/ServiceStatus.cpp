@@ -8,6 +8,7 @@
 #include "db/DbAccess.h"
 #include "db/DbOperatorQueries.h"
 #include "db/DbSettings.h"
+#include "db/NodeRegistry.h"
 #include "log/EventLog.h"
 #include "platform/ExclusiveFile.h"
 #include "platform/PidLock.h"
@@ -20,6 +21,27 @@ std::map<std::string, std::string> SmtpRows(CDbAccess& db) {
         for (; !rows->IsEOF(); rows->MoveNext())
             settings[rows->GetString("s_attr_name")] = rows->GetString("s_attr_value");
     return settings;
+}
+
+// Every node seen within a day, and every node whose queue rows wait: rows of a node that is
+// gone for good are sent by nobody until its stores run again (docs/scale-out.md).
+void PrintNodes(CDbAccess& db, std::ostream& out) {
+    if (!noderegistry::SchemaReady(db)) return;
+    constexpr int64_t kDay = 86400;
+    const std::vector<noderegistry::NodeRow> nodes = noderegistry::NodesSeenWithin(db, kDay);
+    std::map<std::string, int64_t> rows;
+    for (const auto& [node, count] : noderegistry::QueueRowsByNode(db)) rows[node] = count;
+    out << "nodes:\n";
+    for (const noderegistry::NodeRow& node : nodes) {
+        out << "  " << node.node << (node.node == db.Target().node ? " (this node)" : "") << ": "
+            << (node.live ? "live" : "gone") << ", seen " << node.secondsAgo << " s ago, "
+            << noderegistry::OffsetText(node.utcOffsetMinutes) << ", pid " << node.pid << " on "
+            << node.host << ", " << rows[node.node] << " queue rows\n";
+        rows.erase(node.node);
+    }
+    for (const auto& [node, count] : rows)
+        out << "  " << (node.empty() ? "(no node)" : node) << ": not seen for a day or more, "
+            << count << " queue rows\n";
 }
 
 }  // namespace
@@ -49,6 +71,7 @@ bool CServiceStatus::PrintStatus(CDbAccess& db, const Sources& sources, std::ost
         << (senderPresent ? "" : " (missing: queued mail is not sent; see \"Sender Program\")")
         << "\n";
     out << "senders running: " << dbops::RunningSenders(db) << "\n";
+    PrintNodes(db, out);
 
     const double now = platform::ToOleDate(platform::NowLocal());
     const std::vector<dbops::QueueShape> shape = dbops::QueueShapeByCampaign(db, {});

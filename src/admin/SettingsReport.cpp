@@ -59,6 +59,7 @@ std::string DefaultValue(const SettingInfo& info, const ToolSettings& settings) 
     if (name == settingname::kShareSendLimit) return ShareSendLimitNameFor(settings.programFolder);
     if (name == settingname::kSenderStopPrefix) return SenderStopPrefixFor(settings.programFolder);
     if (name == settingname::kProgramFolder) return settings.programFolder;
+    if (name == settingname::kNodeName) return settings.nodeName;
     return info.defaultValue;
 }
 

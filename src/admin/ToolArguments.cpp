@@ -5,6 +5,7 @@
 
 #include "admin/RejectList.h"
 #include "admin/ToolCommand.h"
+#include "config/SettingsFile.h"
 #include "ops/CommandProc.h"
 
 namespace admin {
@@ -179,8 +180,16 @@ bool TakeShowMessageOption(const std::vector<std::string>& args, size_t& i,
 bool TakeCommandOption(const std::vector<std::string>& args, size_t& i, ToolArguments& arguments) {
     const std::string& option = args[i];
     std::optional<std::string> value = TakeSharedValue(args, i);
-    if (!value || option != "--timeout") return false;
-    arguments.timeoutSeconds = ParseSeconds(*value);
+    if (!value) return false;
+    if (option == "--timeout") {
+        arguments.timeoutSeconds = ParseSeconds(*value);
+    } else if (option == "--node") {
+        if (!IsNodeName(*value))
+            throw UsageError("--node must name a node: 1 to 64 letters, digits, '.', '-' or '_'");
+        arguments.node = *value;
+    } else {
+        return false;
+    }
     return true;
 }
 

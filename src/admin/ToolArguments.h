@@ -45,6 +45,7 @@ struct ToolArguments {
     CQueueReport::Options queue;    // queue
     dbops::QueueFilter byMessage;   // show-message
     double timeoutSeconds = 10;     // command
+    std::string node;               // command: the one node to run it; empty: every node
     ClientOptions client;           // upload, campaigns
     SubmitOptions submit;           // submit
     CampaignHeaderOptions headers;  // set-campaign-headers, clear-campaign-headers

@@ -27,7 +27,9 @@ CDbTarget PrepareDatabase(const ToolSettings& settings, bool makesDatabase) {
     if (std::string error = ConnectionStringFormError(settings.connString); !error.empty())
         throw std::runtime_error(error);
     if (makesDatabase) MakeSqliteFolder(settings);
-    return CDbTarget(settings.connString, settings.programFolder, makesDatabase);
+    CDbTarget target(settings.connString, settings.programFolder, makesDatabase);
+    target.node = settings.nodeName;
+    return target;
 }
 
 }  // namespace

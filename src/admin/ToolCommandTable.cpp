@@ -160,10 +160,13 @@ constexpr const char* kRejectsHelp =
     "campaign, msgid, from, to, subject, schedule. Control characters are shown escaped.\n";
 
 constexpr const char* kCommandHelp =
-    "Usage: kova-admin [--config FILE] command [--timeout SECONDS] NAME [PARAM1 [PARAM2]]\n"
+    "Usage: kova-admin [--config FILE] command [--timeout SECONDS] [--node NODE] NAME [PARAM1\n"
+    "       [PARAM2]]\n"
     "Adds a command-queue row (SMTP_SET_CONFIG, SMTP_STOP_SENDER, DELETE_CAMPAIGN,\n"
     "SMTP_TEST_SENDING), signals the service's command event and waits (10 s unless\n"
     "--timeout says otherwise) until the service has run it; prints the event rows it wrote.\n"
+    "Without --node every live node of the database runs it once (the services of other\n"
+    "machines find it within 5 s); with --node only that node does.\n"
     "Exits 1 and withdraws the command when no service took it. The command event is the\n"
     "settings file's \"Command Event\", else a name made from the settings file's path, as\n"
     "the service makes it.\n";

@@ -238,7 +238,7 @@ bool RunCommand(ToolSession& session) {
         std::chrono::milliseconds(static_cast<int64_t>(session.arguments.timeoutSeconds * 1000)));
     const CCommandRequest::Result result =
         request.Send(session.db, operands[0], operands.size() > 1 ? operands[1] : "",
-                     operands.size() > 2 ? operands[2] : "");
+                     operands.size() > 2 ? operands[2] : "", session.arguments.node);
     if (result.outcome != CCommandRequest::Outcome::Done) {
         std::cerr << "kova-admin: " << operands[0] << " was not run: " << result.detail << "\n";
         return false;

@@ -27,6 +27,7 @@ ToolSettings ReadToolSettings(const std::string& path) {
     // As the service's launcher finds it.
     s.senderProgram =
         file.Get(settingname::kSenderProgram).value_or(s.programFolder + "/veduvudaz");
+    s.nodeName = NodeNameOf(file);
     return s;
 }
 

@@ -10,6 +10,7 @@ struct ToolSettings {
     std::string programFolder;
     std::string commandEvent;  // "Command Event", else derived from the settings file's path
     std::string senderProgram;
+    std::string nodeName;  // "Node Name", else the host name, as the service takes it
 };
 
 // Throws std::runtime_error when the file cannot be read or names no database.

@@ -25,5 +25,14 @@ bool CServiceSettings::ApplyRows(const SettingRows& rows) {
     // One reload at a time builds on the one before it.
     std::lock_guard<std::mutex> lock(m_lock);
     m_receiver = m_receiver->WithRows(rows, &portSeen);
+    // A node's own listening address, from its settings file, over the database's, which
+    // every node sharing the database reads alike.
+    if (std::optional<std::string> listen = m_file.Get(settingname::kSmtpListen)) {
+        const size_t colon = listen->rfind(':');
+        if (colon != std::string::npos)
+            m_receiver = m_receiver->WithRows(
+                {{"ServerIP", listen->substr(0, colon)}, {"ServerPort", listen->substr(colon + 1)}},
+                nullptr);
+    }
     return portSeen;
 }

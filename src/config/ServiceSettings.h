@@ -41,6 +41,9 @@ public:
         m_database.baseFolder = std::move(baseFolder);
         m_database.createMissingSqlite = createMissingSqlite;
     }
+    // This node's name among those sharing the database; the rows it writes carry it.
+    const std::string& NodeName() const { return m_database.node; }
+    void SetNodeName(std::string node) { m_database.node = std::move(node); }
     int DbVersion() const { return m_dbVersion; }
     void SetDbVersion(int version) { m_dbVersion = version; }
     const std::string& Greeting() const { return m_greeting; }

@@ -16,6 +16,10 @@ inline constexpr const char* kSmtpAuthFreeFailures = "SMTP Auth Free Failures";
 inline constexpr const char* kSmtpAuthMaxDelay = "SMTP Auth Max Delay";
 inline constexpr const char* kSmtpAuthFailuresPerConnection = "SMTP Auth Failures Per Connection";
 inline constexpr const char* kShareSendLimit = "Share Send Limit";
+// This machine's name among the nodes that share one database.
+inline constexpr const char* kNodeName = "Node Name";
+// This node's SMTP address and port (IPv4:port), over ServerIP and ServerPort of the database.
+inline constexpr const char* kSmtpListen = "SMTP Listen";
 // The senders' stop semaphores are this prefix and the campaign's store folder name.
 inline constexpr const char* kSenderStopPrefix = "Sender Stop Prefix";
 inline constexpr const char* kDefaultSenderStopPrefix = "/KM4_SMTPS_STOP_";

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "config/SettingNames.h"
+#include "config/SettingsFile.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ const SettingInfo kCatalog[] = {
     {sn::kProgramFolder, K::kPath, "(the programs' folder)", "the folder of the logs, stores and temporary files"},
     {sn::kSenderProgram, K::kPath, "(program folder)/veduvudaz", "the sender program the service starts per campaign"},
     {sn::kSenderOption, K::kText, "-send", "the options the sender program is started with"},
+    {sn::kNodeName, K::kNodeName, "(the host name)", "this node's name among the nodes that share the database"},
+    {sn::kSmtpListen, K::kSmtpListen, "(ServerIP:ServerPort of the database)", "this node's SMTP address:port, over the database's"},
     {sn::kCommandEvent, K::kObjectName, "(from the settings file's path)", "the semaphore kova-admin command wakes the service with"},
     {sn::kShareSendLimit, K::kObjectName, "(from the program folder)", "the semaphore the senders share their send limit by"},
     {sn::kSenderStopPrefix, K::kObjectName, "(from the program folder)", "the start of the senders' stop semaphore names"},
@@ -125,6 +128,24 @@ bool IsHostPort(const std::string& text) {
            });
 }
 
+// "a.b.c.d:port", each part of the address 0 to 255 in decimal.
+bool IsIpv4Port(const std::string& text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || !IsPort(text.substr(colon + 1))) return false;
+    std::istringstream parts(text.substr(0, colon));
+    std::string part;
+    int count = 0;
+    while (std::getline(parts, part, '.')) {
+        int value = -1;
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (part.empty() || part.size() > 3 || ec != std::errc() || end != part.data() + part.size() ||
+            value > 255)
+            return false;
+        ++count;
+    }
+    return count == 4 && text[colon - 1] != '.';
+}
+
 bool IsServerAddress(const std::string& text) {
     for (char c : text)
         if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '.' && c != ':' && c != '[' &&
@@ -215,6 +236,12 @@ std::string CheckSettingValue(const SettingInfo& info, const std::string& value)
                 value.find('/', 1) == std::string::npos)
                 return {};
             return "must be a name starting with '/' and holding no other '/', not " + quoted;
+        case K::kSmtpListen:
+            if (IsIpv4Port(value)) return {};
+            return "must be an IPv4 address and a port (127.0.0.1:2525), not " + quoted;
+        case K::kNodeName:
+            if (IsNodeName(value)) return {};
+            return "must be 1 to 64 letters, digits, '.', '-' or '_', not " + quoted;
     }
     return {};
 }

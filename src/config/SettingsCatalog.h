@@ -19,6 +19,8 @@ enum class SettingKind {
     kPath,           // a file or folder; relative ones are taken from the program folder
     kChoice,         // one of the words of choices, separated by '|'
     kObjectName,     // a named semaphore: '/' and no other '/'
+    kNodeName,       // 1 to 64 letters, digits, '.', '-' or '_'
+    kSmtpListen,     // IPv4 address:port
 };
 
 struct SettingInfo {

@@ -87,7 +87,7 @@ bool LoadReceiverSettings(const CDbTarget& database, CServiceSettings& settings,
             rows->Close();
             portSeen = settings.ApplyRows(read);
         }
-        if (settings.DbVersion() >= kSendProcessVersion) db.SendProcessDeleteAll();
+        if (settings.DbVersion() >= kSendProcessVersion) db.SendProcessDeleteOwn();
     } catch (const CDbError& e) {
         sysErr.LogComError("CAppConfig::LoadSmtprConfig", e);
     }

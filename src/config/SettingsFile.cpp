@@ -1,11 +1,16 @@
 #include "config/SettingsFile.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "config/SettingNames.h"
+#include "platform/Paths.h"
 
 namespace {
 std::string Trim(const std::string& s) {
@@ -67,6 +72,19 @@ std::string InstanceObjectName(const std::string& prefix, const std::string& pat
 
 std::string CommandEventNameFor(const std::string& settingsPath) {
     return InstanceObjectName("/KM4_COMMAND_EVENT_", settingsPath);
+}
+
+bool IsNodeName(const std::string& text) {
+    if (text.empty() || text.size() > 64) return false;
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '-' || c == '_';
+    });
+}
+
+std::string NodeNameOf(const CSettingsFile& file) {
+    if (std::optional<std::string> name = file.Get(settingname::kNodeName)) return *name;
+    const std::string host = platform::HostName();
+    return IsNodeName(host) ? host : "localhost";
 }
 
 std::string ShareSendLimitNameFor(const std::string& programFolder) {

@@ -31,4 +31,9 @@ std::string InstanceObjectName(const std::string& prefix, const std::string& pat
 // the service and its senders derive the same names, and services on other program folders
 // (or a run as another user on another folder) never share them.
 std::string ShareSendLimitNameFor(const std::string& programFolder);
+// Whether text may name a node: 1 to 64 letters, digits, '.', '-' or '_'.
+bool IsNodeName(const std::string& text);
+// "Node Name" of the file, else the machine's host name ("localhost" when it has none that
+// may name a node). The service, its senders and the admin tool agree on it.
+std::string NodeNameOf(const CSettingsFile& file);
 std::string SenderStopPrefixFor(const std::string& programFolder);

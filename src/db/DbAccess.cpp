@@ -9,6 +9,7 @@
 #include "db/DbConnection.h"
 #include "db/DbErrorCodes.h"
 #include "db/DbSettings.h"
+#include "db/NodeRegistry.h"
 #include "db/SendLogTable.h"
 #include "platform/Guid.h"
 
@@ -62,17 +63,41 @@ constexpr const char* kGetGlobalConfig =
     "SELECT gc_attr_value FROM GlobalConfig WHERE gc_attr_name = $1";
 constexpr const char* kSmtpConfigSelectAll =
     "SELECT s_attr_name, s_attr_value FROM SmtpConfig ORDER BY s_seq";
-constexpr const char* kSendProcessDeleteAll = "DELETE FROM SendProcess";
+// A node's start-up clears its own rows, and the rows that name no node when no other node
+// is live (this machine's front end wrote them while it ran alone); "{NOW}" is the engine's
+// clock in whole UTC seconds, $2 the seconds a node stays live without renewing its row.
+constexpr const char* kSendProcessDeleteOwn =
+    "DELETE FROM SendProcess WHERE sp_node = $1 OR (sp_node IS NULL AND NOT EXISTS "
+    "(SELECT 1 FROM NodeHeartbeat WHERE nh_node <> $1 AND nh_seen >= {NOW} - $2))";
+constexpr const char* kConnectControlDeleteOwn =
+    "DELETE FROM ConnectControl WHERE cc_node = $1 OR (cc_node IS NULL AND NOT EXISTS "
+    "(SELECT 1 FROM NodeHeartbeat WHERE nh_node <> $1 AND nh_seen >= {NOW} - $2))";
+constexpr const char* kShareSendLimitClearStale =
+    "DELETE FROM ShareSendLimit WHERE ssl_second IS NULL OR ssl_second < {NOW}";
 constexpr const char* kEventLogInsert =
-    "INSERT INTO EventLog (el_time, el_source, el_category, el_type, el_desc, el_cid) "
-    "VALUES ($1, $2, $3, $4, $5, $6)";
+    "INSERT INTO EventLog (el_time, el_source, el_category, el_type, el_desc, el_cid, el_node) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7)";
 constexpr const char* kRemoveOldEventLog = "DELETE FROM EventLog WHERE el_time < $1";
-constexpr const char* kCommandQueueSelectAll =
-    "SELECT cmd_id, cmd_name, cmd_param1, cmd_param2 FROM CommandQueue ORDER BY cmd_id";
-constexpr const char* kCommandQueueDeleteFrom = "DELETE FROM CommandQueue WHERE cmd_id <= $1";
-constexpr const char* kCommandQueueDeleteAll = "DELETE FROM CommandQueue";
-constexpr const char* kConnectControlDeleteAll = "DELETE FROM ConnectControl";
-constexpr const char* kShareSendLimitClearAll = "DELETE FROM ShareSendLimit";
+// A command names its node in cmd_node, or none for every node. A node's command is removed
+// once it is carried out; one for every node stays until every live node has carried it out,
+// each recording that it has in CommandDone.
+constexpr const char* kCommandQueueSelectPending =
+    "SELECT cmd_id, cmd_name, cmd_param1, cmd_param2, cmd_node FROM CommandQueue WHERE cmd_node = $1 "
+    "OR (cmd_node IS NULL AND NOT EXISTS (SELECT 1 FROM CommandDone WHERE cd_cmd = cmd_id AND "
+    "cd_node = $1)) ORDER BY cmd_id";
+constexpr const char* kCommandQueueDeleteOne = "DELETE FROM CommandQueue WHERE cmd_id = $1";
+constexpr const char* kCommandDoneInsert =
+    "INSERT INTO CommandDone (cd_cmd, cd_node, cd_time) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING";
+constexpr const char* kCommandDoneAllPending =
+    "INSERT INTO CommandDone (cd_cmd, cd_node, cd_time) SELECT cmd_id, $1, $2 FROM CommandQueue "
+    "WHERE cmd_node IS NULL ON CONFLICT DO NOTHING";
+constexpr const char* kCommandQueueDeleteOwn = "DELETE FROM CommandQueue WHERE cmd_node = $1";
+constexpr const char* kCommandQueueDeleteDoneByAll =
+    "DELETE FROM CommandQueue WHERE cmd_node IS NULL AND NOT EXISTS (SELECT 1 FROM NodeHeartbeat "
+    "WHERE nh_seen >= {NOW} - $1 AND NOT EXISTS (SELECT 1 FROM CommandDone WHERE cd_cmd = cmd_id "
+    "AND cd_node = nh_node))";
+constexpr const char* kCommandDoneDeleteOrphans =
+    "DELETE FROM CommandDone WHERE NOT EXISTS (SELECT 1 FROM CommandQueue WHERE cmd_id = cd_cmd)";
 constexpr const char* kGetCampaignNo =
     "SELECT c_no, c_type FROM Campaign WHERE c_id = $1 AND c_deleted = 0";
 constexpr const char* kRelayCampaignOnSelectAll =
@@ -102,8 +127,8 @@ constexpr const char* kCampaignDeleteDelete =
     "DELETE FROM Campaign WHERE c_no = $1 AND c_deleted = 1";
 constexpr const char* kSendQueueInsert =
     "INSERT INTO SendQueue (sq_cno, sq_msgid, sq_fromaddr, sq_toaddr, sq_schedule, sq_flag, "
-    "sq_position, "
-    "sq_length, sq_msgsize, sq_time) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
+    "sq_position, sq_length, sq_msgsize, sq_time, sq_node) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)";
 constexpr const char* kQueueIntakeInsert =
     "INSERT INTO QueueIntake (qi_key, qi_time) VALUES ($1, $2)";
 constexpr const char* kQueueIntakeExists = "SELECT 1 FROM QueueIntake WHERE qi_key = $1";
@@ -116,9 +141,10 @@ constexpr const char* kXdataProgressSet =
 constexpr const char* kXdataProgressDelete = "DELETE FROM XdataProgress WHERE xp_file = $1";
 constexpr const char* kSendQueueGetCount =
     "SELECT COUNT(*) AS cnt FROM SendQueue WHERE sq_cno = $1";
+// Only the rows of this node point into this node's store.
 constexpr const char* kSendQueueReferencedEnd =
     "SELECT COALESCE(MAX(sq_position + sq_length), 0) FROM SendQueue JOIN Campaign "
-    "ON c_no = sq_cno WHERE c_id = $1";
+    "ON c_no = sq_cno WHERE c_id = $1 AND (sq_node IS NULL OR sq_node = $2)";
 constexpr const char* kSendMessageSelectTop =
     "SELECT sm_no, sm_cid, sm_msgid, sm_fromname, sm_fromaddr, sm_toname, sm_toaddr, sm_subject, "
     "sm_htmlbody, sm_textbody, sm_charset, sm_schedule, sm_attach1_name, sm_attach1_data, "
@@ -132,9 +158,15 @@ constexpr const char* kSendQueueSelectAll =
 constexpr const char* kEventLogSelectAll =
     "SELECT el_time, el_source, el_category, el_type, el_desc FROM EventLog ORDER BY el_no";
 constexpr const char* kCommandQueueInsert =
-    "INSERT INTO CommandQueue (cmd_name, cmd_param1, cmd_param2, cmd_time) VALUES ($1, $2, $3, $4) "
-    "RETURNING cmd_id";
+    "INSERT INTO CommandQueue (cmd_name, cmd_param1, cmd_param2, cmd_time, cmd_node) "
+    "VALUES ($1, $2, $3, $4, $5) RETURNING cmd_id";
 }  // namespace sql
+
+// This node's name for the rows it writes; NULL when the target names no node.
+DbParam NodeParamOf(const CDbTarget& target) {
+    if (target.node.empty()) return nullptr;
+    return target.node;
+}
 
 }  // namespace
 
@@ -293,10 +325,11 @@ RecordsetPtr CDbAccess::SmtpConfigSelectAll() {
     return ToRecordset(db.Execute(sql::kSmtpConfigSelectAll, {}));
 }
 
-void CDbAccess::SendProcessDeleteAll() {
+void CDbAccess::SendProcessDeleteOwn() {
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
-    db.Execute(sql::kSendProcessDeleteAll, {});
+    db.Execute(WithDbClock(sql::kSendProcessDeleteOwn, db),
+               {m_target.node, int64_t{noderegistry::kLiveSeconds}});
 }
 
 void CDbAccess::EventLogInsert(const std::string& source, const std::string& category, int type,
@@ -306,7 +339,7 @@ void CDbAccess::EventLogInsert(const std::string& source, const std::string& cat
     db.Execute(
         sql::kEventLogInsert,
         {bind.Time(platform::ToOleDate(m_clock())), bind.Text(source, 30), bind.Text(category, 100),
-         bind.Int(type), bind.Text(desc, 200), bind.Guid(cid, "@Cid")});
+         bind.Int(type), bind.Text(desc, 200), bind.Guid(cid, "@Cid"), NodeParamOf(m_target)});
 }
 
 void CDbAccess::RemoveOldEventLog(int keepDays) {
@@ -316,34 +349,50 @@ void CDbAccess::RemoveOldEventLog(int keepDays) {
     db.Execute(sql::kRemoveOldEventLog, {bind.Time(cutoff)});
 }
 
-RecordsetPtr CDbAccess::CommandQueueSelectAll() {
+RecordsetPtr CDbAccess::CommandQueueSelectPending() {
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
-    return ToRecordset(db.Execute(sql::kCommandQueueSelectAll, {}));
+    return ToRecordset(db.Execute(sql::kCommandQueueSelectPending, {m_target.node}));
 }
 
-void CDbAccess::CommandQueueDeleteFrom(int cmdId) {
+void CDbAccess::CommandQueueFinish(int cmdId, bool forEveryNode) {
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
-    db.Execute(sql::kCommandQueueDeleteFrom, {bind.Int(cmdId)});
+    if (!forEveryNode) {
+        db.Execute(sql::kCommandQueueDeleteOne, {bind.Int(cmdId)});
+        return;
+    }
+    db.Execute(sql::kCommandDoneInsert,
+               {bind.Int(cmdId), m_target.node, bind.Time(platform::ToOleDate(m_clock()))});
+    ForgetCommandsDoneByAll(db);
 }
 
-void CDbAccess::CommandQueueDeleteAll() {
+void CDbAccess::CommandQueueForgetOld() {
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
-    db.Execute(sql::kCommandQueueDeleteAll, {});
+    db.Execute(sql::kCommandQueueDeleteOwn, {m_target.node});
+    db.Execute(sql::kCommandDoneAllPending,
+               {m_target.node, bind.Time(platform::ToOleDate(m_clock()))});
+    ForgetCommandsDoneByAll(db);
 }
 
-void CDbAccess::ConnectControlDeleteAll() {
-    CDbConnection& db = Connection();
-    [[maybe_unused]] Binder bind = BinderFor(db);
-    db.Execute(sql::kConnectControlDeleteAll, {});
+void CDbAccess::ForgetCommandsDoneByAll(CDbConnection& db) {
+    db.Execute(WithDbClock(sql::kCommandQueueDeleteDoneByAll, db),
+               {int64_t{noderegistry::kLiveSeconds}});
+    db.Execute(sql::kCommandDoneDeleteOrphans, {});
 }
 
-void CDbAccess::ShareSendLimitClearAll() {
+void CDbAccess::ConnectControlDeleteOwn() {
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
-    db.Execute(sql::kShareSendLimitClearAll, {});
+    db.Execute(WithDbClock(sql::kConnectControlDeleteOwn, db),
+               {m_target.node, int64_t{noderegistry::kLiveSeconds}});
+}
+
+void CDbAccess::ShareSendLimitClearStale() {
+    CDbConnection& db = Connection();
+    [[maybe_unused]] Binder bind = BinderFor(db);
+    db.Execute(WithDbClock(sql::kShareSendLimitClearStale, db), {});
 }
 
 void CDbAccess::GetCampaignNo(const std::string& cid, int& cno, int& ctype) {
@@ -510,7 +559,8 @@ void CDbAccess::SendQueueInsert(int cno, const std::string& msgId, const std::st
                                 bind.Int(position),
                                 bind.Int(length),
                                 bind.Int(msgSize),
-                                bind.Time(platform::ToOleDate(m_clock()))};
+                                bind.Time(platform::ToOleDate(m_clock())),
+                                NodeParamOf(m_target)};
     // Inside a batch no row is visible before the commit anyway, so the insert need not
     // wait for its answer: the engine may send the rows of the batch together. A failed
     // row then fails a later insert or CommitBatch, which rolls the whole batch back.
@@ -552,7 +602,7 @@ int64_t CDbAccess::SendQueueReferencedEnd(const std::string& campaignId) {
     // Text that is not a GUID names no campaign, and so no rows.
     std::string canonical;
     if (!platform::NormalizeGuid(campaignId, canonical)) return 0;
-    DbResult r = db.Execute(sql::kSendQueueReferencedEnd, {canonical});
+    DbResult r = db.Execute(sql::kSendQueueReferencedEnd, {canonical, m_target.node});
     if (r.rows.empty() || !r.rows[0][0]) return 0;
     return std::strtoll(r.rows[0][0]->c_str(), nullptr, 10);
 }
@@ -610,15 +660,15 @@ RecordsetPtr CDbAccess::EventLogSelectAll() {
 }
 
 int CDbAccess::CommandQueueInsert(const std::string& name, const std::string& param1,
-                                  const std::string& param2) {
+                                  const std::string& param2, const std::string& node) {
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
     auto textOrNull = [](const std::string& text) {
         return text.empty() ? DbParam(nullptr) : DbParam(text);
     };
-    DbResult r = db.Execute(
-        sql::kCommandQueueInsert,
-        {name, textOrNull(param1), textOrNull(param2), bind.Time(platform::ToOleDate(m_clock()))},
-        false);
+    DbResult r = db.Execute(sql::kCommandQueueInsert,
+                            {name, textOrNull(param1), textOrNull(param2),
+                             bind.Time(platform::ToOleDate(m_clock())), textOrNull(node)},
+                            false);
     return FirstInt(r);
 }

@@ -103,16 +103,24 @@ public:
     bool GetGlobalConfig(const std::string& attributeName, std::string& outValue);
 
     RecordsetPtr SmtpConfigSelectAll();
-    void SendProcessDeleteAll();
-    // An empty cid is stored as NULL.
+    // Rows of this node (the target's), and rows of no node while no other node is live.
+    void SendProcessDeleteOwn();
+    // An empty cid is stored as NULL; the row names this node.
     void EventLogInsert(const std::string& source, const std::string& category, int type,
                         const std::string& desc, const std::string& cid);
     void RemoveOldEventLog(int keepDays);
-    RecordsetPtr CommandQueueSelectAll();
-    void CommandQueueDeleteFrom(int cmdId);
-    void CommandQueueDeleteAll();
-    void ConnectControlDeleteAll();
-    void ShareSendLimitClearAll();
+    // The commands this node has yet to carry out, oldest first: cmd_id, cmd_name, cmd_param1,
+    // cmd_param2, cmd_node (NULL: a command for every node).
+    RecordsetPtr CommandQueueSelectPending();
+    // Records that this node carried the command out: a command of its own is removed; one
+    // for every node is removed once every live node has carried it out.
+    void CommandQueueFinish(int cmdId, bool forEveryNode);
+    // At start: the commands of this node that wait are dropped, and those for every node
+    // count as carried out by it (they were meant for the run that ended).
+    void CommandQueueForgetOld();
+    void ConnectControlDeleteOwn();
+    // The counts of the shared send limit of seconds before the current one.
+    void ShareSendLimitClearStale();
     // The number and type of a campaign that is not deleted; cno -1 when there is none.
     void GetCampaignNo(const std::string& cid, int& cno, int& ctype);
     RecordsetPtr RelayCampaignOnSelectAll();
@@ -138,8 +146,9 @@ public:
     bool QueueIntakeExists(const std::string& key);
     // Forgets the keys of messages queued before the cut-off (OLE date).
     void QueueIntakeDeleteBefore(double cutoff);
-    // The end (position + length) of the furthest store record that a queue row of the
-    // campaign (GUID text, deleted or not) points at; 0 when no row does.
+    // The end (position + length) of the furthest store record that a queue row of this
+    // node (or of no node) of the campaign (GUID text, deleted or not) points at; 0 when no
+    // row does.
     int64_t SendQueueReferencedEnd(const std::string& campaignId);
     // The queued part of an uploaded XDATA batch file (its name): 0 when nothing is queued.
     int64_t XdataProgressGet(const std::string& file);
@@ -163,12 +172,14 @@ public:
     RecordsetPtr SendQueueSelectAll();
     // Every event row, oldest first: el_time, el_source, el_category, el_type, el_desc.
     RecordsetPtr EventLogSelectAll();
-    // Adds a command-queue row (empty parameters are NULL); returns its cmd_id.
+    // Adds a command-queue row (empty parameters are NULL) for one node, or for every node
+    // when node is empty; returns its cmd_id.
     int CommandQueueInsert(const std::string& name, const std::string& param1,
-                           const std::string& param2);
+                           const std::string& param2, const std::string& node = {});
 
 private:
     void ReplaceConnection(std::unique_ptr<CDbConnection> connection);
+    void ForgetCommandsDoneByAll(CDbConnection& db);
 
     CDbTarget m_target;
     std::unique_ptr<CDbConnection> m_connection;

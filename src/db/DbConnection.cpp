@@ -193,6 +193,13 @@ bool DbTextToOleDate(const std::string& text, double& oleDate) {
     return true;
 }
 
+std::string WithDbClock(const std::string& sql, const CDbConnection& db) {
+    std::string text = sql;
+    const std::string now = db.EpochSecondsNow();
+    for (size_t at; (at = text.find("{NOW}")) != std::string::npos;) text.replace(at, 5, now);
+    return text;
+}
+
 int64_t FieldInt64(const std::optional<std::string>& value) {
     return value ? std::strtoll(value->c_str(), nullptr, 10) : 0;
 }

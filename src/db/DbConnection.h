@@ -109,6 +109,8 @@ public:
 std::string OleDateToDbText(double oleDate);
 // Accepts "YYYY-MM-DD HH:MM:SS[.fraction]" (also with 'T'); false when malformed.
 bool DbTextToOleDate(const std::string& text, double& oleDate);
+// A constant statement with the engine's clock, whole UTC seconds, wherever "{NOW}" stands.
+std::string WithDbClock(const std::string& sql, const CDbConnection& db);
 // A column read as a number: 0 when NULL.
 int64_t FieldInt64(const std::optional<std::string>& value);
 // A timestamp column as an OLE date, 0 when NULL or empty. An aggregate of a timestamp may come

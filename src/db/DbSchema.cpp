@@ -49,8 +49,19 @@ const char* const kTables[] = {
     // One sender per campaign: the row of a campaign names the sender that may deliver its
     // queue until ls_expiry, whole UTC seconds of the database's own clock, so the senders
     // of several machines compare one clock. A sender renews it while it runs.
-    "CREATE TABLE IF NOT EXISTS SenderLease (ls_cno INTEGER PRIMARY KEY, ls_owner TEXT NOT NULL, "
-    "ls_expiry BIGINT NOT NULL, ls_since TIMESTAMP)",
+    // Several nodes deliver their own rows of one campaign, so the lease is per campaign and
+    // node (ls_node '' for a sender that names no node).
+    "CREATE TABLE IF NOT EXISTS SenderLease (ls_cno INTEGER NOT NULL, ls_node TEXT NOT NULL DEFAULT '', "
+    "ls_owner TEXT NOT NULL, ls_expiry BIGINT NOT NULL, ls_since TIMESTAMP, PRIMARY KEY (ls_cno, ls_node))",
+    // One row per node sharing the database, renewed every few seconds by its service:
+    // nh_seen in whole UTC seconds of the database's clock, nh_utc_offset the node's offset
+    // from UTC in minutes at that moment (queue schedules are local times, so every node must
+    // keep one zone).
+    "CREATE TABLE IF NOT EXISTS NodeHeartbeat (nh_node TEXT PRIMARY KEY, nh_seen BIGINT NOT NULL, "
+    "nh_utc_offset INTEGER NOT NULL, nh_pid INTEGER, nh_host TEXT, nh_started TIMESTAMP)",
+    // The nodes that have carried out a command addressed to every node (cmd_node NULL).
+    "CREATE TABLE IF NOT EXISTS CommandDone (cd_cmd INTEGER NOT NULL, cd_node TEXT NOT NULL, "
+    "cd_time TIMESTAMP, PRIMARY KEY (cd_cmd, cd_node))",
     // How far each uploaded XDATA batch file is queued: the offset after its last queued
     // record, committed in the transaction of those records' rows.
     "CREATE TABLE IF NOT EXISTS XdataProgress (xp_file TEXT PRIMARY KEY, xp_offset BIGINT NOT NULL, "
@@ -89,7 +100,44 @@ const AddedColumn kAddedColumns[] = {
     {"SendQueue", "sq_class", "TEXT"},
     // 1 while an operator holds the row: no sender takes it until it is released.
     {"SendQueue", "sq_hold", "INTEGER NOT NULL DEFAULT 0"},
+    // The node whose message store holds the row's record: only its sender delivers the row.
+    // NULL: a row of a writer that names no node, which any sender may take.
+    {"SendQueue", "sq_node", "TEXT"},
+    // The node a row belongs to; start-up clears only its own node's rows.
+    {"SendProcess", "sp_node", "TEXT"},
+    {"ConnectControl", "cc_node", "TEXT"},
+    {"EventLog", "el_node", "TEXT"},
+    // The node a command is for; NULL: every node.
+    {"CommandQueue", "cmd_node", "TEXT"},
+    // The second of the database's clock (UTC epoch seconds) the count belongs to, so that
+    // the senders of every node count one second alike.
+    {"ShareSendLimit", "ssl_second", "BIGINT"},
 };
+
+// Leases of a version before nodes were keyed by the campaign alone. The table is rebuilt
+// with its live rows (they keep node '' and run out as their senders end).
+void KeyLeasesByNode(CDbConnection& db) {
+    if (db.ColumnExists("SenderLease", "ls_node")) return;
+    db.Execute("CREATE TABLE SenderLease_nodes (ls_cno INTEGER NOT NULL, ls_node TEXT NOT NULL DEFAULT '', "
+               "ls_owner TEXT NOT NULL, ls_expiry BIGINT NOT NULL, ls_since TIMESTAMP, "
+               "PRIMARY KEY (ls_cno, ls_node))",
+               {}, false);
+    db.Execute("INSERT INTO SenderLease_nodes (ls_cno, ls_node, ls_owner, ls_expiry, ls_since) "
+               "SELECT ls_cno, '', ls_owner, ls_expiry, ls_since FROM SenderLease",
+               {}, false);
+    db.Execute("DROP TABLE SenderLease", {}, false);
+    db.Execute("ALTER TABLE SenderLease_nodes RENAME TO SenderLease", {}, false);
+}
+
+// One count row per domain, so that a count is taken in one statement by whichever node asks;
+// rows a race of earlier versions doubled are merged first.
+void KeyShareLimitByDomain(CDbConnection& db) {
+    db.Execute("DELETE FROM ShareSendLimit WHERE ssl_no NOT IN "
+               "(SELECT MIN(ssl_no) FROM ShareSendLimit GROUP BY ssl_domain)",
+               {}, false);
+    db.Execute("CREATE UNIQUE INDEX IF NOT EXISTS ShareSendLimit_domain ON ShareSendLimit (ssl_domain)",
+               {}, false);
+}
 
 std::string Expand(std::string text, const CDbConnection& db) {
     const std::pair<const char*, std::string> tokens[] = {
@@ -130,11 +178,18 @@ void CreateOrUpgradeSchema(CDbAccess& access) {
     try {
         for (const char* table : kTables) db.Execute(Expand(table, db), {}, false);
         // Names and types are the constants above, never data.
+        const bool rowsHadNodes = db.ColumnExists("SendQueue", "sq_node");
         for (const AddedColumn& added : kAddedColumns)
             if (!db.ColumnExists(added.table, added.column))
                 db.Execute(std::string("ALTER TABLE ") + added.table + " ADD COLUMN " +
                                added.column + " " + added.definition,
                            {}, false);
+        // Rows queued before nodes were named belong to the one machine there was: the one
+        // that upgrades the database.
+        if (!rowsHadNodes && !access.Target().node.empty())
+            db.Execute("UPDATE SendQueue SET sq_node = $1 WHERE sq_node IS NULL", {access.Target().node}, false);
+        KeyLeasesByNode(db);
+        KeyShareLimitByDomain(db);
         WidenSendMessageNumbers(db);
         for (const SmtpSettingInfo& setting : KnownSmtpSettings())
             if (setting.seed)

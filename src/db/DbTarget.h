@@ -20,4 +20,7 @@ struct CDbTarget {
     std::string connectionString;
     std::string baseFolder;  // empty: the executable's folder
     bool createMissingSqlite = true;
+    // The node this process runs on: written on the rows it owns (queue rows, events, sender
+    // leases) when several machines share one database. Empty: no node, rows are anyone's.
+    std::string node;
 };

@@ -40,12 +40,6 @@ const char* ActionCondition(Action action) {
     return "";
 }
 
-std::string WithClock(std::string sql, const CDbConnection& db) {
-    const std::string clock = db.EpochSecondsNow();
-    for (size_t at; (at = sql.find("{NOW}")) != std::string::npos;) sql.replace(at, 5, clock);
-    return sql;
-}
-
 std::vector<DbParam> SelectionParams(const Selection& s) {
     if (s.Empty()) throw std::invalid_argument("no selection: every queue row would match");
     std::vector<DbParam> params(4, nullptr);
@@ -80,7 +74,7 @@ Counts Count(CDbAccess& access, Action action, const Selection& selection) {
     CDbConnection& db = access.Connection();
     const std::string inFlight = kInFlight;
     const DbResult r =
-        db.Execute(WithClock("SELECT COALESCE(SUM(CASE WHEN " + inFlight +
+        db.Execute(WithDbClock("SELECT COALESCE(SUM(CASE WHEN " + inFlight +
                                  " THEN 0 ELSE 1 END), 0), COALESCE(SUM(CASE WHEN " + inFlight +
                                  " THEN 1 ELSE 0 END), 0) FROM SendQueue WHERE " + kSelected +
                                  ActionCondition(action),
@@ -117,7 +111,7 @@ int64_t Apply(CDbAccess& access, Action action, const Selection& selection, doub
     // as well (PostgreSQL tests it again on the row's newest version).
     const std::string sql =
         change + " WHERE " + kSelected + ActionCondition(action) + " AND NOT " + kInFlight;
-    return db.Execute(WithClock(sql, db), params, false).affectedRows;
+    return db.Execute(WithDbClock(sql, db), params, false).affectedRows;
 }
 
 bool SetCampaignOn(CDbAccess& access, int cno, bool on) {

@@ -4,8 +4,9 @@
 
 class CDbAccess;
 
-// The lease that lets one sender at a time deliver a campaign's queue (table SenderLease,
-// one row per campaign number). Expiry times are whole seconds of the database's own clock,
+// The lease that lets one sender at a time deliver a campaign's queue rows of one node
+// (table SenderLease, one row per campaign number and node; the node is the CDbAccess
+// target's). Expiry times are whole seconds of the database's own clock,
 // so senders on several machines sharing one database need no agreement between their
 // clocks. Each function is one statement on an open CDbAccess; failures are CDbError.
 namespace senderlease {
@@ -25,8 +26,10 @@ bool Acquire(CDbAccess& db, int cno, const std::string& owner, int seconds);
 bool Renew(CDbAccess& db, int cno, const std::string& owner, int seconds);
 // Gives the lease up, if owner still holds it.
 void Release(CDbAccess& db, int cno, const std::string& owner);
-// Who holds a live lease on the campaign.
+// Who holds a live lease on the campaign on this node.
 Holder LiveHolder(CDbAccess& db, int cno);
+// How many senders of every node hold a live lease on the campaign: they share its rate.
+int LiveSenders(CDbAccess& db, int cno);
 // Whether the database has the tables and columns of leases and claims, and the reply class
 // of a waiting row (kova-admin init-db adds them to a database of an earlier version).
 bool SchemaReady(CDbAccess& db);

@@ -1,7 +1,6 @@
 #include "db/SenderQueue.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 
 #include "db/DbConnection.h"
@@ -9,7 +8,9 @@
 
 namespace {
 
-// A row is free for owner $2 when nobody claims it or its claimant holds no live lease. The
+// A row is free for owner $2 when nobody claims it or its claimant holds no live lease, and
+// only the rows of the sender's node $6 (or of no node) are its to take: their records are in
+// that node's message store. The
 // outer condition repeats the test, so that a row another transaction claimed or an operator
 // held meanwhile is skipped (PostgreSQL checks it again on the row's newest version); "{NOW}"
 // is the engine's clock. Held rows and the rows of a campaign switched off (paused) are never
@@ -17,7 +18,7 @@ namespace {
 constexpr const char* kClaimDue =
     "UPDATE SendQueue SET sq_claim = $2, sq_claimed = $3 WHERE sq_no IN ("
     "SELECT q.sq_no FROM SendQueue q WHERE q.sq_cno = $1 AND q.sq_schedule <= $4 AND "
-    "q.sq_hold = 0 AND NOT EXISTS (SELECT 1 FROM Campaign c WHERE c.c_no = $1 AND c.c_on = 0) AND "
+    "q.sq_hold = 0 AND (q.sq_node IS NULL OR q.sq_node = $6) AND NOT EXISTS (SELECT 1 FROM Campaign c WHERE c.c_no = $1 AND c.c_on = 0) AND "
     "(q.sq_claim IS NULL OR (q.sq_claim <> $2 AND NOT EXISTS (SELECT 1 FROM SenderLease l "
     "WHERE l.ls_owner = q.sq_claim AND l.ls_expiry >= {NOW}))) ORDER BY q.sq_no LIMIT $5) "
     "AND sq_hold = 0 "
@@ -38,13 +39,15 @@ constexpr const char* kRescheduleRow =
     "sq_class = $4 WHERE sq_no = $3";
 constexpr const char* kDeferredByClass =
     "SELECT sq_class, COUNT(*) FROM SendQueue WHERE sq_cno = $1 AND sq_flag > 0 GROUP BY sq_class";
-constexpr const char* kShareSelect =
-    "SELECT ssl_no, ssl_count, ssl_time FROM ShareSendLimit WHERE ssl_domain = $1 ORDER BY ssl_no "
-    "LIMIT 1";
-constexpr const char* kShareInsert =
-    "INSERT INTO ShareSendLimit (ssl_domain, ssl_count, ssl_time) VALUES ($1, 1, $2)";
-constexpr const char* kShareUpdate =
-    "UPDATE ShareSendLimit SET ssl_count = $1, ssl_time = $2 WHERE ssl_no = $3";
+// One statement takes one message of the domain's count for the current second of the
+// database's clock ({NOW}), or nothing when that count is at the limit $3: senders of every
+// node count alike, and two that ask at once never both get the last one.
+constexpr const char* kShareTake =
+    "INSERT INTO ShareSendLimit (ssl_domain, ssl_count, ssl_time, ssl_second) VALUES ($1, 1, $2, {NOW}) "
+    "ON CONFLICT (ssl_domain) DO UPDATE SET ssl_count = CASE WHEN ShareSendLimit.ssl_second = "
+    "excluded.ssl_second THEN ShareSendLimit.ssl_count + 1 ELSE 1 END, ssl_time = excluded.ssl_time, "
+    "ssl_second = excluded.ssl_second WHERE ShareSendLimit.ssl_second IS NULL OR "
+    "ShareSendLimit.ssl_second <> excluded.ssl_second OR ShareSendLimit.ssl_count < $3";
 
 int64_t ToInt64(const std::optional<std::string>& field) {
     return field ? std::strtoll(field->c_str(), nullptr, 10) : 0;
@@ -76,11 +79,10 @@ namespace senderqueue {
 std::vector<DueQueueRow> ClaimDue(CDbAccess& access, int cno, const std::string& owner, double now,
                                   int limit) {
     CDbConnection& db = access.Connection();
-    std::string sql = kClaimDue;
-    const std::string clock = db.EpochSecondsNow();
-    for (size_t at; (at = sql.find("{NOW}")) != std::string::npos;) sql.replace(at, 5, clock);
+    const std::string sql = WithDbClock(kClaimDue, db);
     const std::string nowText = OleDateToDbText(now);
-    DbResult r = db.Execute(sql, {int64_t{cno}, owner, nowText, nowText, int64_t{limit}});
+    DbResult r = db.Execute(
+        sql, {int64_t{cno}, owner, nowText, nowText, int64_t{limit}, access.Target().node});
     std::vector<DueQueueRow> rows;
     rows.reserve(r.rows.size());
     for (const auto& fields : r.rows) rows.push_back(ToDueRow(fields));
@@ -183,32 +185,9 @@ std::vector<ClassCount> CountByClass(CDbAccess& access, int cno) {
 
 bool ShareSendLimitTake(CDbAccess& access, const std::string& domain, int limit, double now) {
     CDbConnection& db = access.Connection();
-    const double secondStart = std::floor(now * 86400.0) / 86400.0;
-    const std::string second = OleDateToDbText(secondStart);
-    db.Begin();
-    try {
-        DbResult r = db.Execute(kShareSelect, {domain});
-        bool taken = true;
-        if (r.rows.empty()) {
-            db.Execute(kShareInsert, {domain, second});
-        } else {
-            int64_t count = ToInt64(r.rows[0][1]);
-            // Timestamps come back as OLE dates; a second is 1/86400 of a day.
-            double rowTime = r.rows[0][2] ? std::strtod(r.rows[0][2]->c_str(), nullptr) : 0.0;
-            bool sameSecond = std::fabs(rowTime - secondStart) < 0.1 / 86400.0;
-            if (!sameSecond)
-                db.Execute(kShareUpdate, {int64_t{1}, second, ToInt64(r.rows[0][0])});
-            else if (count < limit)
-                db.Execute(kShareUpdate, {count + 1, second, ToInt64(r.rows[0][0])});
-            else
-                taken = false;
-        }
-        db.Commit();
-        return taken;
-    } catch (...) {
-        db.Rollback();
-        throw;
-    }
+    const std::string sql = WithDbClock(kShareTake, db);
+    // ssl_time keeps the local time of the last take, for an operator who looks at the table.
+    return db.Execute(sql, {domain, OleDateToDbText(now), int64_t{limit}}).affectedRows == 1;
 }
 
 }  // namespace senderqueue

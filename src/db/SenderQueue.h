@@ -70,10 +70,10 @@ struct ClassCount {
 // One entry per class that has rows, in no particular order.
 std::vector<ClassCount> CountByClass(CDbAccess& db, int cno);
 
-// The machine-wide shared send limit: ShareSendLimit rows count the messages sent to a
-// domain in the current second by every sender. Adds one for the domain when the count of
-// the current second is below limit; false when the limit is reached. Callers hold the
-// "/ShareSendLimit" semaphore around it.
+// The shared send limit: ShareSendLimit rows count the messages sent to a domain in the
+// current second of the database's clock by every sender of every node. Adds one for the
+// domain when the count of the current second is below limit, in one statement; false when
+// the limit is reached. now (local OLE date) is only recorded.
 bool ShareSendLimitTake(CDbAccess& db, const std::string& domain, int limit, double now);
 
 }  // namespace senderqueue

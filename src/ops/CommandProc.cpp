@@ -58,16 +58,13 @@ void CCommandProc::Execute(CDbAccess& db, CSenderLauncher& launcher, const std::
 void CCommandProc::RunCommand(CDbAccess& db, CSenderLauncher& launcher) {
     try {
         CDbOpenScope open(db);
-        RecordsetPtr rows = db.CommandQueueSelectAll();
-        if (rows) {
-            int lastId = 0;
-            for (; !rows->IsEOF(); rows->MoveNext()) {
-                lastId = rows->GetInt("cmd_id");
-                Execute(db, launcher, rows->GetString("cmd_name"), rows->GetString("cmd_param1"));
-            }
-            rows->Close();
-            // Failed handlers are consumed with the rest.
-            if (lastId > 0) db.CommandQueueDeleteFrom(lastId);
+        RecordsetPtr rows = db.CommandQueueSelectPending();
+        if (!rows) return;
+        for (; !rows->IsEOF(); rows->MoveNext()) {
+            const int cmdId = rows->GetInt("cmd_id");
+            Execute(db, launcher, rows->GetString("cmd_name"), rows->GetString("cmd_param1"));
+            // A failed handler's command is consumed like the rest: it would fail again.
+            db.CommandQueueFinish(cmdId, rows->IsNull("cmd_node"));
         }
     } catch (const CDbError& e) {
         m_sysErr.LogComError("CCommandProc::RunCommand", e);

@@ -9,6 +9,9 @@
 #include "db/RejectedMail.h"
 #include "log/ServiceLogs.h"
 #include "ops/CampaignRemover.h"
+#include "ops/CommandProc.h"
+#include "ops/NodeHeartbeat.h"
+#include "ops/SenderLauncher.h"
 #include "platform/FileRemover.h"
 #include "platform/LocalTime.h"
 
@@ -16,6 +19,7 @@ namespace SmtpServer {
 
 namespace {
 constexpr const char* kContext = "CAsioSmtprServer::RunMaintenance";
+constexpr int kLeaveSeconds = 2;
 }
 
 CMaintenanceThread::CMaintenanceThread(MaintenanceParts parts, MaintenanceOptions options)
@@ -113,6 +117,20 @@ void CMaintenanceThread::Housekeeping(CDbAccess& db, CCampaignRemover& remover) 
     ++m_housekeepingPasses;
 }
 
+// Other nodes see this one live by its heartbeat, and a command for it (or for every node)
+// that kova-admin handed over on another machine reaches it here: only the local command
+// event wakes the thread at once.
+void CMaintenanceThread::BeatAndTakeCommands(CDbAccess& db, CCommandProc& commands,
+                                             CSenderLauncher& launcher) {
+    try {
+        CDbOpenScope open(db);
+        CNodeHeartbeat::Beat(db);
+    } catch (const CDbError& e) {
+        m_parts.logs.SysErr().LogComError("CMaintenanceThread::Beat", e);
+    }
+    commands.RunCommand(db, launcher);
+}
+
 void CMaintenanceThread::RunMaintenance(platform::CManualResetEvent& stopEvent) {
     CDbAccess db(m_options.database ? *m_options.database : m_parts.settings.Database());
     CCampaignRemover remover(m_parts.logs.SysErr(), m_parts.folders.campaign);
@@ -125,11 +143,15 @@ void CMaintenanceThread::RunMaintenance(platform::CManualResetEvent& stopEvent) 
                            : SenderLauncherOptions::FromSettings(m_parts.settings, m_parts.folders),
         m_parts.logs);
 
-    std::chrono::milliseconds waitTime = m_options.firstWait;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point nextSenderPoll = Clock::now() + m_options.firstWait;
+    Clock::time_point nextBeat = Clock::now() + m_options.nodeBeat;
     uint32_t idlePeriods = 0;
     for (;;) {
-        WaitResult result = WaitForWork(commands, stopEvent, waitTime);
-        waitTime = m_options.idleWait;
+        const auto wait = std::max(Clock::duration::zero(),
+                                   std::min(nextSenderPoll, nextBeat) - Clock::now());
+        WaitResult result =
+            WaitForWork(commands, stopEvent, std::chrono::ceil<std::chrono::milliseconds>(wait));
         if (result == WaitResult::Stop) break;
         // A pass that throws (memory, say) is logged and the loop goes on: the thread
         // must outlive any one pass.
@@ -139,17 +161,33 @@ void CMaintenanceThread::RunMaintenance(platform::CManualResetEvent& stopEvent) 
                 if (m_options.onCommandPass) m_options.onCommandPass();
                 commands.RunCommand(db, launcher);
             } else if (result == WaitResult::Timeout) {
-                m_idlePeriods = ++idlePeriods;
-                launcher.RunSenders(db);
-                if (m_options.housekeepingEvery > 0 &&
-                    idlePeriods % m_options.housekeepingEvery == 0)
-                    Housekeeping(db, remover);
+                if (Clock::now() >= nextBeat) {
+                    nextBeat = Clock::now() + m_options.nodeBeat;
+                    BeatAndTakeCommands(db, commands, launcher);
+                }
+                if (Clock::now() >= nextSenderPoll) {
+                    nextSenderPoll = Clock::now() + m_options.idleWait;
+                    m_idlePeriods = ++idlePeriods;
+                    launcher.RunSenders(db);
+                    if (m_options.housekeepingEvery > 0 &&
+                        idlePeriods % m_options.housekeepingEvery == 0)
+                        Housekeeping(db, remover);
+                }
             }
         } catch (const std::exception& e) {
             m_parts.logs.SysErr().WriteText(kContext, e.what());
         }
     }
     launcher.StopAllSenders();
+    // A few seconds at most: a stop must not wait for a database that does not answer; the
+    // heartbeat then runs out by itself.
+    try {
+        db.Open(kLeaveSeconds, kLeaveSeconds);
+        CNodeHeartbeat::Leave(db);
+    } catch (const CDbError& e) {
+        m_parts.logs.SysErr().LogComError("CMaintenanceThread::Leave", e);
+    }
+    db.Close();
     // The command event this service made goes with it; one found at start stays.
     commands.CommandEvent().RemoveIfCreated();
     m_ended = true;

@@ -25,6 +25,8 @@ struct MaintenanceOptions {
     std::chrono::milliseconds firstWait{5000};  // until the first sender poll
     std::chrono::milliseconds idleWait{30000};  // every later idle wait
     uint32_t housekeepingEvery = 360;           // idle waits between housekeeping passes
+    // Between heartbeats of this node, each with a look for commands handed over elsewhere.
+    std::chrono::milliseconds nodeBeat{5000};
     // The command event is a named semaphore and the stop event lives in this process:
     // the wait takes the semaphore in slices of this length and looks at the stop event
     // between them, so a stop is seen within one slice.
@@ -51,7 +53,8 @@ struct MaintenanceParts {
 };
 
 // The service's clock and its link to the front end: runs the command queue when the
-// command event is signalled, polls the sender launcher after every idle wait, runs
+// command event is signalled, renews the node's heartbeat and looks for commands every
+// nodeBeat, polls the sender launcher after every idle wait, runs
 // housekeeping every housekeepingEvery-th idle wait, and asks every running sender to
 // stop when the stop event is set.
 //
@@ -78,6 +81,7 @@ public:
 
 private:
     enum class WaitResult { Stop, Command, Timeout, Failed };
+    void BeatAndTakeCommands(CDbAccess& db, CCommandProc& commands, CSenderLauncher& launcher);
 
     WaitResult WaitForWork(CCommandProc& commands, platform::CManualResetEvent& stopEvent,
                            std::chrono::milliseconds timeout);

@@ -148,7 +148,7 @@ void CSenderLauncher::RunSenders(CDbAccess& db) {
 void CSenderLauncher::ClearShareSendLimit() {
     CDbAccess db(m_options.database);
     RunDbWork(db, m_logs.SysErr(), "CSenderLauncher::CheckProcessTermination",
-              [&] { db.ShareSendLimitClearAll(); });
+              [&] { db.ShareSendLimitClearStale(); });
 }
 
 void CSenderLauncher::CheckProcessTermination() {

@@ -47,6 +47,12 @@ int FolderWritableError(const std::string& path) {
     return errno;
 }
 
+std::string HostName() {
+    char host[256] = {};
+    if (gethostname(host, sizeof(host) - 1) != 0) return {};
+    return host;
+}
+
 std::string FullyQualifiedHostName() {
     char host[256] = {};
     if (gethostname(host, sizeof(host) - 1) != 0) return {};

@@ -14,6 +14,8 @@ bool MakeDirectories(const std::string& path);
 int FolderWritableError(const std::string& path);
 // The machine's fully qualified DNS name, or the host name when it has none; empty on failure.
 std::string FullyQualifiedHostName();
+// The machine's host name as the kernel has it; empty when it cannot be read.
+std::string HostName();
 // strerror_r text of an errno value.
 std::string SystemErrorText(int errorCode);
 

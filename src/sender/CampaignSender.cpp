@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "campaign/CampaignId.h"
+#include "db/NodeRegistry.h"
 #include "db/SenderLease.h"
 #include "log/EventLog.h"
 #include "log/LogFile.h"
@@ -29,6 +30,7 @@ enum LineCode { kStarted = 0, kDelivered = 1, kRetry = 2, kFailed = 3, kProblem 
 // How long the feeder waits for a stop request when it has nothing to hand out, and how long a
 // connection waits before it asks again for a domain's shared allowance.
 constexpr auto kIdleWait = std::chrono::milliseconds(20);
+constexpr auto kRateShareEvery = std::chrono::seconds(5);
 constexpr auto kShareRetryWait = std::chrono::milliseconds(50);
 
 // The sender's rows in the event table: its source, and the category of a lost record.
@@ -75,7 +77,8 @@ void CCampaignSender::LoadRates(CDbAccess& db) {
     double perSecond = 0;
     if (db.GetGlobalConfig("SendRate_" + std::to_string(m_cno), value))
         perSecond = std::atof(value.c_str());
-    m_pacer = std::make_unique<CSendPacer>(perSecond);
+    m_campaignRate = std::max(0.0, perSecond);
+    m_pacer = std::make_unique<CSendPacer>(m_campaignRate);
     if (db.GetGlobalConfig("ShareSendLimit", value))
         m_shareLimit = std::max(0, std::atoi(value.c_str()));
 }
@@ -91,10 +94,13 @@ int CCampaignSender::Refuse(int status, const std::string& text) {
 bool CCampaignSender::Prepare(CDbAccess& db) {
     try {
         db.Open();
-        bool ready = senderlease::SchemaReady(db);
+        bool ready = senderlease::SchemaReady(db) && noderegistry::SchemaReady(db);
+        std::string zoneConflict;
         if (!ready)
             Refuse(kSenderFailed,
                    "the database has no sender leases yet: run kova-admin init-db to upgrade it");
+        else if (!(zoneConflict = noderegistry::ZoneConflict(db, true)).empty())
+            ready = false, Refuse(kSenderFailed, "not sending: " + zoneConflict);
         else if (!(ready = ResolveCampaign(db)))
             m_operatorText = "no campaign " + m_campaignId;
         else
@@ -292,6 +298,7 @@ void CCampaignSender::FeedLoop(CDbAccess& db, platform::CNamedSemaphore& stop) {
                 m_wake.notify_all();
                 return;
             }
+            ShareCampaignRate(db);
             if (!rows.empty()) {
                 std::lock_guard<std::mutex> lock(m_lock);
                 for (DueQueueRow& row : rows) m_work.push_back(std::move(row));
@@ -306,6 +313,26 @@ void CCampaignSender::FeedLoop(CDbAccess& db, platform::CNamedSemaphore& stop) {
             m_log.WriteLine("%d,%d,Stop requested.\r\n", kSource, kProblem);
             return;
         }
+    }
+}
+
+// The campaign's rate holds for all its senders together: the senders of other nodes that
+// deliver their own rows of it take equal shares. Counted again every few seconds, as
+// senders come and go.
+void CCampaignSender::ShareCampaignRate(CDbAccess& db) {
+    if (m_campaignRate <= 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < m_nextRateShare) return;
+    m_nextRateShare = now + kRateShareEvery;
+    try {
+        db.Open();
+        const int senders = std::max(1, senderlease::LiveSenders(db, m_cno));
+        db.Close();
+        m_pacer->SetRate(m_campaignRate / senders);
+    } catch (const CDbError& e) {
+        // The share of the last count stays.
+        m_log.LogComError("CCampaignSender::ShareCampaignRate", e);
+        db.Close();
     }
 }
 

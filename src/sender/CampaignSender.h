@@ -79,6 +79,7 @@ private:
     void LogResult(const DueQueueRow& row, const SendAttemptResult& result, bool storeLost,
                    const std::string& session = std::string());
     void ReleaseClaims(CDbAccess& db);
+    void ShareCampaignRate(CDbAccess& db);
     bool Stopping() const { return m_stopping.load(); }
 
     SenderSettings m_settings;
@@ -90,6 +91,8 @@ private:
     std::vector<std::unique_ptr<IOutgoingStep>> m_steps;
     int m_cno = -1;
     int m_shareLimit = 0;
+    double m_campaignRate = 0;  // messages per second of all the campaign's senders; 0: no limit
+    std::chrono::steady_clock::time_point m_nextRateShare{};
     std::string m_operatorText;
     std::unique_ptr<CSenderLease> m_lease;
     std::unique_ptr<CSendPacer> m_pacer;

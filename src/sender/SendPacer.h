@@ -11,6 +11,8 @@ public:
     explicit CSendPacer(double perSecond) : m_perSecond(perSecond) {}
     // When the caller may start its next message (now when there is no limit).
     Clock::time_point NextSlot();
+    // A new rate from the next slot on (the campaign's rate shared by more or fewer senders).
+    void SetRate(double perSecond);
 
 private:
     double m_perSecond;

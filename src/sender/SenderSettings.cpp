@@ -97,6 +97,11 @@ bool SenderSettings::Load(const CSettingsFile& file, const std::string& executab
         return false;
     }
     programFolder = file.Get(settingname::kProgramFolder).value_or(executableFolder);
+    nodeName = NodeNameOf(file);
+    if (!IsNodeName(nodeName)) {
+        error = "\"Node Name\" must be 1 to 64 letters, digits, '.', '-' or '_'";
+        return false;
+    }
     // Unset, the names are the ones the service derives from the same program folder.
     shareSendLimitName =
         file.Get(settingname::kShareSendLimit).value_or(ShareSendLimitNameFor(programFolder));

@@ -41,8 +41,15 @@ struct SenderSettings {
     // False with error set when a value is unusable (a port that is no number, a count
     // below 1); absent names keep the defaults above.
     bool Load(const CSettingsFile& file, const std::string& executableFolder, std::string& error);
+    // "Node Name", else the host name, as the service takes it: the sender delivers only the
+    // queue rows of its node, whose records are in this program folder's stores.
+    std::string nodeName;
     // The database: a relative SQLite path is taken from the program folder.
-    CDbTarget Database() const { return CDbTarget(connString, programFolder, true); }
+    CDbTarget Database() const {
+        CDbTarget target(connString, programFolder, true);
+        target.node = nodeName;
+        return target;
+    }
     std::string CampaignsFolder() const { return programFolder + "/Campaign"; }
     std::string LogFolder() const { return programFolder + "/LogFiles/SNDR"; }
     std::string OutboxFolder() const { return programFolder + "/Outbox"; }

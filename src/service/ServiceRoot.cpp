@@ -242,12 +242,12 @@ void CServiceRoot::ClearDatabaseLeftovers() {
     CDbAccess db(m_settings.Database());
     CLogFile& sysErr = m_logs.SysErr();
     RunDbWork(db, sysErr, "CAsioSmtprServer::DeleteConnectionControlInfo",
-              [&] { db.ConnectControlDeleteAll(); });
+              [&] { db.ConnectControlDeleteOwn(); });
     if (m_settings.DbVersion() >= kShareSendLimitVersion)
         RunDbWork(db, sysErr, "CAsioSmtprServer::DeleteShareSendLimit",
-                  [&] { db.ShareSendLimitClearAll(); });
+                  [&] { db.ShareSendLimitClearStale(); });
     RunDbWork(db, sysErr, "CAsioSmtprServer::DeleteCommandQueue",
-              [&] { db.CommandQueueDeleteAll(); });
+              [&] { db.CommandQueueForgetOld(); });
 }
 
 void CServiceRoot::CreateShareSendLimit() {

@@ -9,8 +9,11 @@
 #include "config/SettingNames.h"
 #include "config/SettingsCatalog.h"
 #include "config/SettingsDb.h"
+#include "db/DbAccess.h"
 #include "db/DbConnection.h"
+#include "db/DbOpenScope.h"
 #include "log/ServiceLogs.h"
+#include "ops/NodeHeartbeat.h"
 #include "platform/DurableFile.h"
 #include "platform/FileRemover.h"
 #include "platform/KeyContainer.h"
@@ -136,6 +139,26 @@ void CServiceStartup::ReadSchemaVersion() {
                                   m_parts.logs.SysErr());
 }
 
+bool CServiceStartup::JoinNodes() {
+    CDbAccess db(m_parts.settings.Database());
+    try {
+        CDbOpenScope open(db);
+        m_startError = CNodeHeartbeat::Join(db);
+    } catch (const CDbError& e) {
+        m_parts.logs.SysErr().LogComError("CServiceStartup::JoinNodes", e);
+        m_startError = "cannot register node " + m_parts.settings.NodeName() + " in the database";
+    }
+    if (m_startError.empty()) {
+        m_parts.logs.Activity().Write(LogSource::kService, LogCode::kStartUp,
+                                      "Running as node %s.\r\n",
+                                      m_parts.settings.NodeName().c_str());
+        return true;
+    }
+    m_parts.logs.Activity().Write(LogSource::kService, LogCode::kStartUp, "%s.\r\n",
+                                  m_startError.c_str());
+    return false;
+}
+
 bool CServiceStartup::LoadSmtprConfig() {
     return settingsdb::LoadReceiverSettings(m_parts.settings.Database(), m_parts.settings,
                                             m_parts.logs.SysErr());
@@ -179,9 +202,10 @@ bool CServiceStartup::Init() {
     if (!ApplyLogFormat(file)) return false;
     ReportSettingsWarnings(findings);
     if (!ReadConnectionString(file)) return false;
+    m_parts.settings.SetNodeName(NodeNameOf(file));
     BuildGreeting();
     CheckKeyContainer();
-    if (!TestDBConn() || !CheckSchemaPresent()) return false;
+    if (!TestDBConn() || !CheckSchemaPresent() || !JoinNodes()) return false;
     ReadSchemaVersion();
     // A database without its ServerPort row was never set up (or could not be read).
     if (!LoadSmtprConfig()) {

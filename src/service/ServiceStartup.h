@@ -55,6 +55,9 @@ public:
     bool TestDBConn();
     // False (with StartError) when the database has no tables of this product.
     bool CheckSchemaPresent();
+    // Registers this node, unless the database lacks the node tables or a live node keeps
+    // another zone.
+    bool JoinNodes();
     void ReadSchemaVersion();
     // True when the settings rows were read with their ServerPort row.
     bool LoadSmtprConfig();

@@ -207,14 +207,14 @@ TEST_P(KovaAdminTest, CommandWaitsForTheServiceAndPrintsItsEventRow) {
             return;
         CDbAccess db(database->ConnString());
         db.Open();
-        RecordsetPtr rows = db.CommandQueueSelectAll();
+        RecordsetPtr rows = db.CommandQueueSelectPending();
         if (rows) {
             name = rows->GetString("cmd_name");
             param1 = rows->GetString("cmd_param1");
             param2Null = rows->IsNull("cmd_param2");
             WriteEventLog(db, kEventSource, "Config", kEventTypeInformation,
                           FormatEventText(kEventSenderStopped, param1.c_str()));
-            db.CommandQueueDeleteFrom(rows->GetInt("cmd_id"));
+            db.CommandQueueFinish(rows->GetInt("cmd_id"), rows->IsNull("cmd_node"));
         }
         db.Close();
     });

@@ -13,6 +13,7 @@
 #include "db/DbConnection.h"
 #include "db/DbErrorCodes.h"
 #include "db/DbSchema.h"
+#include "db/NodeRegistry.h"
 #include "log/LogFile.h"
 #include "platform/Guid.h"
 #include "platform/LocalTime.h"
@@ -130,7 +131,7 @@ TEST_P(DbAccessTest, OpenCountFollowsOpenAndClose) {
 
 TEST_P(DbAccessTest, ProcedureOnClosedObjectFails) {
     db->Close();
-    EXPECT_EQ(CodeOf([&] { db->CommandQueueDeleteAll(); }), dbcode::kObjectClosed);
+    EXPECT_EQ(CodeOf([&] { db->CommandQueueForgetOld(); }), dbcode::kObjectClosed);
 }
 
 TEST_P(DbAccessTest, ClosedConnectionIsKeptAndReused) {
@@ -236,35 +237,84 @@ TEST_P(DbAccessTest, RemoveOldEventLogKeepsRecentDays) {
     EXPECT_EQ(database->Scalar("SELECT el_desc FROM EventLog"), "recent");
 }
 
-TEST_P(DbAccessTest, CommandQueueAscendingAndDeletedUpToId) {
-    EXPECT_EQ(db->CommandQueueSelectAll(), nullptr);
-    for (const char* name : {"SMTP_SET_CONFIG", "SMTP_STOP_SENDER", "DELETE_CAMPAIGN"})
-        database->Exec("INSERT INTO CommandQueue (cmd_name, cmd_param1) VALUES ($1, $2)",
-                       {std::string(name), std::string("p")});
-    auto rows =
-        Rows(db->CommandQueueSelectAll(), {"cmd_id", "cmd_name", "cmd_param1", "cmd_param2"});
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_LT(std::stoi(rows[0][0]), std::stoi(rows[1][0]));
-    EXPECT_LT(std::stoi(rows[1][0]), std::stoi(rows[2][0]));
-    EXPECT_EQ(rows[0][1], "SMTP_SET_CONFIG");
-    EXPECT_EQ(rows[0][3], "<null>");
-    db->CommandQueueDeleteFrom(std::stoi(rows[1][0]));
-    auto rest = Rows(db->CommandQueueSelectAll(), {"cmd_name"});
-    ASSERT_EQ(rest.size(), 1u);
-    EXPECT_EQ(rest[0][0], "DELETE_CAMPAIGN");
-    db->CommandQueueDeleteAll();
-    EXPECT_EQ(db->CommandQueueSelectAll(), nullptr);
+// Two nodes on one database: a command for one node reaches that node alone and goes once it
+// is carried out; one for every node stays until every live node has carried it out.
+TEST_P(DbAccessTest, CommandsReachTheirNodeAndEveryLiveNode) {
+    auto nodeAccess = [&](const char* node) {
+        CDbTarget target(database->ConnString());
+        target.node = node;
+        auto access = std::make_unique<CDbAccess>(target);
+        access->Open();
+        noderegistry::Beat(*access, 0, 1, "host");
+        return access;
+    };
+    auto a = nodeAccess("a");
+    auto b = nodeAccess("b");
+    EXPECT_EQ(a->CommandQueueSelectPending(), nullptr);
+    const int forAll = a->CommandQueueInsert("SMTP_SET_CONFIG", "", "");
+    const int forB = a->CommandQueueInsert("SMTP_STOP_SENDER", "p", "", "b");
+    const int forA = a->CommandQueueInsert("DELETE_CAMPAIGN", "", "", "a");
+    auto pending = [](CDbAccess& access) {
+        std::vector<std::string> names;
+        for (RecordsetPtr rows = access.CommandQueueSelectPending(); rows && !rows->IsEOF();
+             rows->MoveNext())
+            names.push_back(rows->GetString("cmd_name") + (rows->IsNull("cmd_node") ? "*" : ""));
+        return names;
+    };
+    EXPECT_EQ(pending(*a), (std::vector<std::string>{"SMTP_SET_CONFIG*", "DELETE_CAMPAIGN"}));
+    EXPECT_EQ(pending(*b), (std::vector<std::string>{"SMTP_SET_CONFIG*", "SMTP_STOP_SENDER"}));
+    a->CommandQueueFinish(forAll, true);
+    a->CommandQueueFinish(forA, false);
+    EXPECT_TRUE(pending(*a).empty());
+    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM CommandQueue"), "2");  // b has not run it
+    b->CommandQueueFinish(forAll, true);
+    b->CommandQueueFinish(forB, false);
+    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM CommandQueue"), "0");
+    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM CommandDone"), "0");
+
+    // At start a node drops its own waiting commands and counts those for every node as done:
+    // they were meant for the run that ended. The other node still gets them.
+    a->CommandQueueInsert("SMTP_SET_CONFIG", "", "");
+    a->CommandQueueInsert("DELETE_CAMPAIGN", "", "", "a");
+    a->CommandQueueForgetOld();
+    EXPECT_TRUE(pending(*a).empty());
+    EXPECT_EQ(pending(*b), (std::vector<std::string>{"SMTP_SET_CONFIG*"}));
+    // A node that is gone no longer holds a command for every node back.
+    database->Exec("UPDATE NodeHeartbeat SET nh_seen = nh_seen - 3600 WHERE nh_node = 'b'");
+    a->CommandQueueForgetOld();
+    EXPECT_EQ(database->Scalar("SELECT COUNT(*) FROM CommandQueue"), "0");
 }
 
-TEST_P(DbAccessTest, ClearAllProceduresEmptyTheirTables) {
-    database->Exec("INSERT INTO ConnectControl (cc_cid, cc_count) VALUES ('x', 1)");
-    database->Exec("INSERT INTO ShareSendLimit (ssl_domain, ssl_count) VALUES ('example.com', 3)");
-    database->Exec("INSERT INTO SendProcess (sp_cid, sp_pid) VALUES ('x', 12)");
-    db->ConnectControlDeleteAll();
-    db->ShareSendLimitClearAll();
-    db->SendProcessDeleteAll();
-    for (const char* table : {"ConnectControl", "ShareSendLimit", "SendProcess"})
-        EXPECT_EQ(database->Scalar(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
+TEST_P(DbAccessTest, StartUpClearsItsOwnNodesRowsAndOrphansOnlyWhenAlone) {
+    CDbTarget target(database->ConnString());
+    target.node = "a";
+    CDbAccess a(target);
+    a.Open();
+    for (const char* node : {"'a'", "'b'", "NULL"}) {
+        database->Exec(std::string("INSERT INTO ConnectControl (cc_cid, cc_count, cc_node) VALUES ('x', 1, ") +
+                       node + ")");
+        database->Exec(std::string("INSERT INTO SendProcess (sp_cid, sp_pid, sp_node) VALUES ('x', 12, ") +
+                       node + ")");
+    }
+    target.node = "b";
+    CDbAccess b(target);
+    b.Open();
+    noderegistry::Beat(b, 0, 2, "host-b");
+    a.ConnectControlDeleteOwn();
+    a.SendProcessDeleteOwn();
+    for (const char* table : {"ConnectControl", "SendProcess"})
+        EXPECT_EQ(database->Scalar(std::string("SELECT COUNT(*) FROM ") + table), "2") << table;
+    database->Exec("UPDATE NodeHeartbeat SET nh_seen = nh_seen - 3600");
+    a.ConnectControlDeleteOwn();
+    a.SendProcessDeleteOwn();
+    EXPECT_EQ(database->Scalar("SELECT cc_node FROM ConnectControl"), "b");
+    EXPECT_EQ(database->Scalar("SELECT sp_node FROM SendProcess"), "b");
+
+    // Counts of the shared send limit go once their second is over.
+    database->Exec("INSERT INTO ShareSendLimit (ssl_domain, ssl_count, ssl_second) VALUES ('old.example', 3, 1)");
+    database->Exec("INSERT INTO ShareSendLimit (ssl_domain, ssl_count, ssl_second) VALUES ('next.example', 3, 99999999999)");
+    a.ShareSendLimitClearStale();
+    EXPECT_EQ(database->Scalar("SELECT ssl_domain FROM ShareSendLimit"), "next.example");
 }
 
 TEST_P(DbAccessTest, CampaignLookupIgnoresLetterCase) {
@@ -513,7 +563,7 @@ TEST_P(DbAccessTest, SubmittedMessagesInBoundedBatches) {
 
 TEST_P(DbAccessTest, RecordsetReportsUnknownColumnAndEof) {
     database->Exec("INSERT INTO CommandQueue (cmd_name) VALUES ('X')");
-    RecordsetPtr rs = db->CommandQueueSelectAll();
+    RecordsetPtr rs = db->CommandQueueSelectPending();
     ASSERT_NE(rs, nullptr);
     EXPECT_EQ(CodeOf([&] { rs->GetString("no_such_column"); }), 0x800A0CC1u);
     rs->MoveNext();
@@ -524,7 +574,7 @@ TEST_P(DbAccessTest, RecordsetReportsUnknownColumnAndEof) {
 TEST_P(DbAccessTest, EngineErrorCarriesCodeSourceAndText) {
     database->Exec("DROP TABLE CommandQueue");
     try {
-        db->CommandQueueSelectAll();
+        db->CommandQueueSelectPending();
         FAIL() << "no error";
     } catch (const CDbError& e) {
         EXPECT_EQ(e.Code(), dbcode::kFail);
@@ -540,8 +590,8 @@ TEST_P(DbAccessTest, EngineErrorCarriesCodeSourceAndText) {
         EXPECT_EQ(report.substr(report.size() - 2), "\r\n");
     }
     // The connection stays usable after a failed statement.
-    EXPECT_EQ(CodeOf([&] { db->CommandQueueDeleteAll(); }), dbcode::kFail);
-    db->SendProcessDeleteAll();
+    EXPECT_EQ(CodeOf([&] { db->CommandQueueForgetOld(); }), dbcode::kFail);
+    db->SendProcessDeleteOwn();
 }
 
 TEST_P(DbAccessTest, FailedOpenLeavesCountAtZero) {
@@ -571,10 +621,10 @@ TEST_P(DbAccessTest, CommandTimeoutEndsALongWait) {
         // Another connection holds the write lock; the busy time-out gives up after 1 s.
         auto holder = CDbConnection::Connect(database->ConnString(), 5);
         holder->Begin();
-        EXPECT_EQ(CodeOf([&] { db->CommandQueueDeleteAll(); }), dbcode::kTimeout);
+        EXPECT_EQ(CodeOf([&] { db->CommandQueueForgetOld(); }), dbcode::kTimeout);
         holder->Rollback();
     }
-    db->CommandQueueDeleteAll();
+    db->CommandQueueForgetOld();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DbAccessTest,
@@ -602,7 +652,7 @@ TEST(DbAccessPostgresTest, BrokenConnectionIsReopenedOnNextOpen) {
         usleep(20000);
     db.Open();
     EXPECT_NE(*db.Connection().Execute("SELECT pg_backend_pid()", {}, false).rows[0][0], pid);
-    db.CommandQueueDeleteAll();
+    db.CommandQueueForgetOld();
 }
 
 TEST(DbAccessSqliteTest, RelativePathIsTakenFromTheBaseFolder) {

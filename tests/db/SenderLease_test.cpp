@@ -93,6 +93,29 @@ TEST_P(SenderLeaseTest, OfSendersAskingAtOnceExactlyOneGetsTheLease) {
     EXPECT_EQ(winners.load(), 1);
 }
 
+// Nodes sharing a database each deliver their own rows of a campaign: one lease per campaign
+// and node, and the campaign's senders of all nodes count together.
+TEST_P(SenderLeaseTest, EachNodeHoldsALeaseOfItsOwnAndAllOfThemCount) {
+    auto onNode = [&](const char* node) {
+        CDbTarget target(database->ConnString());
+        target.node = node;
+        auto access = std::make_unique<CDbAccess>(target);
+        access->Open();
+        return access;
+    };
+    auto a = onNode("a");
+    auto b = onNode("b");
+    EXPECT_TRUE(senderlease::Acquire(*a, kCno, kFirst, kSeconds));
+    EXPECT_TRUE(senderlease::Acquire(*b, kCno, kSecond, kSeconds));
+    EXPECT_FALSE(senderlease::Acquire(*a, kCno, "host-a:101:{other}", kSeconds));
+    EXPECT_EQ(senderlease::LiveHolder(*a, kCno).owner, kFirst);
+    EXPECT_EQ(senderlease::LiveHolder(*b, kCno).owner, kSecond);
+    EXPECT_EQ(senderlease::LiveSenders(*a, kCno), 2);
+    senderlease::Release(*b, kCno, kSecond);
+    EXPECT_EQ(senderlease::LiveSenders(*a, kCno), 1);
+    EXPECT_EQ(senderlease::LiveSenders(*a, kCno + 1), 0);
+}
+
 TEST_P(SenderLeaseTest, InitDbAddsLeasesAndClaimsToADatabaseOfAnEarlierVersion) {
     TestDatabase old(GetParam(), false);
     CDbAccess access(old.ConnString());
@@ -113,6 +136,39 @@ TEST_P(SenderLeaseTest, InitDbAddsLeasesAndClaimsToADatabaseOfAnEarlierVersion) 
     EXPECT_TRUE(senderlease::SchemaReady(access));
     CreateOrUpgradeSchema(access);  // twice: nothing to add the second time
     EXPECT_EQ(old.Scalar("SELECT COUNT(*) FROM SendQueue WHERE sq_claim IS NULL"), "1");
+    access.Close();
+}
+
+// Leases were once keyed by the campaign alone, and queue rows named no node: the upgrade
+// keeps a live lease, and the rows go to the node that upgrades (the one machine there was).
+TEST_P(SenderLeaseTest, InitDbKeysLeasesByNodeAndGivesOldRowsToTheUpgradingNode) {
+    TestDatabase old(GetParam(), false);
+    CDbTarget target(old.ConnString());
+    target.node = "mx1";
+    CDbAccess access(target);
+    access.Open();
+    access.Connection().Execute(
+        "CREATE TABLE SenderLease (ls_cno INTEGER PRIMARY KEY, ls_owner TEXT NOT NULL, "
+        "ls_expiry BIGINT NOT NULL, ls_since TIMESTAMP)",
+        {}, false);
+    access.Connection().Execute("INSERT INTO SenderLease VALUES (3, 'old-sender', 99999999999, NULL)",
+                                {}, false);
+    access.Connection().Execute(
+        "CREATE TABLE SendQueue (sq_no INTEGER PRIMARY KEY, sq_cno INTEGER NOT NULL, "
+        "sq_msgid TEXT NOT NULL, sq_fromaddr TEXT NOT NULL, sq_toaddr TEXT NOT NULL, "
+        "sq_schedule TIMESTAMP NOT NULL, sq_flag INTEGER NOT NULL, sq_position BIGINT NOT NULL, "
+        "sq_length INTEGER NOT NULL, sq_msgsize INTEGER NOT NULL, sq_time TIMESTAMP)",
+        {}, false);
+    access.Connection().Execute(
+        "INSERT INTO SendQueue VALUES (1, 0, 'm', 'a@example.com', 'b@example.com', "
+        "'2026-01-01 00:00:00', 0, 0, 10, 20, NULL)",
+        {}, false);
+    CreateOrUpgradeSchema(access);
+    EXPECT_TRUE(senderlease::SchemaReady(access));
+    EXPECT_EQ(old.Scalar("SELECT sq_node FROM SendQueue"), "mx1");
+    EXPECT_EQ(old.Scalar("SELECT ls_owner || '/' || ls_node FROM SenderLease WHERE ls_cno = 3"),
+              "old-sender/");
+    EXPECT_TRUE(senderlease::Acquire(access, 3, "new-sender", kSeconds));
     access.Close();
 }
 

@@ -189,13 +189,71 @@ TEST_P(SenderQueueTest, ResultsRemoveOrRescheduleTheirRowsInOneTransaction) {
     EXPECT_EQ(senderqueue::SendLogSelectAll(*db, kCno), nullptr);
 }
 
+// The count is kept by the second of the database's clock, so that every node counts alike:
+// the three takes are repeated until they fall within one such second.
 TEST_P(SenderQueueTest, SharedLimitCountsTheMessagesOfADomainPerSecond) {
-    const double second = 1.0 / 86400;
+    auto dbSecond = [&] { return database->Scalar("SELECT " + db->Connection().EpochSecondsNow()); };
+    bool withinOneSecond = false;
+    for (int attempt = 0; attempt < 5 && !withinOneSecond; ++attempt) {
+        database->Exec("DELETE FROM ShareSendLimit");
+        const std::string before = dbSecond();
+        const bool first = senderqueue::ShareSendLimitTake(*db, "example.com", 2, kNow);
+        const bool second = senderqueue::ShareSendLimitTake(*db, "example.com", 2, kNow);
+        const bool third = senderqueue::ShareSendLimitTake(*db, "example.com", 2, kNow);
+        const bool otherDomain = senderqueue::ShareSendLimitTake(*db, "example.org", 2, kNow);
+        if (dbSecond() != before) continue;
+        withinOneSecond = true;
+        EXPECT_TRUE(first && second);
+        EXPECT_FALSE(third);
+        EXPECT_TRUE(otherDomain);
+    }
+    ASSERT_TRUE(withinOneSecond);
+    // A count of a second that is over starts again at one.
+    database->Exec("UPDATE ShareSendLimit SET ssl_second = ssl_second - 5");
     EXPECT_TRUE(senderqueue::ShareSendLimitTake(*db, "example.com", 2, kNow));
-    EXPECT_TRUE(senderqueue::ShareSendLimitTake(*db, "example.com", 2, kNow + 0.2 * second));
-    EXPECT_FALSE(senderqueue::ShareSendLimitTake(*db, "example.com", 2, kNow + 0.4 * second));
-    EXPECT_TRUE(senderqueue::ShareSendLimitTake(*db, "example.org", 2, kNow + 0.4 * second));
-    EXPECT_TRUE(senderqueue::ShareSendLimitTake(*db, "example.com", 2, kNow + 1.0 * second));
+    EXPECT_EQ(database->Scalar("SELECT ssl_count FROM ShareSendLimit WHERE ssl_domain = 'example.com'"),
+              "1");
+}
+
+// Nodes that share the database each deliver the rows whose records are in their own stores;
+// a row that names no node (a writer without one) is anyone's.
+TEST_P(SenderQueueTest, ASenderTakesOnlyTheRowsOfItsNode) {
+    auto onNode = [&](const char* node) {
+        CDbTarget target(database->ConnString());
+        target.node = node;
+        auto access = std::make_unique<CDbAccess>(target);
+        access->Open();
+        return access;
+    };
+    auto a = onNode("a");
+    auto b = onNode("b");
+    auto queue = [&](CDbAccess& access, int i) {
+        access.SendQueueInsert(kCno, kMsgIds[i], "from@example.com", "to@example.com", 0.0, 0,
+                               1000 * (i + 1), 10, 20);
+    };
+    queue(*a, 0);
+    queue(*b, 1);
+    queue(*db, 2);
+    const std::vector<int64_t> all = AllNumbers();
+    ASSERT_TRUE(senderlease::Acquire(*a, kCno, "a-sender", 60));
+    ASSERT_TRUE(senderlease::Acquire(*b, kCno, "b-sender", 60));
+    auto claim = [&](CDbAccess& access, const std::string& owner) {
+        std::vector<int64_t> out;
+        for (const DueQueueRow& r : senderqueue::ClaimDue(access, kCno, owner, kNow, 10))
+            out.push_back(r.no);
+        return out;
+    };
+    EXPECT_EQ(claim(*b, "b-sender"), (std::vector<int64_t>{all[1], all[2]}));
+    EXPECT_EQ(claim(*a, "a-sender"), (std::vector<int64_t>{all[0]}));
+    // A store's furthest record is found among its own node's rows only.
+    const std::string id = "{3F2A9C1E-5B7D-4E8F-A1C3-9D5E7F1B3A2C}";
+    database->Exec("INSERT INTO Campaign (c_no, c_id, c_type) VALUES ($1, $2, 2)",
+                   {int64_t{kCno}, id});
+    EXPECT_EQ(a->SendQueueReferencedEnd(id), 3010);  // its own row and the one of no node
+    EXPECT_EQ(b->SendQueueReferencedEnd(id), 3010);
+    database->Exec("DELETE FROM SendQueue WHERE sq_node IS NULL");
+    EXPECT_EQ(a->SendQueueReferencedEnd(id), 1010);
+    EXPECT_EQ(b->SendQueueReferencedEnd(id), 2010);
 }
 
 // A send log made before reply classes: the sender's start (CreateSendLogTable) and init-db
