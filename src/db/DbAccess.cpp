@@ -139,8 +139,9 @@ constexpr const char* kXdataProgressSet =
     "ON CONFLICT (xp_file) DO UPDATE SET xp_offset = excluded.xp_offset, xp_time = "
     "excluded.xp_time";
 constexpr const char* kXdataProgressDelete = "DELETE FROM XdataProgress WHERE xp_file = $1";
+// The rows this node's sender would deliver: its own and those of no node.
 constexpr const char* kSendQueueGetCount =
-    "SELECT COUNT(*) AS cnt FROM SendQueue WHERE sq_cno = $1";
+    "SELECT COUNT(*) AS cnt FROM SendQueue WHERE sq_cno = $1 AND (sq_node IS NULL OR sq_node = $2)";
 // Only the rows of this node point into this node's store.
 constexpr const char* kSendQueueReferencedEnd =
     "SELECT COALESCE(MAX(sq_position + sq_length), 0) FROM SendQueue JOIN Campaign "
@@ -573,7 +574,7 @@ void CDbAccess::SendQueueInsert(int cno, const std::string& msgId, const std::st
 int CDbAccess::SendQueueGetCount(int cno) {
     CDbConnection& db = Connection();
     [[maybe_unused]] Binder bind = BinderFor(db);
-    return FirstInt(db.Execute(sql::kSendQueueGetCount, {bind.Int(cno)}));
+    return FirstInt(db.Execute(sql::kSendQueueGetCount, {bind.Int(cno), m_target.node}));
 }
 
 void CDbAccess::QueueIntakeInsert(const std::string& key) {

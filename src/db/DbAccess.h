@@ -138,6 +138,7 @@ public:
     void SendQueueInsert(int cno, const std::string& msgId, const std::string& fromAddr,
                          const std::string& toAddr, double schedule, int flag, int64_t position,
                          int length, int msgSize);
+    // The campaign's queue rows of this node (and of no node).
     int SendQueueGetCount(int cno);
     // The intake key of a message whose rows are inserted in the same transaction; a key
     // that is there already fails (CDbError), and with it the transaction.
