@@ -1,0 +1,208 @@
+"""A PostgreSQL failover under SMTP load: the service's connection string names a primary
+and its synchronous standby (libpq's multi-host form, read-write sessions only); the
+primary is ended at once, as a crash would end it, and the standby is promoted while
+clients keep handing over mail.
+
+What must hold: every message answered 250 has exactly its queue rows on the new primary
+(one per recipient, its record byte for byte), nothing refused has rows, nothing has rows
+twice, and the service takes mail again after the promotion without a restart. The
+test prints how many answers were temporary failures meanwhile and how long it was from
+the primary's end to the first 250 after the promotion.
+
+PostgreSQL only: SQLite has no server to fail over."""
+import smtplib
+import threading
+import time
+import unittest
+import uuid
+
+from exactly_once import ACKED, REFUSED, UNKNOWN, Handed, Ledger, check_stored, new_test_id, plain_message
+from kova_service import ENGINE, KovaService, wait_for
+from pg_cluster import PrivateCluster
+
+CLIENTS = 3
+RECIPIENTS = 2
+# How much mail goes through before the primary ends, and after the promotion.
+TAKEN_BEFORE = 30
+TAKEN_AFTER = 30
+# How long the clients find no primary before the standby is promoted.
+GAP_SECONDS = 2.0
+# Longer than the service's longest wait for an answer from the database.
+REPLY_TIMEOUT = 150
+
+
+def multi_host(primary, standby):
+    """libpq's multi-host connection string naming both servers: only a server that takes
+    writes is accepted, so a standby is passed over until it is promoted."""
+    return "host=%s,%s port=%d,%d user=kova dbname=postgres target_session_attrs=read-write" % (
+        primary.folder, standby.folder, primary.port, standby.port)
+
+
+class SmtpClients:
+    """Client threads, each handing over new messages with smtplib, one after another, on
+    a session it opens again after any failure; every message and its answer go to the
+    ledger."""
+
+    def __init__(self, port, ledger, campaign_id):
+        self.port = port
+        self.ledger = ledger
+        self.campaign_id = campaign_id
+        self.stopping = threading.Event()
+        self.errors = []
+        self.threads = [threading.Thread(target=self._run, daemon=True) for _ in range(CLIENTS)]
+
+    def start(self):
+        for thread in self.threads:
+            thread.start()
+        return self
+
+    def _new_message(self):
+        test_id = new_test_id("failover")
+        rcpts = ["%s-%d@example.com" % (test_id, k) for k in range(RECIPIENTS)]
+        content = plain_message(test_id, self.campaign_id,
+                                extra_headers=b"Message-ID: <%s@client.example>\r\n" % test_id.encode(),
+                                body=b"body of " + test_id.encode() + b" " + uuid.uuid4().hex.encode() + b"\r\n")
+        return self.ledger.add(Handed("smtp", test_id, rcpts, content))
+
+    def _send(self, session, h):
+        """The message's final answer into h; False when the session is to be opened again."""
+        whole = False
+        try:
+            code, text = session.mail("sender@example.com")
+            if code != 250:
+                h.answer(REFUSED, "%d %s" % (code, text.decode(errors="replace")))
+                return False
+            for rcpt in h.recipients:
+                code, text = session.rcpt(rcpt)
+                if code != 250:
+                    h.answer(REFUSED, "%d %s" % (code, text.decode(errors="replace")))
+                    return False
+            code, text = session.docmd("DATA")
+            if code != 354:
+                h.answer(REFUSED, "%d %s" % (code, text.decode(errors="replace")))
+                return False
+            # The content ends with CR LF and holds no line starting with a dot.
+            session.send(h.content + b".\r\n")
+            whole = True
+            code, text = session.getreply()
+        except (OSError, smtplib.SMTPException) as e:
+            h.answer(UNKNOWN if whole else REFUSED, "no answer: %r" % e)
+            return False
+        if code == 250:
+            h.answer(ACKED)
+            return True
+        h.answer(REFUSED, "%d %s" % (code, text.decode(errors="replace")))
+        return False
+
+    def _run(self):
+        session = None
+        try:
+            while not self.stopping.is_set():
+                try:
+                    if session is None:
+                        session = smtplib.SMTP("127.0.0.1", self.port, local_hostname="client.example",
+                                               timeout=REPLY_TIMEOUT)
+                        session.ehlo()
+                except (OSError, smtplib.SMTPException) as e:
+                    self.errors.append("connect: %r" % e)
+                    session = None
+                    self.stopping.wait(0.2)
+                    continue
+                if not self._send(session, self._new_message()):
+                    self._close(session)
+                    session = None
+                    # A refused or broken session waits a little before it knocks again.
+                    self.stopping.wait(0.1)
+        finally:
+            self._close(session)
+
+    @staticmethod
+    def _close(session):
+        if session is not None:
+            try:
+                session.close()
+            except OSError:
+                pass
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join(REPLY_TIMEOUT + 30)
+        if any(thread.is_alive() for thread in self.threads):
+            raise AssertionError("an SMTP client did not end within %d s" % (REPLY_TIMEOUT + 30))
+
+
+def answered_after(handed, moment, outcome=ACKED):
+    return [h for h in handed if h.outcome == outcome and h.ended is not None and h.ended >= moment]
+
+
+class Failover(unittest.TestCase):
+    def test_no_acknowledged_message_is_lost_across_a_promotion(self):
+        if ENGINE != "postgresql":
+            self.skipTest("a failover needs a database server; SQLite is a file in the service's folder")
+        started = time.monotonic()
+        primary = PrivateCluster(sync_standby=True)
+        self.addCleanup(primary.cleanup)
+        standby = primary.standby()
+        self.addCleanup(standby.cleanup)
+        conninfo = multi_host(primary, standby)
+
+        # The database is made on the primary and reaches the standby by replication; the
+        # service, its sender's settings and kova-admin all get the multi-host string.
+        svc = KovaService(pg_server=primary.conninfo, route_database=lambda single: conninfo + " dbname=" +
+                          single.rsplit("dbname=", 1)[1])
+        # The database goes with the clusters' folders: the primary that made it is gone.
+        self.addCleanup(svc.cleanup)
+        self.addCleanup(setattr, svc, "database", None)
+        campaign_id = "{%s}" % str(uuid.uuid4()).upper()
+        # Off: no sender takes rows away, so the queue shows exactly what was committed.
+        cno = int(svc.admin("add-campaign", "--off", campaign_id, "2", "failover").strip())
+        svc.campaigns[cno] = campaign_id
+        svc.start()
+
+        ledger = Ledger()
+        clients = SmtpClients(svc.port, ledger, campaign_id).start()
+        try:
+            if not wait_for(lambda: ledger.count(ACKED) >= TAKEN_BEFORE, timeout=60, interval=0.1):
+                self.fail("only %d messages taken in 60 s before the failover:\n%s"
+                          % (ledger.count(ACKED), svc.log_text("SysErr")[-2000:]))
+            lost_at = time.monotonic()
+            primary.stop_immediately()
+            time.sleep(GAP_SECONDS)
+            standby.promote()
+            promoted_at = time.monotonic()
+            if not wait_for(lambda: len(answered_after(ledger.all(), promoted_at)) >= TAKEN_AFTER,
+                            timeout=90, interval=0.1):
+                self.fail("only %d messages taken in 90 s after the promotion:\n%s"
+                          % (len(answered_after(ledger.all(), promoted_at)), svc.log_text("SysErr")[-3000:]))
+        finally:
+            clients.stop()
+        self.assertIsNone(svc.proc.poll(), "the service ended during the failover")
+
+        handed = ledger.all()
+        temporary = [h for h in handed if h.outcome == REFUSED and h.detail[:1] == "4"]
+        other_refusals = [h for h in handed if h.outcome == REFUSED and h.detail[:1] != "4"]
+        after = answered_after(handed, promoted_at)
+        first_after = min(h.ended for h in after)
+        print("failover: %d messages, %d taken, %d temporary failures (4xx), %d other refusals, %d without "
+              "answer" % (len(handed), ledger.count(ACKED), len(temporary), len(other_refusals),
+                          ledger.count(UNKNOWN)))
+        print("failover: primary lost to promotion %.2f s; primary lost to first 250 after the promotion %.2f s"
+              % (promoted_at - lost_at, first_after - lost_at))
+        codes = sorted({h.detail[:3] for h in temporary})
+        print("failover: temporary answers %s" % (", ".join(codes) or "none"))
+
+        # Everything is read back from the new primary through the multi-host string.
+        rows = svc.queue_rows()
+        report = check_stored(svc, handed)
+        print("failover: %d queue rows; %s" % (len(rows), report.summary()))
+        print("failover: run time %.1f s" % (time.monotonic() - started))
+        if not report.ok:
+            self.fail("%s\n%s" % (report.text(), svc.log_text("SysErr")[-3000:]))
+        self.assertEqual(other_refusals, [], "only temporary failures are expected during a failover")
+        self.assertEqual(len(rows), len({(r.cno, r.recipient, r.msgid) for r in rows}), "a queue row twice")
+        self.assertEqual(standby.psql("SELECT pg_is_in_recovery()"), "f")
+
+
+if __name__ == "__main__":
+    unittest.main()
