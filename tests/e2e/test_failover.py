@@ -10,14 +10,16 @@ test prints how many answers were temporary failures meanwhile and how long it w
 the primary's end to the first 250 after the promotion.
 
 PostgreSQL only: SQLite has no server to fail over."""
+import os
 import smtplib
 import threading
 import time
 import unittest
 import uuid
 
-from exactly_once import ACKED, REFUSED, UNKNOWN, Handed, Ledger, check_stored, new_test_id, plain_message
-from kova_service import ENGINE, KovaService, wait_for
+from exactly_once import (ACKED, REFUSED, UNKNOWN, DeliveringService, Handed, Ledger, check, check_stored,
+                          new_test_id, plain_message)
+from kova_service import ENGINE, wait_for
 from pg_cluster import PrivateCluster
 
 CLIENTS = 3
@@ -31,11 +33,30 @@ GAP_SECONDS = 2.0
 REPLY_TIMEOUT = 150
 
 
-def multi_host(primary, standby):
+def multi_host(primary, standby, password):
     """libpq's multi-host connection string naming both servers: only a server that takes
-    writes is accepted, so a standby is passed over until it is promoted."""
-    return "host=%s,%s port=%d,%d user=kova dbname=postgres target_session_attrs=read-write" % (
-        primary.folder, standby.folder, primary.port, standby.port)
+    writes is accepted, so a standby is passed over until it is promoted. The servers trust
+    local connections and never ask for the password: it is there to be looked for in
+    everything the programs write."""
+    return ("host=%s,%s port=%d,%d user=kova password=%s dbname=postgres target_session_attrs=read-write"
+            % (primary.folder, standby.folder, primary.port, standby.port, password))
+
+
+def files_holding(folder, secret, but=()):
+    """The files under folder whose bytes hold secret, except the paths in but."""
+    found = []
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            if path in but:
+                continue
+            try:
+                with open(path, "rb") as f:
+                    if secret.encode() in f.read():
+                        found.append(path)
+            except OSError:
+                pass
+    return found
 
 
 class SmtpClients:
@@ -145,22 +166,23 @@ class Failover(unittest.TestCase):
         self.addCleanup(primary.cleanup)
         standby = primary.standby()
         self.addCleanup(standby.cleanup)
-        conninfo = multi_host(primary, standby)
+        password = "failover-pw-" + uuid.uuid4().hex
+        conninfo = multi_host(primary, standby, password)
 
         # The database is made on the primary and reaches the standby by replication; the
-        # service, its sender's settings and kova-admin all get the multi-host string.
-        svc = KovaService(pg_server=primary.conninfo, route_database=lambda single: conninfo + " dbname=" +
-                          single.rsplit("dbname=", 1)[1])
+        # service, its sender and kova-admin all get the multi-host string. The campaign is
+        # off until the failover is over: no sender takes rows away before the queue is read.
+        d = DeliveringService(raw=True, campaigns_off=True, pg_server=primary.conninfo,
+                              route_database=lambda single: conninfo + " dbname=" + single.rsplit("dbname=", 1)[1])
+        svc = d.svc
+        self.addCleanup(d.cleanup)
         # The database goes with the clusters' folders: the primary that made it is gone.
-        self.addCleanup(svc.cleanup)
         self.addCleanup(setattr, svc, "database", None)
-        campaign_id = "{%s}" % str(uuid.uuid4()).upper()
-        # Off: no sender takes rows away, so the queue shows exactly what was committed.
-        cno = int(svc.admin("add-campaign", "--off", campaign_id, "2", "failover").strip())
-        svc.campaigns[cno] = campaign_id
+        campaign_id = d.campaign_id
         svc.start()
 
         ledger = Ledger()
+        load_began = time.monotonic()
         clients = SmtpClients(svc.port, ledger, campaign_id).start()
         try:
             if not wait_for(lambda: ledger.count(ACKED) >= TAKEN_BEFORE, timeout=60, interval=0.1):
@@ -168,7 +190,9 @@ class Failover(unittest.TestCase):
                           % (ledger.count(ACKED), svc.log_text("SysErr")[-2000:]))
             lost_at = time.monotonic()
             primary.stop_immediately()
+            gone_at = time.monotonic()
             time.sleep(GAP_SECONDS)
+            promotion_began = time.monotonic()
             standby.promote()
             promoted_at = time.monotonic()
             if not wait_for(lambda: len(answered_after(ledger.all(), promoted_at)) >= TAKEN_AFTER,
@@ -182,13 +206,16 @@ class Failover(unittest.TestCase):
         handed = ledger.all()
         temporary = [h for h in handed if h.outcome == REFUSED and h.detail[:1] == "4"]
         other_refusals = [h for h in handed if h.outcome == REFUSED and h.detail[:1] != "4"]
-        after = answered_after(handed, promoted_at)
-        first_after = min(h.ended for h in after)
+        # No server takes writes between the primary's end and the promotion: a 250 then can
+        # only be the late answer to a commit the primary confirmed before its end.
+        in_gap = [h for h in answered_after(handed, gone_at) if h.ended < promotion_began]
+        first_after = min(h.ended for h in answered_after(handed, promotion_began))
         print("failover: %d messages, %d taken, %d temporary failures (4xx), %d other refusals, %d without "
               "answer" % (len(handed), ledger.count(ACKED), len(temporary), len(other_refusals),
                           ledger.count(UNKNOWN)))
-        print("failover: primary lost to promotion %.2f s; primary lost to first 250 after the promotion %.2f s"
-              % (promoted_at - lost_at, first_after - lost_at))
+        print("failover: primary lost to promotion done %.2f s; primary lost to first 250 after the promotion "
+              "%.2f s; %d answered 250 between the primary's end and the promotion"
+              % (promoted_at - lost_at, first_after - lost_at, len(in_gap)))
         codes = sorted({h.detail[:3] for h in temporary})
         print("failover: temporary answers %s" % (", ".join(codes) or "none"))
 
@@ -196,13 +223,34 @@ class Failover(unittest.TestCase):
         rows = svc.queue_rows()
         report = check_stored(svc, handed)
         print("failover: %d queue rows; %s" % (len(rows), report.summary()))
-        print("failover: run time %.1f s" % (time.monotonic() - started))
         if not report.ok:
             self.fail("%s\n%s" % (report.text(), svc.log_text("SysErr")[-3000:]))
-        self.assertEqual(other_refusals, [], "only temporary failures are expected during a failover")
+        self.assertEqual([h.detail for h in other_refusals], [],
+                         "only temporary failures are expected during a failover")
         self.assertEqual(len(rows), len({(r.cno, r.recipient, r.msgid) for r in rows}), "a queue row twice")
         self.assertEqual(standby.psql("SELECT pg_is_in_recovery()"), "f")
 
+        # The sender, started now, reads the same rows from the new primary and delivers
+        # each acknowledged message once per recipient.
+        failover_done = time.monotonic()
+        svc.admin("resume", campaign_id)
+        deliveries = d.wait_drained(ledger.units(), timeout=120, quiet=2.0, stalled=30.0)
+        delivered = check(handed, deliveries, d.line_ends)
+        print("failover: delivered after the failover: %s" % delivered.summary())
+        print("failover: run time %.1f s (clusters and service %.1f s, load and failover %.1f s, delivery %.1f s)"
+              % (time.monotonic() - started, load_began - started, failover_done - load_began,
+                 time.monotonic() - failover_done))
+        if not delivered.ok:
+            self.fail("%s\n%s" % (delivered.text(), d.diagnostics()))
+
+        checked = svc.admin_run("check")
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        shown = svc.admin_run("settings")
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        for what, text in (("check", checked.stdout + checked.stderr), ("settings", shown.stdout + shown.stderr)):
+            self.assertNotIn(password, text, "kova-admin %s shows the database password" % what)
+        self.assertEqual(files_holding(svc.folder, password, but=(svc.conf,)), [],
+                         "the database password was written outside the settings file")
 
 if __name__ == "__main__":
     unittest.main()
