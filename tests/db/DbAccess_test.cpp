@@ -94,9 +94,12 @@ TEST(ConnectionStringTest, OnlyKnownFormsAreTaken) {
     // (string, what the message names of it): never more than a scheme, since the rest
     // may hold a password.
     const std::pair<const char*, const char*> unknown[] = {
-        {"SQLite:kova.db", "\"SQLite:...\""},   {"mysql://db/kova", "\"mysql:...\""},
-        {"kova", nullptr},                       {"kova.db", nullptr},
-        {"=x", nullptr},                         {"", nullptr},
+        {"SQLite:kova.db", "\"SQLite:...\""},
+        {"mysql://db/kova", "\"mysql:...\""},
+        {"kova", nullptr},
+        {"kova.db", nullptr},
+        {"=x", nullptr},
+        {"", nullptr},
         {"postgresq://kova:secret-pw@db/kova", "\"postgresq:...\""},
         {" kova:secret-pw@db", nullptr}};
     for (const auto& [text, named] : unknown) {
