@@ -24,9 +24,11 @@ from pg_cluster import PrivateCluster
 
 CLIENTS = 3
 RECIPIENTS = 2
-# How much mail goes through before the primary ends, and after the promotion.
+# How much mail goes through before the primary ends, and after the promotion; the load
+# goes on for AFTER_SECONDS at least after the promotion.
 TAKEN_BEFORE = 30
 TAKEN_AFTER = 30
+AFTER_SECONDS = 3.0
 # How long the clients find no primary before the standby is promoted.
 GAP_SECONDS = 2.0
 # Longer than the service's longest wait for an answer from the database.
@@ -199,6 +201,7 @@ class Failover(unittest.TestCase):
                             timeout=90, interval=0.1):
                 self.fail("only %d messages taken in 90 s after the promotion:\n%s"
                           % (len(answered_after(ledger.all(), promoted_at)), svc.log_text("SysErr")[-3000:]))
+            time.sleep(max(0.0, promoted_at + AFTER_SECONDS - time.monotonic()))
         finally:
             clients.stop()
         self.assertIsNone(svc.proc.poll(), "the service ended during the failover")
