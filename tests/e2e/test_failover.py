@@ -7,7 +7,10 @@ What must hold: every message answered 250 has exactly its queue rows on the new
 (one per recipient, its record byte for byte), nothing refused has rows, nothing has rows
 twice, and the service takes mail again after the promotion without a restart. The
 test prints how many answers were temporary failures meanwhile and how long it was from
-the primary's end to the first 250 after the promotion.
+the primary's end to the first 250 after the promotion. How many temporary failures there
+are depends on the moment of the end: a commit in flight then waits for the database to
+tell its outcome (which only the promoted standby can), and the messages behind it wait
+with it; with none in flight, every message gets 451 until the promotion.
 
 PostgreSQL only: SQLite has no server to fail over."""
 import os
@@ -28,7 +31,10 @@ RECIPIENTS = 2
 # goes on for AFTER_SECONDS at least after the promotion.
 TAKEN_BEFORE = 30
 TAKEN_AFTER = 30
-AFTER_SECONDS = 3.0
+AFTER_SECONDS = 2.0
+# Each client's pause between messages: a promoted standby without a standby of its own
+# commits far faster than before, and everything taken is delivered afterwards.
+PAUSE = 0.05
 # How long the clients find no primary before the standby is promoted.
 GAP_SECONDS = 2.0
 # Longer than the service's longest wait for an answer from the database.
@@ -136,6 +142,7 @@ class SmtpClients:
                     session = None
                     # A refused or broken session waits a little before it knocks again.
                     self.stopping.wait(0.1)
+                self.stopping.wait(PAUSE)
         finally:
             self._close(session)
 
@@ -233,10 +240,13 @@ class Failover(unittest.TestCase):
         self.assertEqual(len(rows), len({(r.cno, r.recipient, r.msgid) for r in rows}), "a queue row twice")
         self.assertEqual(standby.psql("SELECT pg_is_in_recovery()"), "f")
 
-        # The sender, started now, reads the same rows from the new primary and delivers
-        # each acknowledged message once per recipient.
+        # The service starts again with the first host of its string gone, and its sender
+        # (polled for at once after a start, else every 30 s) reads the same rows from the
+        # new primary and delivers each acknowledged message once per recipient.
         failover_done = time.monotonic()
         svc.admin("resume", campaign_id)
+        self.assertEqual(svc.stop(timeout=60), 0, "the service did not stop cleanly: " + svc.stderr_text()[-2000:])
+        svc.start()
         deliveries = d.wait_drained(ledger.units(), timeout=120, quiet=2.0, stalled=30.0)
         delivered = check(handed, deliveries, d.line_ends)
         print("failover: delivered after the failover: %s" % delivered.summary())
