@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <unordered_map>
 
@@ -94,6 +95,43 @@ int ConnectTimeoutFor(const std::string& conninfo, int callerSeconds) {
     const int named = NamedConnectTimeout(conninfo);
     return named > 0 && named < caller ? named : caller;
 }
+
+// How many hosts the first non-empty of host and hostaddr names (libpq pairs them by
+// position), 0 when it cannot be parsed.
+size_t HostCount(const PQconninfoOption* options) {
+    for (const char* keyword : {"host", "hostaddr"}) {
+        for (const PQconninfoOption* option = options; option->keyword; ++option) {
+            if (std::strcmp(option->keyword, keyword) != 0 || !option->val || !*option->val)
+                continue;
+            size_t count = 1;
+            for (const char* c = option->val; *c; ++c) count += *c == ',';
+            return count;
+        }
+    }
+    return 1;  // the default host
+}
+
+}  // namespace
+
+std::string MultiHostWarning(const std::string& connectionString) {
+    if (CDbConnection::EngineOf(connectionString) != DbEngine::PostgreSQL) return {};
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(connectionString.c_str(), &error);
+    if (error) PQfreemem(error);
+    if (!options) return {};  // reported by the connection itself
+    const size_t hosts = HostCount(options);
+    std::string attrs;
+    for (const PQconninfoOption* option = options; option->keyword; ++option)
+        if (std::strcmp(option->keyword, "target_session_attrs") == 0 && option->val)
+            attrs = option->val;
+    PQconninfoFree(options);
+    if (hosts < 2 || attrs == "read-write" || attrs == "primary") return {};
+    return "the connection string names " + std::to_string(hosts) +
+           " hosts without target_session_attrs=read-write: a connection may go to a standby, "
+           "where nothing can be written";
+}
+
+namespace {
 
 class CPgConnection final : public CDbConnection {
 public:

@@ -113,6 +113,29 @@ TEST(ConnectionStringTest, OnlyKnownFormsAreTaken) {
     }
 }
 
+TEST(ConnectionStringTest, SeveralHostsMustAskForAReadWriteSession) {
+    // (string, whether kova-admin check warns)
+    const std::pair<const char*, bool> cases[] = {
+        {"sqlite:kova.db", false},
+        {"host=/sock/a dbname=kova", false},
+        {"dbname=kova", false},
+        {"postgresql://db/kova", false},
+        {"host=/sock/a,/sock/b port=5433,5434 dbname=kova target_session_attrs=read-write", false},
+        {"host=a,b dbname=kova target_session_attrs=primary", false},
+        {"postgresql://db1,db2/kova?target_session_attrs=read-write", false},
+        {"host=/sock/a,/sock/b port=5433,5434 password=secret-pw dbname=kova", true},
+        {"hostaddr=10.0.0.1,10.0.0.2 dbname=kova target_session_attrs=any", true},
+        {"postgresql://kova:secret-pw@db1:5433,db2:5434/kova", true},
+        {"host=a,b,c dbname=kova target_session_attrs=prefer-standby", true},
+    };
+    for (const auto& [text, warns] : cases) {
+        const std::string warning = MultiHostWarning(text);
+        EXPECT_EQ(!warning.empty(), warns) << text << ": " << warning;
+        EXPECT_EQ(warning.find("secret"), std::string::npos) << warning;
+    }
+    EXPECT_NE(MultiHostWarning("host=a,b,c dbname=kova").find("names 3 hosts"), std::string::npos);
+}
+
 TEST_P(DbAccessTest, CancelEndsALockWaitAndEveryLaterOpen) {
     // Another writer holds the queue's lock; the insert would wait up to its 300 s time-out.
     CDbAccess holder(database->ConnString());

@@ -12,9 +12,15 @@ are depends on the moment of the end: a commit in flight then waits for the data
 tell its outcome (which only the promoted standby can), and the messages behind it wait
 with it; with none in flight, every message gets 451 until the promotion.
 
+Afterwards the service starts again with the first host of its string gone and its sender
+delivers every acknowledged message once per recipient; the password in the string shows
+nowhere (logs, kova-admin's output), and kova-admin check warns of a multi-host string
+that may land on a standby.
+
 PostgreSQL only: SQLite has no server to fail over."""
 import os
 import smtplib
+import subprocess
 import threading
 import time
 import unittest
@@ -22,7 +28,7 @@ import uuid
 
 from exactly_once import (ACKED, REFUSED, UNKNOWN, DeliveringService, Handed, Ledger, check, check_stored,
                           new_test_id, plain_message)
-from kova_service import ENGINE, wait_for
+from kova_service import BIN_DIR, ENGINE, wait_for
 from pg_cluster import PrivateCluster
 
 CLIENTS = 3
@@ -264,6 +270,20 @@ class Failover(unittest.TestCase):
             self.assertNotIn(password, text, "kova-admin %s shows the database password" % what)
         self.assertEqual(files_holding(svc.folder, password, but=(svc.conf,)), [],
                          "the database password was written outside the settings file")
+        self.assertNotIn("warning", checked.stdout)
+
+        # The same string without the read-write demand: the check still passes, with a warning.
+        with open(svc.conf) as f:
+            text = f.read()
+        any_host = os.path.join(svc.folder, "any-host.conf")
+        with open(any_host, "w") as f:
+            f.write(text.replace(" target_session_attrs=read-write", ""))
+        warned = subprocess.run([os.path.join(BIN_DIR, "kova-admin"), "--config", any_host, "check"],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(warned.returncode, 0, warned.stdout + warned.stderr)
+        self.assertIn("database: warning: the connection string names 2 hosts without "
+                      "target_session_attrs=read-write", warned.stdout)
+        self.assertNotIn(password, warned.stdout + warned.stderr)
 
 if __name__ == "__main__":
     unittest.main()
