@@ -97,7 +97,7 @@ int ConnectTimeoutFor(const std::string& conninfo, int callerSeconds) {
 }
 
 // How many hosts the first non-empty of host and hostaddr names (libpq pairs them by
-// position), 0 when it cannot be parsed.
+// position); a string that names neither has the one default host.
 size_t HostCount(const PQconninfoOption* options) {
     for (const char* keyword : {"host", "hostaddr"}) {
         for (const PQconninfoOption* option = options; option->keyword; ++option) {
