@@ -10,6 +10,7 @@
 #include "config/SettingsCatalog.h"
 #include "config/SettingsFile.h"
 #include "db/DbAccess.h"
+#include "db/DbConnection.h"
 #include "db/DbOperatorQueries.h"
 #include "db/DbSettings.h"
 
@@ -101,6 +102,8 @@ bool CheckEverySetting(const std::string& settingsPath, std::ostream& out) {
     // The database's settings only once the file that names it is sound.
     try {
         const ToolSettings settings = ReadToolSettings(settingsPath);
+        if (std::string warning = MultiHostWarning(settings.connString); !warning.empty())
+            out << "database: warning: " << warning << "\n";
         CDbAccess db(CDbTarget(settings.connString, settings.programFolder, false));
         db.Open();
         if (!dbops::DatabaseInitialised(db)) {

@@ -31,6 +31,20 @@ bool IsKeywordValueForm(const std::string& text) {
     const size_t equals = text.find_first_not_of(" \t", end);
     return end > start && equals != std::string::npos && text[equals] == '=';
 }
+
+// The scheme a string starts with ("mysql" of "mysql://db"), or nothing: the rest of a
+// connection string may hold a password, so no more of it is ever repeated in a message.
+std::string SchemeOf(const std::string& text) {
+    size_t end = 0;
+    while (end < text.size() && end < 20 &&
+           (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '+' ||
+            text[end] == '-' || text[end] == '.'))
+        ++end;
+    if (end == 0 || end >= text.size() || text[end] != ':' ||
+        !std::isalpha(static_cast<unsigned char>(text[0])))
+        return {};
+    return text.substr(0, end);
+}
 }  // namespace
 
 std::string ConnectionStringFormError(const std::string& connectionString) {
@@ -38,8 +52,11 @@ std::string ConnectionStringFormError(const std::string& connectionString) {
         StartsWith(connectionString, "postgresql://") ||
         StartsWith(connectionString, "postgres://") || IsKeywordValueForm(connectionString))
         return {};
-    return "unknown connection string form \"" + connectionString.substr(0, 40) +
-           "\": use sqlite:PATH or a PostgreSQL URI (postgresql://...)";
+    const std::string scheme = SchemeOf(connectionString);
+    return "unknown connection string form" +
+           (scheme.empty() ? std::string() : " \"" + scheme + ":...\"") +
+           ": use sqlite:PATH, a PostgreSQL URI (postgresql://...) or libpq's keyword=value "
+           "form (host=... dbname=...)";
 }
 
 DbEngine CDbConnection::EngineOf(const std::string& connectionString) {

@@ -23,6 +23,12 @@ inline constexpr const char* kDatabaseNotInitialised =
 // text that names the fix.
 std::string ConnectionStringFormError(const std::string& connectionString);
 
+// Empty, or what may go wrong with a PostgreSQL string that names several hosts but lets a
+// session go to any of them: a standby takes no writes, so each host must be asked for a
+// read-write session (target_session_attrs=read-write or primary). Names no value of the
+// string but the count of hosts.
+std::string MultiHostWarning(const std::string& connectionString);
+
 // Binary data bound to a BLOB / BYTEA column.
 struct DbBlob {
     std::string bytes;

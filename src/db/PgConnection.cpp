@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <unordered_map>
 
@@ -66,11 +67,77 @@ struct BoundParams {
 constexpr int kRowsPerInsert = 64;
 constexpr int kPipelineDepth = 1024;
 
+// The connect_timeout a connection string names, or 0. Text libpq cannot parse yields 0
+// here; the connection itself then reports why.
+int NamedConnectTimeout(const std::string& conninfo) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+    if (error) PQfreemem(error);
+    if (!options) return 0;
+    int seconds = 0;
+    for (PQconninfoOption* option = options; option->keyword; ++option) {
+        if (std::strcmp(option->keyword, "connect_timeout") == 0 && option->val) {
+            char* end = nullptr;
+            const long value = std::strtol(option->val, &end, 10);
+            if (end != option->val && *end == '\0' && value > 0 && value < 100000)
+                seconds = static_cast<int>(value);
+        }
+    }
+    PQconninfoFree(options);
+    return seconds;
+}
+
+// libpq waits connect_timeout for each host of a multi-host string in turn, so a primary
+// that has gone silent costs that long on every connection before its standby is tried.
+// The caller's time-out is the longest wait; a string that names a shorter one keeps it.
+int ConnectTimeoutFor(const std::string& conninfo, int callerSeconds) {
+    const int caller = callerSeconds > 0 ? callerSeconds : 15;
+    const int named = NamedConnectTimeout(conninfo);
+    return named > 0 && named < caller ? named : caller;
+}
+
+// How many hosts the first non-empty of host and hostaddr names (libpq pairs them by
+// position); a string that names neither has the one default host.
+size_t HostCount(const PQconninfoOption* options) {
+    for (const char* keyword : {"host", "hostaddr"}) {
+        for (const PQconninfoOption* option = options; option->keyword; ++option) {
+            if (std::strcmp(option->keyword, keyword) != 0 || !option->val || !*option->val)
+                continue;
+            size_t count = 1;
+            for (const char* c = option->val; *c; ++c) count += *c == ',';
+            return count;
+        }
+    }
+    return 1;  // the default host
+}
+
+}  // namespace
+
+std::string MultiHostWarning(const std::string& connectionString) {
+    if (CDbConnection::EngineOf(connectionString) != DbEngine::PostgreSQL) return {};
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(connectionString.c_str(), &error);
+    if (error) PQfreemem(error);
+    if (!options) return {};  // reported by the connection itself
+    const size_t hosts = HostCount(options);
+    std::string attrs;
+    for (const PQconninfoOption* option = options; option->keyword; ++option)
+        if (std::strcmp(option->keyword, "target_session_attrs") == 0 && option->val)
+            attrs = option->val;
+    PQconninfoFree(options);
+    if (hosts < 2 || attrs == "read-write" || attrs == "primary") return {};
+    return "the connection string names " + std::to_string(hosts) +
+           " hosts without target_session_attrs=read-write: a connection may go to a standby, "
+           "where nothing can be written";
+}
+
+namespace {
+
 class CPgConnection final : public CDbConnection {
 public:
     CPgConnection(const std::string& conninfo, int connectTimeoutSeconds) {
-        std::string timeout = std::to_string(connectTimeoutSeconds > 0 ? connectTimeoutSeconds : 15);
-        // The caller's time-out follows the connection string so that it wins.
+        std::string timeout = std::to_string(ConnectTimeoutFor(conninfo, connectTimeoutSeconds));
+        // The time-out follows the connection string so that it wins.
         const char* keys[] = {"dbname", "connect_timeout", "client_encoding", "fallback_application_name", nullptr};
         const char* values[] = {conninfo.c_str(), timeout.c_str(), "UTF8", "kova-zozadu", nullptr};
         m_conn = PQconnectdbParams(keys, values, 1);

@@ -1,12 +1,18 @@
 #include "db/DbAccess.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "campaign/CampaignId.h"
@@ -79,14 +85,56 @@ protected:
 };
 
 TEST(ConnectionStringTest, OnlyKnownFormsAreTaken) {
+    // libpq's multi-host forms among them: a primary and its standbys, tried in turn.
     for (const char* known :
          {"sqlite:kova.db", "sqlite:/srv/kova.db", "postgresql://kova@db/kova",
-          "postgres://db/kova", "host=/run/postgresql dbname=kova", "dbname = kova"})
+          "postgres://db/kova", "host=/run/postgresql dbname=kova", "dbname = kova",
+          "host=/sock/a,/sock/b port=5433,5434 dbname=kova target_session_attrs=read-write",
+          "postgresql://kova:pw@db1:5433,db2:5434/kova?target_session_attrs=read-write"})
         EXPECT_EQ(ConnectionStringFormError(known), "") << known;
-    for (const char* unknown : {"SQLite:kova.db", "mysql://db/kova", "kova", "kova.db", "=x", ""})
-        EXPECT_NE(ConnectionStringFormError(unknown).find("use sqlite:PATH or a PostgreSQL URI"),
-                  std::string::npos)
-            << unknown;
+    // (string, what the message names of it): never more than a scheme, since the rest
+    // may hold a password.
+    const std::pair<const char*, const char*> unknown[] = {
+        {"SQLite:kova.db", "\"SQLite:...\""},
+        {"mysql://db/kova", "\"mysql:...\""},
+        {"kova", nullptr},
+        {"kova.db", nullptr},
+        {"=x", nullptr},
+        {"", nullptr},
+        {"postgresq://kova:secret-pw@db/kova", "\"postgresq:...\""},
+        {" kova:secret-pw@db", nullptr}};
+    for (const auto& [text, named] : unknown) {
+        const std::string error = ConnectionStringFormError(text);
+        EXPECT_NE(error.find("use sqlite:PATH, a PostgreSQL URI"), std::string::npos) << text;
+        EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+        if (named)
+            EXPECT_NE(error.find(named), std::string::npos) << error;
+        else
+            EXPECT_EQ(error.find('"'), std::string::npos) << error;
+    }
+}
+
+TEST(ConnectionStringTest, SeveralHostsMustAskForAReadWriteSession) {
+    // (string, whether kova-admin check warns)
+    const std::pair<const char*, bool> cases[] = {
+        {"sqlite:kova.db", false},
+        {"host=/sock/a dbname=kova", false},
+        {"dbname=kova", false},
+        {"postgresql://db/kova", false},
+        {"host=/sock/a,/sock/b port=5433,5434 dbname=kova target_session_attrs=read-write", false},
+        {"host=a,b dbname=kova target_session_attrs=primary", false},
+        {"postgresql://db1,db2/kova?target_session_attrs=read-write", false},
+        {"host=/sock/a,/sock/b port=5433,5434 password=secret-pw dbname=kova", true},
+        {"hostaddr=10.0.0.1,10.0.0.2 dbname=kova target_session_attrs=any", true},
+        {"postgresql://kova:secret-pw@db1:5433,db2:5434/kova", true},
+        {"host=a,b,c dbname=kova target_session_attrs=prefer-standby", true},
+    };
+    for (const auto& [text, warns] : cases) {
+        const std::string warning = MultiHostWarning(text);
+        EXPECT_EQ(!warning.empty(), warns) << text << ": " << warning;
+        EXPECT_EQ(warning.find("secret"), std::string::npos) << warning;
+    }
+    EXPECT_NE(MultiHostWarning("host=a,b,c dbname=kova").find("names 3 hosts"), std::string::npos);
 }
 
 TEST_P(DbAccessTest, CancelEndsALockWaitAndEveryLaterOpen) {
@@ -653,6 +701,65 @@ TEST(DbAccessPostgresTest, BrokenConnectionIsReopenedOnNextOpen) {
     db.Open();
     EXPECT_NE(*db.Connection().Execute("SELECT pg_backend_pid()", {}, false).rows[0][0], pid);
     db.CommandQueueForgetOld();
+}
+
+// A listener on 127.0.0.1 that never accepts: the kernel completes the handshake and the
+// client then waits for an answer that never comes, as with a server that has hung.
+class SilentListener {
+public:
+    SilentListener() : m_fd(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(m_fd, 8) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentListener() { close(m_fd); }
+    int Port() const { return m_port; }
+
+private:
+    int m_fd;
+    int m_port = 0;
+};
+
+// conninfo with a host in front of its own: a multi-host string, tried in that order.
+std::string WithHostInFront(const std::string& conninfo, const std::string& host, int port) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+    if (error) PQfreemem(error);
+    if (!options) throw std::runtime_error("cannot parse the test server's connection string");
+    std::string out;
+    for (PQconninfoOption* o = options; o->keyword; ++o) {
+        const std::string keyword = o->keyword;
+        std::string value = o->val ? o->val : "";
+        if (keyword == "host") value = host + "," + value;
+        if (keyword == "port") value = std::to_string(port) + "," + value;
+        if (keyword != "host" && keyword != "port" && value.empty()) continue;
+        out += keyword + "='" + value + "' ";
+    }
+    PQconninfoFree(options);
+    return out;
+}
+
+TEST(DbAccessPostgresTest, ASilentFirstHostCostsOnlyTheStringsConnectTimeout) {
+    KOVA_REQUIRE_ENGINE(Engine::PostgreSQL);
+    TestDatabase database(Engine::PostgreSQL);
+    SilentListener silent;
+    // The caller allows 120 s per host; the string's 2 s is what a failover needs.
+    CDbAccess db(WithHostInFront(database.ConnString(), "127.0.0.1", silent.Port()) +
+                 "connect_timeout=2");
+    auto opened = std::async(std::launch::async, [&] {
+        db.Open(120, 30);
+        db.CommandQueueDeleteAll();
+        db.Close();
+    });
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the silent host was given the caller's time-out";
+    EXPECT_NO_THROW(opened.get());
 }
 
 TEST(DbAccessSqliteTest, RelativePathIsTakenFromTheBaseFolder) {
