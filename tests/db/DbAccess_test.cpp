@@ -289,10 +289,7 @@ TEST_P(DbAccessTest, RemoveOldEventLogKeepsRecentDays) {
 // is carried out; one for every node stays until every live node has carried it out.
 TEST_P(DbAccessTest, CommandsReachTheirNodeAndEveryLiveNode) {
     auto nodeAccess = [&](const char* node) {
-        CDbTarget target(database->ConnString());
-        target.node = node;
-        auto access = std::make_unique<CDbAccess>(target);
-        access->Open();
+        auto access = database->OpenAsNode(node);
         noderegistry::Beat(*access, 0, 1, "host");
         return access;
     };
@@ -334,34 +331,28 @@ TEST_P(DbAccessTest, CommandsReachTheirNodeAndEveryLiveNode) {
 }
 
 TEST_P(DbAccessTest, StartUpClearsItsOwnNodesRowsAndOrphansOnlyWhenAlone) {
-    CDbTarget target(database->ConnString());
-    target.node = "a";
-    CDbAccess a(target);
-    a.Open();
+    auto a = database->OpenAsNode("a");
     for (const char* node : {"'a'", "'b'", "NULL"}) {
         database->Exec(std::string("INSERT INTO ConnectControl (cc_cid, cc_count, cc_node) VALUES ('x', 1, ") +
                        node + ")");
         database->Exec(std::string("INSERT INTO SendProcess (sp_cid, sp_pid, sp_node) VALUES ('x', 12, ") +
                        node + ")");
     }
-    target.node = "b";
-    CDbAccess b(target);
-    b.Open();
-    noderegistry::Beat(b, 0, 2, "host-b");
-    a.ConnectControlDeleteOwn();
-    a.SendProcessDeleteOwn();
+    noderegistry::Beat(*database->OpenAsNode("b"), 0, 2, "host-b");
+    a->ConnectControlDeleteOwn();
+    a->SendProcessDeleteOwn();
     for (const char* table : {"ConnectControl", "SendProcess"})
         EXPECT_EQ(database->Scalar(std::string("SELECT COUNT(*) FROM ") + table), "2") << table;
     database->Exec("UPDATE NodeHeartbeat SET nh_seen = nh_seen - 3600");
-    a.ConnectControlDeleteOwn();
-    a.SendProcessDeleteOwn();
+    a->ConnectControlDeleteOwn();
+    a->SendProcessDeleteOwn();
     EXPECT_EQ(database->Scalar("SELECT cc_node FROM ConnectControl"), "b");
     EXPECT_EQ(database->Scalar("SELECT sp_node FROM SendProcess"), "b");
 
     // Counts of the shared send limit go once their second is over.
     database->Exec("INSERT INTO ShareSendLimit (ssl_domain, ssl_count, ssl_second) VALUES ('old.example', 3, 1)");
     database->Exec("INSERT INTO ShareSendLimit (ssl_domain, ssl_count, ssl_second) VALUES ('next.example', 3, 99999999999)");
-    a.ShareSendLimitClearStale();
+    a->ShareSendLimitClearStale();
     EXPECT_EQ(database->Scalar("SELECT ssl_domain FROM ShareSendLimit"), "next.example");
 }
 

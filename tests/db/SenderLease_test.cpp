@@ -21,6 +21,20 @@ constexpr int kSeconds = 60;
 const std::string kFirst = "host-a:100:{0B1E5D6C-1111-4A5B-9C8D-7E6F5A4B3C2D}";
 const std::string kSecond = "host-b:200:{0B1E5D6C-2222-4A5B-9C8D-7E6F5A4B3C2D}";
 
+// The queue table as earlier versions made it, with a row in it.
+void CreateQueueOfAnEarlierVersion(CDbAccess& access) {
+    access.Connection().Execute(
+        "CREATE TABLE SendQueue (sq_no INTEGER PRIMARY KEY, sq_cno INTEGER NOT NULL, "
+        "sq_msgid TEXT NOT NULL, sq_fromaddr TEXT NOT NULL, sq_toaddr TEXT NOT NULL, "
+        "sq_schedule TIMESTAMP NOT NULL, sq_flag INTEGER NOT NULL, sq_position BIGINT NOT NULL, "
+        "sq_length INTEGER NOT NULL, sq_msgsize INTEGER NOT NULL, sq_time TIMESTAMP)",
+        {}, false);
+    access.Connection().Execute(
+        "INSERT INTO SendQueue VALUES (1, 0, 'm', 'a@example.com', 'b@example.com', "
+        "'2026-01-01 00:00:00', 0, 0, 10, 20, NULL)",
+        {}, false);
+}
+
 class SenderLeaseTest : public ::testing::TestWithParam<Engine> {
 protected:
     void SetUp() override {
@@ -96,15 +110,8 @@ TEST_P(SenderLeaseTest, OfSendersAskingAtOnceExactlyOneGetsTheLease) {
 // Nodes sharing a database each deliver their own rows of a campaign: one lease per campaign
 // and node, and the campaign's senders of all nodes count together.
 TEST_P(SenderLeaseTest, EachNodeHoldsALeaseOfItsOwnAndAllOfThemCount) {
-    auto onNode = [&](const char* node) {
-        CDbTarget target(database->ConnString());
-        target.node = node;
-        auto access = std::make_unique<CDbAccess>(target);
-        access->Open();
-        return access;
-    };
-    auto a = onNode("a");
-    auto b = onNode("b");
+    auto a = database->OpenAsNode("a");
+    auto b = database->OpenAsNode("b");
     EXPECT_TRUE(senderlease::Acquire(*a, kCno, kFirst, kSeconds));
     EXPECT_TRUE(senderlease::Acquire(*b, kCno, kSecond, kSeconds));
     EXPECT_FALSE(senderlease::Acquire(*a, kCno, "host-a:101:{other}", kSeconds));
@@ -120,17 +127,7 @@ TEST_P(SenderLeaseTest, InitDbAddsLeasesAndClaimsToADatabaseOfAnEarlierVersion) 
     TestDatabase old(GetParam(), false);
     CDbAccess access(old.ConnString());
     access.Open();
-    // The queue table as earlier versions made it, with a row in it.
-    access.Connection().Execute(
-        "CREATE TABLE SendQueue (sq_no INTEGER PRIMARY KEY, sq_cno INTEGER NOT NULL, "
-        "sq_msgid TEXT NOT NULL, sq_fromaddr TEXT NOT NULL, sq_toaddr TEXT NOT NULL, "
-        "sq_schedule TIMESTAMP NOT NULL, sq_flag INTEGER NOT NULL, sq_position BIGINT NOT NULL, "
-        "sq_length INTEGER NOT NULL, sq_msgsize INTEGER NOT NULL, sq_time TIMESTAMP)",
-        {}, false);
-    access.Connection().Execute(
-        "INSERT INTO SendQueue VALUES (1, 0, 'm', 'a@example.com', 'b@example.com', "
-        "'2026-01-01 00:00:00', 0, 0, 10, 20, NULL)",
-        {}, false);
+    CreateQueueOfAnEarlierVersion(access);
     EXPECT_FALSE(senderlease::SchemaReady(access));
     CreateOrUpgradeSchema(access);
     EXPECT_TRUE(senderlease::SchemaReady(access));
@@ -153,16 +150,7 @@ TEST_P(SenderLeaseTest, InitDbKeysLeasesByNodeAndGivesOldRowsToTheUpgradingNode)
         {}, false);
     access.Connection().Execute("INSERT INTO SenderLease VALUES (3, 'old-sender', 99999999999, NULL)",
                                 {}, false);
-    access.Connection().Execute(
-        "CREATE TABLE SendQueue (sq_no INTEGER PRIMARY KEY, sq_cno INTEGER NOT NULL, "
-        "sq_msgid TEXT NOT NULL, sq_fromaddr TEXT NOT NULL, sq_toaddr TEXT NOT NULL, "
-        "sq_schedule TIMESTAMP NOT NULL, sq_flag INTEGER NOT NULL, sq_position BIGINT NOT NULL, "
-        "sq_length INTEGER NOT NULL, sq_msgsize INTEGER NOT NULL, sq_time TIMESTAMP)",
-        {}, false);
-    access.Connection().Execute(
-        "INSERT INTO SendQueue VALUES (1, 0, 'm', 'a@example.com', 'b@example.com', "
-        "'2026-01-01 00:00:00', 0, 0, 10, 20, NULL)",
-        {}, false);
+    CreateQueueOfAnEarlierVersion(access);
     CreateOrUpgradeSchema(access);
     EXPECT_TRUE(senderlease::SchemaReady(access));
     EXPECT_EQ(old.Scalar("SELECT sq_node FROM SendQueue"), "mx1");

@@ -218,15 +218,8 @@ TEST_P(SenderQueueTest, SharedLimitCountsTheMessagesOfADomainPerSecond) {
 // Nodes that share the database each deliver the rows whose records are in their own stores;
 // a row that names no node (a writer without one) is anyone's.
 TEST_P(SenderQueueTest, ASenderTakesOnlyTheRowsOfItsNode) {
-    auto onNode = [&](const char* node) {
-        CDbTarget target(database->ConnString());
-        target.node = node;
-        auto access = std::make_unique<CDbAccess>(target);
-        access->Open();
-        return access;
-    };
-    auto a = onNode("a");
-    auto b = onNode("b");
+    auto a = database->OpenAsNode("a");
+    auto b = database->OpenAsNode("b");
     auto queue = [&](CDbAccess& access, int i) {
         access.SendQueueInsert(kCno, kMsgIds[i], "from@example.com", "to@example.com", 0.0, 0,
                                1000 * (i + 1), 10, 20);

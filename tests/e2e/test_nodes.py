@@ -132,20 +132,12 @@ class SenderZone(NodeFixture):
                              cwd=svc.folder, capture_output=True, text=True, timeout=120,
                              env=dict(os.environ, TZ="Asia/Tokyo"))
         self.assertNotEqual(run.returncode, 0)
-        said = run.stdout + run.stderr + self.sender_log(svc)
+        said = run.stdout + run.stderr + svc.sender_log()
         self.assertIn("UTC+09:00", said)
         self.assertIn("node zone1", said)
         self.assertIn("UTC+00:00", said)
         self.assertEqual(len([r for r in svc.queue_rows() if r.cno == str(cno)]), 1)
         self.assertEqual(outbox(svc), [])
-
-    def sender_log(self, svc):
-        folder = os.path.join(svc.folder, "LogFiles", "SNDR")
-        text = ""
-        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
-            with open(os.path.join(folder, name), "rb") as f:
-                text += f.read().decode("utf-8", "replace")
-        return text
 
 
 if __name__ == "__main__":

@@ -102,6 +102,14 @@ TestDatabase::~TestDatabase() {
     std::filesystem::remove_all(m_folder, ec);
 }
 
+std::unique_ptr<CDbAccess> TestDatabase::OpenAsNode(const std::string& node) const {
+    CDbTarget target(m_connString);
+    target.node = node;
+    auto access = std::make_unique<CDbAccess>(target);
+    access->Open();
+    return access;
+}
+
 DbResult TestDatabase::Exec(const std::string& sql, const std::vector<DbParam>& params) {
     auto conn = CDbConnection::Connect(m_connString, 15);
     return conn->Execute(sql, params, false);

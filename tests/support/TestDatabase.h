@@ -1,8 +1,11 @@
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "db/DbConnection.h"
+
+class CDbAccess;
 
 // A fresh product database with the schema, for one test:
 // - SQLite: a file in a new temporary folder ("sqlite:/tmp/.../kova.db");
@@ -37,6 +40,8 @@ public:
     DbResult Exec(const std::string& sql, const std::vector<DbParam>& params = {});
     // The first column of the first row, or "" without rows / for NULL.
     std::string Scalar(const std::string& sql, const std::vector<DbParam>& params = {});
+    // An open access to the database as the named node writes and reads it.
+    std::unique_ptr<CDbAccess> OpenAsNode(const std::string& node) const;
 
 private:
     Engine m_engine;
