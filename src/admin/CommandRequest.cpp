@@ -21,8 +21,7 @@ CCommandRequest::CCommandRequest(std::string eventName, std::chrono::millisecond
     : m_eventName(std::move(eventName)), m_timeout(timeout), m_pollInterval(pollInterval) {}
 
 CCommandRequest::Result CCommandRequest::Send(CDbAccess& db, const std::string& name,
-                                              const std::string& param1,
-                                              const std::string& param2,
+                                              const std::string& param1, const std::string& param2,
                                               const std::string& node) {
     if (!CCommandProc::IsKnownCommand(name)) {
         std::string known;
@@ -60,8 +59,8 @@ CCommandRequest::Result CCommandRequest::Send(CDbAccess& db, const std::string& 
     return result;
 }
 
-std::string CCommandRequest::NoServiceReason(CDbAccess& db, const std::string& node,
-                                             bool eventOpen, int eventError) const {
+std::string CCommandRequest::NoServiceReason(CDbAccess& db, const std::string& node, bool eventOpen,
+                                             int eventError) const {
     if (!node.empty()) {
         if (noderegistry::IsLive(db, node)) return {};
         return "node " + node + " is not running: it has not renewed its heartbeat within " +

@@ -22,8 +22,8 @@ bool LooksLikeOption(const std::string& arg) {
 // not one of these options.
 std::optional<std::string> TakeSharedValue(const std::vector<std::string>& args, size_t& i) {
     const std::string& option = args[i];
-    if (option != "--campaign" && option != "--to" && option != "--msgid" && option != "--timeout" &&
-        option != "--node")
+    if (option != "--campaign" && option != "--to" && option != "--msgid" &&
+        option != "--timeout" && option != "--node")
         return std::nullopt;
     if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
     return args[++i];

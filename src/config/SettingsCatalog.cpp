@@ -138,8 +138,8 @@ bool IsIpv4Port(const std::string& text) {
     while (std::getline(parts, part, '.')) {
         int value = -1;
         const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-        if (part.empty() || part.size() > 3 || ec != std::errc() || end != part.data() + part.size() ||
-            value > 255)
+        if (part.empty() || part.size() > 3 || ec != std::errc() ||
+            end != part.data() + part.size() || value > 255)
             return false;
         ++count;
     }

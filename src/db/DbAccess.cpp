@@ -82,9 +82,9 @@ constexpr const char* kRemoveOldEventLog = "DELETE FROM EventLog WHERE el_time <
 // once it is carried out; one for every node stays until every live node has carried it out,
 // each recording that it has in CommandDone.
 constexpr const char* kCommandQueueSelectPending =
-    "SELECT cmd_id, cmd_name, cmd_param1, cmd_param2, cmd_node FROM CommandQueue WHERE cmd_node = $1 "
-    "OR (cmd_node IS NULL AND NOT EXISTS (SELECT 1 FROM CommandDone WHERE cd_cmd = cmd_id AND "
-    "cd_node = $1)) ORDER BY cmd_id";
+    "SELECT cmd_id, cmd_name, cmd_param1, cmd_param2, cmd_node FROM CommandQueue "
+    "WHERE cmd_node = $1 OR (cmd_node IS NULL AND NOT EXISTS (SELECT 1 FROM CommandDone "
+    "WHERE cd_cmd = cmd_id AND cd_node = $1)) ORDER BY cmd_id";
 constexpr const char* kCommandQueueDeleteOne = "DELETE FROM CommandQueue WHERE cmd_id = $1";
 constexpr const char* kCommandDoneInsert =
     "INSERT INTO CommandDone (cd_cmd, cd_node, cd_time) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING";

@@ -49,8 +49,9 @@ void Beat(CDbAccess& access, long utcOffsetMinutes, int64_t pid, const std::stri
 
 void Leave(CDbAccess& access) {
     CDbConnection& db = access.Connection();
-    db.Execute(WithDbClock("UPDATE NodeHeartbeat SET nh_seen = {NOW} - $2 - 1 WHERE nh_node = $1", db),
-               {access.Target().node, int64_t{kLiveSeconds}});
+    db.Execute(
+        WithDbClock("UPDATE NodeHeartbeat SET nh_seen = {NOW} - $2 - 1 WHERE nh_node = $1", db),
+        {access.Target().node, int64_t{kLiveSeconds}});
 }
 
 std::vector<NodeRow> OtherLiveNodes(CDbAccess& access) {
@@ -104,7 +105,8 @@ std::string ZoneConflict(CDbAccess& access, bool includeSelf) {
     const long own = platform::UtcOffsetMinutesAt(std::time(nullptr));
     NodeRow other;
     if (!FindOtherZone(access, own, includeSelf, other)) return {};
-    const std::string self = access.Target().node.empty() ? "this process" : "node " + access.Target().node;
+    const std::string self =
+        access.Target().node.empty() ? "this process" : "node " + access.Target().node;
     return "the local time of " + self + " is " + OffsetText(own) + ", but node " + other.node +
            ", which shares the database, keeps " + OffsetText(other.utcOffsetMinutes) +
            "; queue schedules are local times, so every node and sender must run in one zone "

@@ -17,7 +17,7 @@ constexpr int kLiveSeconds = 30;
 
 struct NodeRow {
     std::string node;
-    int64_t secondsAgo = 0;   // since its service last renewed the row
+    int64_t secondsAgo = 0;     // since its service last renewed the row
     long utcOffsetMinutes = 0;  // local time - UTC of the node, then
     int64_t pid = 0;
     std::string host;

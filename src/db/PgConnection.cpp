@@ -2,8 +2,8 @@
 // every value bound, results in text form.
 #include <libpq-fe.h>
 
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <optional>

@@ -75,10 +75,10 @@ Counts Count(CDbAccess& access, Action action, const Selection& selection) {
     const std::string inFlight = kInFlight;
     const DbResult r =
         db.Execute(WithDbClock("SELECT COALESCE(SUM(CASE WHEN " + inFlight +
-                                 " THEN 0 ELSE 1 END), 0), COALESCE(SUM(CASE WHEN " + inFlight +
-                                 " THEN 1 ELSE 0 END), 0) FROM SendQueue WHERE " + kSelected +
-                                 ActionCondition(action),
-                             db),
+                                   " THEN 0 ELSE 1 END), 0), COALESCE(SUM(CASE WHEN " + inFlight +
+                                   " THEN 1 ELSE 0 END), 0) FROM SendQueue WHERE " + kSelected +
+                                   ActionCondition(action),
+                               db),
                    SelectionParams(selection), false);
     Counts counts;
     if (!r.rows.empty()) {

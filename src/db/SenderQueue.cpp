@@ -18,7 +18,8 @@ namespace {
 constexpr const char* kClaimDue =
     "UPDATE SendQueue SET sq_claim = $2, sq_claimed = $3 WHERE sq_no IN ("
     "SELECT q.sq_no FROM SendQueue q WHERE q.sq_cno = $1 AND q.sq_schedule <= $4 AND "
-    "q.sq_hold = 0 AND (q.sq_node IS NULL OR q.sq_node = $6) AND NOT EXISTS (SELECT 1 FROM Campaign c WHERE c.c_no = $1 AND c.c_on = 0) AND "
+    "q.sq_hold = 0 AND (q.sq_node IS NULL OR q.sq_node = $6) AND NOT EXISTS (SELECT 1 FROM "
+    "Campaign c WHERE c.c_no = $1 AND c.c_on = 0) AND "
     "(q.sq_claim IS NULL OR (q.sq_claim <> $2 AND NOT EXISTS (SELECT 1 FROM SenderLease l "
     "WHERE l.ls_owner = q.sq_claim AND l.ls_expiry >= {NOW}))) ORDER BY q.sq_no LIMIT $5) "
     "AND sq_hold = 0 "
@@ -43,11 +44,13 @@ constexpr const char* kDeferredByClass =
 // database's clock ({NOW}), or nothing when that count is at the limit $3: senders of every
 // node count alike, and two that ask at once never both get the last one.
 constexpr const char* kShareTake =
-    "INSERT INTO ShareSendLimit (ssl_domain, ssl_count, ssl_time, ssl_second) VALUES ($1, 1, $2, {NOW}) "
-    "ON CONFLICT (ssl_domain) DO UPDATE SET ssl_count = CASE WHEN ShareSendLimit.ssl_second = "
-    "excluded.ssl_second THEN ShareSendLimit.ssl_count + 1 ELSE 1 END, ssl_time = excluded.ssl_time, "
-    "ssl_second = excluded.ssl_second WHERE ShareSendLimit.ssl_second IS NULL OR "
-    "ShareSendLimit.ssl_second <> excluded.ssl_second OR ShareSendLimit.ssl_count < $3";
+    "INSERT INTO ShareSendLimit (ssl_domain, ssl_count, ssl_time, ssl_second) "
+    "VALUES ($1, 1, $2, {NOW}) ON CONFLICT (ssl_domain) DO UPDATE SET "
+    "ssl_count = CASE WHEN ShareSendLimit.ssl_second = excluded.ssl_second "
+    "THEN ShareSendLimit.ssl_count + 1 ELSE 1 END, "
+    "ssl_time = excluded.ssl_time, ssl_second = excluded.ssl_second "
+    "WHERE ShareSendLimit.ssl_second IS NULL OR ShareSendLimit.ssl_second <> excluded.ssl_second "
+    "OR ShareSendLimit.ssl_count < $3";
 
 int64_t ToInt64(const std::optional<std::string>& field) {
     return field ? std::strtoll(field->c_str(), nullptr, 10) : 0;

@@ -148,8 +148,8 @@ void CMaintenanceThread::RunMaintenance(platform::CManualResetEvent& stopEvent) 
     Clock::time_point nextBeat = Clock::now() + m_options.nodeBeat;
     uint32_t idlePeriods = 0;
     for (;;) {
-        const auto wait = std::max(Clock::duration::zero(),
-                                   std::min(nextSenderPoll, nextBeat) - Clock::now());
+        const auto wait =
+            std::max(Clock::duration::zero(), std::min(nextSenderPoll, nextBeat) - Clock::now());
         WaitResult result =
             WaitForWork(commands, stopEvent, std::chrono::ceil<std::chrono::milliseconds>(wait));
         if (result == WaitResult::Stop) break;

@@ -4,9 +4,9 @@
 
 #include "db/DbAccess.h"
 #include "db/NodeRegistry.h"
+#include "platform/CurrentProcess.h"
 #include "platform/LocalTime.h"
 #include "platform/Paths.h"
-#include "platform/CurrentProcess.h"
 
 std::string CNodeHeartbeat::Join(CDbAccess& db) {
     if (!noderegistry::SchemaReady(db))

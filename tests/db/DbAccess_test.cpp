@@ -333,10 +333,12 @@ TEST_P(DbAccessTest, CommandsReachTheirNodeAndEveryLiveNode) {
 TEST_P(DbAccessTest, StartUpClearsItsOwnNodesRowsAndOrphansOnlyWhenAlone) {
     auto a = database->OpenAsNode("a");
     for (const char* node : {"'a'", "'b'", "NULL"}) {
-        database->Exec(std::string("INSERT INTO ConnectControl (cc_cid, cc_count, cc_node) VALUES ('x', 1, ") +
-                       node + ")");
-        database->Exec(std::string("INSERT INTO SendProcess (sp_cid, sp_pid, sp_node) VALUES ('x', 12, ") +
-                       node + ")");
+        database->Exec(
+            std::string("INSERT INTO ConnectControl (cc_cid, cc_count, cc_node) VALUES ('x', 1, ") +
+            node + ")");
+        database->Exec(
+            std::string("INSERT INTO SendProcess (sp_cid, sp_pid, sp_node) VALUES ('x', 12, ") +
+            node + ")");
     }
     noderegistry::Beat(*database->OpenAsNode("b"), 0, 2, "host-b");
     a->ConnectControlDeleteOwn();
@@ -350,8 +352,12 @@ TEST_P(DbAccessTest, StartUpClearsItsOwnNodesRowsAndOrphansOnlyWhenAlone) {
     EXPECT_EQ(database->Scalar("SELECT sp_node FROM SendProcess"), "b");
 
     // Counts of the shared send limit go once their second is over.
-    database->Exec("INSERT INTO ShareSendLimit (ssl_domain, ssl_count, ssl_second) VALUES ('old.example', 3, 1)");
-    database->Exec("INSERT INTO ShareSendLimit (ssl_domain, ssl_count, ssl_second) VALUES ('next.example', 3, 99999999999)");
+    database->Exec(
+        "INSERT INTO ShareSendLimit (ssl_domain, ssl_count, ssl_second) VALUES ('old.example', 3, "
+        "1)");
+    database->Exec(
+        "INSERT INTO ShareSendLimit (ssl_domain, ssl_count, ssl_second) VALUES ('next.example', 3, "
+        "99999999999)");
     a->ShareSendLimitClearStale();
     EXPECT_EQ(database->Scalar("SELECT ssl_domain FROM ShareSendLimit"), "next.example");
 }

@@ -148,8 +148,8 @@ TEST_P(SenderLeaseTest, InitDbKeysLeasesByNodeAndGivesOldRowsToTheUpgradingNode)
         "CREATE TABLE SenderLease (ls_cno INTEGER PRIMARY KEY, ls_owner TEXT NOT NULL, "
         "ls_expiry BIGINT NOT NULL, ls_since TIMESTAMP)",
         {}, false);
-    access.Connection().Execute("INSERT INTO SenderLease VALUES (3, 'old-sender', 99999999999, NULL)",
-                                {}, false);
+    access.Connection().Execute(
+        "INSERT INTO SenderLease VALUES (3, 'old-sender', 99999999999, NULL)", {}, false);
     CreateQueueOfAnEarlierVersion(access);
     CreateOrUpgradeSchema(access);
     EXPECT_TRUE(senderlease::SchemaReady(access));

@@ -192,7 +192,9 @@ TEST_P(SenderQueueTest, ResultsRemoveOrRescheduleTheirRowsInOneTransaction) {
 // The count is kept by the second of the database's clock, so that every node counts alike:
 // the three takes are repeated until they fall within one such second.
 TEST_P(SenderQueueTest, SharedLimitCountsTheMessagesOfADomainPerSecond) {
-    auto dbSecond = [&] { return database->Scalar("SELECT " + db->Connection().EpochSecondsNow()); };
+    auto dbSecond = [&] {
+        return database->Scalar("SELECT " + db->Connection().EpochSecondsNow());
+    };
     bool withinOneSecond = false;
     for (int attempt = 0; attempt < 5 && !withinOneSecond; ++attempt) {
         database->Exec("DELETE FROM ShareSendLimit");
@@ -211,8 +213,9 @@ TEST_P(SenderQueueTest, SharedLimitCountsTheMessagesOfADomainPerSecond) {
     // A count of a second that is over starts again at one.
     database->Exec("UPDATE ShareSendLimit SET ssl_second = ssl_second - 5");
     EXPECT_TRUE(senderqueue::ShareSendLimitTake(*db, "example.com", 2, kNow));
-    EXPECT_EQ(database->Scalar("SELECT ssl_count FROM ShareSendLimit WHERE ssl_domain = 'example.com'"),
-              "1");
+    EXPECT_EQ(
+        database->Scalar("SELECT ssl_count FROM ShareSendLimit WHERE ssl_domain = 'example.com'"),
+        "1");
 }
 
 // Nodes that share the database each deliver the rows whose records are in their own stores;
