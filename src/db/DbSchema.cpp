@@ -51,8 +51,9 @@ const char* const kTables[] = {
     // of several machines compare one clock. A sender renews it while it runs.
     // Several nodes deliver their own rows of one campaign, so the lease is per campaign and
     // node (ls_node '' for a sender that names no node).
-    "CREATE TABLE IF NOT EXISTS SenderLease (ls_cno INTEGER NOT NULL, ls_node TEXT NOT NULL DEFAULT '', "
-    "ls_owner TEXT NOT NULL, ls_expiry BIGINT NOT NULL, ls_since TIMESTAMP, PRIMARY KEY (ls_cno, ls_node))",
+    "CREATE TABLE IF NOT EXISTS SenderLease (ls_cno INTEGER NOT NULL, "
+    "ls_node TEXT NOT NULL DEFAULT '', ls_owner TEXT NOT NULL, ls_expiry BIGINT NOT NULL, "
+    "ls_since TIMESTAMP, PRIMARY KEY (ls_cno, ls_node))",
     // One row per node sharing the database, renewed every few seconds by its service:
     // nh_seen in whole UTC seconds of the database's clock, nh_utc_offset the node's offset
     // from UTC in minutes at that moment (queue schedules are local times, so every node must
@@ -118,8 +119,8 @@ const AddedColumn kAddedColumns[] = {
 // with its live rows (they keep node '' and run out as their senders end).
 void KeyLeasesByNode(CDbConnection& db) {
     if (db.ColumnExists("SenderLease", "ls_node")) return;
-    db.Execute("CREATE TABLE SenderLease_nodes (ls_cno INTEGER NOT NULL, ls_node TEXT NOT NULL DEFAULT '', "
-               "ls_owner TEXT NOT NULL, ls_expiry BIGINT NOT NULL, ls_since TIMESTAMP, "
+    db.Execute("CREATE TABLE SenderLease_nodes (ls_cno INTEGER NOT NULL, "
+               "ls_node TEXT NOT NULL DEFAULT '', ls_owner TEXT NOT NULL, ls_expiry BIGINT NOT NULL, ls_since TIMESTAMP, "
                "PRIMARY KEY (ls_cno, ls_node))",
                {}, false);
     db.Execute("INSERT INTO SenderLease_nodes (ls_cno, ls_node, ls_owner, ls_expiry, ls_since) "
@@ -135,7 +136,8 @@ void KeyShareLimitByDomain(CDbConnection& db) {
     db.Execute("DELETE FROM ShareSendLimit WHERE ssl_no NOT IN "
                "(SELECT MIN(ssl_no) FROM ShareSendLimit GROUP BY ssl_domain)",
                {}, false);
-    db.Execute("CREATE UNIQUE INDEX IF NOT EXISTS ShareSendLimit_domain ON ShareSendLimit (ssl_domain)",
+    db.Execute("CREATE UNIQUE INDEX IF NOT EXISTS ShareSendLimit_domain "
+               "ON ShareSendLimit (ssl_domain)",
                {}, false);
 }
 
@@ -187,7 +189,8 @@ void CreateOrUpgradeSchema(CDbAccess& access) {
         // Rows queued before nodes were named belong to the one machine there was: the one
         // that upgrades the database.
         if (!rowsHadNodes && !access.Target().node.empty())
-            db.Execute("UPDATE SendQueue SET sq_node = $1 WHERE sq_node IS NULL", {access.Target().node}, false);
+            db.Execute("UPDATE SendQueue SET sq_node = $1 WHERE sq_node IS NULL",
+                       {access.Target().node}, false);
         KeyLeasesByNode(db);
         KeyShareLimitByDomain(db);
         WidenSendMessageNumbers(db);
