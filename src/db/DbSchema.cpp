@@ -120,8 +120,8 @@ const AddedColumn kAddedColumns[] = {
 void KeyLeasesByNode(CDbConnection& db) {
     if (db.ColumnExists("SenderLease", "ls_node")) return;
     db.Execute("CREATE TABLE SenderLease_nodes (ls_cno INTEGER NOT NULL, "
-               "ls_node TEXT NOT NULL DEFAULT '', ls_owner TEXT NOT NULL, ls_expiry BIGINT NOT NULL, ls_since TIMESTAMP, "
-               "PRIMARY KEY (ls_cno, ls_node))",
+               "ls_node TEXT NOT NULL DEFAULT '', ls_owner TEXT NOT NULL, ls_expiry BIGINT NOT NULL, "
+               "ls_since TIMESTAMP, PRIMARY KEY (ls_cno, ls_node))",
                {}, false);
     db.Execute("INSERT INTO SenderLease_nodes (ls_cno, ls_node, ls_owner, ls_expiry, ls_since) "
                "SELECT ls_cno, '', ls_owner, ls_expiry, ls_since FROM SenderLease",
