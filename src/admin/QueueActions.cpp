@@ -24,6 +24,7 @@ queuecontrol::Selection SelectionOf(CDbAccess& db, const QueueActionOptions& opt
     selection.msgId = options.msgId;
     selection.recipient = options.recipient;
     selection.domain = options.domain;
+    selection.node = options.node;
     if (selection.domain && !selection.domain->empty() && selection.domain->front() == '@')
         selection.domain->erase(0, 1);
     return selection;
@@ -65,6 +66,7 @@ std::string DescribeSelection(const QueueActionOptions& options) {
     add("campaign", options.campaign);
     add("recipient", options.recipient);
     add("domain", options.domain);
+    add("node", options.node);
     return text;
 }
 

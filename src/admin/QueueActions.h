@@ -17,6 +17,7 @@ struct QueueActionOptions {
     std::optional<std::string> msgId = std::nullopt;
     std::optional<std::string> recipient = std::nullopt;
     std::optional<std::string> domain = std::nullopt;
+    std::optional<std::string> node = std::nullopt;
     bool yes = false;  // no question for more than one row
 };
 

@@ -147,6 +147,7 @@ bool TakeQueueActionOption(const std::vector<std::string>& args, size_t& i,
                                          : option == "--campaign"  ? &action.campaign
                                          : option == "--recipient" ? &action.recipient
                                          : option == "--domain"    ? &action.domain
+                                         : option == "--node"      ? &action.node
                                                                    : nullptr;
     if (!target) return false;
     if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
@@ -159,10 +160,10 @@ bool TakeQueueActionOption(const std::vector<std::string>& args, size_t& i,
 void CheckQueueAction(ToolArguments& arguments) {
     const QueueActionOptions& action = arguments.queueAction;
     // Without a selector every row of every campaign would match: never by accident.
-    if (!action.msgId && !action.campaign && !action.recipient && !action.domain)
+    if (!action.msgId && !action.campaign && !action.recipient && !action.domain && !action.node)
         throw UsageError(
-            "name the rows: --message ID, --campaign CNO|ID, --recipient ADDR or "
-            "--domain DOMAIN");
+            "name the rows: --message ID, --campaign CNO|ID, --recipient ADDR, "
+            "--domain DOMAIN or --node NODE");
 }
 
 bool TakeShowMessageOption(const std::vector<std::string>& args, size_t& i,

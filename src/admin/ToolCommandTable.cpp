@@ -71,6 +71,7 @@ constexpr const char* kQueueActionHelp =
     "  --campaign CNO|ID   the campaign's number or identifier\n"
     "  --recipient ADDR    the recipient address, without regard to letter case\n"
     "  --domain DOMAIN     the recipient's domain, without regard to letter case\n"
+    "  --node NODE         the node whose message store holds the message (sq_node)\n"
     "delete removes the rows (their messages are never sent); hold keeps every sender from\n"
     "taking them until release; retry makes them due now (the next attempt comes at the\n"
     "sender's next look at the queue, without waiting for the retry delay).\n"

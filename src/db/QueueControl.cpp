@@ -18,7 +18,8 @@ constexpr const char* kSelected =
     "AND (CAST($2 AS TEXT) IS NULL OR sq_msgid = CAST($2 AS TEXT)) "
     "AND (CAST($3 AS TEXT) IS NULL OR LOWER(sq_toaddr) = LOWER(CAST($3 AS TEXT))) "
     "AND (CAST($4 AS TEXT) IS NULL OR LOWER(SUBSTR(sq_toaddr, LENGTH(sq_toaddr) - "
-    "LENGTH(CAST($4 AS TEXT)))) = '@' || LOWER(CAST($4 AS TEXT)))";
+    "LENGTH(CAST($4 AS TEXT)))) = '@' || LOWER(CAST($4 AS TEXT))) "
+    "AND (CAST($5 AS TEXT) IS NULL OR sq_node = CAST($5 AS TEXT))";
 
 // Claimed by a sender whose lease lives: "{NOW}" is the engine's clock, as the sender's
 // claim compares it.
@@ -42,11 +43,12 @@ const char* ActionCondition(Action action) {
 
 std::vector<DbParam> SelectionParams(const Selection& s) {
     if (s.Empty()) throw std::invalid_argument("no selection: every queue row would match");
-    std::vector<DbParam> params(4, nullptr);
+    std::vector<DbParam> params(5, nullptr);
     if (s.cno) params[0] = int64_t{*s.cno};
     if (s.msgId) params[1] = *s.msgId;
     if (s.recipient) params[2] = *s.recipient;
     if (s.domain) params[3] = *s.domain;
+    if (s.node) params[4] = *s.node;
     return params;
 }
 

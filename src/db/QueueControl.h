@@ -6,7 +6,7 @@
 #include "db/DbAccess.h"
 
 // What an operator does to queued mail and to campaigns: delete, hold, release or make due
-// queue rows chosen by message, campaign, recipient or recipient domain, and switch a campaign
+// queue rows chosen by message, campaign, recipient, recipient domain or node, and switch a campaign
 // off (pause) or on. On an open CDbAccess; failures are CDbError.
 //
 // A row a running sender has claimed (its claimant holds a live lease) is in flight: the
@@ -22,7 +22,8 @@ struct Selection {
     std::optional<std::string> recipient = std::nullopt;  // without regard to letter case
     std::optional<std::string> domain =
         std::nullopt;  // the recipient's domain, without regard to case
-    bool Empty() const { return !cno && !msgId && !recipient && !domain; }
+    std::optional<std::string> node = std::nullopt;  // the node whose store holds the record
+    bool Empty() const { return !cno && !msgId && !recipient && !domain && !node; }
 };
 
 enum class Action {

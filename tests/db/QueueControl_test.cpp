@@ -66,13 +66,14 @@ protected:
 };
 
 // Each selector alone and together, counted the same way the action then applies.
-TEST_P(QueueControlTest, SelectorsMatchByMessageCampaignRecipientAndDomain) {
+TEST_P(QueueControlTest, SelectorsMatchByMessageCampaignRecipientDomainAndNode) {
     Queue(Msg(1), "a@example.org");
     Queue(Msg(1), "B@Example.ORG");
     Queue(Msg(2), "c@sub.example.org");
     Queue(Msg(2), "d@badexample.org");
     Queue(Msg(3), "e@example.org", kOtherCno);
     Queue(Msg(3), "f@other.net", kOtherCno);
+    database->Exec("UPDATE SendQueue SET sq_node = 'mx2' WHERE sq_toaddr LIKE '%example.org'");
     struct Case {
         const char* name;
         Selection selection;
@@ -87,6 +88,8 @@ TEST_P(QueueControlTest, SelectorsMatchByMessageCampaignRecipientAndDomain) {
         {"message and domain", {.msgId = Msg(3), .domain = "other.net"}, 1},
         {"longer than every address", {.domain = "a-very-long-domain-name.example.org"}, 0},
         {"pattern characters are text", {.domain = "%"}, 0},
+        {"node", {.node = "mx2"}, 4},
+        {"node and campaign", {.cno = kOtherCno, .node = "mx2"}, 1},
     };
     for (const Case& c : cases) {
         const queuecontrol::Counts counts = queuecontrol::Count(*db, Action::Hold, c.selection);
