@@ -6,8 +6,8 @@
 #include "db/DbAccess.h"
 
 // What an operator does to queued mail and to campaigns: delete, hold, release or make due
-// queue rows chosen by message, campaign, recipient, recipient domain or node, and switch a campaign
-// off (pause) or on. On an open CDbAccess; failures are CDbError.
+// queue rows chosen by message, campaign, recipient, recipient domain or node, and switch a
+// campaign off (pause) or on. On an open CDbAccess; failures are CDbError.
 //
 // A row a running sender has claimed (its claimant holds a live lease) is in flight: the
 // sender may be handing it to the host right now, and its result is committed against the
