@@ -10,7 +10,7 @@ import smtplib
 import unittest
 import uuid
 
-from kova_service import BIN_DIR, ENGINE, KovaService, free_port, wait_for
+from kova_service import BIN_DIR, ENGINE, KovaService, StartFailed, free_port, wait_for
 
 DATE = "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
 TOKEN = re.compile(rb"^Subject: (n\d-\d+)\r?$", re.M)
@@ -78,6 +78,12 @@ class ThreeNodes(NodeFixture):
         nodes = {"n1": n1, "n2": self.start_node("n2", n1), "n3": self.start_node("n3", n1)}
         for svc in nodes.values():
             svc.start()
+        # A second service under a live node's name would deliver that node's rows from the
+        # wrong store: it does not start.
+        twin = self.start_node("n1", n1)
+        with self.assertRaises(StartFailed) as failed:
+            twin.start()
+        self.assertIn("node n1 runs already", str(failed.exception))
         accepted = {name: self.submit(svc, cid, ["%s-%d" % (name, i) for i in range(20)])
                     for name, svc in nodes.items()}
 
