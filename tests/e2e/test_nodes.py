@@ -82,7 +82,7 @@ class ThreeNodes(NodeFixture):
         # wrong store: it does not start.
         twin = self.start_node("n1", n1)
         with self.assertRaises(StartFailed) as failed:
-            twin.start()
+            twin.start(attempts=1)
         self.assertIn("node n1 runs already", str(failed.exception))
         accepted = {name: self.submit(svc, cid, ["%s-%d" % (name, i) for i in range(20)])
                     for name, svc in nodes.items()}
