@@ -751,7 +751,7 @@ TEST(DbAccessPostgresTest, ASilentFirstHostCostsOnlyTheStringsConnectTimeout) {
                  "connect_timeout=2");
     auto opened = std::async(std::launch::async, [&] {
         db.Open(120, 30);
-        db.CommandQueueDeleteAll();
+        db.CommandQueueForgetOld();
         db.Close();
     });
     ASSERT_EQ(opened.wait_for(std::chrono::seconds(60)), std::future_status::ready)
