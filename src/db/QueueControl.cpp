@@ -105,7 +105,8 @@ int64_t Apply(CDbAccess& access, Action action, const Selection& selection, doub
             change = "UPDATE SendQueue SET sq_hold = 0";
             break;
         case Action::Retry:
-            change = "UPDATE SendQueue SET sq_schedule = $5";
+            // The selection's parameters come first ($1 to $5).
+            change = "UPDATE SendQueue SET sq_schedule = $6";
             params.push_back(OleDateToDbText(now));
             break;
     }

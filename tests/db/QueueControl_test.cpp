@@ -73,7 +73,9 @@ TEST_P(QueueControlTest, SelectorsMatchByMessageCampaignRecipientDomainAndNode) 
     Queue(Msg(2), "d@badexample.org");
     Queue(Msg(3), "e@example.org", kOtherCno);
     Queue(Msg(3), "f@other.net", kOtherCno);
-    database->Exec("UPDATE SendQueue SET sq_node = 'mx2' WHERE sq_toaddr LIKE '%example.org'");
+    database->Exec(
+        "UPDATE SendQueue SET sq_node = 'mx2' WHERE sq_toaddr IN ('a@example.org', "
+        "'c@sub.example.org', 'e@example.org')");
     struct Case {
         const char* name;
         Selection selection;
@@ -88,7 +90,7 @@ TEST_P(QueueControlTest, SelectorsMatchByMessageCampaignRecipientDomainAndNode) 
         {"message and domain", {.msgId = Msg(3), .domain = "other.net"}, 1},
         {"longer than every address", {.domain = "a-very-long-domain-name.example.org"}, 0},
         {"pattern characters are text", {.domain = "%"}, 0},
-        {"node", {.node = "mx2"}, 4},
+        {"node", {.node = "mx2"}, 3},
         {"node and campaign", {.cno = kOtherCno, .node = "mx2"}, 1},
     };
     for (const Case& c : cases) {
