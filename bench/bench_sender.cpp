@@ -69,6 +69,7 @@ int Queue(const std::string& folder, const CDbTarget& connString, int messages, 
     campaign.id = kCampaign;
     campaign.type = 2;
     campaign.name = "bench";
+    campaign.on = true;  // a campaign switched off (paused) is not sent
     int cno = db.CampaignInsert(campaign);
     db.CreateSendLogTable(cno);
     db.Close();
