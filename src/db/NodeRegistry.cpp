@@ -20,22 +20,6 @@ constexpr const char* kNodesSeen =
     "SELECT nh_node, {NOW} - nh_seen, nh_utc_offset, nh_pid, nh_host FROM NodeHeartbeat "
     "WHERE nh_seen >= {NOW} - $1 ORDER BY nh_node";
 
-std::vector<noderegistry::NodeRow> Seen(CDbAccess& access, int64_t maxAgeSeconds) {
-    CDbConnection& db = access.Connection();
-    std::vector<noderegistry::NodeRow> nodes;
-    for (const auto& r : db.Execute(WithDbClock(kNodesSeen, db), {maxAgeSeconds}).rows) {
-        noderegistry::NodeRow row;
-        row.node = r[0].value_or("");
-        row.secondsAgo = FieldInt64(r[1]);
-        row.utcOffsetMinutes = static_cast<long>(FieldInt64(r[2]));
-        row.pid = FieldInt64(r[3]);
-        row.host = r[4].value_or("");
-        row.live = row.secondsAgo <= noderegistry::kLiveSeconds;
-        nodes.push_back(std::move(row));
-    }
-    return nodes;
-}
-
 }  // namespace
 
 namespace noderegistry {
@@ -55,13 +39,25 @@ void Leave(CDbAccess& access) {
 }
 
 std::vector<NodeRow> OtherLiveNodes(CDbAccess& access) {
-    std::vector<NodeRow> nodes = Seen(access, kLiveSeconds);
+    std::vector<NodeRow> nodes = NodesSeenWithin(access, kLiveSeconds);
     std::erase_if(nodes, [&](const NodeRow& row) { return row.node == access.Target().node; });
     return nodes;
 }
 
 std::vector<NodeRow> NodesSeenWithin(CDbAccess& access, int64_t maxAgeSeconds) {
-    return Seen(access, maxAgeSeconds);
+    CDbConnection& db = access.Connection();
+    std::vector<NodeRow> nodes;
+    for (const auto& r : db.Execute(WithDbClock(kNodesSeen, db), {maxAgeSeconds}).rows) {
+        NodeRow row;
+        row.node = r[0].value_or("");
+        row.secondsAgo = FieldInt64(r[1]);
+        row.utcOffsetMinutes = static_cast<long>(FieldInt64(r[2]));
+        row.pid = FieldInt64(r[3]);
+        row.host = r[4].value_or("");
+        row.live = row.secondsAgo <= kLiveSeconds;
+        nodes.push_back(std::move(row));
+    }
+    return nodes;
 }
 
 std::vector<std::pair<std::string, int64_t>> QueueRowsByNode(CDbAccess& access) {
@@ -76,7 +72,7 @@ std::vector<std::pair<std::string, int64_t>> QueueRowsByNode(CDbAccess& access) 
 }
 
 bool IsLive(CDbAccess& access, const std::string& node) {
-    for (const NodeRow& row : Seen(access, kLiveSeconds))
+    for (const NodeRow& row : NodesSeenWithin(access, kLiveSeconds))
         if (row.node == node) return true;
     return false;
 }
@@ -90,8 +86,11 @@ bool SchemaReady(CDbAccess& access) {
            db.ColumnExists("SenderLease", "ls_node");
 }
 
-bool FindOtherZone(CDbAccess& access, long offsetMinutes, bool includeSelf, NodeRow& differing) {
-    for (const NodeRow& row : Seen(access, kLiveSeconds)) {
+// The first live node whose UTC offset differs from offsetMinutes (this node excluded unless
+// includeSelf); false when every live node keeps that offset.
+static bool FindOtherZone(CDbAccess& access, long offsetMinutes, bool includeSelf,
+                          NodeRow& differing) {
+    for (const NodeRow& row : NodesSeenWithin(access, kLiveSeconds)) {
         if (!includeSelf && row.node == access.Target().node) continue;
         if (row.utcOffsetMinutes != offsetMinutes) {
             differing = row;

@@ -40,10 +40,6 @@ bool IsLive(CDbAccess& db, const std::string& node);
 // Whether the database has the tables and columns of nodes (kova-admin init-db adds them).
 bool SchemaReady(CDbAccess& db);
 
-// The first live node whose UTC offset differs from offsetMinutes (this node excluded when
-// includeSelf is false); false when every live node keeps that offset.
-bool FindOtherZone(CDbAccess& db, long offsetMinutes, bool includeSelf, NodeRow& differing);
-
 // Empty when every live node keeps the local zone's current offset from UTC (this node
 // excluded when includeSelf is false), else the error naming both offsets. Queue schedules
 // are local times without a zone, so a node or sender in another zone would send early or

@@ -6,6 +6,7 @@
 #include "config/ServiceSettings.h"
 #include "db/DbAccess.h"
 #include "db/DbOpenScope.h"
+#include "db/NodeRegistry.h"
 #include "db/RejectedMail.h"
 #include "log/ServiceLogs.h"
 #include "ops/CampaignRemover.h"
@@ -183,7 +184,7 @@ void CMaintenanceThread::RunMaintenance(platform::CManualResetEvent& stopEvent) 
     // heartbeat then runs out by itself.
     try {
         db.Open(kLeaveSeconds, kLeaveSeconds);
-        CNodeHeartbeat::Leave(db);
+        noderegistry::Leave(db);
     } catch (const CDbError& e) {
         m_parts.logs.SysErr().LogComError("CMaintenanceThread::Leave", e);
     }

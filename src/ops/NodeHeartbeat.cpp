@@ -18,7 +18,7 @@ std::string NameInUse(CDbAccess& db) {
     const std::string& node = db.Target().node;
     for (const noderegistry::NodeRow& row :
          noderegistry::NodesSeenWithin(db, noderegistry::kLiveSeconds)) {
-        if (row.node != node || !row.live) continue;
+        if (row.node != node) continue;
         const bool here = row.host == platform::HostName();
         if (here && (row.pid == platform::CurrentProcessId() ||
                      !platform::ProcessRuns(static_cast<int>(row.pid))))
@@ -46,5 +46,3 @@ void CNodeHeartbeat::Beat(CDbAccess& db) {
     noderegistry::Beat(db, platform::UtcOffsetMinutesAt(std::time(nullptr)),
                        platform::CurrentProcessId(), platform::HostName());
 }
-
-void CNodeHeartbeat::Leave(CDbAccess& db) { noderegistry::Leave(db); }

@@ -15,6 +15,4 @@ public:
     static std::string Join(CDbAccess& db);
     // Renews the row; failures are CDbError.
     static void Beat(CDbAccess& db);
-    // The node is gone from now on (the service stops); failures are CDbError.
-    static void Leave(CDbAccess& db);
 };
