@@ -10,6 +10,7 @@ packages=(
   wkhtmltopdf qpdf poppler-utils python3-prometheus-client
   pkg-config libc-ares-dev python3-dnslib mblaze
   python3-dkim libmail-dkim-perl libcryptx-perl
+  ccache linux-perf
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/DurableFile.h"
 #include "platform/Guid.h"
 #include "platform/Paths.h"
 
@@ -36,21 +35,24 @@ RecipientResult Result(RecipientResult::Outcome outcome, int code, std::string t
 
 }  // namespace
 
-COutboxTransport::COutboxTransport(std::string folder) : m_folder(std::move(folder)) {}
+COutboxTransport::COutboxTransport(std::string folder,
+                                   std::shared_ptr<platform::CDurableFolder> newFolder)
+    : m_folder(std::move(folder)),
+      m_new(newFolder ? std::move(newFolder) : std::make_shared<platform::CDurableFolder>()) {}
 
-std::string COutboxTransport::FileContent(const std::string& from, const std::string& recipient,
-                                          const std::string& content) {
-    return "Return-Path: <" + from + ">\r\nDelivered-To: " + recipient + "\r\n" + content;
+std::string COutboxTransport::EnvelopeHeaders(const std::string& from,
+                                              const std::string& recipient) {
+    return "Return-Path: <" + from + ">\r\nDelivered-To: " + recipient + "\r\n";
 }
 
 std::vector<RecipientResult> COutboxTransport::Deliver(const OutgoingMessage& message) {
-    if (!m_ready)
-        m_ready = platform::MakeDirectories(m_folder + "/tmp") &&
-                  platform::MakeDirectories(m_folder + "/new") &&
-                  platform::MakeDirectories(m_folder + "/cur");
+    if (!m_new->IsOpen() && platform::MakeDirectories(m_folder + "/tmp") &&
+        platform::MakeDirectories(m_folder + "/new") &&
+        platform::MakeDirectories(m_folder + "/cur"))
+        m_new->Open(m_folder + "/new", m_folder + "/tmp");
     std::vector<RecipientResult> results;
     for (const std::string& recipient : message.recipients) {
-        if (!m_ready) {
+        if (!m_new->IsOpen()) {
             results.push_back(Result(RecipientResult::Outcome::TryLater, 451,
                                      "451 4.3.0 cannot make the outbox folder " + m_folder));
             continue;
@@ -66,19 +68,14 @@ RecipientResult COutboxTransport::DeliverTo(const OutgoingMessage& message,
         return Result(RecipientResult::Outcome::Failed, 553,
                       "553 5.1.3 an envelope address holds a line break");
     const std::string name = UniqueName();
-    platform::CDurableFile file;
-    int error = file.Create(m_folder + "/tmp/" + name, 0640);
-    const std::string content = FileContent(message.from, recipient, message.content);
-    if (error == 0) error = file.Write(content.data(), content.size());
-    if (error == 0) error = file.FinishAs(m_folder + "/new/" + name);
-    if (error != 0) {
-        file.Discard();
+    const std::string envelope = EnvelopeHeaders(message.from, recipient);
+    if (int error = m_new->AddFile(name, {envelope, message.content}, 0640); error != 0)
         return Result(RecipientResult::Outcome::TryLater, 451,
                       std::string("451 4.3.0 cannot write to the outbox: ") + std::strerror(error));
-    }
     return Result(RecipientResult::Outcome::Delivered, 250, "250 2.0.0 in the outbox as " + name);
 }
 
 DeliveryTransportFactory OutboxTransports(const std::string& folder) {
-    return [folder] { return std::make_unique<COutboxTransport>(folder); };
+    auto newFolder = std::make_shared<platform::CDurableFolder>();
+    return [folder, newFolder] { return std::make_unique<COutboxTransport>(folder, newFolder); };
 }
