@@ -61,8 +61,11 @@ int CDurableFolder::AddFile(const std::string& name, const std::vector<std::stri
         m_unnamedFiles = false;
         error = AddStaged(name, parts, mode);
     }
-    // The folder's entry reaches the disk with the folder's flush.
-    return error == 0 ? FlushFolder() : error;
+    // The folder's entry reaches the disk with the folder's flush. A file whose entry may not
+    // be there after a crash is taken back: the caller tries again, and a reader must not
+    // find it meanwhile.
+    if (error == 0 && (error = FlushFolder()) != 0) ::unlinkat(m_fd, name.c_str(), 0);
+    return error;
 }
 
 // Group flush: while one flush runs, the files linked meanwhile wait and share the next one.
@@ -101,10 +104,13 @@ int CDurableFolder::AddUnnamed(const std::string& name, const std::vector<std::s
     // staging folder takes over.
     if (error == 0) {
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        // The inode's new link count is committed with the folder's entry when the folder is
+        // flushed: journaling file systems log both in one transaction.
         if (::linkat(AT_FDCWD, self.c_str(), m_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
             error = errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0 ? EOPNOTSUPP : errno;
     }
-    if (::close(fd) != 0 && error == 0) error = errno;
+    // Past the flushes a close has nothing left to report.
+    ::close(fd);
     return error;
 }
 
