@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -15,13 +14,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class DurableFolderTest : public ::testing::Test {
 protected:
@@ -59,7 +51,8 @@ TEST_F(DurableFolderTest, ThreadsAddWholeFilesAndLeaveNothingStaged) {
     int count = 0;
     for (const auto& entry : fs::directory_iterator(root / "new")) {
         ++count;
-        EXPECT_EQ(ReadAll(entry.path()), "file " + entry.path().filename().string() + "\n" + body);
+        EXPECT_EQ(testsupport::ReadFileText(entry.path()),
+                  "file " + entry.path().filename().string() + "\n" + body);
     }
     EXPECT_EQ(count, kThreads * kFiles);
     EXPECT_TRUE(fs::is_empty(root / "tmp"));
@@ -74,7 +67,7 @@ TEST_F(DurableFolderTest, RefusesNamesThatAreTakenOrLeaveTheFolder) {
     for (const auto& row : rows) {
         EXPECT_EQ(folder.AddFile(row.name, {"second"}), row.error) << row.name;
     }
-    EXPECT_EQ(ReadAll(root / "new" / "taken"), "first");
+    EXPECT_EQ(testsupport::ReadFileText(root / "new" / "taken"), "first");
     EXPECT_FALSE(fs::exists(root / "escaped"));
     EXPECT_TRUE(fs::is_empty(root / "tmp"));
 }

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "config/SettingsFile.h"
 #include "sender/SenderSettings.h"
@@ -15,13 +14,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class OutboxTransportTest : public ::testing::Test {
 protected:
@@ -56,7 +48,7 @@ TEST_F(OutboxTransportTest, EachRecipientGetsAWholeFileWithItsEnvelope) {
     const auto files = Delivered();
     ASSERT_EQ(files.size(), 2u);
     std::set<std::string> texts;
-    for (const auto& file : files) texts.insert(ReadAll(file));
+    for (const auto& file : files) texts.insert(testsupport::ReadFileText(file));
     EXPECT_EQ(
         texts,
         (std::set<std::string>{
