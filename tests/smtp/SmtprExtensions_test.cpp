@@ -106,9 +106,9 @@ TEST_F(XdataBodyTest, AnnouncedSizesAtTheirLimits) {
         {"PDATA 50\r\n", "354 "},
         {"PDATA 51\r\n", "552 "},
     };
-    for (const auto& [line, reply] : rows) {
+    for (const auto& [line, expected] : rows) {
         session.state = SmtprState::Connected | SmtprState::Greeted | SmtprState::Authorized;
-        EXPECT_EQ(Send(line).substr(0, 4), reply) << line;
+        EXPECT_EQ(Send(line).substr(0, 4), expected) << line;
     }
 }
 
