@@ -201,6 +201,16 @@ TEST(MsgParserEx, HeaderBoundCountsEveryByteOfEveryLine) {
          "From: a@b\r\nTo: c@d\r\nX-Long: " + std::string(2 * 1048576, 'x') + "\r\n", false},
         {"one unfolded line of 900 KiB",
          "From: a@b\r\nTo: c@d\r\nX-Long: " + std::string(900 * 1024, 'x') + "\r\n", true},
+        // Kept: "From:" "a@b\r\n" "To:" "c@d\r\n" "X-Long:", the value and its CR LF, 27 bytes
+        // besides the value's x: exactly at the bound, then one byte beyond it.
+        {"a header of exactly 1 MiB",
+         "From: a@b\r\nTo: c@d\r\nX-Long: " +
+             std::string(CMimeParserEx::kMaxHeaderBytes - 27, 'x') + "\r\n",
+         true},
+        {"a header of 1 MiB and one byte",
+         "From: a@b\r\nTo: c@d\r\nX-Long: " +
+             std::string(CMimeParserEx::kMaxHeaderBytes - 26, 'x') + "\r\n",
+         false},
         {"2 MiB of lines that are no field",
          "From: a@b\r\nTo: c@d\r\n" + std::string(2 * 1048576, 'x') + "\r\n", false},
     };

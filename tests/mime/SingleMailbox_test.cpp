@@ -18,6 +18,8 @@ TEST(SingleMailboxTest, OneMailboxOrTheReason) {
         {local64 + "@" + domain64, "the address is too long"},  // 129 characters
         {local64 + "@" + std::string(59, 'd') + ".org", ""},    // 128
         {std::string(65, 'l') + "@example.org", "the address is too long"},
+        {"l@" + domain64, ""},
+        {"l@" + std::string(61, 'd') + ".org", "the address is too long"},  // a domain of 65
         {"", "no address"},
         {"x@example.org\r\nBcc: y@example.org", "a control character in the address"},
         {"x@example.org\x7F", "a control character in the address"},

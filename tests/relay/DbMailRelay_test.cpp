@@ -368,7 +368,10 @@ TEST_P(DbMailRelayTest, BatchesFollowUntilTheTableIsEmpty) {
     db->Open();
     InsertSendMessages(*db, BasicRow("many@example.com"), 1100);
     db->Close();
-    int batches = 0;
+    // A batch is 500 rows: no fewer while more wait, no more.
+    ASSERT_TRUE(RelayBatch());
+    EXPECT_EQ(Submitted(), 600);
+    int batches = 1;
     while (RelayBatch()) ++batches;
     EXPECT_EQ(batches, 3);  // 500, 500, 100
     EXPECT_EQ(Submitted(), 0);

@@ -105,6 +105,32 @@ TEST_P(RelayWorkerTest, PushedMailIsStoredWithoutWaitingForTheCycle) {
     CheckEveryRow();
 }
 
+// The worker takes from the queue at most its batch count of messages and, after the first
+// message, no more than its batch bytes: at each limit and one past it.
+TEST_P(RelayWorkerTest, ABatchTakesUpToItsCountAndItsBytes) {
+    for (int i = 0; i < 4; ++i) queue.Push(Ready(i));
+    ASSERT_EQ(queue.GetPendingBytes() % 4, 0u) << "the messages differ in length";
+    const uint64_t one = queue.GetPendingBytes() / 4;
+    const struct {
+        const char* label;
+        size_t maxCount;
+        uint64_t maxBytes;
+        size_t taken;
+    } rows[] = {
+        {"count of 3", 3, 100 * one, 3},
+        {"bytes of exactly 3 messages", 100, 3 * one, 3},
+        {"one byte short of 3 messages", 100, 3 * one - 1, 2},
+        {"the first message, whatever its size", 100, 1, 1},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::unique_ptr<CMailRelay>> batch;
+        queue.TakeBatch(batch, row.maxCount, row.maxBytes);
+        EXPECT_EQ(batch.size(), row.taken) << row.label;
+        for (auto& message : batch) queue.Push(std::move(message));
+        ASSERT_EQ(queue.GetPendingCount(), 4u);
+    }
+}
+
 TEST_P(RelayWorkerTest, StopDrainsEverythingPushedBeforeIt) {
     CRelayWorker::Options options;
     options.interval = std::chrono::hours(1);
@@ -338,6 +364,28 @@ TEST_P(RelayWorkerTest, AcceptedUploadsAreTakenBackAtStart) {
     EXPECT_FALSE(after.ProcessOne(*db, folder.Campaigns()));
     EXPECT_EQ(after.Size(), 0u);
     EXPECT_FALSE(std::filesystem::exists(old));
+}
+
+// An upload that is never released is dropped two hours after it came, not a second before.
+TEST_P(RelayWorkerTest, AnUnreleasedUploadIsDroppedAtTwoHours) {
+    platform::LocalTime now{2026, 12, 4, 3, 10, 0, 0, 0};
+    CXdataFileList list(folder.logs, folder.settings, queue.Campaigns(), [&] { return now; });
+    const std::string path = folder.Temp() + "/unreleased.xdat";
+    std::ofstream(path, std::ios::binary)
+        << XdataRecord("s@example.com", "r@example.com", Message(1));
+    ASSERT_EQ(list.Accept("KEY", path), 0);
+    const struct {
+        int hour, minute, second;
+        bool kept;
+    } rows[] = {{11, 59, 59, true}, {12, 0, 0, false}};
+    for (const auto& row : rows) {
+        now.hour = row.hour;
+        now.minute = row.minute;
+        now.second = row.second;
+        EXPECT_FALSE(list.ProcessOne(*db, folder.Campaigns()));
+        EXPECT_EQ(list.Size(), row.kept ? 1u : 0u) << row.hour << ":" << row.minute;
+        EXPECT_EQ(std::filesystem::exists(path), row.kept) << row.hour << ":" << row.minute;
+    }
 }
 
 // How far a file is queued commits with its rows: a file taken up again (after a crash)

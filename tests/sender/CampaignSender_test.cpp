@@ -346,6 +346,39 @@ TEST_F(SenderFixture, ResultsKeptByAnEarlierSenderAreCommittedBeforeAnyRowIsSent
     EXPECT_NE(SenderLog().find("an earlier sender kept were committed"), std::string::npos);
 }
 
+// A recipient that keeps asking to try later is tried "Sender Max Attempts" times: the attempt
+// before the last is rescheduled, the last one gives up with a failure row.
+TEST_F(SenderFixture, TheLastAllowedAttemptGivesUpAndTheOneBeforeIsRetried) {
+    settings.maxAttempts = 3;
+    const struct {
+        const char* to;
+        int earlierAttempts;
+        bool retried;
+    } rows[] = {{"second-to-last@example.com", 1, true}, {"last@example.com", 2, false}};
+    for (const auto& row : rows) {
+        answers[row.to] = {RecipientResult::Outcome::TryLater, 451, "451 4.3.0 busy", {}};
+        StoreAndQueue("Subject: attempts\r\n\r\nx\r\n", row.to);
+        database.Exec("UPDATE SendQueue SET sq_flag = $1 WHERE sq_toaddr = $2",
+                      {int64_t{row.earlierAttempts}, std::string(row.to)});
+    }
+    EXPECT_EQ(MakeSender().Run(stopName), kSenderDone);
+    const std::string sendLog = "SendLog_" + std::to_string(cno);
+    for (const auto& row : rows) {
+        const std::string to = row.to;
+        EXPECT_EQ(database.Scalar("SELECT COUNT(*) FROM SendQueue WHERE sq_toaddr = $1", {to}),
+                  row.retried ? "1" : "0")
+            << to;
+        if (row.retried) {
+            EXPECT_EQ(database.Scalar("SELECT sq_flag FROM SendQueue WHERE sq_toaddr = $1", {to}),
+                      std::to_string(row.earlierAttempts + 1));
+        } else {
+            EXPECT_EQ(
+                database.Scalar("SELECT sl_desc FROM " + sendLog + " WHERE sl_toaddr = $1", {to}),
+                "gave up after 3 attempts: 451 4.3.0 busy");
+        }
+    }
+}
+
 // Another sender took the campaign over (as after this one stalled past its lease): this one
 // begins no further message.
 TEST_F(SenderFixture, SenderWhoseLeaseIsTakenOverStopsBeforeItsNextMessage) {

@@ -432,6 +432,7 @@ TEST_F(SmtpSessionTest, MailAndRcptAddressForms) {
     const std::string fitsJoined = l64 + "@" + std::string(63, 'd');
     const std::string l65arg = "<" + l65 + "@d>";
     const std::string d65arg = "<l@" + std::string(65, 'd') + ">";
+    const std::string d64arg = "<l@" + d64 + ">", d64Joined = "l@" + d64;
     const AddressRow rows[] = {
         {"<user@example.com>", "250", "user@example.com"},
         {"user@example.com", "250", "user@example.com"},
@@ -444,6 +445,7 @@ TEST_F(SmtpSessionTest, MailAndRcptAddressForms) {
         {"<\"\"@example.com>", "550", ""},
         {l65arg.c_str(), "550", ""},
         {d65arg.c_str(), "550", ""},
+        {d64arg.c_str(), "250", d64Joined.c_str()},
         {tooLongJoined.c_str(), "550", ""},
         {fits.c_str(), "250", fitsJoined.c_str()},
     };

@@ -91,6 +91,27 @@ TEST_F(XdataBodyTest, LargeBodyIsStreamedToItsFile) {
     EXPECT_EQ(Receive("NOOP\r\n"), "250 Requested mail action okay, completed\r\n");
 }
 
+// An announced size at its limit is taken and one byte more is refused before the body comes:
+// XDATA PUT against MaxXdataSize, PDATA against MaxMessageSize.
+TEST_F(XdataBodyTest, AnnouncedSizesAtTheirLimits) {
+    LogIn();
+    Configure({{"AuthType", "3"},
+               {"AuthLoginId", "kova"},
+               {"AuthLoginPwd", "S3cret!"},
+               {"MaxXdataSize", "100"},
+               {"MaxMessageSize", "50"}});
+    const std::pair<const char*, const char*> rows[] = {
+        {"XDATA PUT: k 100\r\n", "354 "},
+        {"XDATA PUT: k 101\r\n", "552 "},
+        {"PDATA 50\r\n", "354 "},
+        {"PDATA 51\r\n", "552 "},
+    };
+    for (const auto& [line, expected] : rows) {
+        session.state = SmtprState::Connected | SmtprState::Greeted | SmtprState::Authorized;
+        EXPECT_EQ(Send(line).substr(0, 4), expected) << line;
+    }
+}
+
 // An upload that cannot be stored is answered 451 and leaves nothing behind: at PUT when its
 // file cannot be made before the body, after the body otherwise.
 TEST_F(XdataBodyTest, UploadThatCannotBeStoredGets451) {

@@ -31,6 +31,9 @@ TEST_F(UnitScanTest, CommandLinesEndWithCrLf) {
         {std::string(4094, 'a') + "\r\n", Verdict::Unit},
         {std::string(4095, 'a') + "\r\n", Verdict::LineTooLong},
         {std::string(4097, 'a'), Verdict::LineTooLong},
+        // Without its line end yet: a line that may still end within 4,096 bytes is awaited.
+        {std::string(4094, 'a') + "\r", Verdict::NeedMore},
+        {std::string(4096, 'a'), Verdict::LineTooLong},
     };
     for (const auto& row : rows) {
         auto result = scanner.Scan(session, row.buffer);
@@ -119,6 +122,28 @@ TEST_F(UnitScanTest, BodyOverTheLimitInOneReadIsRefusedToo) {
     EXPECT_EQ(result.length, 17u);
     EXPECT_EQ(scanner.Scan(session, "0123456789A\r\n.\r\n").verdict, Verdict::BodyTooLarge);
     EXPECT_EQ(scanner.Scan(session, "0123456789\r\n.\r\n").verdict, Verdict::Unit);
+}
+
+// A read that ends inside the terminator of a body at the limit must not start discarding it.
+TEST_F(UnitScanTest, BodyLimitHoldsWhenTheTerminatorArrivesInPieces) {
+    scanner.SetMaxMessageSize(10);
+    session.state = Connected | Greeted | MailGiven | RcptGiven | DataTransfer;
+    const struct {
+        size_t bodyBytes;
+        Verdict verdict;
+    } rows[] = {{10, Verdict::Unit}, {11, Verdict::BodyTooLarge}};
+    for (const auto& row : rows) {
+        std::string buffer = std::string(row.bodyBytes, 'x') + "\r\n.\r";
+        auto result = scanner.Scan(session, buffer);
+        ASSERT_EQ(result.verdict, Verdict::NeedMore) << row.bodyBytes;
+        buffer.erase(0, result.dropFront);
+        buffer += "\n";
+        result = scanner.Scan(session, buffer);
+        EXPECT_EQ(result.verdict, row.verdict) << row.bodyBytes;
+        if (row.verdict == Verdict::BodyTooLarge) {
+            EXPECT_EQ(result.bodyBytes, row.bodyBytes);
+        }
+    }
 }
 
 TEST_F(UnitScanTest, AnnouncedBodiesTakeExactlyTheirSize) {

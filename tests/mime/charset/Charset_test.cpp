@@ -174,6 +174,15 @@ TEST(HeaderText, OnlyLinesPastTheLimitAreFoldedAndUnfoldBackToTheSameText) {
     EXPECT_EQ(unfolded, "Subject: " + text);
     std::string unbroken = "X-Long: " + std::string(999, 'v') + " tail";
     EXPECT_FALSE(mime::FoldLongLines(unbroken, 7));
+    // At the limit and one octet past it: a line of 999 octets with nowhere to fold is refused,
+    // and an unbreakable run is folded when the line it leaves holds 998 octets, not 999.
+    std::string oneOver = "Subject: " + std::string(990, 'a');
+    EXPECT_FALSE(mime::FoldLongLines(oneOver, 8));
+    std::string runAtLimit = "X-Long:" + std::string(991, 'v') + " tail";
+    EXPECT_TRUE(mime::FoldLongLines(runAtLimit, 7));
+    EXPECT_EQ(runAtLimit, "X-Long:" + std::string(991, 'v') + "\r\n tail");
+    std::string runPastLimit = "X-Long:" + std::string(992, 'v') + " tail";
+    EXPECT_FALSE(mime::FoldLongLines(runPastLimit, 7));
 }
 
 TEST(HeaderText, PlainAsciiStaysUnencodedWhateverItsLength) {
