@@ -310,6 +310,9 @@ class SenderStepFaults(Fixture):
                 d.svc.execute_sql("UPDATE Campaign SET c_on = 1 WHERE c_type = 2 AND c_on = 0")
                 kept = wait_for(lambda: self.KEPT in d.sender_log(), timeout=120, interval=0.3)
                 self.assertTrue(kept, "awaited the sender keeping its results\n" + d.diagnostics())
+                self.assertTrue(wait_for(lambda: d.deliveries(), timeout=30),
+                                "awaited the message whose result is kept at the smart host")
+                time.sleep(2)  # a second message would be there by now
                 self.assertEqual(len(d.deliveries()), 1, "the sender went on while its result waits")
                 self.assertEqual(len(d.queued()), 4, "a row went while its result was not committed")
                 if kill:
