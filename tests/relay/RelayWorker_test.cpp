@@ -392,9 +392,13 @@ TEST_P(RelayWorkerTest, AFileWhoseRowsTheDatabaseRefusesWaitsAndIsQueuedWhole) {
         records +=
             XdataRecord("s@example.com", "r" + std::to_string(i) + "@example.com", Message(i));
     std::ofstream(path, std::ios::binary) << records;
+    // The record before the refused one is queued with the progress past it; the file stops at
+    // the refused one, pass after pass.
     for (int pass = 0; pass < 2; ++pass) {
         EXPECT_FALSE(xdata.QueueFile(path, *db, folder.Campaigns(), true));
-        EXPECT_EQ(RowCount(), 0) << "pass " << pass;
+        EXPECT_EQ(database->Scalar("SELECT sq_toaddr FROM SendQueue"), "r1@example.com")
+            << "pass " << pass;
+        EXPECT_EQ(RowCount(), 1) << "pass " << pass;
     }
     database->Exec(sqlite ? "DROP TRIGGER refuse" : "DROP TRIGGER refuse ON SendQueue");
     EXPECT_TRUE(xdata.QueueFile(path, *db, folder.Campaigns(), true));
