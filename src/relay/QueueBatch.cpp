@@ -214,7 +214,8 @@ size_t QueueRows(CServiceLogs& logs, CDbAccess& db, const StoredBatch& stored) {
 
 bool CommitRowsTogether(CServiceLogs& logs, CDbAccess& db, const StoredBatch& stored,
                         const std::function<void(CDbAccess&)>& alsoInTransaction,
-                        const char* logContext) {
+                        const char* logContext, uint32_t* failureCode) {
+    if (failureCode) *failureCode = 0;
     try {
         db.BeginBatch(kConnectTimeout, kCommandTimeout);
         for (size_t i = 0; i < stored.messages.size(); ++i)
@@ -227,7 +228,10 @@ bool CommitRowsTogether(CServiceLogs& logs, CDbAccess& db, const StoredBatch& st
         if (db.GetOpenCount() > 0) db.Close();
         db.RollbackBatch();
         logs.SysErr().LogComError(logContext, error);
-        if (!AlreadyCommitted(logs, db, stored)) return false;
+        if (!AlreadyCommitted(logs, db, stored)) {
+            if (failureCode) *failureCode = error.Code();
+            return false;
+        }
     } catch (const std::exception&) {
         if (db.GetOpenCount() > 0) db.Close();
         db.RollbackBatch();

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -43,7 +44,8 @@ bool SyncRecords(CMessageStore& store, StoredBatch& stored);
 
 // The rows of a stored batch and what else has to commit with them (how far an uploaded
 // batch file is queued) in one transaction. True when committed: each message is then told
-// it was stored. False (rolled back, the error logged under logContext): nothing is told.
+// it was stored. False (rolled back, the error logged under logContext): nothing is told;
+// failureCode (when given) gets the database layer's code of the error, 0 for another failure.
 bool CommitRowsTogether(CServiceLogs& logs, CDbAccess& db, const StoredBatch& stored,
                         const std::function<void(CDbAccess&)>& alsoInTransaction,
-                        const char* logContext);
+                        const char* logContext, uint32_t* failureCode = nullptr);

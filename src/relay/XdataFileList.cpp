@@ -9,6 +9,7 @@
 #include "config/ServiceFolders.h"
 #include "config/ServiceSettings.h"
 #include "db/DbAccess.h"
+#include "db/DbErrorCodes.h"
 #include "db/RejectedMail.h"
 #include "log/ServiceLogs.h"
 #include "metrics/ServiceMetrics.h"
@@ -59,7 +60,7 @@ public:
                        const std::vector<CXdataFileList::RefusedRecord>& refused)
         : m_logs(logs), m_db(db), m_file(file), m_refused(refused) {}
 
-    bool Commit(const StoredBatch& stored, uint64_t offset) {
+    bool Commit(const StoredBatch& stored, uint64_t offset, uint32_t* failureCode = nullptr) {
         size_t upTo = m_noted;
         while (upTo < m_refused.size() && m_refused[upTo].start < offset) ++upTo;
         const bool committed = CommitRowsTogether(
@@ -70,7 +71,7 @@ public:
                     RejectXdataRecord(d, m_file, static_cast<int64_t>(m_refused[i].start),
                                       m_refused[i].reason);
             },
-            kLogContext);
+            kLogContext, failureCode);
         if (committed) m_noted = upTo;
         return committed;
     }
@@ -84,9 +85,10 @@ private:
 };
 
 // Stores one batch and commits its rows with the file's new progress and its refused
-// records. A message whose rows fail alone is skipped (logged) as long as the database
-// takes the progress past it; when the database takes nothing, false: the batch is queued
-// again from the same place later.
+// records. A message whose rows are refused alone for a value the queue can never take is
+// skipped (logged) as long as the database takes the progress past it; any other failure
+// (the database refusing rows for now) gives false: the batch is queued again from the same
+// place later, as its client was told it is taken.
 bool QueueBatchOf(CServiceLogs& logs, const std::vector<std::unique_ptr<CMailRelay>>& batch,
                   const std::vector<uint64_t>& ends, uint64_t batchEnd, const std::string& file,
                   const std::vector<CXdataFileList::RefusedRecord>& refused, CDbAccess& db,
@@ -102,7 +104,9 @@ bool QueueBatchOf(CServiceLogs& logs, const std::vector<std::unique_ptr<CMailRel
         StoredBatch one;
         one.messages = {stored.messages[i]};
         one.locators = {stored.locators[i]};
-        if (committer.Commit(one, ends[i])) continue;
+        uint32_t failure = 0;
+        if (committer.Commit(one, ends[i], &failure)) continue;
+        if (failure != dbcode::kInvalidArg && failure != dbcode::kTypeMismatch) return false;
         if (!committer.Commit(StoredBatch(), ends[i])) return false;
         stored.messages[i]->LogFailed();
     }

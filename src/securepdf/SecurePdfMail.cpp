@@ -1,6 +1,7 @@
 #include "securepdf/SecurePdfMail.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "config/ServiceFolders.h"
 #include "config/ServiceSettings.h"
@@ -144,6 +145,7 @@ size_t CSecurePdfMail::PendingCount() const {
 }
 
 void CSecurePdfMail::DispatchPending() {
+    RetryJobFileRemovals();
     const int limit = 2 * m_workerCount;
     if (m_stopping || m_inFlight.load() > limit) return;
     for (std::string& path : TakePending(static_cast<size_t>(limit) + 1)) {
@@ -199,9 +201,29 @@ void CSecurePdfMail::RunJob(const std::string& path, CDbAccess& db) {
     // Copies that could not be stored now are tried again at a later pass.
     if (keepFile && outcome == Outcome::kComposed && !m_stopping) AddJob(path);
     if (!keepFile) {
-        platform::RemoveFile(path);
+        RemoveJobFile(path);
         ++m_finishedJobs;
     }
+}
+
+void CSecurePdfMail::RemoveJobFile(const std::string& path) {
+    const int error = platform::RemoveFile(path);
+    if (error == 0 || error == ENOENT) return;
+    // Left in the folder, the file would be taken for a new job at the next start.
+    m_logs.SysErr().WriteSysError("CSecurePdfMail::RemoveJob", error);
+    std::lock_guard<std::mutex> lock(m_unremovedLock);
+    if (std::find(m_unremoved.begin(), m_unremoved.end(), path) == m_unremoved.end())
+        m_unremoved.push_back(path);
+}
+
+void CSecurePdfMail::RetryJobFileRemovals() {
+    std::lock_guard<std::mutex> lock(m_unremovedLock);
+    m_unremoved.erase(std::remove_if(m_unremoved.begin(), m_unremoved.end(),
+                                     [](const std::string& path) {
+                                         const int error = platform::RemoveFile(path);
+                                         return error == 0 || error == ENOENT;
+                                     }),
+                      m_unremoved.end());
 }
 
 CSecurePdfMail::Outcome CSecurePdfMail::ProcessJob(CSecurePdfJob& job, std::string& first) {

@@ -116,6 +116,10 @@ private:
     // (the job is worth another try, which skips the copies already queued).
     bool RelayCopies(const CSecurePdfJob& job, const std::string& first, CDbAccess& db);
     void RemoveDocumentFiles(const CSecurePdfJob& job);
+    // Removes the file of a job whose copies are all stored; one that cannot be removed now is
+    // tried again at each dispatch, so that it is not taken for a job still to do.
+    void RemoveJobFile(const std::string& path);
+    void RetryJobFileRemovals();
     const PdfPrograms& Programs();
     void LogDropped(const CSecurePdfJob& job, const std::string& reason);
     std::string PathOf(const std::string& name) const { return m_options.folder + "/" + name; }
@@ -135,6 +139,9 @@ private:
     std::vector<std::thread> m_workers;
     std::atomic<int> m_inFlight{0};
     std::atomic<bool> m_stopping{false};
+
+    std::mutex m_unremovedLock;
+    std::vector<std::string> m_unremoved;  // files of done jobs whose removal failed
 
     std::once_flag m_programsOnce;
     PdfPrograms m_programs;

@@ -416,6 +416,45 @@ TEST_P(RelayWorkerTest, AFileTakenUpAgainQueuesOnlyWhatWasNotQueued) {
     CheckEveryRow();
 }
 
+// The uploader was told the file is taken: a record whose rows the database refuses for now
+// keeps the file where it is, and once the rows are taken every record is queued once.
+TEST_P(RelayWorkerTest, AFileWhoseRowsTheDatabaseRefusesWaitsAndIsQueuedWhole) {
+    const bool sqlite = GetParam() == TestDatabase::Engine::SQLite;
+    if (sqlite)
+        database->Exec(
+            "CREATE TRIGGER refuse BEFORE INSERT ON SendQueue WHEN NEW.sq_toaddr = "
+            "'r2@example.com' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    else {
+        database->Exec(
+            "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.sq_toaddr = "
+            "'r2@example.com' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ "
+            "LANGUAGE plpgsql");
+        database->Exec(
+            "CREATE TRIGGER refuse BEFORE INSERT ON SendQueue FOR EACH ROW EXECUTE FUNCTION "
+            "refuse()");
+    }
+    const std::string path = folder.Temp() + "/{00000000-0000-4000-8000-000000000006}.xdat";
+    std::string records;
+    for (int i = 1; i <= 3; ++i)
+        records +=
+            XdataRecord("s@example.com", "r" + std::to_string(i) + "@example.com", Message(i));
+    std::ofstream(path, std::ios::binary) << records;
+    // The record before the refused one is queued with the progress past it; the file stops at
+    // the refused one, pass after pass.
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_FALSE(xdata.QueueFile(path, *db, folder.Campaigns(), true));
+        EXPECT_EQ(database->Scalar("SELECT sq_toaddr FROM SendQueue"), "r1@example.com")
+            << "pass " << pass;
+        EXPECT_EQ(RowCount(), 1) << "pass " << pass;
+    }
+    database->Exec(sqlite ? "DROP TRIGGER refuse" : "DROP TRIGGER refuse ON SendQueue");
+    EXPECT_TRUE(xdata.QueueFile(path, *db, folder.Campaigns(), true));
+    EXPECT_EQ(database->Scalar("SELECT COUNT(DISTINCT sq_toaddr) FROM SendQueue"), "3");
+    EXPECT_EQ(RowCount(), 3);
+    CheckEveryRow();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RelayWorkerTest,
                          ::testing::Values(TestDatabase::Engine::SQLite,
                                            TestDatabase::Engine::PostgreSQL),
