@@ -99,15 +99,25 @@ int CDurableFolder::AddUnnamed(const std::string& name, const std::vector<std::s
     // A kernel older than O_TMPFILE takes the flag for O_DIRECTORY.
     if (fd < 0) return errno == EISDIR ? EOPNOTSUPP : errno;
     int error = WriteParts(fd, parts);
-    if (error == 0 && ::fdatasync(fd) != 0) error = errno;
+    // The content goes to the disk before the name exists; the flush of the disk's cache that
+    // makes it durable is the file's own flush below, which the file's inode needs anyway.
+    // Until that returns the caller counts nothing as done, and a file whose inode did not
+    // reach the disk is cleared with its entry after a crash.
+    constexpr unsigned kWriteAndWait =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (error == 0 && ::sync_file_range(fd, 0, 0, kWriteAndWait) != 0) error = errno;
     // Linking through /proc needs no privilege, unlike AT_EMPTY_PATH; without /proc the
     // staging folder takes over.
     if (error == 0) {
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        // The inode's new link count is committed with the folder's entry when the folder is
-        // flushed: journaling file systems log both in one transaction.
         if (::linkat(AT_FDCWD, self.c_str(), m_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
             error = errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0 ? EOPNOTSUPP : errno;
+        // The new link count is the inode's own: a file system without a journal does not
+        // write it with the folder's entry.
+        else if (::fsync(fd) != 0) {
+            error = errno;
+            ::unlinkat(m_fd, name.c_str(), 0);
+        }
     }
     // Past the flushes a close has nothing left to report.
     ::close(fd);
