@@ -95,6 +95,25 @@ def queue_inserts_refused(svc):
         svc.execute_sql(drop)
 
 
+def sender_pids(marker):
+    """Process ids of the running sender programs whose command line holds marker: a
+    service's settings file (its senders, whoever their parent is now: a sender outlives a
+    service killed under it) or a campaign id (every sender of the campaign, also one started
+    by hand)."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv and os.path.basename(argv[0]) == b"veduvudaz" and marker.encode() in argv:
+            pids.append(int(entry))
+    return pids
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -26,7 +26,7 @@ import unittest
 
 from exactly_once import (ACKED, REFUSED, UNKNOWN, DeliveringService, Handed, Ledger, SmtpLoad, check,
                           new_dbmail, new_test_id, plain_message, send_xdata_batch, submit_dbmail)
-from kova_service import BIN_DIR, ENGINE, free_port, wait_for
+from kova_service import BIN_DIR, ENGINE, free_port, sender_pids, wait_for
 from pg_cluster import PrivateCluster
 
 SECONDS = float(os.environ.get("KOVA_CHAOS_SECONDS", "120"))
@@ -34,24 +34,6 @@ FAULTS = {"kill": 3, "restart": 1, "stop-sender": 2, "pg-restart": 2, "kill-send
 CHOSEN = [name.strip() for name in
           os.environ.get("KOVA_CHAOS_FAULTS", "kill,restart,stop-sender,pg-restart").split(",") if name.strip()]
 SENDER_SIGKILL = "kill-sender" in CHOSEN
-
-
-def senders_of(svc):
-    """Process ids of the sender programs started for this service, whoever their parent
-    is now: a sender outlives a service killed under it. Told apart by the settings file
-    on their command line, which is this service's own."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if argv and os.path.basename(argv[0]) == b"veduvudaz" and svc.conf.encode() in argv:
-            pids.append(int(entry))
-    return pids
 
 
 class Loads:
@@ -185,7 +167,7 @@ class Chaos(unittest.TestCase):
             pass
 
     def kill_sender(self, d, rng):
-        for pid in senders_of(d.svc):
+        for pid in sender_pids(d.svc.conf):
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
@@ -195,7 +177,7 @@ class Chaos(unittest.TestCase):
         """Senders still running whose service is not the running one."""
         own = d.svc.proc.pid if d.svc.proc and d.svc.proc.poll() is None else None
         found = []
-        for pid in senders_of(d.svc):
+        for pid in sender_pids(d.svc.conf):
             try:
                 with open("/proc/%d/stat" % pid) as f:
                     parent = int(f.read().rsplit(")", 1)[1].split()[1])

@@ -23,7 +23,7 @@ import subprocess
 import uuid
 import unittest
 
-from kova_service import BIN_DIR, KovaService, wait_for
+from kova_service import BIN_DIR, KovaService, sender_pids, wait_for
 from smtp_sink import SmtpSink, as_dumped
 
 DATE = "Date: Thu, 3 Dec 2026 10:00:00 +0900\r\n"
@@ -40,22 +40,6 @@ def message_for(campaign_id, n, msgid):
     return (DATE + "From: shop@example.com\r\nTo: r%d@example.com\r\n" % n +
             "X-KOVA-Campaign: %s\r\nX-KOVA-MsgID: %s\r\nSubject: offer %d\r\n\r\n" % (campaign_id, msgid, n) +
             "message %d of the campaign\r\n" % n).encode()
-
-
-def sender_pids(campaign_id):
-    """Every running sender process of the campaign (started by a service or by hand)."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                args = f.read().split(b"\0")
-        except OSError:
-            continue
-        if args and os.path.basename(args[0]) == b"veduvudaz" and campaign_id.encode() in args:
-            pids.append(int(entry))
-    return pids
 
 
 class ExactlyOnceFixture(unittest.TestCase):

@@ -26,7 +26,7 @@ import uuid
 from exactly_once import (ACKED, REFUSED, DeliveringService, Handed, Ledger, SmtpClient, XDATA_PASSWORD,
                           XDATA_USER, check, new_pdf_job, new_test_id, plain_message, send_pdf_job,
                           send_xdata_batch, xdata_record)
-from kova_service import wait_for
+from kova_service import sender_pids, wait_for
 
 NOT_STORED = "451 Requested action aborted"
 
@@ -269,22 +269,6 @@ class RelayStepFaults(Fixture):
         self.assert_delivered_once(d, ledger.all(), "secure-PDF job file")
 
 
-def senders_of(svc):
-    """Process ids of the sender programs running with this service's settings file."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if argv and os.path.basename(argv[0]) == b"veduvudaz" and svc.conf.encode() in argv:
-            pids.append(int(entry))
-    return pids
-
-
 class SenderStepFaults(Fixture):
     KEPT = "until they are committed; their rows are not sent again"
 
@@ -316,10 +300,10 @@ class SenderStepFaults(Fixture):
                 self.assertEqual(len(d.deliveries()), 1, "the sender went on while its result waits")
                 self.assertEqual(len(d.queued()), 4, "a row went while its result was not committed")
                 if kill:
-                    for pid in senders_of(d.svc):
+                    for pid in sender_pids(d.svc.conf):
                         os.kill(pid, signal.SIGKILL)
-                    self.assertTrue(wait_for(lambda: not senders_of(d.svc), timeout=30),
-                                    "the killed sender is still there: %s" % senders_of(d.svc))
+                    self.assertTrue(wait_for(lambda: not sender_pids(d.svc.conf), timeout=30),
+                                    "the killed sender is still there: %s" % sender_pids(d.svc.conf))
                 else:
                     time.sleep(3)  # a retry or two fail
                 commit_works(d.svc, table)
